@@ -1,0 +1,20 @@
+# Shared by ./orvek and the scripts in this folder.
+
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$top/build
+PATH=$PATH:/usr/sbin:/sbin
+
+readonly exit_usage=2 exit_time_limit=124
+
+say() { printf 'orvek: %s\n' "$*" >&2; }
+
+die() {
+    say "$@"
+    exit $exit_usage
+}
+
+# Sets `scratch` to a new folder that goes away with the script.
+make_scratch() {
+    scratch=$(mktemp -d -t orvek.XXXXXXXX)
+    trap 'rm -rf "$scratch"' EXIT
+}
