@@ -9,23 +9,11 @@
 #include <string.h>
 #include <string_view>
 
-extern "C" {
-size_t strnlen(const char* text, size_t limit);
-char* strcpy(char* destination, const char* source);
-char* strncpy(char* destination, const char* source, size_t count);
-char* strcat(char* destination, const char* source);
-char* strncat(char* destination, const char* source, size_t limit);
-int strncmp(const char* a, const char* b, size_t limit);
-int strnicmp(const char* a, const char* b, size_t limit);
-size_t strspn(const char* text, const char* accept);
-char* strtok(char* text, const char* delimiters);
-char* strchr(const char* text, int character);
-char* strrchr(const char* text, int character);
-char* strpbrk(const char* text, const char* set);
+// Compares like `strncmp`, but takes upper-case letters for lower-case ones.
+int strnicmp(const char* left, const char* right, size_t limit);
 
 // Where `strtok` continues.
 extern char* ___strtok;
-}
 
 // Copies as much as fits, and fills the rest of `destination`, at least one byte, with zeros.
 template <size_t Size>
