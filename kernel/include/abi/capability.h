@@ -1,7 +1,7 @@
 // The privileges that a task may hold, by their bit in a capability set.
 #pragma once
 
-#include "lib/types.h"
+#include "abi/types.h"
 
 enum class capability : u8 {
     chown = 0,
@@ -35,3 +35,18 @@ constexpr capability_set capability_bit(capability which)
 {
     return 1U << static_cast<unsigned>(which);
 }
+
+constexpr u32 CAPABILITY_VERSION = 0x19980330;
+
+struct capability_header {
+    u32 version;
+    pid_t pid;
+};
+static_assert(sizeof(capability_header) == 8);
+
+struct capability_data {
+    capability_set effective;
+    capability_set permitted;
+    capability_set inheritable;
+};
+static_assert(sizeof(capability_data) == 12);

@@ -4,6 +4,9 @@
 // A line may start with a level, "<0>" (most urgent) to "<7>". Returns the formatted length.
 [[gnu::format(printf, 1, 2)]] int printk(const char* format, ...);
 
+// Seconds from a panic to the restart. With 0 or less the system stays stopped.
+extern int panic_timeout;
+
 // Stops the system.
 [[noreturn, gnu::cold, gnu::format(printf, 1, 2)]] void panic(const char* format, ...);
 

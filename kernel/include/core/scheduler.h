@@ -7,6 +7,16 @@
 
 constexpr long NO_TIMEOUT = 0x7fffffff;
 
+// Added to `task_record::policy`: the next `schedule` lets others win a tie, and clears it.
+constexpr u32 SCHED_YIELD = 0x10;
+
+extern int nr_running; // tasks on the run queue
+
+void scheduler_init();
+
+// Prints every task's state to the log.
+void show_task_states();
+
 // Runs other tasks; returns when the caller is runnable and chosen. Enables interrupts.
 extern "C" void schedule();
 

@@ -6,6 +6,7 @@
 
 #include "abi/capability.h"
 #include "abi/resource.h"
+#include "abi/scheduling.h"
 #include "abi/signal.h"
 #include "abi/types.h"
 #include "core/timer.h"
@@ -34,6 +35,9 @@ constexpr u32 vfork_child = 0x1000;
 
 constexpr unsigned MAX_TASKS = 512;
 constexpr unsigned MAX_GROUPS = 32;
+constexpr pid_t INIT_PID = 1;
+constexpr int DEFAULT_PRIORITY = 20;
+constexpr int MAX_PRIORITY = 40;
 
 struct task_record {
     int state; // a `task_state`
@@ -119,10 +123,26 @@ register task_record* current asm("$28");
 // Every task but the idle task, the oldest first.
 extern list<task_record, &task_record::task_link> task_list;
 
+struct alignas(TASK_BLOCK_SIZE) task_block {
+    task_record task;
+    u32 stack[(TASK_BLOCK_SIZE - sizeof(task_record)) / sizeof(u32)];
+};
+static_assert(sizeof(task_block) == TASK_BLOCK_SIZE);
+
+extern "C" task_block boot_task_block;
+
 // The task that ran start-up and then became the idle task.
-task_record& boot_task();
+inline task_record& boot_task()
+{
+    return boot_task_block.task;
+}
+
+extern int nr_tasks; // forked and not yet released
 
 task_record* find_task_by_pid(pid_t pid);
+
+// Makes a task the youngest child of `parent` and the last on `task_list`, as tracing does.
+void reparent_task(task_record& task, task_record& parent);
 
 // Whether the current task has a privilege. Ask last: a yes is recorded as its use.
 inline bool capable(capability which)

@@ -3,6 +3,8 @@
 
 #include "lib/list.h"
 
+struct entry_frame;
+
 constexpr int HZ = 100;
 
 // Ticks since boot. It wraps: compare only through `time_reached`.
@@ -12,6 +14,12 @@ inline bool time_reached(u32 tick)
 {
     return static_cast<s32>(jiffies - tick) >= 0;
 }
+
+// Ticks that `jiffies` counts and the wall clock does not yet.
+extern u32 lost_ticks;
+
+// The board's tick interrupt calls this with interrupts masked.
+void clock_tick(const entry_frame& interrupted);
 
 // Its owner must `del_timer` it before freeing it.
 struct timer_entry {

@@ -1,0 +1,24 @@
+// The wall clock and its discipline. All of this changes only with interrupts masked.
+#pragma once
+
+#include "abi/time.h"
+#include "core/timer.h"
+
+constexpr s32 MICROSECONDS_PER_SECOND = 1'000'000;
+constexpr s32 NANOSECONDS_PER_SECOND = 1'000'000'000;
+constexpr s32 MICROSECONDS_PER_TICK = MICROSECONDS_PER_SECOND / HZ;
+constexpr s32 NANOSECONDS_PER_TICK = NANOSECONDS_PER_SECOND / HZ;
+
+extern time_value xtime; // as of the last tick
+extern time_zone sys_tz;
+
+extern int ntp_state;                  // a `clock_state`
+extern s32 ntp_maxerror, ntp_esterror; // microseconds
+
+extern void (*fast_time_routine)(time_value& now);
+void get_fast_time(time_value& now);
+
+constexpr time_value ticks_to_time_value(u32 ticks)
+{
+    return {static_cast<s32>(ticks / HZ), static_cast<s32>(ticks % HZ) * MICROSECONDS_PER_TICK};
+}
