@@ -9,6 +9,8 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 set(TOOLS ${PROJECT_SOURCE_DIR}/tools)
 
 add_compile_options(-O2 -g -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# The preprocessor takes the record named `module` for the start of a C++ module.
+add_compile_options(-Wno-include-angled-in-module-purview)
 add_link_options(-fuse-ld=lld)
 
 # File names in messages and debug records are relative to the top of the checkout. The compiler
