@@ -7,6 +7,7 @@
 #include "memory/page_alloc.h"
 
 #include <new>
+#include <type_traits>
 
 class bounded_writer;
 
