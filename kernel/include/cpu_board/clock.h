@@ -10,6 +10,3 @@ void set_wall_clock(time_value time);
 
 // Spins for a number of the rounds that `loops_per_sec` counts.
 void delay_loop(u32 loops);
-
-// Spins for less than a second.
-void delay_microseconds(u32 microseconds);

@@ -16,10 +16,6 @@ enum class cpu_type : u32 {
 extern cpu_type mips_cputype;
 extern int EISA_bus;
 
-// Whether the processor can sleep until the next interrupt, and that sleep.
-extern bool cpu_has_wait;
-void wait_for_interrupt();
-
 // Without the terminator, which `saved_command_line` has within this size.
 constexpr size_t COMMAND_LINE_SIZE = 80;
 extern char saved_command_line[COMMAND_LINE_SIZE];
@@ -29,9 +25,6 @@ struct boot_parameters {
     address_t memory_start;
     address_t memory_end;
 };
-
-// The core's start-up, which the entry point calls with interrupts masked.
-extern "C" [[noreturn]] void kernel_start();
 
 // The steps of start-up, in their order.
 boot_parameters arch_setup();

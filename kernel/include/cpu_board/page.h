@@ -17,7 +17,7 @@ constexpr address_t VMALLOC_END = 0xe0000000;
 
 // The end of RAM as a kernel address, and the number of pages below it.
 extern address_t high_memory;
-extern unsigned long max_mapnr;
+extern size_t max_mapnr;
 
 constexpr address_t page_align_down(address_t address)
 {

@@ -7,12 +7,6 @@
 // The kernel stack grows down from here, towards the task record.
 constexpr size_t KERNEL_STACK_TOP = TASK_BLOCK_SIZE - 32;
 
-// The boot task's record and stack. The core defines it, with the record filled in.
-struct alignas(TASK_BLOCK_SIZE) task_block {
-    task_record task;
-};
-extern "C" task_block boot_task_block;
-
 // The registers with which a task that runs a program last entered the kernel.
 inline entry_frame& user_frame(const task_record& task)
 {

@@ -63,7 +63,7 @@ struct page_frame {
     task_record* owner = nullptr;   // of the lock
 
     size_t number() const;
-    address_t address() const { return KERNEL_SEGMENT + (number() << PAGE_SHIFT); }
+    address_t address() const { return KERNEL_BASE + (number() << PAGE_SHIFT); }
     u8* data() const { return pointer_to<u8>(address()); }
 
     // Whether any of the bits is set.
@@ -95,8 +95,6 @@ struct free_page_marks {
 };
 
 extern page_frame* mem_map;
-extern size_t max_mapnr;
-extern address_t high_memory;
 extern size_t total_ram_pages;
 extern size_t free_page_count;
 extern bool low_memory_mode;
@@ -110,13 +108,13 @@ inline size_t page_frame::number() const
 // The record of the page that holds a directly mapped kernel address.
 inline page_frame& page_at(address_t address)
 {
-    return mem_map[(address - KERNEL_SEGMENT) >> PAGE_SHIFT];
+    return mem_map[(address - KERNEL_BASE) >> PAGE_SHIFT];
 }
 
 // The same for any address: null outside RAM.
 inline page_frame* page_in_ram(address_t address)
 {
-    size_t number = (address - KERNEL_SEGMENT) >> PAGE_SHIFT;
+    size_t number = (address - KERNEL_BASE) >> PAGE_SHIFT;
     return number < max_mapnr ? &mem_map[number] : nullptr;
 }
 
