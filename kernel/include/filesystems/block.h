@@ -1,0 +1,123 @@
+// The request layer: turns buffers into sorted and merged requests for block drivers.
+//
+// A queue is plugged by its first request, so that more can join it, until somebody who is about
+// to wait runs `tq_disk`. Drivers finish requests in interrupts, so queues are only touched with
+// interrupts masked.
+#pragma once
+
+#include "core/bottom_half.h"
+#include "vfs/buffer.h"
+#include "vfs/devices.h"
+
+#include <span>
+
+struct counting_sem;
+
+enum class block_command : int {
+    read = 0,
+    write = 1,
+    read_ahead = 2,   // dropped when no request is free
+    write_behind = 3, // likewise, and the buffer stays dirty
+};
+
+struct io_request {
+    bool active = false; // taken from the pool
+    dev_t device = NO_DEVICE;
+    block_command command = block_command::read; // or write
+    int errors = 0;                              // the driver's count of retries
+    u32 sector = 0;
+    u32 sector_count = 0;
+    u32 current_sector_count = 0;      // of the first buffer
+    u8* buffer = nullptr;              // the first buffer's data
+    counting_sem* semaphore = nullptr; // raised at the end; keeps the request from being merged
+    buffer_head* first = nullptr;
+    buffer_head* last = nullptr;
+    chain_link link = {};
+
+    // For the driver, once it has transferred the first buffer.
+    void advance()
+    {
+        sector += current_sector_count;
+        sector_count -= current_sector_count;
+    }
+};
+
+// The driver serves the request at the front.
+using request_queue = chain<io_request, &io_request::link>;
+
+struct blk_dev_entry {
+    // Called with interrupts masked when there is new work, and must not sleep. Null: no driver.
+    void (*request_function)() = nullptr;
+
+    // Optional: a queue for each unit, in place of `queue`.
+    request_queue& (*queue_function)(dev_t device) = nullptr;
+
+    // Optional: makes room for a locked buffer before its write is queued, and may sleep. When it
+    // says no, the write is deferred.
+    bool (*prepare_write)(const buffer_head& buffer) = nullptr;
+
+    void* driver_data = nullptr;
+    request_queue queue;
+    bool plugged = false;
+    task_queue_item plug_task = {};
+
+    io_request* current_request() const { return plugged ? nullptr : queue.front(); }
+};
+
+extern blk_dev_entry blk_dev[MAJOR_COUNT];
+
+// What drivers publish about their devices. Each pointer is null or leads to an entry per minor.
+extern int* blk_size[MAJOR_COUNT];           // in KB
+extern unsigned* blksize_size[MAJOR_COUNT];  // bytes in a block; 0 is the default
+extern unsigned* hardsect_size[MAJOR_COUNT]; // bytes in a sector
+extern unsigned* max_readahead[MAJOR_COUNT]; // bytes that the page cache reads ahead
+extern unsigned* max_sectors[MAJOR_COUNT];   // in one request
+extern int read_ahead[MAJOR_COUNT];          // sectors that the buffer cache reads ahead
+
+// A device's entry in one of those tables, or null.
+template <typename T>
+T* minor_entry(T* const (&table)[MAJOR_COUNT], dev_t device)
+{
+    unsigned major = major_of(device);
+    return major < MAJOR_COUNT && table[major] ? &table[major][minor_of(device)] : nullptr;
+}
+
+inline unsigned device_block_size(dev_t device)
+{
+    const unsigned* size = minor_entry(blksize_size, device);
+    return size && *size ? *size : DEFAULT_BLOCK_SIZE;
+}
+
+// The plugged queues.
+extern task_queue tq_disk;
+
+// Starts transfers of buffers on one device; null slots are skipped. Each ends, now or later, in
+// its completion. A buffer that is already locked is left alone. May sleep.
+void ll_rw_block(block_command command, std::span<buffer_head* const> buffers);
+
+inline void ll_rw_block(block_command command, buffer_head& buffer)
+{
+    buffer_head* const only[] = {&buffer};
+    ll_rw_block(command, only);
+}
+
+// Queues one buffer whose real device and sector are set.
+void make_request(unsigned major, block_command command, buffer_head& buffer);
+
+void unplug_device(void* entry);
+
+// Completes the request's first buffer, and tells whether the request now describes a further one.
+// After a failure it skips the buffer's sectors; after a success the driver has advanced itself.
+bool end_that_request_first(io_request& request, bool uptodate, const char* driver_name);
+
+// Takes a finished request off its queue and frees it.
+void end_that_request_last(io_request& request);
+
+bool is_read_only(dev_t device);
+void set_device_ro(dev_t device, bool read_only);
+
+// The commands that every block driver shares.
+int blk_ioctl(dev_t device, unsigned command, unsigned long argument);
+
+// Brings up all built-in drivers, reads the partition tables and loads the root image.
+void start_devices();
