@@ -6,6 +6,7 @@
 
 #include "core/wait.h"
 #include "cpu_board/interrupts.h"
+#include "cpu_board/memory_report.h"
 #include "cpu_board/page.h"
 #include "lib/ref.h"
 
@@ -95,7 +96,6 @@ struct free_page_marks {
 };
 
 extern page_frame* mem_map;
-extern size_t total_ram_pages;
 extern size_t free_page_count;
 extern bool low_memory_mode;
 extern free_page_marks freepages;
