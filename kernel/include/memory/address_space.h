@@ -8,10 +8,9 @@
 #include "core/semaphore.h"
 #include "cpu_board/page_table.h"
 #include "memory/slab.h"
+#include "vfs/forward.h"
 
-struct inode;
 struct mm_struct;
-struct open_file;
 struct vm_area_struct;
 
 // Bits of `vm_area_struct::flags`.

@@ -1,0 +1,62 @@
+// From path names to dentries, the access check, and the changes to names. All may sleep.
+#pragma once
+
+#include "vfs/file.h"
+
+// Copies a path into a page of its own. -ENOENT for an empty one, -ENAMETOOLONG, -EFAULT or -ENOMEM.
+error_or<owned_page> getname(user_ptr<const char> path);
+
+namespace lookup_flag {
+constexpr unsigned follow = 0x1;    // a symbolic link in the last component
+constexpr unsigned directory = 0x2; // the result must be one
+constexpr unsigned slash_ok = 0x4;  // a missing last component may have a "/" after it
+constexpr unsigned more = 0x8;      // set by the walk while components remain
+} // namespace lookup_flag
+
+// The last component may come back negative. A null `base` means the working directory.
+error_or<ref<dentry>> lookup_dentry(const char* path, ref<dentry> base, unsigned flags);
+
+// These give a positive entry.
+error_or<ref<dentry>> __namei(user_ptr<const char> path, unsigned flags);
+
+inline error_or<ref<dentry>> namei(user_ptr<const char> path)
+{
+    return __namei(path, lookup_flag::follow);
+}
+
+inline error_or<ref<dentry>> namei_no_follow(user_ptr<const char> path)
+{
+    return __namei(path, 0);
+}
+
+// Finds, creates, checks and truncates for an open. The two lowest of the O_ flags are replaced by
+// the `file_mode` bits that are wanted.
+error_or<ref<dentry>> open_namei(const char* path, u32 flags, mode_t mode);
+
+constexpr unsigned MAY_EXEC = 0x1;
+constexpr unsigned MAY_WRITE = 0x2;
+constexpr unsigned MAY_READ = 0x4;
+
+int permission(inode& node, unsigned mask);
+
+// Keeps the file from being run until `put_write_access`.
+[[nodiscard]] inline int get_write_access(inode& node)
+{
+    if (node.write_count < 0)
+        return -ETXTBSY;
+    ++node.write_count;
+    return 0;
+}
+
+inline void put_write_access(inode& node)
+{
+    --node.write_count;
+}
+
+error_or<ref<dentry>> do_mknod(const char* path, mode_t mode, dev_t device);
+
+// These check the caller's rights. The caller holds the semaphores of the directories.
+int create_in_dir(inode& directory, dentry& entry, mode_t mode);
+int vfs_rmdir(inode& directory, dentry& entry);
+int vfs_unlink(inode& directory, dentry& entry);
+int vfs_rename(inode& old_directory, dentry& old_entry, inode& new_directory, dentry& new_entry);
