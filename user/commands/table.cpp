@@ -1,0 +1,48 @@
+// The commands. The root image gets a link at each path named here.
+
+#include "commands/commands.h"
+
+namespace {
+
+constexpr size_t many = command::many;
+
+constexpr command commands[] = {
+    {"/bin/cat", command_cat, "", 0, many, "[FILE...]"},
+    {"/bin/chmod", command_chmod, nullptr, 2, many, "MODE FILE..."},
+    {"/bin/cp", command_cp, "r", 2, many, "[-r] FILE... TARGET"},
+    {"/bin/date", command_date, "s:", 0, 1, "[-s @SECONDS] [+%s]"},
+    {"/bin/dd", command_dd, "", 0, many, "[if=FILE] [of=FILE] [bs=N] [count=N] [skip=N] [seek=N] [conv=notrunc]"},
+    {"/bin/df", command_df, "", 0, many, "[FILE...]"},
+    {"/bin/dmesg", command_dmesg, "cn:", 0, 0, "[-c] [-n LEVEL]"},
+    {"/bin/echo", command_echo, nullptr, 0, many, "[-n] [WORD...]"},
+    {"/bin/false", command_false, nullptr, 0, many, ""},
+    {"/bin/free", command_free, "", 0, 0, ""},
+    {"/bin/grep", command_grep, "cinqv", 1, many, "[-cinqv] PATTERN [FILE...]"},
+    {"/bin/kill", command_kill, nullptr, 1, many, "[-SIGNAL] PID..."},
+    {"/bin/ln", command_ln, "fs", 2, many, "[-fs] FILE... TARGET"},
+    {"/bin/ls", command_ls, "1adil", 0, many, "[-1adil] [FILE...]"},
+    {"/bin/mkdir", command_mkdir, "p", 1, many, "[-p] DIRECTORY..."},
+    {"/bin/mknod", command_mknod, "", 2, 4, "FILE p | FILE b|c MAJOR MINOR"},
+    {"/bin/mount", command_mount, "o:rt:", 0, 2, "[-r] [-t TYPE] [-o OPTIONS] [DEVICE DIRECTORY]"},
+    {"/bin/mv", command_mv, "f", 2, many, "FILE... TARGET"},
+    {"/bin/ps", command_ps, "", 0, 0, ""},
+    {"/bin/pwd", command_pwd, "", 0, 0, ""},
+    {"/bin/rm", command_rm, "fr", 1, many, "[-fr] FILE..."},
+    {"/bin/rmdir", command_rmdir, "", 1, many, "DIRECTORY..."},
+    {"/bin/sleep", command_sleep, "", 1, 1, "SECONDS"},
+    {"/bin/stty", command_stty, nullptr, 0, many, "[SPEED] [[-]MODE...] [CHARACTER ^X]... [rows N] [cols N]"},
+    {"/bin/sync", command_sync, "", 0, 0, ""},
+    {"/bin/true", command_true, nullptr, 0, many, ""},
+    {"/bin/umount", command_umount, "f", 1, many, "[-f] DIRECTORY|DEVICE..."},
+    {"/bin/uname", command_uname, "amnrsv", 0, 0, "[-amnrsv]"},
+    {"/bin/wc", command_wc, "clw", 0, many, "[-clw] [FILE...]"},
+    {"/sbin/halt", command_halt, "", 0, 0, ""},
+    {"/sbin/mkswap", command_mkswap, "", 1, 2, "DEVICE|FILE [KB]"},
+    {"/sbin/reboot", command_reboot, "", 0, 0, ""},
+    {"/sbin/swapoff", command_swapoff, "", 1, many, "DEVICE|FILE..."},
+    {"/sbin/swapon", command_swapon, "p:", 1, many, "[-p PRIORITY] DEVICE|FILE..."},
+};
+
+} // namespace
+
+constinit const std::span<const command> command_table = commands;

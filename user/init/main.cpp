@@ -1,0 +1,64 @@
+// The first process. It keeps a shell running on the serial port and collects every orphan. It
+// must never exit.
+
+#include "runtime/calls.h"
+#include "runtime/output.h"
+#include "runtime/program.h"
+
+namespace {
+
+constexpr const char* terminal_path = "/dev/ttyS0";
+constexpr const char* shell_path = "/bin/sh";
+constexpr int cannot_start = 125;
+constexpr time_span retry_delay{.seconds = 5};
+
+void complain(const char* path, int error)
+{
+    print_to(standard_error, "init: %s: %s\n", path, error_text(error));
+}
+
+// The first terminal that the leader of a new session opens becomes its controlling terminal.
+void take_terminal()
+{
+    sys::setsid();
+    int terminal = sys::open(terminal_path, O_RDWR);
+    if (terminal < 0)
+        return complain(terminal_path, terminal);
+    for (int standard : {standard_input, standard_output, standard_error})
+        sys::dup2(terminal, standard);
+    if (terminal > standard_error)
+        sys::close(terminal);
+}
+
+// Gives the shell's wait status.
+int run_shell()
+{
+    pid_t shell = sys::fork();
+    if (shell < 0) {
+        complain(shell_path, shell);
+        return wait_status::exited(cannot_start);
+    }
+    if (shell == 0) {
+        take_terminal();
+        const char* arguments[] = {"sh", nullptr};
+        complain(shell_path, sys::execve(shell_path, arguments, environment));
+        sys::exit(cannot_start);
+    }
+
+    int status = 0;
+    while (sys::waitpid(-1, &status, 0) != shell) {
+    }
+    return status;
+}
+
+} // namespace
+
+int program_main(argument_list)
+{
+    if (int error = sys::mount("proc", "/proc", "proc", 0, nullptr))
+        complain("/proc", error);
+    for (;;) {
+        if (run_shell() == wait_status::exited(cannot_start))
+            sys::nanosleep(&retry_delay, nullptr);
+    }
+}

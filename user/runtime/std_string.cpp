@@ -1,0 +1,5 @@
+// libc++'s headers leave these members to a library, and there is none.
+
+#include <string>
+
+template class std::basic_string<char>;

@@ -1,0 +1,96 @@
+#include "sh/builtins.h"
+
+#include "runtime/calls.h"
+#include "runtime/output.h"
+#include "runtime/text.h"
+#include "sh/jobs.h"
+#include "sh/variables.h"
+
+namespace {
+
+std::string operand_or(const word_list& words, const std::string& fallback)
+{
+    return words.size() > 1 ? words[1] : fallback;
+}
+
+int change_directory(const word_list& words)
+{
+    std::string path = operand_or(words, value_of("HOME"));
+    int error = sys::chdir(path.c_str());
+    return error ? complain(path, error_text(error)) : 0;
+}
+
+int exit_shell(const word_list& words)
+{
+    std::optional<long> status = parse_number(operand_or(words, value_of("?")));
+    if (!status)
+        return complain(words[1], "Not a number");
+    sys::exit(*status);
+}
+
+int export_variables(const word_list& words)
+{
+    if (words.size() == 1) {
+        for (const std::string& variable : exported_variables())
+            print("%s\n", variable.c_str());
+    }
+    for (size_t index = 1; index < words.size(); index++) {
+        if (!name_length(words[index]))
+            return complain(words[index], "Not a variable's name");
+        assign(words[index], true);
+    }
+    return 0;
+}
+
+int resume_job(const word_list& words)
+{
+    job* resumed = has_job_control() ? find_job(operand_or(words, "")) : nullptr;
+    if (!resumed)
+        return complain(words[0], "No such job");
+
+    if (words[0] == "bg") {
+        print("[%d] %s &\n", resumed->number, resumed->text.c_str());
+        resume(*resumed, false);
+        return 0;
+    }
+    print("%s\n", resumed->text.c_str());
+    resume(*resumed, true);
+    return wait_in_foreground(*resumed);
+}
+
+int list_jobs(const word_list&)
+{
+    report_jobs(true);
+    return 0;
+}
+
+int wait_for_jobs(const word_list&)
+{
+    wait_for_all_jobs();
+    return 0;
+}
+
+constexpr struct {
+    std::string_view name;
+    builtin run;
+} builtins[] = {
+    {"bg", resume_job}, {"cd", change_directory}, {"exit", exit_shell},    {"export", export_variables},
+    {"fg", resume_job}, {"jobs", list_jobs},      {"wait", wait_for_jobs},
+};
+
+} // namespace
+
+builtin find_builtin(std::string_view wanted)
+{
+    for (auto [name, run] : builtins) {
+        if (name == wanted)
+            return run;
+    }
+    return nullptr;
+}
+
+int complain(const std::string& subject, const char* reason)
+{
+    print_to(standard_error, "sh: %s: %s\n", subject.c_str(), reason);
+    return 1;
+}
