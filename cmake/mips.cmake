@@ -8,9 +8,10 @@ function(write_freestanding_config output)
                     WIDE_CHARACTERS TIME_ZONE_DATABASE)
         string(REPLACE "_LIBCPP_HAS_${feature} 1" "_LIBCPP_HAS_${feature} 0" config "${config}")
     endforeach()
-    string(REPLACE "#define _LIBCPP_PSTL_BACKEND_STD_THREAD"
-                   "#define _LIBCPP_PSTL_BACKEND_SERIAL\n#define _LIBCPP_VERBOSE_ABORT(...) __builtin_trap()"
-                   config "${config}")
+    string(REPLACE _LIBCPP_PSTL_BACKEND_STD_THREAD _LIBCPP_PSTL_BACKEND_SERIAL config "${config}")
+    string(APPEND config "#define _LIBCPP_VERBOSE_ABORT(...) __builtin_trap()\n"
+                         # Keeps <vector> from including the formatting library, and so <cerrno>.
+                         "#define _LIBCPP___VECTOR_VECTOR_BOOL_FORMATTER_H\n")
     file(CONFIGURE OUTPUT ${output} CONTENT "${config}" @ONLY)
 endfunction()
 

@@ -34,8 +34,8 @@
 #define CHECK_QUOTE(text) CHECK_QUOTE_AS_IS(text)
 #define CHECK_QUOTE_AS_IS(text) #text
 #define CHECK_WITH(test, ...)                                                                      \
-    checks::verdict(checks::test __VA_OPT__(|| (TEST_PRINT("    note: " __VA_ARGS__),              \
-                                                TEST_PRINT("\n"), false)))
+    checks::verdict(checks::test __VA_OPT__(                                                       \
+        || (TEST_PRINT("    note: " __VA_ARGS__), TEST_PRINT("\n"), false)))
 
 namespace checks {
 
@@ -112,11 +112,11 @@ Common as(std::nullptr_t)
 
 // Words are compared bit for bit, so that a signed and an unsigned one may meet.
 template <typename A, typename B>
-using common_form = std::conditional_t<
-    is_text<A> && is_text<B>, std::string_view,
-    std::conditional_t<(std::is_integral_v<A> && sizeof(A) > sizeof(long)) ||
-                           (std::is_integral_v<B> && sizeof(B) > sizeof(long)),
-                       unsigned long long, unsigned long>>;
+using common_form =
+    std::conditional_t<is_text<A> && is_text<B>, std::string_view,
+                       std::conditional_t<(std::is_integral_v<A> && sizeof(A) > sizeof(long)) ||
+                                              (std::is_integral_v<B> && sizeof(B) > sizeof(long)),
+                                          unsigned long long, unsigned long>>;
 
 template <typename Common>
 bool same(const char* place, Common actual, Common expected)

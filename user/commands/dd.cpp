@@ -84,10 +84,12 @@ void command_dd(const invocation& call)
     const char* output_name = wanted.output ? wanted.output : "standard output";
 
     int input = wanted.input ? sys::open(wanted.input, O_RDONLY) : standard_input;
-    if (!check(input_name, input) || !check(input_name, move_on(input, product(wanted.skip, wanted.block_size))))
+    if (!check(input_name, input) ||
+        !check(input_name, move_on(input, product(wanted.skip, wanted.block_size))))
         return;
     long start = product(wanted.seek, wanted.block_size);
-    int output = wanted.output ? sys::open(wanted.output, O_WRONLY | O_CREAT, new_file_mode) : standard_output;
+    int output = wanted.output ? sys::open(wanted.output, O_WRONLY | O_CREAT, new_file_mode)
+                               : standard_output;
     if (!check(output_name, output) || !check(output_name, move_on(output, start)))
         return;
     stat_record status;
@@ -107,5 +109,6 @@ void command_dd(const invocation& call)
             break;
         out.add(size == wanted.block_size);
     }
-    print_to(standard_error, "%u+%u records in\n%u+%u records out\n", in.whole, in.partial, out.whole, out.partial);
+    print_to(standard_error, "%u+%u records in\n%u+%u records out\n", in.whole, in.partial,
+             out.whole, out.partial);
 }

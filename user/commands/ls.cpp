@@ -41,17 +41,21 @@ std::string mode_text(mode_t mode)
 std::string details(const stat_record& status)
 {
     mode_t type = status.mode & S_IFMT;
-    formatted size = type == S_IFCHR || type == S_IFBLK
-                         ? formatted("%u, %3u", major_of(status.special_device), minor_of(status.special_device))
-                         : formatted("%u", status.size);
-    return mode_text(status.mode) + formatted(" %2u %3u %3u %8s %.16s ", status.link_count, status.uid, status.gid,
-                     size.c_str(), calendar_time(status.modification_time).c_str()).c_str();
+    formatted size =
+        type == S_IFCHR || type == S_IFBLK
+            ? formatted("%u, %3u", major_of(status.special_device), minor_of(status.special_device))
+            : formatted("%u", status.size);
+    return mode_text(status.mode) + formatted(" %2u %3u %3u %8s %.16s ", status.link_count,
+                                              status.uid, status.gid, size.c_str(),
+                                              calendar_time(status.modification_time).c_str())
+                                        .c_str();
 }
 
 std::string describe(const invocation& call, const entry& shown)
 {
     stat_record status;
-    if ((!call.has('l') && !call.has('i')) || !check(shown.path, sys::lstat(shown.path.c_str(), &status)))
+    if ((!call.has('l') && !call.has('i')) ||
+        !check(shown.path, sys::lstat(shown.path.c_str(), &status)))
         return shown.name;
 
     std::string text = call.has('i') ? formatted("%6u ", status.inode_number).c_str() : "";

@@ -15,10 +15,17 @@ struct flag_option {
     u32 clear = 0;
 };
 constexpr flag_option flag_options[] = {
-    {"defaults", 0},        {"ro", MS_RDONLY},      {"rw", 0, MS_RDONLY},
-    {"nosuid", MS_NOSUID},  {"nodev", MS_NODEV},    {"noexec", MS_NOEXEC},
-    {"sync", MS_SYNCHRONOUS}, {"remount", MS_REMOUNT}, {"mand", MS_MANDLOCK},
-    {"noatime", MS_NOATIME}, {"nodiratime", MS_NODIRATIME},
+    {"defaults", 0},
+    {"ro", MS_RDONLY},
+    {"rw", 0, MS_RDONLY},
+    {"nosuid", MS_NOSUID},
+    {"nodev", MS_NODEV},
+    {"noexec", MS_NOEXEC},
+    {"sync", MS_SYNCHRONOUS},
+    {"remount", MS_REMOUNT},
+    {"mand", MS_MANDLOCK},
+    {"noatime", MS_NOATIME},
+    {"nodiratime", MS_NODIRATIME},
 };
 
 // Gives the options that are no flags, which are the file system's to read.
@@ -43,8 +50,8 @@ void put_usage(const std::string& device, const std::string& directory)
         return;
     u32 kilobytes = usage.block_size / KB;
     put_formatted("%-12s %9u %9u %9u  %s\n", device.c_str(), usage.blocks * kilobytes,
-                  (usage.blocks - usage.free_blocks) * kilobytes, usage.available_blocks * kilobytes,
-                  directory.c_str());
+                  (usage.blocks - usage.free_blocks) * kilobytes,
+                  usage.available_blocks * kilobytes, directory.c_str());
 }
 
 // Of the file system that holds `path`, or of all if it is null.
@@ -57,7 +64,8 @@ void put_usages(std::string_view mounts, const char* path)
         std::string_view line = take_until(mounts, '\n');
         std::string device(take_word(line));
         std::string directory(take_word(line));
-        if (!path || (sys::stat(directory.c_str(), &mounted) == 0 && mounted.device == wanted.device))
+        if (!path ||
+            (sys::stat(directory.c_str(), &mounted) == 0 && mounted.device == wanted.device))
             put_usage(device, directory);
     }
 }

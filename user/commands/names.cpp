@@ -14,7 +14,8 @@ struct letter_bits {
     mode_t bits;
 };
 constexpr letter_bits classes[] = {{'u', 04700}, {'g', 02070}, {'o', 01007}, {'a', 07777}};
-constexpr letter_bits rights[] = {{'r', 0444}, {'w', 0222}, {'x', 0111}, {'s', S_ISUID | S_ISGID}, {'t', S_ISVTX}};
+constexpr letter_bits rights[] = {
+    {'r', 0444}, {'w', 0222}, {'x', 0111}, {'s', S_ISUID | S_ISGID}, {'t', S_ISVTX}};
 
 mode_t bits_of(std::string_view letters, std::span<const letter_bits> known)
 {
@@ -94,7 +95,8 @@ void command_mknod(const invocation& call)
     long minor = number_operand(call.operands[3]);
     if (major > largest_device_part || minor > largest_device_part)
         return complain(path, "Device number out of range");
-    check(path, sys::mknod(path, (type == "b" ? S_IFBLK : S_IFCHR) | new_node_mode, make_device(major, minor)));
+    check(path, sys::mknod(path, (type == "b" ? S_IFBLK : S_IFCHR) | new_node_mode,
+                           make_device(major, minor)));
 }
 
 void command_chmod(const invocation& call)
@@ -102,6 +104,7 @@ void command_chmod(const invocation& call)
     for (const char* path : call.operands.subspan(1)) {
         stat_record status;
         if (check(path, sys::stat(path, &status)))
-            check(path, sys::chmod(path, changed_mode(status.mode & S_PERMISSION_BITS, call.operands[0])));
+            check(path, sys::chmod(
+                            path, changed_mode(status.mode & S_PERMISSION_BITS, call.operands[0])));
     }
 }

@@ -13,7 +13,15 @@ constexpr long ticks_per_second = 100;
 constexpr long page_kilobytes = 4;
 
 // Of /proc/PID/stat, counted from the one after the command's name.
-enum stat_field { state = 0, parent = 1, group = 2, user_time = 11, system_time = 12, size = 20, resident = 21 };
+enum stat_field {
+    state = 0,
+    parent = 1,
+    group = 2,
+    user_time = 11,
+    system_time = 12,
+    size = 20,
+    resident = 21
+};
 
 void put_process(long pid)
 {
@@ -28,11 +36,14 @@ void put_process(long pid)
 
     std::string_view name = line.substr(0, name_end).substr(line.find('(') + 1);
     std::string_view fields = line.substr(name_end + 1);
-    auto number = [&](stat_field which) { return parse_number(word_at(fields, which)).value_or(0); };
+    auto number = [&](stat_field which) {
+        return parse_number(word_at(fields, which)).value_or(0);
+    };
     long seconds = (number(user_time) + number(system_time)) / ticks_per_second;
-    put_formatted("%5ld %5ld %5ld %c %6lu %6ld %3ld:%02ld %.*s\n", pid, number(parent), number(group),
-                  word_at(fields, state)[0], number(size) / KB, number(resident) * page_kilobytes,
-                  seconds / 60, seconds % 60, int(name.size()), name.data());
+    put_formatted("%5ld %5ld %5ld %c %6lu %6ld %3ld:%02ld %.*s\n", pid, number(parent),
+                  number(group), word_at(fields, state)[0], number(size) / KB,
+                  number(resident) * page_kilobytes, seconds / 60, seconds % 60, int(name.size()),
+                  name.data());
 }
 
 int signal_operand(std::string_view text)

@@ -33,7 +33,8 @@ void command_mkswap(const invocation& call)
     long room = area.error() ? area.error() : size_in_pages(area);
     if (!check(path, room))
         return;
-    long pages = call.operands.size() > 1 ? number_operand(call.operands[1]) / (page_size / KB) : room;
+    long pages =
+        call.operands.size() > 1 ? number_operand(call.operands[1]) / (page_size / KB) : room;
     if (pages < 2 || pages > room)
         return complain(path, "Too small");
 

@@ -8,8 +8,11 @@ void command_uname(const invocation& call)
 {
     utsname names;
     sys::uname(&names);
-    const std::pair<char, const char*> parts[] = {{'s', names.system_name}, {'n', names.node_name},
-        {'r', names.release}, {'v', names.version}, {'m', names.machine}};
+    const std::pair<char, const char*> parts[] = {{'s', names.system_name},
+                                                  {'n', names.node_name},
+                                                  {'r', names.release},
+                                                  {'v', names.version},
+                                                  {'m', names.machine}};
 
     std::string line;
     for (auto [option, text] : parts) {

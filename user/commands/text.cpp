@@ -17,7 +17,8 @@ void put_counts(const invocation& call, counts counted, const char* name)
 {
     bool all = !call.has('l') && !call.has('w') && !call.has('c');
     std::string line;
-    for (auto [option, count] : {std::pair{'l', counted.lines}, {'w', counted.words}, {'c', counted.bytes}}) {
+    for (auto [option, count] :
+         {std::pair{'l', counted.lines}, {'w', counted.words}, {'c', counted.bytes}}) {
         if (all || call.has(option))
             line += formatted(" %u", count).c_str();
     }
@@ -71,7 +72,8 @@ void command_wc(const invocation& call)
             return true;
         });
         put_counts(call, counted, name);
-        total = {total.lines + counted.lines, total.words + counted.words, total.bytes + counted.bytes};
+        total = {total.lines + counted.lines, total.words + counted.words,
+                 total.bytes + counted.bytes};
     });
     if (call.operands.size() > 1)
         put_counts(call, total, "total");

@@ -140,7 +140,8 @@ bool remove_tree(const std::string& path)
     stat_record status;
     if (sys::lstat(path.c_str(), &status) || !is_directory(status))
         return check(path, sys::unlink(path.c_str()));
-    return for_each_child(path, [&](const std::string& name) { return remove_tree(join_path(path, name)); }) &&
+    return for_each_child(
+               path, [&](const std::string& name) { return remove_tree(join_path(path, name)); }) &&
            check(path, sys::rmdir(path.c_str()));
 }
 
@@ -152,7 +153,8 @@ void command_cp(const invocation& call)
         stat_record status;
         if (call.has('r'))
             copy_tree(source, target, false);
-        else if (check(source, sys::stat(source, &status)) && check(source, is_directory(status) ? -EISDIR : 0))
+        else if (check(source, sys::stat(source, &status)) &&
+                 check(source, is_directory(status) ? -EISDIR : 0))
             copy_contents(source, target, status);
     });
 }

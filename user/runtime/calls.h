@@ -68,7 +68,8 @@ inline constexpr call<SYS_getpriority, unsigned, int> getpriority;
 inline constexpr call<SYS_setpriority, unsigned, int, int> setpriority;
 inline constexpr call<SYS_sched_setparam, pid_t, const scheduling_parameters*> sched_setparam;
 inline constexpr call<SYS_sched_getparam, pid_t, scheduling_parameters*> sched_getparam;
-inline constexpr call<SYS_sched_setscheduler, pid_t, int, const scheduling_parameters*> sched_setscheduler;
+inline constexpr call<SYS_sched_setscheduler, pid_t, int, const scheduling_parameters*>
+    sched_setscheduler;
 inline constexpr call<SYS_sched_getscheduler, pid_t> sched_getscheduler;
 inline constexpr call<SYS_sched_yield> sched_yield;
 inline constexpr call<SYS_sched_get_priority_max, int> sched_get_priority_max;
@@ -105,11 +106,15 @@ inline constexpr call<SYS_sigsuspend, const signal_set*> sigsuspend;
 inline constexpr call<SYS_sigaltstack, const signal_stack*, signal_stack*> sigaltstack;
 inline constexpr call<SYS_sgetmask> sgetmask;
 inline constexpr call<SYS_ssetmask, u32> ssetmask;
-inline constexpr call<SYS_rt_sigaction, int, const signal_action*, signal_action*, size_t> rt_sigaction;
-inline constexpr call<SYS_rt_sigprocmask, int, const signal_set*, signal_set*, size_t> rt_sigprocmask;
+inline constexpr call<SYS_rt_sigaction, int, const signal_action*, signal_action*, size_t>
+    rt_sigaction;
+inline constexpr call<SYS_rt_sigprocmask, int, const signal_set*, signal_set*, size_t>
+    rt_sigprocmask;
 inline constexpr call<SYS_rt_sigpending, signal_set*, size_t> rt_sigpending;
 inline constexpr call<SYS_rt_sigsuspend, const signal_set*> rt_sigsuspend;
-inline constexpr call<SYS_rt_sigtimedwait, const signal_set*, signal_info*, const time_span*, size_t> rt_sigtimedwait;
+inline constexpr call<SYS_rt_sigtimedwait, const signal_set*, signal_info*, const time_span*,
+                      size_t>
+    rt_sigtimedwait;
 inline constexpr call<SYS_rt_sigqueueinfo, pid_t, int, const signal_info*> rt_sigqueueinfo;
 
 // Time.
@@ -152,7 +157,9 @@ inline constexpr call<SYS_lseek, int, s32, unsigned> lseek;
 inline constexpr call<SYS_lseek_wide, int, u32, u32, s64*, unsigned> lseek_wide;
 inline constexpr call<SYS_readdir, int, void*, size_t> readdir;
 inline constexpr call<SYS_getdents, int, void*, size_t> getdents;
-inline constexpr call<SYS_select, int, descriptor_set*, descriptor_set*, descriptor_set*, time_value*> select;
+inline constexpr call<SYS_select, int, descriptor_set*, descriptor_set*, descriptor_set*,
+                      time_value*>
+    select;
 inline constexpr call<SYS_poll, poll_record*, unsigned, int> poll;
 inline constexpr call<SYS_fstat, int, stat_record*> fstat;
 inline constexpr call<SYS_old_fstat, int, old_stat_record*> old_fstat;
@@ -204,7 +211,8 @@ inline constexpr call<SYS_bdflush, int, word> bdflush;
 inline constexpr call<SYS_module_create, const char*, size_t> module_create;
 inline constexpr call<SYS_init_module, const char*, const void*> init_module;
 inline constexpr call<SYS_module_delete, const char*> module_delete;
-inline constexpr call<SYS_module_query, const char*, ::module_query, void*, size_t, u32*> module_query;
+inline constexpr call<SYS_module_query, const char*, ::module_query, void*, size_t, u32*>
+    module_query;
 inline constexpr call<SYS_kernel_symbols, kernel_symbol*> kernel_symbols;
 
 // The system.
@@ -262,7 +270,8 @@ inline long pread(int descriptor, void* buffer, size_t count, s64 position)
 
 inline long pwrite(int descriptor, const void* buffer, size_t count, s64 position)
 {
-    return system_call(SYS_pwrite, descriptor, buffer, count, 0, u32(position), u32(position >> 32));
+    return system_call(SYS_pwrite, descriptor, buffer, count, 0, u32(position),
+                       u32(position >> 32));
 }
 
 inline long sysmips(int command, word first = 0, word second = 0)

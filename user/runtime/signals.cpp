@@ -8,7 +8,13 @@ constexpr struct {
     int number;
     const char* name;
 } signals[] = {
-{SIGHUP, "HUP"}, {SIGINT, "INT"}, {SIGQUIT, "QUIT"}, {SIGILL, "ILL"}, {SIGTRAP, "TRAP"}, {SIGABRT, "ABRT"}, {SIGEMT, "EMT"}, {SIGFPE, "FPE"}, {SIGKILL, "KILL"}, {SIGBUS, "BUS"}, {SIGSEGV, "SEGV"}, {SIGSYS, "SYS"}, {SIGPIPE, "PIPE"}, {SIGALRM, "ALRM"}, {SIGTERM, "TERM"}, {SIGCHLD, "CHLD"}, {SIGWINCH, "WINCH"}, {SIGURG, "URG"}, {SIGIO, "IO"}, {SIGSTOP, "STOP"}, {SIGTSTP, "TSTP"}, {SIGCONT, "CONT"}, {SIGTTIN, "TTIN"}, {SIGTTOU, "TTOU"}, {SIGVTALRM, "VTALRM"}, {SIGPROF, "PROF"}, {SIGXCPU, "XCPU"}, {SIGXFSZ, "XFSZ"},
+    {SIGHUP, "HUP"},       {SIGINT, "INT"},   {SIGQUIT, "QUIT"}, {SIGILL, "ILL"},
+    {SIGTRAP, "TRAP"},     {SIGABRT, "ABRT"}, {SIGEMT, "EMT"},   {SIGFPE, "FPE"},
+    {SIGKILL, "KILL"},     {SIGBUS, "BUS"},   {SIGSEGV, "SEGV"}, {SIGSYS, "SYS"},
+    {SIGPIPE, "PIPE"},     {SIGALRM, "ALRM"}, {SIGTERM, "TERM"}, {SIGCHLD, "CHLD"},
+    {SIGWINCH, "WINCH"},   {SIGURG, "URG"},   {SIGIO, "IO"},     {SIGSTOP, "STOP"},
+    {SIGTSTP, "TSTP"},     {SIGCONT, "CONT"}, {SIGTTIN, "TTIN"}, {SIGTTOU, "TTOU"},
+    {SIGVTALRM, "VTALRM"}, {SIGPROF, "PROF"}, {SIGXCPU, "XCPU"}, {SIGXFSZ, "XFSZ"},
 };
 
 } // namespace

@@ -3,3 +3,4 @@
 #include <string>
 
 template class std::basic_string<char>;
+template std::string std::operator+(const char*, const std::string&);

@@ -74,8 +74,9 @@ constexpr struct {
     std::string_view name;
     builtin run;
 } builtins[] = {
-    {"bg", resume_job}, {"cd", change_directory}, {"exit", exit_shell},    {"export", export_variables},
-    {"fg", resume_job}, {"jobs", list_jobs},      {"wait", wait_for_jobs},
+    {"bg", resume_job},           {"cd", change_directory}, {"exit", exit_shell},
+    {"export", export_variables}, {"fg", resume_job},       {"jobs", list_jobs},
+    {"wait", wait_for_jobs},
 };
 
 } // namespace

@@ -34,7 +34,7 @@ TEST_CASE(numbers_are_parsed_whole_or_not_at_all)
     constexpr struct {
         const char* text;
         long value;
-    } rows[] = {{"0", 0}, {"-12", -12}, {"4294967295", -1}, {"4294967296", refused},
+    } rows[] = {{"0", 0},      {"-12", -12},   {"4294967295", -1}, {"4294967296", refused},
                 {"", refused}, {"-", refused}, {"12a", refused}};
     for (auto [text, value] : rows)
         CHECK_EQ(parse_number(text).value_or(refused), value, "parsing \"%s\"", text);
