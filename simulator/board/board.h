@@ -1,0 +1,64 @@
+// The whole board: the processor, its RAM and the units around it.
+#pragma once
+
+#include "board/disk.h"
+#include "board/real_time_clock.h"
+#include "board/serial_input.h"
+#include "board/touch_panel.h"
+
+namespace sim {
+
+// The on-chip registers that only remember what was written: general-purpose I/O, the clock supply,
+// and the masks of units that are not modelled.
+class PlainRegisters final : Device {
+public:
+    static constexpr u32 base = 0x0b000000;
+
+    explicit PlainRegisters(Bus& bus) { bus.attach(base, u32(bytes_.size()), *this); }
+
+private:
+    u32 read(u32 address, unsigned size) override
+    {
+        return read_bytes(&bytes_[address - base], size);
+    }
+
+    void write(u32 address, unsigned size, u32 value) override
+    {
+        write_bytes(&bytes_[address - base], size, value);
+    }
+
+    std::array<u8, kilobyte> bytes_{};
+};
+
+// The I/O port window, with nothing behind it.
+class EmptyPorts final : Device {
+public:
+    static constexpr u32 base = 0x14000000;
+
+    explicit EmptyPorts(Bus& bus) { bus.attach(base, 64 * kilobyte, *this); }
+
+private:
+    u32 read(u32, unsigned) override { return ~0U; }
+    void write(u32, unsigned, u32) override {}
+};
+
+struct Board {
+    Board(u32 ram_size, const CpuOptions& options, CpuObserver& observer)
+        : bus(ram_size), cpu(options, clock, bus, observer)
+    {
+    }
+
+    Clock clock;
+    Bus bus;
+    Cpu cpu;
+    InterruptUnit interrupts{bus, cpu};
+    Uart uart{bus, clock, interrupts};
+    SerialInput input{clock, uart};
+    Disk disk{bus, clock, interrupts};
+    RealTimeClock real_time_clock{bus, clock, interrupts};
+    TouchPanel touch_panel{bus, interrupts};
+    EmptyPorts ports{bus};
+    PlainRegisters plain_registers{bus}; // last: it answers where no unit does
+};
+
+} // namespace sim
