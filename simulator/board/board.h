@@ -45,8 +45,7 @@ private:
 struct Board {
     Board(u32 ram_size, const CpuOptions& options, CpuObserver& observer)
         : bus(ram_size), cpu(options, clock, bus, observer)
-    {
-    }
+    {}
 
     Clock clock;
     Bus bus;

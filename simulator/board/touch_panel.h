@@ -10,7 +10,7 @@ public:
     static constexpr u32 unit_mask = 0x0b00008e;
     static constexpr u32 control = 0x0b000122;
     static constexpr u32 interrupt = 0x0b000124;
-    static constexpr u32 pages = 0x0b0002a0;    // samples 1-4 of page 0, then of page 1
+    static constexpr u32 pages = 0x0b0002a0;     // samples 1-4 of page 0, then of page 1
     static constexpr u32 pressures = 0x0b0002bc; // sample 5 of page 0, then of page 1
 
     static constexpr u16 pen_is_down = 0x2000; // in `control`

@@ -118,15 +118,15 @@ void Cpu::load_partial(Instruction i, bool left)
     u32 word = 0;
     if (const u8* bytes = readable_.find(start, word_size, context_))
         word = read_bytes(bytes, word_size);
-    else if (Translation where; !resolve(address, 1, Access::load, where) ||
-                                !read_slowly(start, word_size, word))
+    else if (Translation where;
+             !resolve(address, 1, Access::load, where) || !read_slowly(start, word_size, word))
         return;
 
     const unsigned low = address % word_size * 8;
     const unsigned high = 24 - low;
     u32& target = r[i.rt()];
-    target = left ? (target & ~(~0U << high)) | word << high
-                  : (target & ~(~0U >> low)) | word >> low;
+    target =
+        left ? (target & ~(~0U << high)) | word << high : (target & ~(~0U >> low)) | word >> low;
 }
 
 void Cpu::store_partial(Instruction i, bool left)

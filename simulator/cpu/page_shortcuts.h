@@ -17,7 +17,10 @@ public:
     static constexpr u32 page_bits = ~(page_size - 1);
     static constexpr u32 no_page = page_size - 1;
 
-    static constexpr u32 context_for(bool user_mode, u32 asid) { return asid << 3 | user_mode << 2; }
+    static constexpr u32 context_for(bool user_mode, u32 asid)
+    {
+        return asid << 3 | user_mode << 2;
+    }
 
     u8* find(u32 address, unsigned size, u32 context) const
     {

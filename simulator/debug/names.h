@@ -12,8 +12,7 @@ class Names {
 public:
     Names(const Image& kernel, std::optional<Image> program)
         : kernel_(kernel), program_(std::move(program))
-    {
-    }
+    {}
 
     const Symbol* function_at(u32 address) const { return image_of(address).function_at(address); }
 

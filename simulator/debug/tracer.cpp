@@ -68,9 +68,9 @@ void Tracer::before_instruction()
     // After the delay slot, which often loads an argument or the result.
     if (kinds_.calls && !cpu_.in_delay_slot())
         while (transfers_shown_ < cpu_.history().count())
-            say(describe(cpu_.history()[transfers_shown_++]) +
-                format("  a0=%x a1=%x a2=%x v0=%x", r[reg::a0], r[reg::a1], r[reg::a2],
-                       r[reg::v0]));
+            say(describe(cpu_.history()[transfers_shown_++]) + format("  a0=%x a1=%x a2=%x v0=%x",
+                                                                      r[reg::a0], r[reg::a1],
+                                                                      r[reg::a2], r[reg::v0]));
 
     if (kinds_.instructions) {
         const Instruction i{cpu_.peek(cpu_.pc()).value_or(0)};

@@ -25,8 +25,7 @@ class Tracer {
 public:
     Tracer(Cpu& cpu, const Clock& clock, const Names& names, Log& log)
         : cpu_(cpu), clock_(clock), names_(names), log_(log)
-    {
-    }
+    {}
 
     void select(TraceKinds kinds);
 

@@ -111,9 +111,8 @@ std::optional<Commands::Action> Commands::serial_command(Words& words)
     if (words.take("modem")) {
         const u8 line = words.choice<u8>(
             {{"cts", msr::cts}, {"dsr", msr::dsr}, {"carrier", msr::carrier}, {"ring", msr::ring}});
-        return [this, line, on = words.either("on", "off")] {
-            board_.uart.set_modem_line(line, on);
-        };
+        return
+            [this, line, on = words.either("on", "off")] { board_.uart.set_modem_line(line, on); };
     }
     return std::nullopt;
 }
@@ -173,9 +172,8 @@ std::optional<Commands::Action> Commands::fault_command(Words& words)
     }
     if (words.take("exception")) {
         const auto code = ExceptionCode(words.number(0, u32(ExceptionCode::last)));
-        return [this, code, user = words.either("user", "kernel")] {
-            board_.cpu.inject(code, user);
-        };
+        return
+            [this, code, user = words.either("user", "kernel")] { board_.cpu.inject(code, user); };
     }
     return std::nullopt;
 }

@@ -30,7 +30,8 @@ void Script::console_output(char letter)
         if (listener.heard == listener.wanted)
             resume_at(clock_.now, std::move(listener.rest));
     }
-    listeners_.remove_if([](const Listener& listener) { return listener.heard == listener.wanted; });
+    listeners_.remove_if(
+        [](const Listener& listener) { return listener.heard == listener.wanted; });
 }
 
 } // namespace sim

@@ -38,7 +38,10 @@ public:
         refuse(expected);
     }
 
-    bool either(const char* yes, const char* no) { return choice<bool>({{yes, true}, {no, false}}); }
+    bool either(const char* yes, const char* no)
+    {
+        return choice<bool>({{yes, true}, {no, false}});
+    }
 
     [[noreturn]] void refuse(const std::string& expected);
 

@@ -104,8 +104,8 @@ TEST(memory, a_missing_flush_gives_stale_data_only_with_caches)
         {dirty + "map 0, 0, writable, writable; peek lw, 0; peek lw, 0x1000", {2, 1}, {2, 2}},
         // "jr $ra; li $v0, 5", and then the 5 is changed to 6
         {"poke sw, 0xa0200000, 0x03e00008; poke sw, 0xa0200004, 0x24020005; cache 0x11, 0($t0)" +
-             call + "; poke sb, 0x80200004, 6; cache 0x10, 0($t0)" + call +
-             "; cache 0x19, 0($t0)" + call + "; cache 0x10, 0($t0)" + call,
+             call + "; poke sb, 0x80200004, 6; cache 0x10, 0($t0)" + call + "; cache 0x19, 0($t0)" +
+             call + "; cache 0x10, 0($t0)" + call,
          {5, 5, 5, 6},
          {5, 6, 6, 6}},
     };

@@ -32,7 +32,7 @@ TEST(processor, arithmetic_at_its_limits)
         {"div $0, $t0, $t1; mfhi $v0; mflo $v1; show $v0, $v1", {0, most_negative}},
         {"div $0, $t0, $t2; mfhi $v0; show $v0", {u32(-2)}},
         {"divu $0, $t1, $t2; mflo $v0; show $v0", {all_ones / 33}},
-        {"try; div $0, $t2, $0; divu $0, $t2, $0; catch; show $s5", {no_exception}},
+        {"try; li $t3, 0; div $0, $t2, $t3; divu $0, $t2, $t3; catch; show $s5", {no_exception}},
         {"addiu $0, $0, 5; lw $0, 0($t0); show $0", {0}},
     });
 }

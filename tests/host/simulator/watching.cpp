@@ -1,4 +1,5 @@
-// What the simulator does by the image's symbols: idling, failing calls, crash reports, the profile.
+// What the simulator does by the image's symbols: idling, failing calls, crash reports, the
+// profile.
 #include "guest.h"
 
 namespace {
@@ -61,9 +62,9 @@ TEST(watching, script_lines_wait_independently_and_hear_only_new_text)
 TEST(watching, bad_script_lines_are_refused_before_the_run)
 {
     const Program program("");
-    for (const char* line : {"jump", "at soon", "at -1", "at 1 irq 40 on", "send x", "send \"x",
-                             R"(send "\xg0")", "fail nobody 1", "fail start 0", "get nothing",
-                             "modem cts", "pen sample 1 2 1024"})
+    for (const char* line :
+         {"jump", "at soon", "at -1", "at 1 irq 40 on", "send x", "send \"x", R"(send "\xg0")",
+          "fail nobody 1", "fail start 0", "get nothing", "modem cts", "pen sample 1 2 1024"})
         EXPECT_THROW(run(program, test_options({line})), UsageError) << line;
     EXPECT_EQ(run(R"(ask "jump")").exit_code, exit_code::usage);
 }
