@@ -39,6 +39,13 @@ inline bool signal_pending()
     return current->sigpending;
 }
 
+// Lets the other runnable tasks go first, once.
+inline void yield_processor()
+{
+    current->policy |= SCHED_YIELD;
+    schedule();
+}
+
 // For long loops: lets a waiting task run.
 inline void reschedule_if_needed()
 {

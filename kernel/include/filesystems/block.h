@@ -13,6 +13,9 @@
 
 struct counting_sem;
 
+// Its devices lie on other block devices, so serving one request takes further ones.
+constexpr unsigned STACKED_MAJOR = 7;
+
 enum class block_command : int {
     read = 0,
     write = 1,

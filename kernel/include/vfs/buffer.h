@@ -156,9 +156,11 @@ void set_blocksize(dev_t device, unsigned size);
 // 0 when the driver does not say.
 unsigned get_hardblocksize(dev_t device);
 
-// Before the transfer of a buffer that is not hashed: sees to it that a cached copy of the same
-// block neither hides newer data from a read, nor outlives or undoes a write.
-void settle_cached_copy(const buffer_head& buffer, bool writing);
+// A page's buffer and a cached one can hold the same block. For the request layer, before it
+// transfers the former: the first fills it from a cached copy that is newer than the disk, if there
+// is one; the second keeps the copy from outliving or undoing a write, and may sleep.
+bool read_from_cached_copy(buffer_head& buffer);
+void drop_cached_copy(const buffer_head& buffer);
 
 // Frees the buffers of a locked page and their use of it, unless one is busy. Keeps
 // `buffer_only_memory` right. Never sleeps.

@@ -10,6 +10,13 @@ struct open_file;
 
 using bdflush_parameters = std::array<int, 9>;
 
+// The parameters that have an effect. The others are only stored.
+namespace bdflush {
+constexpr unsigned dirty_limit = 1; // buffers that wake kflushd, and that it writes in one pass
+constexpr unsigned data_age = 5;    // this and the next: ticks that a buffer may stay dirty
+constexpr unsigned metadata_age = 6;
+} // namespace bdflush
+
 extern bdflush_parameters bdflush_tunables;
 extern const bdflush_parameters bdflush_minimum;
 extern const bdflush_parameters bdflush_maximum;

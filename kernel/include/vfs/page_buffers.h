@@ -46,7 +46,7 @@ long block_write_partial_page(open_file& file, page_frame& page, size_t offset, 
                               user_ptr<const char> source);
 
 // Forgets the buffers from `offset` on. At 0 the ring is freed, or else left to reclaim.
-int block_flushpage(inode& owner, page_frame& page, size_t offset);
+int block_flushpage(inode& owner, page_frame& page, u32 offset);
 
 // Frees a page's ring, if it has one, whatever it holds. May sleep.
 void discard_page_buffers(page_frame& page);

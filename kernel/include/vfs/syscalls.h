@@ -60,6 +60,11 @@ long sys_old_lstat(user_path path, user_ptr<old_stat_record> buffer);
 long sys_old_fstat(unsigned descriptor, user_ptr<old_stat_record> buffer);
 long sys_readlink(user_path path, user_ptr<char> buffer, int size);
 
+long sys_sync();
+long sys_fsync(unsigned descriptor);
+long sys_fdatasync(unsigned descriptor);
+long sys_bdflush(int function, long data);
+
 long sys_mknod(user_path path, mode_t mode, u32 device);
 long sys_mkdir(user_path path, mode_t mode);
 long sys_rmdir(user_path path);

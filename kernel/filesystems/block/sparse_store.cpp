@@ -1,0 +1,125 @@
+// A sparse store is a tree of pages with two levels of tables, in which a missing page is zeros.
+
+#include "sparse_store.h"
+
+#include "filesystems/block.h"
+#include "memory/page_alloc.h"
+
+#include <string.h>
+
+namespace {
+
+constexpr unsigned TABLE_ENTRIES = PAGE_SIZE / sizeof(void*);
+
+// A page is wanted so that a dirty one can be cleaned, so this must not start writes of its own,
+// and may take from the reserve: the page that gets cleaned makes up for it.
+constexpr unsigned ALLOC_STORE = ALLOC_WAIT | ALLOC_MEDIUM;
+
+std::span<void*> entries_of(void* table)
+{
+    return {static_cast<void**>(table), table ? TABLE_ENTRIES : 0};
+}
+
+void*& table_slot(void* root, u32 offset)
+{
+    return static_cast<void**>(root)[(offset >> PAGE_SHIFT) / TABLE_ENTRIES];
+}
+
+void*& page_slot(void* table, u32 offset)
+{
+    return static_cast<void**>(table)[(offset >> PAGE_SHIFT) % TABLE_ENTRIES];
+}
+
+bool all_zeros(std::span<const u8> bytes)
+{
+    struct [[gnu::may_alias]] line {
+        u32 words[16];
+    };
+
+    const u8* at = bytes.data();
+    for (const u8* end = at + align_down(bytes.size(), sizeof(line)); at != end;
+         at += sizeof(line)) {
+        u32 bits = 0;
+        for (u32 word : reinterpret_cast<const line*>(at)->words)
+            bits |= word;
+        if (bits)
+            return false;
+    }
+    for (u8 byte : bytes.last(bytes.size() % sizeof(line))) {
+        if (byte)
+            return false;
+    }
+    return true;
+}
+
+void free_if_present(void* page)
+{
+    if (page)
+        free_pages(address_of(page), 0);
+}
+
+} // namespace
+
+u8* sparse_store::find(u32 offset) const
+{
+    void* table = root_ ? table_slot(root_, offset) : nullptr;
+    void* page = table ? page_slot(table, offset) : nullptr;
+    return page ? static_cast<u8*>(page) + offset_in_page(offset) : nullptr;
+}
+
+// On the way from the root to the page that holds `offset`. Null when that page is there.
+void** sparse_store::first_empty_slot(u32 offset)
+{
+    if (!root_)
+        return &root_;
+    void*& table = table_slot(root_, offset);
+    if (!table)
+        return &table;
+    void*& page = page_slot(table, offset);
+    return page ? nullptr : &page;
+}
+
+bool sparse_store::reserve(u32 offset, std::span<const u8> bytes)
+{
+    if (find(offset) || all_zeros(bytes))
+        return true;
+
+    // Writes that are still queued pin pages that reclaim could otherwise have.
+    if (free_page_count <= freepages.high)
+        task_queue_run(tq_disk);
+
+    // The tree may change while the allocator sleeps, so each page is placed afresh.
+    do {
+        owned_page page = owned_page::allocate_zeroed(ALLOC_STORE);
+        if (!page)
+            return false;
+        if (void** slot = first_empty_slot(offset))
+            *slot = pointer_to(page.release());
+    } while (!find(offset));
+    return true;
+}
+
+void sparse_store::write(u32 offset, std::span<const u8> bytes)
+{
+    if (u8* stored = find(offset))
+        memcpy(stored, bytes.data(), bytes.size());
+}
+
+void sparse_store::read(u32 offset, std::span<u8> bytes) const
+{
+    if (const u8* stored = find(offset))
+        memcpy(bytes.data(), stored, bytes.size());
+    else
+        memset(bytes.data(), 0, bytes.size());
+}
+
+void sparse_store::clear()
+{
+    void* root = std::exchange(root_, nullptr);
+    for (void* table : entries_of(root)) {
+        for (void* page : entries_of(table))
+            free_if_present(page);
+        free_if_present(table);
+    }
+    free_if_present(root);
+}
