@@ -37,3 +37,7 @@ constexpr int SET_PARENT_DEATH_SIGNAL = 1;
 
 // Asks for the personality without changing it.
 constexpr u32 PERSONALITY_QUERY = 0xffffffff;
+
+// With this bit, select leaves its time-out argument as it was.
+constexpr u32 PERSONALITY_STICKY_TIMEOUTS = 0x04000000;
+constexpr u32 PERSONALITY_SVR4 = PERSONALITY_STICKY_TIMEOUTS | 1;
