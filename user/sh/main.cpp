@@ -3,6 +3,7 @@
 #include "runtime/files.h"
 #include "runtime/output.h"
 #include "runtime/program.h"
+#include "runtime/signals.h"
 #include "sh/builtins.h"
 #include "sh/execute.h"
 #include "sh/jobs.h"
@@ -117,6 +118,7 @@ int program_main(argument_list arguments)
     assign("PATH=/bin:/sbin", true);
     for (const char* const* variable = environment; *variable; variable++)
         assign(*variable, true);
+    set_disposition(SIGCHLD, SIG_DFL); // or children might go without leaving their status
     parameters.shell_pid = sys::getpid();
     parameters.positional = {"sh"};
 

@@ -1,0 +1,44 @@
+# ./orvek run: its exit codes, its refusals, and its options.
+set -euo pipefail
+source "$(dirname "$0")/../../tools/common.sh"
+make_scratch
+cd "$scratch"
+
+# Leaves the serial line's text in `console` and the other messages in `messages`.
+run() {
+    local wanted=$1 input=$2 status=0
+    printf "$input" | "$top/orvek" run "${@:3}" 2>messages | plain_text >console || status=$?
+    ((status == wanted)) || die "run ${*:3}: exit code $status, expected $wanted: $(cat console messages)"
+}
+
+shows() { grep -qF -e "$1" console || die "the console lacks '$1': $(cat console)"; }
+
+head -c 5M /dev/urandom >huge
+while read -r options; do
+    run $exit_usage '' $options
+    [[ $(grep -cE '^orvek(-sim)?: ' messages) == 1 && ! -s console ]] || die "run $options: $(cat messages)"
+done <<TABLE
+--nonsense
+--ram 7
+--seconds
+--add missing:/file
+--add huge:/huge
+--add messages:/../outside
+--disk missing
+--cmdline $(printf %081d 0)
+--on gxemul --caches
+TABLE
+
+shipped=$(cksum <"$build/orvek.elf")
+echo 'echo "hello, $who"' >greet
+chmod +x greet
+run 0 'greet\ncat /proc/cpuinfo\nhalt\n' --ram 8 --add greet:/bin/greet --cmdline who=world --seconds 30
+shows 'Detected 8MB RAM'
+shows 'hello, world'
+shows 'NEC Vr41xx'
+[[ $(cksum <"$build/orvek.elf") == "$shipped" ]] || die "the shipped image changed"
+
+run 0 'reboot\n' --seconds 30
+run $exit_time_limit '' --seconds 100
+run $exit_panic '' --add greet:/sbin/init --add greet:/bin/sh --seconds 30
+shows 'No init found'
