@@ -4,34 +4,7 @@
 
 namespace sim {
 
-void Cpu::run()
-{
-    take_pending_exception();
-    clock_.horizon = std::min(clock_.next_event(), arrival_);
-
-    if (!single_step_) {
-        run_freely();
-    } else {
-        while (clock_.now < clock_.horizon) {
-            observer_.before_instruction();
-            step();
-        }
-    }
-
-    if (clock_.now == arrival_) {
-        arrival_ = never;
-        observer_.arrived();
-    }
-}
-
-[[gnu::flatten]] void Cpu::run_freely()
-{
-    Clock& clock = clock_;
-    while (clock.now < clock.horizon)
-        step();
-}
-
-void Cpu::step()
+[[gnu::always_inline]] inline void Cpu::step()
 {
     constexpr u32 page_and_alignment = PageShortcuts::page_bits | (instruction_size - 1);
 
@@ -131,7 +104,7 @@ void Cpu::measure_stack(u32 new_sp)
 }
 
 template <class Value>
-void Cpu::load(Instruction i)
+[[gnu::always_inline]] inline void Cpu::load(Instruction i)
 {
     const u32 address = address_of(i);
     if (const u8* bytes = readable_.find(address, sizeof(Value), context_))
@@ -141,7 +114,7 @@ void Cpu::load(Instruction i)
 }
 
 template <class Value>
-void Cpu::store(Instruction i)
+[[gnu::always_inline]] inline void Cpu::store(Instruction i)
 {
     const u32 address = address_of(i);
     if (u8* bytes = writable_.find(address, sizeof(Value), context_))
@@ -151,7 +124,7 @@ void Cpu::store(Instruction i)
 }
 
 // clang-format off
-void Cpu::execute(Instruction i)
+[[gnu::always_inline]] inline void Cpu::execute(Instruction i)
 {
     const u32 s = r[i.rs()];
     u32& t = r[i.rt()];
@@ -276,5 +249,32 @@ void Cpu::execute_regimm(Instruction i)
     }
 }
 // clang-format on
+
+void Cpu::run()
+{
+    take_pending_exception();
+    clock_.horizon = std::min(clock_.next_event(), arrival_);
+
+    if (!single_step_) {
+        run_freely();
+    } else {
+        while (clock_.now < clock_.horizon) {
+            observer_.before_instruction();
+            step();
+        }
+    }
+
+    if (clock_.now == arrival_) {
+        arrival_ = never;
+        observer_.arrived();
+    }
+}
+
+void Cpu::run_freely()
+{
+    Clock& clock = clock_;
+    while (clock.now < clock.horizon)
+        step();
+}
 
 } // namespace sim
