@@ -1,7 +1,7 @@
 // Execution domains: who serves which personalities. Modules may add to the built-in one.
 #pragma once
 
-#include "lib/list.h"
+#include "lib/types.h"
 
 struct entry_frame;
 
@@ -14,7 +14,7 @@ struct exec_domain {
     const u32* signal_map;
     const u32* signal_inverse_map;
     struct module* module;
-    chain_link link;
+    exec_domain* next;
 };
 
 extern exec_domain default_exec_domain;

@@ -10,6 +10,11 @@ constexpr long NO_TIMEOUT = 0x7fffffff;
 // Added to `task_record::policy`: the next `schedule` lets others win a tie, and clears it.
 constexpr u32 SCHED_YIELD = 0x10;
 
+inline bool is_real_time(const task_record& task)
+{
+    return (task.policy & ~SCHED_YIELD) != SCHED_NORMAL;
+}
+
 extern int nr_running; // tasks on the run queue
 
 void scheduler_init();

@@ -11,6 +11,9 @@ class bounded_writer;
 
 constexpr signal_set UNBLOCKABLE_SIGNALS = signal_set::of(SIGKILL, SIGSTOP);
 
+// Their default action is to do nothing.
+constexpr signal_set HARMLESS_SIGNALS = signal_set::of(SIGCHLD, SIGWINCH, SIGURG, SIGCONT);
+
 // Shared by the tasks that were cloned with CLONE_SIGHAND.
 struct signal_handlers {
     int count = 1;

@@ -112,6 +112,7 @@ struct task_record {
 
     signal_set signal;
     signal_set blocked;
+    signal_set awaited; // by rt_sigtimedwait, so never ignored
     signal_queue* sigqueue;
     signal_queue** sigqueue_tail;
     address_t sas_ss_sp;

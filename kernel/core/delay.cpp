@@ -1,0 +1,67 @@
+// The delay loop, and measuring its speed against the tick.
+
+#include "core/delay.h"
+
+#include "core/printk.h"
+#include "core/timer.h"
+#include "lib/compiler.h"
+#include "start_up.h"
+
+namespace {
+
+constexpr unsigned long FIRST_GUESS = 4096;
+constexpr int PRECISION_BITS = 8;
+constexpr u32 THOUSAND = 1000;
+
+// The rate is shown in millions of instructions a second, two of them making a turn.
+constexpr unsigned long LOOPS_PER_HUNDREDTH = 5000;
+
+// One copy only, so that every caller runs the code that was measured.
+[[gnu::noinline]] void delay_loop(unsigned long turns)
+{
+    while (turns--)
+        compiler_barrier();
+}
+
+BOOT_CODE bool fits_in_a_tick(unsigned long turns)
+{
+    u32 start = jiffies + 1;
+    while (!time_reached(start)) {}
+    delay_loop(turns);
+    return jiffies == start;
+}
+
+} // namespace
+
+unsigned long loops_per_sec = FIRST_GUESS;
+
+void delay_milliseconds(u32 milliseconds)
+{
+    while (milliseconds--)
+        delay_loop(loops_per_sec / THOUSAND);
+}
+
+void delay_microseconds(u32 microseconds)
+{
+    delay_milliseconds(microseconds / THOUSAND);
+    delay_loop(microseconds % THOUSAND * (loops_per_sec / THOUSAND) / THOUSAND);
+}
+
+BOOT_CODE void calibrate_delay_loop()
+{
+    printk("Calibrating delay loop... ");
+    unsigned long per_tick = FIRST_GUESS;
+    while (per_tick * 2 != 0 && fits_in_a_tick(per_tick * 2))
+        per_tick *= 2;
+
+    unsigned long bit = per_tick;
+    for (int round = 0; round < PRECISION_BITS; ++round) {
+        bit /= 2;
+        if (fits_in_a_tick(per_tick | bit))
+            per_tick |= bit;
+    }
+    loops_per_sec = per_tick * HZ;
+
+    unsigned long hundredths = (loops_per_sec + LOOPS_PER_HUNDREDTH / 2) / LOOPS_PER_HUNDREDTH;
+    printk("delay rate %lu.%02lu\n", hundredths / 100, hundredths % 100);
+}
