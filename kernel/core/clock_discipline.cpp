@@ -8,7 +8,7 @@
 #include "core/printk.h"
 #include "core/syscalls.h"
 #include "cpu_board/interrupts.h"
-#include "cpu_board/tick.h"
+#include "cpu_board/clock.h"
 #include "cpu_board/user_access.h"
 #include "timekeeping.h"
 

@@ -1,11 +1,11 @@
-// The delay loop, and measuring its speed against the tick.
+// Busy waiting, and measuring the speed of its loop against the tick.
 
 #include "core/delay.h"
 
 #include "core/printk.h"
 #include "core/timer.h"
+#include "cpu_board/clock.h"
 #include "lib/compiler.h"
-#include "start_up.h"
 
 namespace {
 
@@ -15,13 +15,6 @@ constexpr u32 THOUSAND = 1000;
 
 // The rate is shown in millions of instructions a second, two of them making a turn.
 constexpr unsigned long LOOPS_PER_HUNDREDTH = 5000;
-
-// One copy only, so that every caller runs the code that was measured.
-[[gnu::noinline]] void delay_loop(unsigned long turns)
-{
-    while (turns--)
-        compiler_barrier();
-}
 
 BOOT_CODE bool fits_in_a_tick(unsigned long turns)
 {

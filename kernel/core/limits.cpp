@@ -1,10 +1,10 @@
 // What a task may use, and what it has used.
 
+#include "abi/poll.h"
 #include "core/clock.h"
 #include "core/process.h"
 #include "core/syscalls.h"
 #include "cpu_board/user_access.h"
-#include "vfs/file.h"
 
 #include <algorithm>
 
@@ -21,7 +21,7 @@ long sys_setrlimit(unsigned resource, user_ptr<const resource_limit> limit)
         return -EINVAL;
     if (highest > current->rlim[resource].maximum && !capable(capability::sys_resource))
         return -EPERM;
-    if (resource == RLIMIT_NOFILE && highest > MAX_DESCRIPTORS)
+    if (resource == RLIMIT_NOFILE && highest > OPEN_MAX)
         return -EPERM;
     current->rlim[resource] = wanted;
     return 0;

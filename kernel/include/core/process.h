@@ -17,7 +17,6 @@ extern u32 total_forks;
 extern task_record* reaper_task;
 
 void uid_cache_init();
-void files_cache_init();
 
 // Makes a child of the current task, which entered the kernel with `frame`. Returns its pid,
 // -ENOMEM or -EAGAIN.
@@ -30,18 +29,12 @@ void vfork_release();
 int user_count_get(task_record& task);
 void user_count_put(task_record& task);
 
-// A copy of the current address space's record, without areas and still with its page directory.
-// It has one user and its semaphore is held. Null without memory.
-mm_struct* memory_context_alloc();
-void memory_context_put(mm_struct& mm);
-
 // `status` is what the parent's wait reports.
 extern "C" [[noreturn]] void task_exit(int status);
 
-// Each gives up one of the task's contexts, and does nothing when it is gone already.
+// Each gives up one of the task's contexts, and does nothing when it is gone already. Only
+// the current task can give up its address space.
 void exit_mm(task_record& task);
-void exit_files(task_record& task);
-void exit_fs(task_record& task);
 void exit_sighand(task_record& task);
 
 // -1 if there is neither such a group nor such a pid.
