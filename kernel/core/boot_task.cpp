@@ -24,36 +24,38 @@ constexpr task_record& self = boot_task_block.task;
 } // namespace
 
 constinit task_block boot_task_block = {
-    .task = {
-        .exec_domain = &default_exec_domain,
-        .counter = DEFAULT_PRIORITY,
-        .priority = DEFAULT_PRIORITY,
-        .run_link = {&self.run_link, &self.run_link}, // so that waking it queues nothing
-        .birth_parent = &self,
-        .parent = &self,
-        .real_timer = {.data = &self, .function = real_timer_expired},
-        .cap_effective = BOOT_CAPABILITIES,
-        .cap_inheritable = BOOT_CAPABILITIES,
-        .cap_permitted = ALL_CAPABILITIES,
-        .rlim = {
-            UNLIMITED,                        // processor time
-            UNLIMITED,                        // file size
-            UNLIMITED,                        // data
-            {8 * MB, RLIM_INFINITY},          // stack
-            {0, RLIM_INFINITY},               // core file
-            {OPEN_MAX, OPEN_MAX},             // open files
-            UNLIMITED,                        // address space
-            UNLIMITED,                        // resident set
-            {TASKS_PER_USER, TASKS_PER_USER}, // processes
-            UNLIMITED,                        // locked memory
+    .task =
+        {
+            .exec_domain = &default_exec_domain,
+            .counter = DEFAULT_PRIORITY,
+            .priority = DEFAULT_PRIORITY,
+            .run_link = {&self.run_link, &self.run_link}, // so that waking it queues nothing
+            .birth_parent = &self,
+            .parent = &self,
+            .real_timer = {.data = &self, .function = real_timer_expired},
+            .cap_effective = BOOT_CAPABILITIES,
+            .cap_inheritable = BOOT_CAPABILITIES,
+            .cap_permitted = ALL_CAPABILITIES,
+            .rlim =
+                {
+                    UNLIMITED,                        // processor time
+                    UNLIMITED,                        // file size
+                    UNLIMITED,                        // data
+                    {8 * MB, RLIM_INFINITY},          // stack
+                    {0, RLIM_INFINITY},               // core file
+                    {OPEN_MAX, OPEN_MAX},             // open files
+                    UNLIMITED,                        // address space
+                    UNLIMITED,                        // resident set
+                    {TASKS_PER_USER, TASKS_PER_USER}, // processes
+                    UNLIMITED,                        // locked memory
+                },
+            .comm = "swapper",
+            .fs_context = &boot_fs_context,
+            .files = &boot_descriptor_table,
+            .mm = &boot_mm,
+            .sig = &boot_signal_handlers,
+            .sigqueue_tail = &self.sigqueue,
         },
-        .comm = "swapper",
-        .fs_context = &boot_fs_context,
-        .files = &boot_descriptor_table,
-        .mm = &boot_mm,
-        .sig = &boot_signal_handlers,
-        .sigqueue_tail = &self.sigqueue,
-    },
 };
 
 task_record* reaper_task = &self;

@@ -6,7 +6,6 @@
 
 namespace {
 
-
 // A caller with another version is told ours.
 int read_header(user_ptr<capability_header> header, pid_t& pid)
 {
@@ -63,7 +62,8 @@ long sys_capability_get(user_ptr<capability_header> header, user_ptr<capability_
     const task_record* task = target_of(pid);
     if (!task)
         return -ESRCH;
-    return user_write_value({task->cap_effective, task->cap_permitted, task->cap_inheritable}, data);
+    return user_write_value({task->cap_effective, task->cap_permitted, task->cap_inheritable},
+                            data);
 }
 
 long sys_capability_set(user_ptr<capability_header> header, user_ptr<const capability_data> data)

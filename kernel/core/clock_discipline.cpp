@@ -7,8 +7,8 @@
 #include "abi/errno.h"
 #include "core/printk.h"
 #include "core/syscalls.h"
-#include "cpu_board/interrupts.h"
 #include "cpu_board/clock.h"
+#include "cpu_board/interrupts.h"
 #include "cpu_board/user_access.h"
 #include "timekeeping.h"
 
@@ -167,10 +167,14 @@ int apply(const clock_adjustment& wanted, int state)
         if (ntp_state == clock_state::error)
             ntp_state = clock_state::ok;
     }
-    if (!take_field(modes & clock_mode::frequency, ntp_freq, wanted.frequency, -TOLERANCE, TOLERANCE) ||
-        !take_field(modes & clock_mode::maximum_error, ntp_maxerror, wanted.maximum_error, 0, MAX_ERROR - 1) ||
-        !take_field(modes & clock_mode::estimated_error, ntp_esterror, wanted.estimated_error, 0, MAX_ERROR - 1) ||
-        !take_field(modes & clock_mode::time_constant, ntp_constant, wanted.time_constant, 0, INT32_MAX))
+    if (!take_field(modes & clock_mode::frequency, ntp_freq, wanted.frequency, -TOLERANCE,
+                    TOLERANCE) ||
+        !take_field(modes & clock_mode::maximum_error, ntp_maxerror, wanted.maximum_error, 0,
+                    MAX_ERROR - 1) ||
+        !take_field(modes & clock_mode::estimated_error, ntp_esterror, wanted.estimated_error, 0,
+                    MAX_ERROR - 1) ||
+        !take_field(modes & clock_mode::time_constant, ntp_constant, wanted.time_constant, 0,
+                    INT32_MAX))
         return -EINVAL;
 
     bool loop_runs = ntp_status & (clock_status::phase_locked | clock_status::pps_time);

@@ -19,7 +19,8 @@ constexpr unsigned long LOOPS_PER_HUNDREDTH = 5000;
 BOOT_CODE bool fits_in_a_tick(unsigned long turns)
 {
     u32 start = jiffies + 1;
-    while (!time_reached(start)) {}
+    while (!time_reached(start)) {
+    }
     delay_loop(turns);
     return jiffies == start;
 }

@@ -2,6 +2,7 @@
 
 #include "core/exec_domain.h"
 
+#include "abi/errno.h"
 #include "abi/process.h"
 #include "core/module.h"
 #include "core/printk.h"

@@ -51,7 +51,8 @@ void panic(const char* format, ...)
         machine_restart();
     }
     enable_interrupts();
-    for (;;) {}
+    for (;;) {
+    }
 }
 
 void bug(const char* file, int line)

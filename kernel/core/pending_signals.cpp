@@ -8,6 +8,7 @@
 #include "core/printk.h"
 #include "core/signal.h"
 #include "cpu_board/interrupts.h"
+#include "lib/compiler.h"
 #include "lib/format.h"
 #include "memory/slab.h"
 
@@ -92,7 +93,8 @@ int dequeue_signal(const signal_set& mask, signal_info& info)
         return 0;
     }
 
-    signal_queue** link = signal >= SIGRTMIN ? find_record(&task.sigqueue, signal) : task.sigqueue_tail;
+    signal_queue** link =
+        signal >= SIGRTMIN ? find_record(&task.sigqueue, signal) : task.sigqueue_tail;
     if (*link) {
         info = (*link)->info;
         remove_record(task, link);

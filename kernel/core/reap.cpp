@@ -15,7 +15,7 @@
 namespace {
 
 struct search_result {
-    bool matched = false;          // there is a child of the kind asked for
+    bool matched = false;         // there is a child of the kind asked for
     task_record* ready = nullptr; // the youngest one that has news
 };
 

@@ -167,8 +167,8 @@ int init_process(void*)
 void kernel_start()
 {
     start_machine();
-    write_status(read_status() & ~(status_bit::exception_level | status_bit::error_level |
-                                   status_bit::mode));
+    write_status(read_status() &
+                 ~(status_bit::exception_level | status_bit::error_level | status_bit::mode));
     enable_interrupts();
     calibrate_delay_loop();
     start_allocators();

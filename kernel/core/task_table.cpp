@@ -7,6 +7,7 @@
 
 #include "core/process.h"
 #include "cpu_board/interrupts.h"
+#include "lib/compiler.h"
 
 #include <algorithm>
 

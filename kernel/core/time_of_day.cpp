@@ -1,8 +1,8 @@
 // Reading and setting the wall clock and the time zone.
 
 #include "core/syscalls.h"
-#include "cpu_board/interrupts.h"
 #include "cpu_board/clock.h"
+#include "cpu_board/interrupts.h"
 #include "cpu_board/user_access.h"
 #include "timekeeping.h"
 
@@ -78,7 +78,8 @@ long sys_settimeofday(user_ptr<const time_value> time, user_ptr<const time_zone>
 {
     time_value wanted_time{};
     time_zone wanted_zone{};
-    if ((time && user_read_value(wanted_time, time)) || (zone && user_read_value(wanted_zone, zone)))
+    if ((time && user_read_value(wanted_time, time)) ||
+        (zone && user_read_value(wanted_zone, zone)))
         return -EFAULT;
     if (!capable(capability::sys_time))
         return -EPERM;

@@ -98,9 +98,8 @@ long schedule_timeout(long ticks)
         return 0;
     }
 
-    timer_entry timer{.expires = jiffies + static_cast<u32>(ticks),
-                      .data = current,
-                      .function = wake_sleeper};
+    timer_entry timer{
+        .expires = jiffies + static_cast<u32>(ticks), .data = current, .function = wake_sleeper};
     add_timer(timer);
     schedule();
     del_timer(timer);

@@ -5,8 +5,10 @@
 
 #include "user_count.h"
 
+#include "abi/errno.h"
 #include "core/printk.h"
 #include "core/process.h"
+#include "lib/compiler.h"
 #include "memory/slab.h"
 
 #include <utility>
