@@ -22,11 +22,13 @@ function(add_program name output)
 endfunction()
 
 # Adds the target module.NAME, which makes the relocatable object modules/NAME.o in the build folder
-# from NAME.cpp. A module lives in mapped memory, out of a jump instruction's reach of the kernel.
+# from NAME.cpp. A module lives in mapped memory, out of a jump instruction's reach of the kernel,
+# and knows the kernel's symbols by their exported names.
 function(add_module source)
     cmake_path(GET source STEM name)
     set(objects module.${name}.objects)
     set(output ${PROJECT_BINARY_DIR}/modules/${name}.o)
+    set(exports ${PROJECT_BINARY_DIR}/kernel.exports)
 
     add_library(${objects} OBJECT EXCLUDE_FROM_ALL ${source})
     target_link_libraries(${objects} PRIVATE kernel_code)
@@ -36,9 +38,10 @@ function(add_module source)
     add_custom_command(
         OUTPUT ${output}
         COMMAND mkdir -p ${PROJECT_BINARY_DIR}/modules
-        COMMAND ld.lld-22 -r --force-group-allocation --strip-debug -o ${output}
+        COMMAND ld.lld-22 -r --force-group-allocation --strip-debug -o ${output}.unversioned
                 $<TARGET_OBJECTS:${objects}>
-        DEPENDS ${objects} $<TARGET_OBJECTS:${objects}>
+        COMMAND llvm-objcopy-22 --redefine-syms=${exports} ${output}.unversioned ${output}
+        DEPENDS ${objects} $<TARGET_OBJECTS:${objects}> kernel_exports ${exports}
         COMMENT "Linking module ${name}")
     add_custom_target(module.${name} DEPENDS ${output})
 endfunction()

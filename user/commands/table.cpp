@@ -39,8 +39,12 @@ constexpr command commands[] = {
     {"/bin/uname", command_uname, "amnrsv", 0, 0, "[-amnrsv]"},
     {"/bin/wc", command_wc, "clw", 0, many, "[-clw] [FILE...]"},
     {"/sbin/halt", command_halt, "", 0, 0, ""},
+    {"/sbin/insmod", command_insmod, "k", 1, 1, "[-k] FILE"},
+    {"/sbin/lsmod", command_lsmod, "", 0, 0, ""},
     {"/sbin/mkswap", command_mkswap, "", 1, 2, "DEVICE|FILE [KB]"},
+    {"/sbin/modprobe", command_modprobe, "ks", 1, 1, "[-ks] NAME"},
     {"/sbin/reboot", command_reboot, "", 0, 0, ""},
+    {"/sbin/rmmod", command_rmmod, "a", 0, many, "-a | NAME..."},
     {"/sbin/swapoff", command_swapoff, "", 1, many, "DEVICE|FILE..."},
     {"/sbin/swapon", command_swapon, "p:", 1, many, "[-p PRIORITY] DEVICE|FILE..."},
 };

@@ -1,0 +1,6 @@
+#include "runtime/program.h"
+
+int program_main(argument_list)
+{
+    return 0;
+}
