@@ -1,4 +1,5 @@
-// Writing dirty buffers back, and reading a device through the buffer cache.
+// Unpacking the root, writing dirty buffers back, and reading a device through the buffer cache.
+// @builtin root_unpacking --wrap=_Z17load_initrd_imagev
 
 #include "support/cost.h"
 #include "support/harness.h"

@@ -263,7 +263,8 @@ TEST_CASE(a_failed_file_write_reaches_fsync)
 TEST_CASE(a_write_keeps_the_stores_of_a_mapping)
 {
     mounted_file file;
-    char* page = pointer_to<char>(sys::mmap(0, 4 * KB, PROT_READ | PROT_WRITE, MAP_SHARED, file, 8 * KB));
+    char* page =
+        pointer_to<char>(sys::mmap(0, 4 * KB, PROT_READ | PROT_WRITE, MAP_SHARED, file, 8 * KB));
     REQUIRE_EQ(sys::mlock(page, 4 * KB), 0);
     page[0] = 'M';
     exhaust_memory();

@@ -68,12 +68,18 @@ TEST_CASE(adding_and_deleting)
         s64 start, count;
         int result;
     } rows[] = {
-        {add, 7, 2199, 10, -EBUSY},    {add, 7, 2199, INT32_MAX, -EBUSY},
-        {add, 2, 6000, 10, -EBUSY},    {add, 0, 6000, 10, -EINVAL},
-        {add, 64, 6000, 10, -EINVAL},  {add, 7, -1, 10, -EINVAL},
-        {add, 7, 1LL << 31, 10, -EINVAL}, {add, 7, 2200, 10, 0},
-        {remove, 1, 0, 0, -EBUSY},     {remove, 4, 0, 0, -ENXIO},
-        {remove, 2, 0, 0, 0},          {partition_operation{3}, 7, 0, 0, -EINVAL},
+        {add, 7, 2199, 10, -EBUSY},
+        {add, 7, 2199, INT32_MAX, -EBUSY},
+        {add, 2, 6000, 10, -EBUSY},
+        {add, 0, 6000, 10, -EINVAL},
+        {add, 64, 6000, 10, -EINVAL},
+        {add, 7, -1, 10, -EINVAL},
+        {add, 7, 1LL << 31, 10, -EINVAL},
+        {add, 7, 2200, 10, 0},
+        {remove, 1, 0, 0, -EBUSY},
+        {remove, 4, 0, 0, -ENXIO},
+        {remove, 2, 0, 0, 0},
+        {partition_operation{3}, 7, 0, 0, -EINVAL},
     };
     for (const auto& row : rows)
         CHECK_EQ(change(disk, row.operation, row.number, row.start, row.count), row.result,

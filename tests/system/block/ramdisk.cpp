@@ -211,7 +211,8 @@ TEST_CASE(swapped_pages_read_back)
 
     int status = in_child([] {
         size_t size = (memory_figure("MemFree:") + memory_figure("Buffers:") +
-                       memory_figure("\nCached:") + KB) * KB;
+                       memory_figure("\nCached:") + KB) *
+                      KB;
         size_t pages = size / page_size;
         auto value = [](size_t page) { return page % 8 == 0 ? page + 1 : 0; };
         auto* words = pointer_to<volatile u32>(sys::mmap(
