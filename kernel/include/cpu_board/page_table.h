@@ -99,11 +99,12 @@ struct page_entry {
         return {bits & ~(page_bit::write | page_bit::dirty)};
     }
 
-    // Keeps the page, and whether it was accessed and modified.
+    // Keeps the page, how it is cached, and whether it was accessed and modified.
     [[nodiscard]] constexpr page_entry with_protection(page_protection protection) const
     {
-        constexpr u32 kept = ~0U << frame_shift | page_bit::accessed | page_bit::modified;
-        return {(bits & kept) | protection};
+        constexpr u32 kept =
+            ~0U << frame_shift | page_bit::cache_mode | page_bit::accessed | page_bit::modified;
+        return {(bits & kept) | (protection & ~kept)};
     }
 };
 

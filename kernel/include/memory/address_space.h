@@ -119,10 +119,6 @@ extern mm_struct boot_mm;
 // Every other space, also those that fork or exec are still building.
 extern list<mm_struct, &mm_struct::space_link> address_spaces;
 
-// A space with the current one's layout, but no areas and no directory yet. Its one user holds
-// its semaphore. Null when there is no memory.
-mm_struct* memory_context_alloc();
-
 // Drops one user, and with the last the whole space. May sleep.
 void memory_context_put(mm_struct& mm);
 
@@ -140,11 +136,8 @@ inline void drop_reference(mm_struct& mm)
 // Null when there is no memory.
 mm_struct* copy_address_space();
 
-// For exec: a space with a directory and no areas, ready for use, or null.
+// For exec: a space with the current one's layout and a directory, but no areas; or null.
 mm_struct* make_empty_address_space();
-
-// Gives `task.mm` a directory and tells the task's processor state. Returns 0 or -ENOMEM.
-int alloc_task_page_dir(task_record& task);
 
 // Removes all areas and user page tables. The caller has flushed the cache, and flushes the TLB.
 void exit_mmap(mm_struct& mm);

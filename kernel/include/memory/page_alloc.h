@@ -6,8 +6,8 @@
 
 #include "core/wait.h"
 #include "cpu_board/interrupts.h"
-#include "cpu_board/memory_report.h"
 #include "cpu_board/page.h"
+#include "lib/compiler.h"
 #include "lib/ref.h"
 
 struct buffer_head;
@@ -59,7 +59,7 @@ struct page_frame {
     chain_link hash_link;
     int count = 0;
     u32 flags = 0;
-    wait_head wait; // for the lock
+    wait_head wait;                 // for the lock
     buffer_head* buffers = nullptr; // a ring, which holds one use of the page
     task_record* owner = nullptr;   // of the lock
 
@@ -96,6 +96,7 @@ struct free_page_marks {
 };
 
 extern page_frame* mem_map;
+extern size_t total_ram_pages; // handed to the allocator at boot
 extern size_t free_page_count;
 extern bool low_memory_mode;
 extern free_page_marks freepages;

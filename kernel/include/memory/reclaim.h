@@ -22,6 +22,12 @@ extern kswapd_settings kswapd_tuning;
 extern pagetable_cache_marks pagetable_cache;
 extern int page_cluster; // a fault reads 2^page_cluster neighbouring pages
 
+inline unsigned cluster_pages()
+{
+    constexpr int largest = 10;
+    return 1U << (page_cluster < 0 ? 0 : page_cluster > largest ? largest : page_cluster);
+}
+
 // Wakes `kswapd` and, if the mask allows waiting, reclaims. False when that won too little.
 bool reclaim_for_allocation(unsigned mask);
 

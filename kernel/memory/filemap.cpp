@@ -1,0 +1,294 @@
+// The page cache itself: its hash, the page lock, and adding and removing an inode's pages.
+//
+// Only tasks change the hash and the inodes' lists. A page cannot leave them while it is locked by
+// somebody else, so whoever has slept for a lock checks that the page still has its inode.
+
+#include "cached_pages.h"
+#include "core/printk.h"
+#include "core/scheduler.h"
+#include "cpu_board/cache.h"
+#include "filesystems/block.h"
+#include "vfs/page_buffers.h"
+
+#include <bit>
+#include <string.h>
+
+page_chain* page_hash_table;
+unsigned page_hash_bits;
+unsigned long page_cache_size;
+
+namespace {
+
+// The cache's and the caller's.
+constexpr int USES_OF_IDLE_PAGE = 2;
+
+page_frame* search_chain(page_chain& chain, const inode& inode, u32 offset)
+{
+    for (page_frame& page : chain) {
+        if (page.inode == &inode && page.offset == offset) {
+            page.set(PAGE_REFERENCED);
+            return &page;
+        }
+    }
+    return nullptr;
+}
+
+// Locks each of the inode's pages that is `wanted` and calls `act`, which may sleep and may then
+// remove the page. The walk starts again only if it has lost its place, so it takes linear time.
+template <typename Filter, typename Action>
+void for_each_page_locked(inode& inode, Filter wanted, Action act)
+{
+    for (page_frame* next = inode.pages.front(); next;) {
+        if (!wanted(*next)) {
+            next = inode.pages.after(*next);
+            continue;
+        }
+
+        ref<page_frame> page{next};
+        page_lock_guard locked{*page};
+        if (page->inode != &inode) {
+            next = inode.pages.front();
+            continue;
+        }
+        bool remove = act(*page);
+        next = inode.pages.after(*page);
+        if (remove) {
+            remove_page_from_cache(*page);
+            drop_reference(*page);
+        }
+    }
+}
+
+// Tells the file system that a locked page holds nothing from `offset` on.
+void flush_page(inode& inode, page_frame& page, u32 offset)
+{
+    if (auto flush = inode.operation(&inode_operations::flush_page))
+        flush(inode, page, offset);
+}
+
+void clear_tail_of_page(inode& inode, u32 start)
+{
+    u32 offset = page_align_down(start);
+    ref<page_frame> page = lookup_and_lock_page(inode, offset, page_hash(inode, offset));
+    if (!page)
+        return;
+
+    u32 kept = start - offset;
+    flush_page_views(inode, *page, ALL_VIEWS);
+    memset(page->data() + kept, 0, PAGE_SIZE - kept);
+    flush_page_to_ram(page->address());
+    flush_page(inode, *page, kept);
+    unlock_page(*page);
+}
+
+} // namespace
+
+bool try_lock_page(page_frame& page)
+{
+    interrupt_guard masked;
+    if (page.has(PAGE_LOCKED))
+        return false;
+    page.flags |= PAGE_LOCKED;
+    page.owner = current;
+    return true;
+}
+
+void wait_page_unlocked(page_frame& page)
+{
+    compiler_barrier();
+    if (!page.has(PAGE_LOCKED))
+        return;
+
+    waiter queued{page.wait};
+    for (;;) {
+        task_queue_run(tq_disk);
+        set_current_state(task_state::uninterruptible);
+        if (!page.has(PAGE_LOCKED))
+            return;
+        schedule();
+    }
+}
+
+void lock_page_wait(page_frame& page)
+{
+    while (!try_lock_page(page))
+        wait_page_unlocked(page);
+}
+
+void unlock_page(page_frame& page)
+{
+    bug_if(page.owner != current);
+    page.owner = nullptr;
+    bug_if(!page.test_and_clear(PAGE_LOCKED));
+    if (page.wait.has_sleepers())
+        wake_sleepers(page.wait);
+}
+
+void put_cached_page(address_t address)
+{
+    page_frame& page = page_at(address);
+    unlock_page(page);
+    if (page.count != USES_OF_IDLE_PAGE)
+        panic("put_cached_page: page count=%d\n", page.count);
+    drop_reference(page);
+}
+
+ref<page_frame> find_page(inode& inode, u32 offset)
+{
+    return ref{search_chain(page_hash(inode, offset), inode, offset)};
+}
+
+ref<page_frame> lookup_page_wait_unlocked(inode& inode, u32 offset, page_chain& chain)
+{
+    for (;;) {
+        ref page{search_chain(chain, inode, offset)};
+        if (!page || !page->has(PAGE_LOCKED))
+            return page;
+        wait_page_unlocked(*page);
+    }
+}
+
+ref<page_frame> lookup_and_lock_page(inode& inode, u32 offset, page_chain& chain)
+{
+    ref<page_frame> page = lookup_page_wait_unlocked(inode, offset, chain);
+    if (page)
+        lock_page_wait(*page);
+    return page;
+}
+
+void add_page_to_cache(page_frame& page, inode& inode, u32 offset)
+{
+    bug_if(page.buffers);
+    {
+        interrupt_guard masked;
+        page.flags = (page.flags & ~(PAGE_ERROR | PAGE_UPTODATE)) | PAGE_LOCKED | PAGE_REFERENCED;
+        ++page.count;
+    }
+    page.owner = current;
+    page.inode = &inode;
+    page.offset = offset;
+    inode.pages.push_front(page);
+    ++inode.cached_pages;
+    page_hash(inode, offset).push_front(page);
+    ++page_cache_size;
+}
+
+bool add_to_page_cache_if_absent(page_frame& page, inode& inode, u32 offset, page_chain& chain)
+{
+    if (search_chain(chain, inode, offset))
+        return true;
+    add_page_to_cache(page, inode, offset);
+    return false;
+}
+
+error_or<ref<page_frame>> add_new_page(inode& inode, u32 offset)
+{
+    ref<page_frame> page = allocate_page(ALLOC_USER);
+    if (!page)
+        return -ENOMEM;
+    if (add_to_page_cache_if_absent(*page, inode, offset, page_hash(inode, offset)))
+        return nullptr;
+    return page;
+}
+
+void remove_page_from_cache(page_frame& page)
+{
+    bug_if(!page.has(PAGE_LOCKED));
+    page.link.unlink();
+    --page.inode->cached_pages;
+    page.hash_link.unlink();
+    --page_cache_size;
+    page.inode = nullptr;
+}
+
+void flush_page_views(inode& inode, page_frame& page, u16 area_flags)
+{
+    bool mapped = false;
+    for (vm_area_struct& area : inode.mappings) {
+        if (!area.has(area_flags))
+            continue;
+        mapped = true;
+        if (u32 distance = page.offset - area.offset; distance < area.size())
+            flush_cache_page(area, area.start + distance);
+    }
+    if (mapped)
+        flush_page_to_ram(page.address());
+}
+
+void truncate_inode_pages(inode& inode, u32 start)
+{
+    if (offset_in_page(start) != 0)
+        clear_tail_of_page(inode, start);
+
+    // Pages that were added during a sleep lie behind the walk, and need another.
+    for (bool found = true; std::exchange(found, false);) {
+        auto beyond = [&](const page_frame& page) { return page.offset >= start; };
+        for_each_page_locked(inode, beyond, [&](page_frame& page) {
+            flush_page(inode, page, 0);
+            return found = true;
+        });
+    }
+}
+
+void invalidate_inode_pages(inode& inode)
+{
+    auto unlocked = [](const page_frame& page) { return !page.has(PAGE_LOCKED); };
+    for_each_page_locked(inode, unlocked, [](page_frame& page) {
+        if (page.buffers)
+            release_page_buffers(page);
+        if (page.count != USES_OF_IDLE_PAGE)
+            printk("hm, busy page invalidated? (not necesserily a bug)\n");
+        return true;
+    });
+}
+
+int sync_inode_page_buffers(inode& inode, u32 start, u32 end)
+{
+    auto for_each_buffer = [&](auto act) {
+        auto in_range = [&](const page_frame& page) {
+            return page.buffers && page.offset >= page_align_down(start) && page.offset < end;
+        };
+        for_each_page_locked(inode, in_range, [&](page_frame& page) {
+            for (buffer_head& buffer : buffer_ring{page.buffers})
+                act(buffer);
+            return false;
+        });
+    };
+
+    for_each_buffer([](buffer_head& buffer) {
+        if (buffer.uptodate && buffer.dirty && !buffer.locked) {
+            buffer.flush_time = 0;
+            ll_rw_block(block_command::write, buffer);
+        }
+    });
+
+    int error = 0;
+    for_each_buffer([&](buffer_head& buffer) {
+        wait_on_buffer(buffer);
+        if (buffer.failed())
+            error = -EIO;
+    });
+    return error;
+}
+
+BOOT_CODE void page_hash_boot_setup(size_t memory_bytes)
+{
+    constexpr unsigned smallest_fallback = 1;
+    size_t wanted = memory_bytes / PAGE_SIZE * sizeof(page_chain);
+    unsigned order = 0;
+    while (PAGE_SIZE << order < wanted)
+        ++order;
+
+    address_t table;
+    while (!(table = __get_free_pages(ALLOC_ATOMIC, order)) && order > smallest_fallback)
+        --order;
+
+    unsigned long bytes = PAGE_SIZE << order;
+    page_hash_bits = std::countr_zero(bytes / sizeof(page_chain));
+    printk("Page-cache hash table entries: %d (order: %u, %lu bytes)\n", 1 << page_hash_bits, order,
+           bytes);
+    if (!table)
+        panic("Failed to allocate page hash table\n");
+    page_hash_table = pointer_to<page_chain>(table);
+    memset(pointer_to(table), 0, bytes);
+}

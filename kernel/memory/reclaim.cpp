@@ -1,0 +1,143 @@
+// Winning back memory, from the cheapest source to the dearest, and the thread that does so in the
+// background.
+//
+// Any task that allocates may come here, holding any page lock, so pages are only ever locked
+// without waiting.
+
+#include "memory/reclaim.h"
+
+#include "cached_pages.h"
+#include "core/printk.h"
+#include "core/scheduler.h"
+#include "core/signal.h"
+#include "filesystems/block.h"
+#include "swap_cache.h"
+#include "swap_out.h"
+
+#include <string.h>
+
+memory_percentages buffermem = {.min = 2, .borrow = 10, .max = 60};
+memory_percentages pagecache = {.min = 2, .borrow = 15, .max = 75};
+kswapd_settings kswapd_tuning = {.tries_base = 512, .tries_min = 32, .swap_cluster = 32};
+int page_cluster;
+
+namespace {
+
+// The pages that one pass sets out to win.
+constexpr int PASS_GOAL = 32;
+
+// Each step down from here to 0 doubles the effort.
+constexpr int GENTLEST_PRIORITY = 6;
+
+constexpr long KSWAPD_INTERVAL = HZ;
+
+size_t page_clock;
+task_record* kswapd_task;
+
+bool page_cache_may_shrink()
+{
+    return s64{pagecache.min} * total_ram_pages <= s64{100} * page_cache_size;
+}
+
+// For a page that the caller has locked and holds a use of. True if that use is the last.
+bool strip_page(page_frame& page, bool referenced)
+{
+    if (page.buffers && !release_page_buffers(page))
+        return false;
+
+    constexpr int cache_and_caller = 2;
+    if (page.inode && page.count == cache_and_caller) {
+        if (page.has(PAGE_SWAP_CACHE)) {
+            // With two references, only one process still wants the slot.
+            if ((!referenced || swap_count(page.offset) == 2) && !is_only_good_copy(page))
+                swap_cache_remove(page);
+        } else if (!referenced && page_cache_may_shrink()) {
+            remove_page_from_cache(page);
+            drop_reference(page);
+        }
+    }
+    return page.count == 1;
+}
+
+bool try_to_free_page(page_frame& page, bool referenced)
+{
+    bool candidate = page.count != 0 && (page.buffers || (page.inode && page.count == 1));
+    if (!candidate || !try_lock_page(page))
+        return false;
+    ref<page_frame> use{&page};
+    bool freed = strip_page(page, referenced);
+    unlock_page(page);
+    return freed;
+}
+
+// Moves the clock's hand over all pages in turn, and frees the first cached one that has not been
+// used since the hand last passed it.
+bool shrink_page_cache(int priority, unsigned mask)
+{
+    for (unsigned long budget = 2 * total_ram_pages >> priority; budget > 0;) {
+        page_clock = page_clock + 1 < max_mapnr ? page_clock + 1 : 0;
+        page_frame& page = mem_map[page_clock];
+        bool referenced = page.has(PAGE_REFERENCED) && page.test_and_clear(PAGE_REFERENCED);
+        if (mask & ALLOC_DMA && !page.has(PAGE_DMA))
+            continue;
+        --budget;
+        if (try_to_free_page(page, referenced))
+            return true;
+    }
+    return false;
+}
+
+bool reclaim_pass(unsigned mask)
+{
+    kmem_cache_reap(mask);
+
+    int wanted = PASS_GOAL;
+    for (int priority = GENTLEST_PRIORITY; priority >= 0; --priority) {
+        auto meets_goal = [&](bool (*source)(int priority, unsigned mask)) {
+            while (wanted > 0 && source(priority, mask))
+                --wanted;
+            return wanted == 0;
+        };
+        if (meets_goal(shrink_page_cache))
+            return true;
+        if (meets_goal(swap_out_largest))
+            return true;
+        trim_dcache_for_memory(priority, mask);
+    }
+    return false;
+}
+
+} // namespace
+
+bool reclaim_for_allocation(unsigned mask)
+{
+    if (kswapd_task && kswapd_task->state == task_state::interruptible)
+        wake_task(*kswapd_task);
+    return !(mask & ALLOC_WAIT) || reclaim_pass(mask);
+}
+
+int kswapd(void*)
+{
+    current->session = current->pgrp = 1;
+    strcpy(current->comm, "kswapd");
+    set_blocked_signals(~signal_set{});
+    current->flags |= task_flag::reclaiming;
+    kswapd_task = current;
+
+    for (;;) {
+        while (free_page_count < freepages.high && reclaim_pass(ALLOC_KSWAPD)) {
+            task_queue_run(tq_disk);
+            if (current->need_resched)
+                break;
+        }
+        set_current_state(task_state::interruptible);
+        schedule_timeout(KSWAPD_INTERVAL);
+    }
+}
+
+BOOT_CODE void kswapd_boot_setup()
+{
+    unsigned long memory = total_ram_pages * PAGE_SIZE;
+    page_cluster = memory < 16 * MB ? 2 : memory < 32 * MB ? 3 : 4;
+    printk("Starting kswapd v1.0\n");
+}
