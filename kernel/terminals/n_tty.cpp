@@ -17,6 +17,7 @@ void reset_buffer(tty_record& tty)
         interrupt_guard masked;
         state.read_head = state.read_tail = state.read_cnt = 0;
         n_tty_forget_lines(state);
+        tty.clear_flag(tty_flag::push);
     }
     n_tty_check_unthrottle(tty);
 }
@@ -73,7 +74,8 @@ int n_tty_open(tty_record& tty)
 {
     n_tty_state& state = tty.n_tty;
     if (!state.read_buf) {
-        state.read_buf = pointer_to<u8>(get_zeroed_page(in_interrupt() ? ALLOC_ATOMIC : ALLOC_KERNEL));
+        unsigned mask = in_interrupt() ? ALLOC_ATOMIC : ALLOC_KERNEL;
+        state.read_buf = pointer_to<u8>(owned_page::allocate_zeroed(mask).release());
         if (!state.read_buf)
             return -ENOMEM;
     }

@@ -62,4 +62,4 @@ bool n_tty_output_char(tty_record& tty, u8 character);
 long n_tty_write(tty_record& tty, open_file& file, user_ptr<const u8> buffer, size_t count);
 
 long read_chan(tty_record& tty, open_file& file, user_ptr<u8> buffer, size_t count);
-unsigned n_tty_poll(tty_record& tty, open_file& file, poll_table* table);
+unsigned n_tty_poll(tty_record& tty, open_file& file, poll_wait_table* table);

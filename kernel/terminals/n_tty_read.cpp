@@ -159,7 +159,7 @@ int reader::reason_not_to_wait() const
         return -EIO;
     if (tty_hung_up_p(file_) || !timeout_)
         return 0;
-    if (file_.flags & O_NONBLOCK)
+    if (file_.is_nonblocking())
         return -EAGAIN;
     return signal_pending() ? -ERESTARTSYS : 1;
 }
@@ -200,7 +200,7 @@ int reader::gather()
 int reader::run()
 {
     choose_limits();
-    if (file_.flags & O_NONBLOCK) {
+    if (file_.is_nonblocking()) {
         if (sem_down_trylock(state_.read_sem))
             return -EAGAIN;
     } else if (sem_down_interruptible(state_.read_sem)) {
@@ -238,12 +238,12 @@ long read_chan(tty_record& tty, open_file& file, user_ptr<u8> buffer, size_t cou
         }
 
         // A mark left over from a line that the last read took exactly is no end of file.
-        if (error || !tty.clear_flag(tty_flag::push))
+        if (!tty.clear_flag(tty_flag::push))
             return error;
     }
 }
 
-unsigned n_tty_poll(tty_record& tty, open_file& file, poll_table* table)
+unsigned n_tty_poll(tty_record& tty, open_file& file, poll_wait_table* table)
 {
     poll_wait(file, tty.read_wait, table);
     poll_wait(file, tty.write_wait, table);

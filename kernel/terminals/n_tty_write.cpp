@@ -132,6 +132,12 @@ int write_what_fits(tty_record& tty, write_progress& rest)
     return error;
 }
 
+bool cut_off(const tty_record& tty, const open_file& file)
+{
+    bool redirect_ended = file.private_data != &tty && console_redirect != &tty;
+    return tty_hung_up_p(file) || (tty.link && !tty.link->count) || redirect_ended;
+}
+
 int write_all(tty_record& tty, open_file& file, write_progress& rest)
 {
     waiter queued{tty.write_wait};
@@ -139,13 +145,13 @@ int write_all(tty_record& tty, open_file& file, write_progress& rest)
         set_current_state(task_state::interruptible);
         if (signal_pending())
             return -ERESTARTSYS;
-        if (tty_hung_up_p(file) || (tty.link && !tty.link->count))
+        if (cut_off(tty, file))
             return -EIO;
 
         int error = write_what_fits(tty, rest);
         if (error || !rest.left)
             return error;
-        if (file.flags & O_NONBLOCK)
+        if (file.is_nonblocking())
             return -EAGAIN;
         schedule();
     }

@@ -1,6 +1,7 @@
 // What the files of the terminal core share.
 #pragma once
 
+#include "cpu_board/user_access.h"
 #include "terminals/tty.h"
 #include "vfs/file.h"
 
@@ -18,8 +19,7 @@ extern tty_record* console_redirect;
 bool is_console_file(const open_file& file);
 
 // The file's terminal; null, after a warning, if it has none or a damaged one.
-tty_record* tty_magic_check(void* record, dev_t device, const char* routine);
-tty_record* tty_of_file(const open_file& file, const char* routine);
+tty_record* tty_magic_check(const open_file& file, const char* routine);
 
 // Warns if `count` disagrees with the open files.
 void tty_count_check(const tty_record& tty, const char* routine);
@@ -62,5 +62,18 @@ int tty_check_foreground(tty_record& tty, int signal, int if_ignored, const char
 
 // The requests about sessions and groups; -ENOIOCTLCMD for any other.
 int tty_job_control_ioctl(tty_record& tty, unsigned request, unsigned long argument);
+
+// Stores a value where the argument of a request points, or fetches one from there.
+template <typename T>
+int put_argument(const T& value, unsigned long argument)
+{
+    return user_write_value(value, user_ptr<T>{argument});
+}
+
+template <typename T>
+int get_argument(T& value, unsigned long argument)
+{
+    return user_read_value(value, user_ptr<const T>{argument});
+}
 
 void pty_setup();

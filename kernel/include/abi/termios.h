@@ -197,7 +197,6 @@ constexpr unsigned flush = 0x5407;        // TCIFLUSH and so on, by value
 constexpr unsigned output_count = 0x7472; // int
 constexpr unsigned input_count = 0x467f;  // int
 constexpr unsigned push_input = 0x5472;   // one byte
-constexpr unsigned set_nonblocking = 0x667e; // int
 constexpr unsigned drain = 0x5405;           // by value: 0 also sends a break
 constexpr unsigned timed_break = 0x5486;     // by value: tenths of a second
 constexpr unsigned start_break = 0x5427;

@@ -10,11 +10,9 @@
 #include "core/bottom_half.h"
 #include "core/semaphore.h"
 #include "lib/user_ptr.h"
+#include "vfs/fasync.h"
 
 class bounded_writer;
-struct fasync_struct;
-struct open_file;
-struct poll_table;
 struct proc_node;
 struct tty_record;
 
@@ -129,7 +127,7 @@ struct ldisc_ops {
     long (*write)(tty_record& tty, open_file& file, user_ptr<const u8> buffer, size_t count);
     int (*ioctl)(tty_record& tty, open_file& file, unsigned request, unsigned long argument);
     void (*set_termios)(tty_record& tty, const termios& old);
-    unsigned (*poll)(tty_record& tty, open_file& file, poll_table* table);
+    unsigned (*poll)(tty_record& tty, open_file& file, poll_wait_table* table);
 
     // Must not sleep. Without `flags` every character is normal.
     void (*receive_buf)(tty_record& tty, const u8* characters, const tty_input* flags,
@@ -255,7 +253,7 @@ struct tty_record : pinned {
     bool speed_warned;
     u8 ctrl_status;   // `packet_status` events that the other side has yet to read
     tty_record* link; // the other side of a pseudo-terminal
-    fasync_struct* fasync;
+    fasync_list fasync;
     tty_flip_area flip;
     int alt_speed; // stands in for 38400
     wait_head write_wait;
