@@ -28,8 +28,8 @@ struct pty_side {
 };
 
 int pty_refcount;
-pty_side masters;
-pty_side slaves;
+constinit pty_side masters{};
+constinit pty_side slaves{};
 
 int pty_open(tty_record& tty, open_file&)
 {
@@ -148,6 +148,7 @@ BOOT_CODE tty_driver_desc& describe(pty_side& side, pty_side& other, const char*
                                     const char* name, s16 major, s16 subtype)
 {
     side.driver = {
+        .magic = TTY_DRIVER_MAGIC,
         .driver_name = driver_name,
         .name = name,
         .major = major,

@@ -3,7 +3,6 @@
 // The two records of a pseudo-terminal are built and freed together. A side whose last close has
 // begun is marked closing, and cannot be opened again before the pair is gone.
 
-#include "abi/scheduling.h"
 #include "core/printk.h"
 #include "core/scheduler.h"
 #include "memory/slab.h"

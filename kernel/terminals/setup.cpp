@@ -16,6 +16,7 @@ namespace {
 constexpr tty_driver_desc system_driver(std::string_view path, dev_t device, s16 subtype)
 {
     return {
+        .magic = TTY_DRIVER_MAGIC,
         .driver_name = path.data(),
         .name = path.data() + path.rfind('/') + 1,
         .major = static_cast<s16>(major_of(device)),

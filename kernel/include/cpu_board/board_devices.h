@@ -3,12 +3,10 @@
 
 #include "lib/string.h"
 
-class bounded_writer;
-
 void tpanel_init();
 
-// The text of /proc/giuinfo.
-void giuinfo_read(bounded_writer& out);
+// Adds /proc/giuinfo.
+void giuinfo_register();
 
 // What a keyboard driver asks of the hardware. This board has no keyboard.
 void board_kbd_init();

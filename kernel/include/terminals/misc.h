@@ -3,7 +3,6 @@
 
 #include "lib/list.h"
 
-class bounded_writer;
 struct open_file_operations;
 
 constexpr unsigned MISC_MAJOR = 10;
@@ -18,6 +17,3 @@ struct misc_device_entry {
 
 int misc_register(misc_device_entry& entry);
 int misc_deregister(misc_device_entry& entry);
-
-// The text of /proc/misc.
-void list_misc_devices(bounded_writer& out);

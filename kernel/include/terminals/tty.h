@@ -88,7 +88,7 @@ constexpr u32 raw_capable = 1U << 2;    // flags no input that the settings woul
 } // namespace tty_driver_flag
 
 struct tty_driver_desc {
-    int magic = TTY_DRIVER_MAGIC;
+    int magic;
     const char* driver_name;
     const char* name; // with `name_base` plus the index, the name of a device
     int name_base;
