@@ -109,7 +109,8 @@ long extract(address_t destination, size_t count, Deliver deliver, Pause pause)
     debit_entropy(count);
     for (size_t done = 0; done < count;) {
         draw(hash, destination + done);
-        long taken = deliver(destination + done, hash.data(), std::min(count - done, BYTES_PER_HASH));
+        long taken =
+            deliver(destination + done, hash.data(), std::min(count - done, BYTES_PER_HASH));
         if (taken < 0)
             return taken;
         done += taken;

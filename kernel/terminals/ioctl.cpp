@@ -54,7 +54,8 @@ int break_ioctl(tty_record& tty, open_file& file, unsigned request, unsigned lon
         return switches ? -EINVAL : 0;
     }
 
-    if (int error = request == tty_request::end_break ? tty_check_change(tty) : check_and_drain(tty))
+    if (int error =
+            request == tty_request::end_break ? tty_check_change(tty) : check_and_drain(tty))
         return error;
     if (switches)
         tty.driver.ops.set_break(tty, request == tty_request::start_break);

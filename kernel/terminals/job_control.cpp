@@ -12,7 +12,8 @@ constexpr unsigned long STEAL_TERMINAL = 1;
 
 bool signal_is_ignored(int signal)
 {
-    return current->blocked.contains(signal) || current->sig->action(signal).handler == SIG_IGN;
+    return current->blocked.contains(signal) ||
+           current->sig->action(signal).action_handler == SIG_IGN;
 }
 
 void leave_session(tty_record& tty)

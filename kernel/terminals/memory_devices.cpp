@@ -89,7 +89,8 @@ long read_kmem(open_file&, user_ptr<char> buffer, size_t count, s64& position)
 long write_kmem(open_file&, user_ptr<const char> buffer, size_t count, s64& position)
 {
     auto address = static_cast<address_t>(position);
-    return advance(position, write_direct(address, buffer, part_below(high_memory, address, count)));
+    return advance(position,
+                   write_direct(address, buffer, part_below(high_memory, address, count)));
 }
 
 int mmap_mem(open_file& file, vm_area_struct& area)
@@ -160,7 +161,8 @@ address_t remap_to_zeros(address_t address, address_t end)
 {
     mm_struct& mm = *current->mm;
     semaphore_guard areas{mm.mmap_sem};
-    for (vm_area_struct* area = find_vma(&mm, address); area && address < end; area = area->next()) {
+    for (vm_area_struct* area = find_vma(&mm, address); area && address < end;
+         area = area->next()) {
         if (area->start > address || !area->has(AREA_WRITE) || area->has(AREA_SHARED))
             break;
         size_t size = std::min(area->end, end) - address;

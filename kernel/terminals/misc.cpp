@@ -7,6 +7,7 @@
 #include "core/printk.h"
 #include "cpu_board/board_devices.h"
 #include "filesystems/procfs.h"
+#include "lib/compiler.h"
 #include "vfs/devices.h"
 #include "vfs/file.h"
 

@@ -134,17 +134,18 @@ size_t n_tty_receive_room(tty_record& tty)
 constinit const line_discipline n_tty_discipline = {
     .magic = TTY_LDISC_MAGIC,
     .name = "n_tty",
-    .ops = {
-        .open = n_tty_open,
-        .close = n_tty_close,
-        .flush_buffer = n_tty_flush_buffer,
-        .chars_in_buffer = n_tty_chars_in_buffer,
-        .read = read_chan,
-        .write = n_tty_write,
-        .ioctl = n_tty_ioctl,
-        .set_termios = n_tty_set_termios,
-        .poll = n_tty_poll,
-        .receive_buf = n_tty_receive_buf,
-        .receive_room = n_tty_receive_room,
-    },
+    .ops =
+        {
+            .open = n_tty_open,
+            .close = n_tty_close,
+            .flush_buffer = n_tty_flush_buffer,
+            .chars_in_buffer = n_tty_chars_in_buffer,
+            .read = read_chan,
+            .write = n_tty_write,
+            .ioctl = n_tty_ioctl,
+            .set_termios = n_tty_set_termios,
+            .poll = n_tty_poll,
+            .receive_buf = n_tty_receive_buf,
+            .receive_room = n_tty_receive_room,
+        },
 };

@@ -162,16 +162,17 @@ BOOT_CODE tty_driver_desc& describe(pty_side& side, pty_side& other, const char*
         .table = side.table,
         .termios = side.settings,
         .termios_locked = side.locked,
-        .ops = {
-            .open = pty_open,
-            .close = pty_close,
-            .write = pty_write,
-            .write_room = pty_write_room,
-            .chars_in_buffer = pty_chars_in_buffer,
-            .set_termios = pty_set_termios,
-            .unthrottle = pty_unthrottle,
-            .flush_buffer = pty_flush_buffer,
-        },
+        .ops =
+            {
+                .open = pty_open,
+                .close = pty_close,
+                .write = pty_write,
+                .write_room = pty_write_room,
+                .chars_in_buffer = pty_chars_in_buffer,
+                .set_termios = pty_set_termios,
+                .unthrottle = pty_unthrottle,
+                .flush_buffer = pty_flush_buffer,
+            },
     };
     side.driver.init_termios.c_cflag = B38400 | CS8 | CREAD;
     return side.driver;

@@ -120,8 +120,10 @@ constexpr struct {
     unsigned number;
     int (*serve)(open_file& file, unsigned long argument);
 } privileged_requests[] = {
-    {random_request::add_to_estimate, add_to_estimate}, {random_request::get_pool, get_pool},
-    {random_request::add_entropy, add_entropy},         {random_request::zero_estimate, zero_estimate},
+    {random_request::add_to_estimate, add_to_estimate},
+    {random_request::get_pool, get_pool},
+    {random_request::add_entropy, add_entropy},
+    {random_request::zero_estimate, zero_estimate},
     {random_request::clear_pool, clear_pool},
 };
 

@@ -205,8 +205,7 @@ last_close clear_queues(tty_record& tty)
         if (!occupied)
             return last;
         printk("release_dev: %s: read/write wait queue active!\n", tty_device_name(&tty).text);
-        current->policy |= SCHED_YIELD;
-        schedule();
+        yield_processor();
     }
 }
 

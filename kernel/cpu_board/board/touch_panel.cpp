@@ -9,6 +9,7 @@
 #include "cpu_board/board_devices.h"
 #include "cpu_board/irq.h"
 #include "cpu_board/user_access.h"
+#include "lib/compiler.h"
 #include "shared_registers.h"
 #include "terminals/misc.h"
 #include "terminals/random.h"

@@ -90,9 +90,9 @@ constexpr u32 TOSTOP = 0x8000;
 
 // Bits per second. Speed codes 0 to 15 index this directly, and CBAUDEX adds 15.
 inline constexpr int TERMINAL_SPEEDS[] = {
-    0,       50,      75,      110,     134,     150,     200,     300,     600,    1200,   1800,
-    2400,    4800,    9600,    19200,   38400,   57600,   115200,  230400,  460800, 500000, 576000,
-    921600,  1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+    0,      50,      75,      110,     134,     150,     200,     300,     600,    1200,   1800,
+    2400,   4800,    9600,    19200,   38400,   57600,   115200,  230400,  460800, 500000, 576000,
+    921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
 
 constexpr u32 B0 = 0; // hang up
 constexpr u32 B9600 = 13;
@@ -197,8 +197,8 @@ constexpr unsigned flush = 0x5407;        // TCIFLUSH and so on, by value
 constexpr unsigned output_count = 0x7472; // int
 constexpr unsigned input_count = 0x467f;  // int
 constexpr unsigned push_input = 0x5472;   // one byte
-constexpr unsigned drain = 0x5405;           // by value: 0 also sends a break
-constexpr unsigned timed_break = 0x5486;     // by value: tenths of a second
+constexpr unsigned drain = 0x5405;        // by value: 0 also sends a break
+constexpr unsigned timed_break = 0x5486;  // by value: tenths of a second
 constexpr unsigned start_break = 0x5427;
 constexpr unsigned end_break = 0x5428;
 

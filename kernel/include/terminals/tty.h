@@ -82,9 +82,9 @@ constexpr s16 master = 1, slave = 2;
 } // namespace tty_subtype
 
 namespace tty_driver_flag {
-constexpr u32 installed = 1U << 0;      // registering it does nothing
-constexpr u32 reset_termios = 1U << 1;  // settings do not outlive a hang-up or the last close
-constexpr u32 raw_capable = 1U << 2;    // flags no input that the settings would ignore
+constexpr u32 installed = 1U << 0;     // registering it does nothing
+constexpr u32 reset_termios = 1U << 1; // settings do not outlive a hang-up or the last close
+constexpr u32 raw_capable = 1U << 2;   // flags no input that the settings would ignore
 } // namespace tty_driver_flag
 
 struct tty_driver_desc {

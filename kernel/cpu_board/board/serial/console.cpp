@@ -34,7 +34,8 @@ public:
 
     u8 receive() const
     {
-        while (!(chip_.read(uart_register::lsr) & lsr::data_ready)) {}
+        while (!(chip_.read(uart_register::lsr) & lsr::data_ready)) {
+        }
         return chip_.read(uart_register::data);
     }
 

@@ -53,7 +53,8 @@ tty_input flag_for(u8 status)
 u8 receive(serial_open_port& port, tty_record& tty, u8 status)
 {
     int ignored = 0;
-    for (; status & lsr::data_ready && !tty.flip.full(); status = port.chip.read(uart_register::lsr)) {
+    for (; status & lsr::data_ready && !tty.flip.full();
+         status = port.chip.read(uart_register::lsr)) {
         u8 character = port.chip.read(uart_register::data);
         ++port.desc->counters.rx;
         status = count_errors(port.desc->counters, status);
@@ -102,7 +103,8 @@ void check_modem_status(serial_open_port& port, tty_record& tty)
     if (port.has(serial_flag::check_carrier) && status & msr::carrier_changed) {
         if (status & msr::carrier)
             wake_interruptible_sleepers(port.open_wait);
-        else if (!port.has(serial_flag::callout_active) || !port.has(serial_flag::callout_no_hangup))
+        else if (!port.has(serial_flag::callout_active) ||
+                 !port.has(serial_flag::callout_no_hangup))
             tty_hangup(tty);
     }
 
@@ -154,7 +156,8 @@ void serve(serial_open_port* port)
         check_modem_status(*port, tty);
         if (status & lsr::holding_empty)
             transmit(*port, tty);
-    } while (++passes < MAX_PASSES && !(port->chip.read(uart_register::iir) & iir::nothing_pending));
+    } while (++passes < MAX_PASSES &&
+             !(port->chip.read(uart_register::iir) & iir::nothing_pending));
     port->last_active = jiffies;
 }
 
@@ -188,7 +191,8 @@ void serial_timer()
 {
     interrupt_guard masked;
     if (serial_open_port* polled = serial_irq_ports[NO_IRQ])
-        arm_serial_timer(std::max(std::min(polled->timeout, LONGEST_TIMEOUT) / 2 - TIMEOUT_SLACK, 1L));
+        arm_serial_timer(
+            std::max(std::min(polled->timeout, LONGEST_TIMEOUT) / 2 - TIMEOUT_SLACK, 1L));
     else
         arm_serial_timer(POLL_INTERVAL);
     for (serial_open_port* port : serial_irq_ports)

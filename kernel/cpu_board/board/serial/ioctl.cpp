@@ -101,7 +101,8 @@ int set_info_as_administrator(serial_open_port& port, tty_record& tty, const ser
         port.chip = desc.chip = {info.port};
     }
     if (desc.type != UART_UNKNOWN)
-        request_resource(resource_kind::io_port, desc.chip.base, uart_register::count, "serial(set)");
+        request_resource(resource_kind::io_port, desc.chip.base, uart_register::count,
+                         "serial(set)");
     return 0;
 }
 
@@ -228,7 +229,8 @@ int rs_ioctl(tty_record& tty, open_file&, unsigned request, unsigned long argume
     case serial_request::configure:
         return -ENOIOCTLCMD;
     case serial_request::copy_record:
-        return user_copy_out(user_ptr<void>{argument}, &port, SERIAL_RECORD_IMAGE_SIZE) ? -EFAULT : 0;
+        return user_copy_out(user_ptr<void>{argument}, &port, SERIAL_RECORD_IMAGE_SIZE) ? -EFAULT
+                                                                                        : 0;
     case serial_request::wait_for_lines:
         return wait_for_lines(port, argument);
     case serial_request::get_counters:

@@ -1,5 +1,6 @@
 // Bringing the UART up and down, and programming it from a terminal's settings.
 
+#include "abi/errno.h"
 #include "core/task.h"
 #include "cpu_board/irq.h"
 #include "memory/page_alloc.h"
@@ -52,7 +53,8 @@ unsigned divisor_for(const serial_open_port& port)
 {
     const serial_port_desc& desc = *port.desc;
     int speed = tty_get_baud_rate(*port.tty);
-    if (speed == CUSTOM_SPEED && (port.flags & serial_flag::speed_field) == serial_flag::speed_custom)
+    if (speed == CUSTOM_SPEED &&
+        (port.flags & serial_flag::speed_field) == serial_flag::speed_custom)
         return desc.custom_divisor;
     if (speed == FRACTIONAL_SPEED)
         return 2U * desc.baud_base / (2 * FRACTIONAL_SPEED + 1);
@@ -180,13 +182,15 @@ void serial_change_speed(serial_open_port& port, const termios* previous)
 
     interrupt_guard masked;
     port.divisor = choose_divisor(port, previous);
-    port.timeout = bits_per_character(format) * desc.xmit_fifo_size * HZ * port.divisor /
-                       desc.baud_base + TIMEOUT_SLACK;
+    port.timeout =
+        bits_per_character(format) * desc.xmit_fifo_size * HZ * port.divisor / desc.baud_base +
+        TIMEOUT_SLACK;
 
     port.set_flag(serial_flag::cts_flow, tty.control_mode(CRTSCTS));
     port.set_flag(serial_flag::check_carrier, !tty.control_mode(CLOCAL));
-    port.enable_interrupt(ier::modem_status, port.has(serial_flag::watch_modem | serial_flag::cts_flow |
-                                                      serial_flag::check_carrier));
+    port.enable_interrupt(
+        ier::modem_status,
+        port.has(serial_flag::watch_modem | serial_flag::cts_flow | serial_flag::check_carrier));
     set_status_masks(port, tty);
 
     port.chip.program(format, port.divisor);

@@ -62,9 +62,11 @@ int check_not_going_down(serial_open_port& port, const open_file& file)
 
 int claim_for_callout(serial_open_port& port)
 {
-    bool locked_out = (port.has(serial_flag::session_lockout) && port.session != current->session) ||
-                      (port.has(serial_flag::group_lockout) && port.pgrp != current->pgrp);
-    if (port.has(serial_flag::normal_active) || (port.has(serial_flag::callout_active) && locked_out))
+    bool locked_out =
+        (port.has(serial_flag::session_lockout) && port.session != current->session) ||
+        (port.has(serial_flag::group_lockout) && port.pgrp != current->pgrp);
+    if (port.has(serial_flag::normal_active) ||
+        (port.has(serial_flag::callout_active) && locked_out))
         return -EBUSY;
     port.flags |= serial_flag::callout_active;
     return 0;
@@ -122,7 +124,8 @@ void load_first_settings(serial_open_port& port, tty_record& tty, bool callout)
 {
     const serial_port_desc& desc = *port.desc;
     if (desc.count == 1 && port.has(serial_flag::split_termios)) {
-        termios old = std::exchange(*tty.termios, callout ? desc.callout_termios : desc.normal_termios);
+        termios old =
+            std::exchange(*tty.termios, callout ? desc.callout_termios : desc.normal_termios);
         tty.call_discipline(&ldisc_ops::set_termios, old);
         serial_change_speed(port);
     }
@@ -136,7 +139,8 @@ void load_first_settings(serial_open_port& port, tty_record& tty, bool callout)
 bool uncount_open(serial_port_desc& desc, const tty_record& tty)
 {
     if (tty.count == 1 && desc.count != 1) {
-        printk("rs_close: bad serial port count; tty->count is 1, state->count is %d\n", desc.count);
+        printk("rs_close: bad serial port count; tty->count is 1, state->count is %d\n",
+               desc.count);
         desc.count = 1;
     }
     if (--desc.count < 0) {
