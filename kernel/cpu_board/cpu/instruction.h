@@ -1,0 +1,54 @@
+// Decoding instructions, and working out what the two kinds that the kernel emulates would do. Pure
+// arithmetic: nothing here touches the machine.
+#pragma once
+
+#include "lib/types.h"
+
+#include <span>
+
+// clang-format off
+enum class opcode : u8 {
+    special = 0x00, regimm, j, jal, beq, bne, blez, bgtz,
+    cop1 = 0x11,
+    beql = 0x14, bnel, blezl, bgtzl,
+    ldl = 0x1a, ldr,
+    lb = 0x20, lh, lwl, lw, lbu, lhu, lwr, lwu,
+    sb = 0x28, sh, swl, sw, sdl, sdr, swr,
+    ll = 0x30, lwc1, lld = 0x34, ldc1, ld = 0x37,
+    sc = 0x38, swc1, scd = 0x3c, sdc1, sd = 0x3f,
+};
+// clang-format on
+
+struct instruction {
+    u32 word;
+
+    constexpr u32 field(unsigned first, unsigned bits) const
+    {
+        return word >> first & ((1U << bits) - 1);
+    }
+
+    constexpr opcode major() const { return static_cast<opcode>(field(26, 6)); }
+    constexpr unsigned rs() const { return field(21, 5); }
+    constexpr unsigned rt() const { return field(16, 5); }
+    constexpr unsigned rd() const { return field(11, 5); }
+    constexpr unsigned function() const { return field(0, 6); }
+    constexpr s32 offset() const { return static_cast<s16>(word); }
+    constexpr u32 jump_index() const { return field(0, 26); }
+
+    constexpr unsigned fp_format() const { return field(21, 3); }
+    constexpr unsigned fs() const { return field(11, 5); }
+    constexpr unsigned fd() const { return field(6, 5); }
+};
+
+// Returns where execution goes after the branch at `pc` and its delay slot, and sets the link
+// register if it has one. For anything but a branch that is `pc` itself. `regs[0]` must be 0.
+u32 emulate_branch(instruction branch, u32 pc, std::span<u32, 32> regs, u32 fp_csr);
+
+// The FP registers, as the simulator needs them.
+struct fp_register_file {
+    u32 (*read)(unsigned number);
+    void (*write)(unsigned number, u32 value);
+};
+
+// Stands in for an operation that the FP unit refused. Returns false for one it does not know.
+bool emulate_fp_operation(instruction operation, const fp_register_file& registers);

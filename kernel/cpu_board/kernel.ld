@@ -1,0 +1,58 @@
+/* The image, as the boot loader places it. The two pages below it hold the exception vectors. */
+
+OUTPUT_ARCH(mips)
+ENTRY(image_entry)
+
+PAGE = 4K;
+
+PHDRS
+{
+    image PT_LOAD;
+}
+
+SECTIONS
+{
+    . = 0x80002000;
+
+    .text : {
+        __text_start = .;
+        *(.entry)
+        *(.text .text.*)
+    } :image
+
+    .rodata : { *(.rodata .rodata.*) }
+
+    __ex_table : ALIGN(4) {
+        __exception_table_start = .;
+        *(__ex_table)
+        __exception_table_end = .;
+        __text_end = .;
+    }
+
+    /* Freed before the first program runs. */
+    .boot.text : ALIGN(PAGE) {
+        __boot_start = .;
+        *(.boot.text)
+    }
+    .boot.data : {
+        *(.boot.data)
+        . = ALIGN(PAGE);
+        __boot_end = .;
+    }
+
+    .data : { *(SORT_BY_ALIGNMENT(.data*)) }
+
+    .rootimage : ALIGN(PAGE) {
+        *(.rootimage)
+        . = ALIGN(PAGE);
+    }
+
+    .bss : {
+        __bss_start = .;
+        *(SORT_BY_ALIGNMENT(.bss*))
+        . = ALIGN(4);
+        __bss_end = .;
+    }
+
+    /DISCARD/ : { *(.MIPS.abiflags .reginfo .pdr .eh_frame .comment) }
+}
