@@ -20,7 +20,13 @@ enum class opcode : u8 {
 // clang-format on
 
 struct instruction {
-    u32 word;
+    u32 word = 0; // which does nothing
+
+    // Within the jump's own 256 MB.
+    static constexpr instruction jump_to(u32 target)
+    {
+        return {static_cast<u32>(opcode::j) << 26 | instruction{target / 4}.jump_index()};
+    }
 
     constexpr u32 field(unsigned first, unsigned bits) const
     {

@@ -125,11 +125,10 @@ extern u32 unaligned_access_count;
 // A handler is entered with nothing saved.
 void install_exception_handler(unsigned code, void (*handler)());
 
+constexpr unsigned TLB_ENTRIES = 32;
+
 void cache_setup();
 void tlb_setup();
 
 // Loads the identifier of a space that is about to run, after renewing one that has lapsed.
 void load_address_space_id(struct mm_struct& mm);
-
-// Brings the kernel half of a directory up to date.
-void copy_kernel_slots(struct page_directory& directory);

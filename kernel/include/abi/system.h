@@ -15,6 +15,15 @@ struct utsname {
 };
 static_assert(sizeof(utsname) == 390);
 
+// The two older forms, which end before the domain name.
+template <size_t Length>
+struct five_names {
+    char names[5][Length + 1];
+};
+using short_utsname = five_names<MAX_SYSTEM_NAME>;
+using old_utsname = five_names<8>;
+static_assert(sizeof(short_utsname) == 325 && sizeof(old_utsname) == 45);
+
 // Memory is in bytes.
 struct system_info {
     u32 uptime;   // seconds

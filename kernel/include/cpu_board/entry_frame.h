@@ -16,18 +16,23 @@ enum : unsigned {
     a2,
     a3,
     s0 = 16,
-    k0 = 26,
+    t9 = 25,
+    k0,
     k1,
     gp,
     sp,
     fp,
     ra,
-    count
+    count,
+
+    // Two slots of a frame that hold no register, and carry what a restart needs.
+    call_error = zero, // of a system call that failed, else 0
+    original_a3 = k0,
 };
 } // namespace reg
 
 struct entry_frame {
-    u32 arguments[6]; // where a system-call handler finds its fifth and sixth
+    u32 arguments[6]; // the called handler's to use
     u32 regs[reg::count];
     u32 lo;
     u32 hi;

@@ -30,6 +30,7 @@ struct irq_handler_link {
     const char* name = nullptr;
     void* device = nullptr;
     irq_handler_link* next = nullptr;
+    bool allocated = false; // by `request_irq`
 };
 
 // Returns 0, -EINVAL, -ENOMEM or -EBUSY. May sleep.

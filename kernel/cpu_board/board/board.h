@@ -1,0 +1,23 @@
+// What the processor's start-up asks of the board.
+#pragma once
+
+#include "lib/types.h"
+
+constexpr unsigned VR41XX_GROUP = 8;
+
+extern unsigned machine_group;
+extern unsigned machine_type; // within the group
+const char* machine_group_name();
+const char* machine_type_name();
+
+extern const char* board_command_line;
+extern address_t memory_top; // the kernel address at which usable RAM ends
+
+// Sets the variables above. No exception vector exists yet.
+void board_early_setup();
+
+// Sets the hooks below.
+void board_setup();
+
+extern void (*init_irq_hook)();
+void board_irq_init();

@@ -1,0 +1,25 @@
+// The FP unit, for the processors that have one. The VR41xx has none, so no task ever owns it.
+#pragma once
+
+#include "core/task.h"
+#include "instruction.h"
+
+namespace fp_csr_bit {
+constexpr u32 causes = 0x3fU << 12;
+constexpr u32 unimplemented = 1U << 17;
+constexpr u32 flush_to_zero = 1U << 24;
+} // namespace fp_csr_bit
+
+// The task whose registers the unit holds.
+extern task_record* last_fpu_owner;
+
+// Both need coprocessor 1 usable.
+u32 read_fp_csr();
+void write_fp_csr(u32 value);
+
+void save_fp_to_task(task_record& task);
+
+// If the task owns the unit, moves its registers to its record and makes it ask for them again.
+void take_fpu_from(task_record& task);
+
+void simulate_fp(instruction operation);
