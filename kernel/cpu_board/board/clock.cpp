@@ -58,7 +58,7 @@ void set_wall_clock(time_value time)
 {
     interrupt_guard masked;
     xtime = time;
-    ntp_state = clock_state::unsynchronised;
+    ntp_state = clock_state::error;
     ntp_maxerror = ntp_esterror = UNSYNCHRONISED_ERROR;
 }
 

@@ -1,6 +1,7 @@
 // What the handlers of exceptions share.
 #pragma once
 
+#include "cpu_board/page.h"
 #include "cpu_board/traps.h"
 #include "cpu_board/user_access.h"
 #include "instruction.h"

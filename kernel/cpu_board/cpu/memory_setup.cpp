@@ -116,7 +116,7 @@ void si_meminfo(system_info& info)
     info.total_memory = (max_mapnr - census.reserved) * PAGE_SIZE;
     info.free_memory = free_page_count * PAGE_SIZE;
     info.shared_memory = census.shared * PAGE_SIZE;
-    info.buffer_memory = buffer_memory;
+    info.buffer_memory = buffer_only_memory;
 }
 
 void show_memory_report()

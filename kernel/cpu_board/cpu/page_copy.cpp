@@ -46,7 +46,7 @@ struct page_routines {
 
 #pragma nounroll
         for (address_t at = page, end = page + PAGE_SIZE; at != end; at += round)
-            unrolled<round / PIECE, PIECE>([&](auto offset) [[gnu::always_inline]] {
+            unrolled<round / PIECE, PIECE>([&](auto offset) {
                 if constexpr (offset % LineSize == 0) {
                     if constexpr (Erratum == pause_before_create)
                         asm volatile("nop\n nop\n nop\n nop");
@@ -56,18 +56,18 @@ struct page_routines {
             });
     }
 
-    static void clear(address_t page)
+    [[gnu::flatten]] static void clear(address_t page)
     {
-        fill_page(page, [](address_t at, auto offset) [[gnu::always_inline]] {
+        fill_page(page, [](address_t at, auto offset) {
             store_double_zero<offset>(at);
             store_double_zero<offset + sizeof(u64)>(at);
         });
     }
 
-    static void copy(address_t destination, address_t source)
+    [[gnu::flatten]] static void copy(address_t destination, address_t source)
     {
         address_t distance = source - destination;
-        fill_page(destination, [=](address_t at, auto offset) [[gnu::always_inline]] {
+        fill_page(destination, [=](address_t at, auto offset) {
             __builtin_memcpy(pointer_to<u32>(at + offset), pointer_to<u32>(at + distance + offset),
                              PIECE);
         });

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr pid_t INIT_PID = 1;
-
 // The entry for a page of the child, once it allows the access, or null.
 page_entry* fault_in_child_page(task_record& child, vm_area_struct& area, address_t address,
                                 bool write)

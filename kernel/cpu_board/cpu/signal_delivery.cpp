@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr pid_t INIT_PID = 1;
-
 // The `syscall` and the instruction before it, which loads the number.
 constexpr size_t CALL_SEQUENCE_SIZE = 8;
 

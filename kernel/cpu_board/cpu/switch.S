@@ -13,7 +13,7 @@
 
     .text
 
-// task_record& switch_stacks(task_record& previous, task_record& next), with interrupts masked.
+// task_record* switch_stacks(task_record& previous, task_record& next), with interrupts masked.
 function switch_stacks
     mfc0    $t0, CP0_STATUS
     sw      $t0, TASK_SAVED_STATUS($a0)
