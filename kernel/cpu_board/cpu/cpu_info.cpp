@@ -10,6 +10,8 @@
 
 #include <iterator>
 
+bool cpu_has_wait;
+
 namespace {
 
 const char* yes_or_no(bool answer)
