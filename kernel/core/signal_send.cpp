@@ -121,6 +121,11 @@ int send_sig_info(int signal, const signal_info& info, task_record& task)
         return -EINVAL;
     if (!may_signal(signal, info, task))
         return -EPERM;
+    return post_signal(signal, info, task);
+}
+
+int post_signal(int signal, const signal_info& info, task_record& task)
+{
     if (signal == 0 || !task.sig)
         return 0;
 

@@ -44,6 +44,9 @@ enum class sent_by : u8 { process, kernel };
 int send_sig_info(int signal, const signal_info& info, task_record& task);
 int send_sig(int signal, task_record& task, sent_by sender);
 
+// For a sender that has checked the number and the permission itself.
+int post_signal(int signal, const signal_info& info, task_record& task);
+
 // For faults: the signal can be neither blocked nor ignored.
 int force_sig_info(int signal, const signal_info& info, task_record& task);
 int force_sig(int signal, task_record& task);

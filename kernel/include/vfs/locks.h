@@ -1,8 +1,9 @@
 // Locks on files: POSIX byte ranges, whole-file flock locks, and the checks of mandatory locking.
 #pragma once
 
-#include "lib/format.h"
 #include "vfs/file.h"
+
+class proc_read;
 
 // Every lock that is held, the newest first.
 extern list<file_lock, &file_lock::table_link> file_lock_table;
@@ -35,5 +36,5 @@ inline int verify_lock_area(lock_access access, inode& node, open_file* file, s6
     return check_mandatory_lock_area(access, node, file, offset, count);
 }
 
-// Stores the part of the text that falls in [offset, offset + length), and returns its size.
-int list_file_locks(char* buffer, char** start, u32 offset, size_t length);
+// A line for every lock, and after it one for each request that waits for it.
+int list_file_locks(proc_read& read);

@@ -3,7 +3,8 @@
 
 #include "vfs/file.h"
 
-// Copies a path into a page of its own. -ENOENT for an empty one, -ENAMETOOLONG, -EFAULT or -ENOMEM.
+// Copies a path into a page of its own. -ENOENT for an empty one, -ENAMETOOLONG, -EFAULT or
+// -ENOMEM.
 error_or<owned_page> getname(user_ptr<const char> path);
 
 namespace lookup_flag {

@@ -42,6 +42,16 @@ struct superblock {
     private_area<256> fs_part;
 
     bool is_read_only() const { return flags & MS_RDONLY; }
+
+    // Whether it is mounted from `wanted`, where NO_DEVICE stands for any device.
+    bool is_selected_by(dev_t wanted) const { return device && (!wanted || device == wanted); }
+
+    // One slot of the operations; null also when there is no table.
+    template <typename Slot>
+    Slot operation(Slot superblock_operations::* slot) const
+    {
+        return operations ? operations->*slot : nullptr;
+    }
 };
 
 inline bool inode::is_read_only() const

@@ -1,0 +1,246 @@
+// The walk from a path to a dentry, and the check of a task's rights on an inode.
+//
+// The walk holds a reference on the directory it stands in and takes that directory's semaphore
+// only to ask the file system for a name that is not cached.
+
+#include "core/identity.h"
+#include "cpu_board/user_access.h"
+#include "internal.h"
+#include "vfs/fs_context.h"
+#include "vfs/path.h"
+
+namespace {
+
+constexpr int max_link_nesting = 5;
+constexpr unsigned owner_shift = 6;
+constexpr unsigned group_shift = 3;
+
+bool mode_allows(const inode& node, unsigned mask)
+{
+    mode_t granted = node.mode;
+    if (current->fsuid == node.uid)
+        granted >>= owner_shift;
+    else if (in_group_p(node.gid))
+        granted >>= group_shift;
+    return (mask & ~granted) == 0;
+}
+
+bool privilege_allows(const inode& node, unsigned mask)
+{
+    if (capable(capability::dac_override))
+        return true;
+
+    bool only_looks = node.is_directory() ? !(mask & MAY_WRITE) : mask == MAY_READ;
+    return only_looks && capable(capability::dac_read_search);
+}
+
+const char* skip_slashes(const char* path)
+{
+    while (*path == '/')
+        ++path;
+    return path;
+}
+
+name_record scan_component(const char* path)
+{
+    const char* end = path;
+    u32 hash = 0;
+    for (; *end != '\0' && *end != '/'; ++end)
+        hash = add_to_name_hash(hash, *end);
+    return {path, static_cast<u32>(end - path), hash};
+}
+
+// What "." or ".." stands for; null for any other name.
+dentry* reserved_name(dentry& directory, const name_record& name)
+{
+    if (name.text[0] != '.')
+        return nullptr;
+    if (name.length == 1)
+        return &directory;
+    if (name.length == 2 && name.text[1] == '.')
+        return current->fs_context->root == &directory ? &directory : directory.covers->parent;
+    return nullptr;
+}
+
+// A stale entry that cannot be hidden, because it is a directory in use, still has to serve.
+[[gnu::always_inline]] inline ref<dentry> lookup_in_cache(dentry& directory,
+                                                          const name_record& name, unsigned flags)
+{
+    ref<dentry> entry = d_lookup(directory, name);
+    if (!entry)
+        return nullptr;
+
+    auto revalidate = entry->operation(&dentry_cache_operations::revalidate);
+    if (revalidate && !revalidate(*entry, flags) && d_invalidate(*entry) == 0)
+        return nullptr;
+    return entry;
+}
+
+[[gnu::noinline]] found_dentry lookup_in_fs(dentry& directory, const name_record& name,
+                                            unsigned flags)
+{
+    inode& node = *directory.inode;
+    semaphore_guard locked{node.sem};
+    if (ref<dentry> added_meanwhile = lookup_in_cache(directory, name, flags))
+        return added_meanwhile;
+
+    ref<dentry> entry = d_alloc(&directory, name);
+    if (!entry)
+        return -ENOMEM;
+
+    auto lookup = node.operation(&inode_operations::lookup);
+    if (!lookup)
+        return -ENOTDIR;
+
+    found_dentry other = lookup(node, *entry);
+    if (!other || other.value())
+        return other;
+    return entry;
+}
+
+found_dentry find_child(dentry& directory, name_record& name, unsigned flags)
+{
+    if (auto hash = directory.operation(&dentry_cache_operations::hash))
+        if (int error = hash(directory, name); error < 0)
+            return error;
+
+    if (dentry* reserved = reserved_name(directory, name))
+        return ref{reserved};
+    if (ref<dentry> cached = lookup_in_cache(directory, name, flags))
+        return cached;
+    return lookup_in_fs(directory, name, flags);
+}
+
+bool is_followed(const dentry& entry, unsigned flags)
+{
+    return (flags & lookup_flag::follow) && entry.inode &&
+           entry.inode->operation(&inode_operations::follow_link);
+}
+
+// The nesting is bounded because each level is a further walk on the kernel stack.
+[[gnu::noinline]] found_dentry follow_symlink_step(ref<dentry> base, ref<dentry> link,
+                                                   unsigned flags)
+{
+    if (current->link_count >= max_link_nesting)
+        return -ELOOP;
+
+    ++current->link_count;
+    found_dentry target = link->inode->operations->follow_link(*link, std::move(base), flags);
+    --current->link_count;
+    return target;
+}
+
+// Moves `at` from a directory to what `name` means in it.
+int step(ref<dentry>& at, name_record& name, unsigned flags)
+{
+    found_dentry found = find_child(*at, name, flags);
+    if (!found)
+        return found.error();
+
+    ref<dentry> child = found.take();
+    if (child->mounts != child.get())
+        child = ref{child->mounts};
+
+    if (is_followed(*child, flags)) {
+        found_dentry target = follow_symlink_step(std::move(at), std::move(child), flags);
+        if (!target)
+            return target.error();
+        child = target.take();
+    }
+    at = std::move(child);
+    return 0;
+}
+
+int check_directory(const dentry& entry, unsigned flags)
+{
+    if (entry.inode)
+        return entry.inode->operation(&inode_operations::lookup) ? 0 : -ENOTDIR;
+
+    bool may_be_missing = (flags & lookup_flag::slash_ok) && !(flags & lookup_flag::more);
+    return may_be_missing ? 0 : -ENOENT;
+}
+
+} // namespace
+
+int permission(inode& node, unsigned mask)
+{
+    if (auto own_check = node.operation(&inode_operations::permission))
+        return own_check(node, mask);
+
+    if (mask & MAY_WRITE) {
+        if (node.is_read_only() && (node.is_regular() || node.is_directory() || node.is_symlink()))
+            return -EROFS;
+        if (node.is_immutable())
+            return -EACCES;
+    }
+    return mode_allows(node, mask) || privilege_allows(node, mask) ? 0 : -EACCES;
+}
+
+error_or<owned_page> getname(user_ptr<const char> path)
+{
+    owned_page page = owned_page::allocate();
+    if (!page)
+        return -ENOMEM;
+
+    // A string must not run on from user space into the kernel.
+    size_t limit = PATH_MAX;
+    if (path.address() < KERNEL_BASE && KERNEL_BASE - path.address() < limit)
+        limit = KERNEL_BASE - path.address();
+
+    long length = user_copy_string_in(page.text(), path, limit);
+    if (length <= 0)
+        return length == 0 ? -ENOENT : -EFAULT;
+    if (static_cast<size_t>(length) >= limit)
+        return -ENAMETOOLONG;
+    return page;
+}
+
+found_dentry lookup_dentry(const char* path, ref<dentry> base, unsigned flags)
+{
+    ref<dentry> at = std::move(base);
+    if (*path == '/')
+        at = ref{current->fs_context->root};
+    else if (!at)
+        at = ref{current->fs_context->current_directory};
+    if (!at)
+        return -ENOENT; // the root is not mounted yet
+
+    flags &= lookup_flag::follow | lookup_flag::directory | lookup_flag::slash_ok;
+    for (path = skip_slashes(path); *path != '\0';) {
+        if (int error = permission(*at->inode, MAY_EXEC))
+            return error;
+
+        name_record name = scan_component(path);
+        path += name.length;
+        unsigned step_flags = flags;
+        if (*path == '/') {
+            path = skip_slashes(path);
+            step_flags |= lookup_flag::follow | lookup_flag::directory;
+            if (*path != '\0')
+                step_flags |= lookup_flag::more;
+        }
+
+        if (int error = step(at, name, step_flags))
+            return error;
+        if (step_flags & lookup_flag::directory)
+            if (int error = check_directory(*at, step_flags))
+                return error;
+    }
+    return at;
+}
+
+found_dentry lookup_user_path(user_ptr<const char> path, unsigned flags)
+{
+    error_or<owned_page> name = getname(path);
+    if (!name)
+        return name.error();
+    return lookup_dentry(name.value().text(), nullptr, flags);
+}
+
+found_dentry __namei(user_ptr<const char> path, unsigned flags)
+{
+    found_dentry found = lookup_user_path(path, flags);
+    if (found && !found->inode)
+        return -ENOENT;
+    return found;
+}
