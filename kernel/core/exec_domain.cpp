@@ -16,9 +16,6 @@ namespace {
 
 constexpr u32 PERSONALITY_KIND = 0xff;
 
-// What a task is taken to be when it turns to the built-in domain's handler.
-constexpr u32 FOREIGN_PERSONALITY = 0x04000001;
-
 constexpr auto IDENTITY_MAP = [] {
     std::array<u32, exec_domain::mapped_signals> map;
     for (u32 signal = 0; signal < map.size(); ++signal)
@@ -88,8 +85,8 @@ void set_exec_domain(exec_domain* domain)
 
 void default_domain_handler(entry_frame& frame)
 {
-    current->personality = FOREIGN_PERSONALITY;
-    exec_domain* domain = lookup_exec_domain(FOREIGN_PERSONALITY);
+    current->personality = PERSONALITY_FOREIGN;
+    exec_domain* domain = lookup_exec_domain(PERSONALITY_FOREIGN);
     set_exec_domain(domain);
     if (domain && domain->handler && domain->handler != default_domain_handler)
         domain->handler(frame);

@@ -40,4 +40,4 @@ constexpr u32 PERSONALITY_QUERY = 0xffffffff;
 
 // With this bit, select leaves its time-out argument as it was.
 constexpr u32 PERSONALITY_STICKY_TIMEOUTS = 0x04000000;
-constexpr u32 PERSONALITY_SVR4 = PERSONALITY_STICKY_TIMEOUTS | 1;
+constexpr u32 PERSONALITY_FOREIGN = PERSONALITY_STICKY_TIMEOUTS | 1;

@@ -63,7 +63,7 @@ int open_interpreter(binprm& program, elf_program& elf, const elf::segment& segm
 
     std::string_view name = path.get();
     if (name == "/usr/lib/libc.so.1" || name == "/usr/lib/ld.so.1")
-        elf.personality = PERSONALITY_SVR4;
+        elf.personality = PERSONALITY_FOREIGN;
 
     error_or<ref<dentry>> file = open_namei(path.get(), 0, 0);
     if (!file)
@@ -172,7 +172,7 @@ bool build_new_program(binprm& program, elf_program& elf, entry_frame& frame)
     record_layout(mm, image, program.p);
 
     // Programs of this personality expect to read zeros through a null pointer.
-    if (elf.personality == PERSONALITY_SVR4 &&
+    if (elf.personality == PERSONALITY_FOREIGN &&
         is_error(
             map_for_exec(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_EXEC, MAP_FIXED | MAP_PRIVATE, 0)))
         return false;
