@@ -34,9 +34,9 @@ void timers_fire_once_unless_moved_or_deleted()
 
 void a_static_timer_is_disarmed_before_it_runs()
 {
-    timer_table[last_static_timer] = {.expires = jiffies + 2, .fn = [] {
-                                          events.note(timer_active >> last_static_timer ? '!' : 's');
-                                      }};
+    timer_table[last_static_timer] = {
+        .expires = jiffies + 2,
+        .fn = [] { events.note(timer_active >> last_static_timer ? '!' : 's'); }};
     {
         interrupt_guard masked;
         timer_active |= 1U << last_static_timer;

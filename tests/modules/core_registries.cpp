@@ -39,8 +39,9 @@ void ranges_never_overlap()
         address_t start;
         size_t size;
         int result;
-    } rows[] = {{0x130, 8, -EBUSY}, {0x134, 2, -EBUSY}, {0x12f, 2, -EBUSY},     {0x100, 0x100, -EBUSY},
-                {0x12f, 1, 0},      {0x138, 1, 0},      {0xffffffff, 2, -EBUSY}, {0xffffffff, 1, 0}};
+    } rows[] = {{0x130, 8, -EBUSY},      {0x134, 2, -EBUSY}, {0x12f, 2, -EBUSY},
+                {0x100, 0x100, -EBUSY},  {0x12f, 1, 0},      {0x138, 1, 0},
+                {0xffffffff, 2, -EBUSY}, {0xffffffff, 1, 0}};
     for (auto [start, size, result] : rows)
         CHECK_EQ(check_resource(ports, start, size), result, "%lx + %x", start, size);
     CHECK_EQ(check_resource(memory, 0x130, 8), 0);

@@ -83,7 +83,8 @@ struct listener : notifier_entry {
 int tell(notifier_entry& entry, int event, void* data)
 {
     auto& self = static_cast<listener&>(entry);
-    printk("notified %s of %d: %s\n", self.name, event, data ? static_cast<char*>(data) : "nothing");
+    printk("notified %s of %d: %s\n", self.name, event,
+           data ? static_cast<char*>(data) : "nothing");
     return self.answer;
 }
 
@@ -117,18 +118,12 @@ constexpr struct {
     std::string_view name;
     void (*play)();
 } scenes[] = {
-    {"mixed_lines", mixed_lines},
-    {"flood_log", flood_log},
-    {"show_tasks", show_task_states},
-    {"pile_up_ticks", pile_up_ticks},
-    {"copied_head", copied_head},
-    {"wiped_entry", wiped_entry},
-    {"wiped_semaphore", wiped_semaphore},
-    {"bug", [] { bug(); }},
-    {"sleeping_timer", sleeping_timer},
-    {"bug_while_idle", bug_while_idle},
-    {"watch_reboot", watch_reboot},
-    {"ctrl_alt_del", press_ctrl_alt_del},
+    {"mixed_lines", mixed_lines},         {"flood_log", flood_log},
+    {"show_tasks", show_task_states},     {"pile_up_ticks", pile_up_ticks},
+    {"copied_head", copied_head},         {"wiped_entry", wiped_entry},
+    {"wiped_semaphore", wiped_semaphore}, {"bug", [] { bug(); }},
+    {"sleeping_timer", sleeping_timer},   {"bug_while_idle", bug_while_idle},
+    {"watch_reboot", watch_reboot},       {"ctrl_alt_del", press_ctrl_alt_del},
     {"panic", panic_with_listeners},
 };
 

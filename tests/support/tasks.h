@@ -8,7 +8,8 @@ constexpr pid_t no_such_pid = 32000;
 
 [[noreturn]] inline void spin_for_ever()
 {
-    for (;;) {}
+    for (;;) {
+    }
 }
 
 [[noreturn]] inline void sleep_for_ever()

@@ -1,4 +1,5 @@
-// The wall clock: setting it, slewing it, and its discipline. Each case finds it as the last left it.
+// The wall clock: setting it, slewing it, and its discipline. Each case finds it as the last left
+// it.
 // @seconds 200
 
 #include "support/tasks.h"
@@ -125,11 +126,14 @@ TEST_CASE(leap_seconds_are_inserted_and_deleted_at_midnight)
             int state;
         } course[4];
         const char* message;
-    } leaps[] = {
-        {clock_status::insert_leap, day - 2, {{day - 1, 1}, {day - 1, 3}, {day, 4}, {day + 1, 4}},
-         "<5>Clock: inserting leap second 23:59:60 UTC\n"},
-        {clock_status::delete_leap, -day - 3, {{-day - 2, 2}, {-day, 4}, {-day + 1, 4}, {-day + 2, 4}},
-         "<5>Clock: deleting leap second 23:59:59 UTC\n"}};
+    } leaps[] = {{clock_status::insert_leap,
+                  day - 2,
+                  {{day - 1, 1}, {day - 1, 3}, {day, 4}, {day + 1, 4}},
+                  "<5>Clock: inserting leap second 23:59:60 UTC\n"},
+                 {clock_status::delete_leap,
+                  -day - 3,
+                  {{-day - 2, 2}, {-day, 4}, {-day + 1, 4}, {-day + 2, 4}},
+                  "<5>Clock: deleting leap second 23:59:59 UTC\n"}};
     for (const auto& leap : leaps) {
         set_seconds(leap.start);
         synchronise(leap.status);
@@ -149,7 +153,9 @@ TEST_CASE(leap_seconds_are_inserted_and_deleted_at_midnight)
 
 TEST_CASE(the_loop_works_an_offset_off_and_learns_the_frequency)
 {
-    auto give_offset = [](s32 offset) { return adjust({.modes = clock_mode::offset, .offset = offset}); };
+    auto give_offset = [](s32 offset) {
+        return adjust({.modes = clock_mode::offset, .offset = offset});
+    };
     set_seconds(1000);
     synchronise(clock_status::phase_locked);
     adjust({.modes = clock_mode::time_constant, .time_constant = 0});

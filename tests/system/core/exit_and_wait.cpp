@@ -78,8 +78,9 @@ TEST_CASE(a_wait_sees_only_the_children_it_asks_for)
         pid_t pid;
         u32 options;
         long result;
-    } rows[] = {{silent, 0, -ECHILD}, {near, WCLONE, -ECHILD}, {0, 0, near},        {-apart, 0, apart},
-                {-apart, 0, -ECHILD}, {-1, 0, oldest},         {-1, 0, -ECHILD},    {-1, WCLONE, silent}};
+    } rows[] = {{silent, 0, -ECHILD}, {near, WCLONE, -ECHILD}, {0, 0, near},
+                {-apart, 0, apart},   {-apart, 0, -ECHILD},    {-1, 0, oldest},
+                {-1, 0, -ECHILD},     {-1, WCLONE, silent}};
     for (const auto& row : rows)
         CHECK_EQ(sys::waitpid(row.pid, nullptr, row.options), row.result, "row %d", &row - rows);
 }
@@ -174,9 +175,14 @@ TEST_CASE(groups_stay_inside_their_session)
     const struct {
         pid_t pid, group;
         int result;
-    } rows[] = {{0, 0, -EPERM},          {outsider, 0, -EPERM},    {child, outsider, -EPERM},
-                {child, -1, -EINVAL},    {no_such_pid, 0, -ESRCH}, {1, 0, -ESRCH},
-                {child, self, 0},        {child, 0, 0}};
+    } rows[] = {{0, 0, -EPERM},
+                {outsider, 0, -EPERM},
+                {child, outsider, -EPERM},
+                {child, -1, -EINVAL},
+                {no_such_pid, 0, -ESRCH},
+                {1, 0, -ESRCH},
+                {child, self, 0},
+                {child, 0, 0}};
     for (const auto& row : rows)
         CHECK_EQ(sys::setpgid(row.pid, row.group), row.result, "row %d", &row - rows);
     CHECK_EQ(sys::getpgid(child), child);

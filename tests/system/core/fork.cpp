@@ -31,7 +31,8 @@ int fork_until_refused()
 
 void reap_all()
 {
-    while (sys::waitpid(-1, nullptr, 0) > 0) {}
+    while (sys::waitpid(-1, nullptr, 0) > 0) {
+    }
 }
 
 // Gives the number of forks that failed before one had enough memory.
@@ -156,7 +157,8 @@ TEST_CASE(pids_wrap_to_300_and_skip_numbers_in_use)
 {
     constexpr pid_t highest = 32767, first_reused = 300;
     auto run_up_to = [](pid_t last) {
-        while (passing_task() != last) {}
+        while (passing_task() != last) {
+        }
     };
     run_up_to(highest);
     CHECK_EQ(passing_task(), first_reused);

@@ -71,10 +71,12 @@ void try_change(const id_calls& calls, const id_change& change)
 TEST_CASE(without_privilege_ids_can_only_be_shuffled)
 {
     constexpr id_calls user{{SYS_setuid, SYS_setreuid, SYS_setresuid, SYS_setfsuid}, SYS_getresuid};
-    constexpr id_calls group{{SYS_setgid, SYS_setregid, SYS_setresgid, SYS_setfsgid}, SYS_getresgid};
+    constexpr id_calls group{{SYS_setgid, SYS_setregid, SYS_setresgid, SYS_setfsgid},
+                             SYS_getresgid};
     for (const id_change& change : id_changes) {
         for (const id_calls& calls : {user, group})
-            CHECK_EQ(in_child([&] { try_change(calls, change); }), 0, "row %d", &change - id_changes);
+            CHECK_EQ(in_child([&] { try_change(calls, change); }), 0, "row %d",
+                     &change - id_changes);
     }
 }
 
@@ -152,7 +154,9 @@ TEST_CASE(a_bad_list_of_groups_changes_nothing)
 
 TEST_CASE(limits_are_raised_only_with_privilege)
 {
-    auto set = [](unsigned resource, resource_limit limit) { return sys::setrlimit(resource, &limit); };
+    auto set = [](unsigned resource, resource_limit limit) {
+        return sys::setrlimit(resource, &limit);
+    };
     CHECK_EQ(set(RLIMIT_NOFILE, {2000, 2000}), -EPERM);
     CHECK_EQ(set(RLIMIT_COUNT, {1, 1}), -EINVAL);
     CHECK_EQ(set(RLIMIT_CORE, {1, ~0U}), -EINVAL);

@@ -24,9 +24,9 @@ TEST_CASE(consoles)
 TEST_CASE(registries)
 {
     CHECK_EQ(load_module("core_registries"), 0);
-    for (const char* message : {"Trying to free free DMA3\n", "Trying to free DMA8\n",
-                                "warning: resource table is full\n",
-                                "<3>No execution domain for personality 0x42\n"})
+    for (const char* message :
+         {"Trying to free free DMA3\n", "Trying to free DMA8\n",
+          "warning: resource table is full\n", "<3>No execution domain for personality 0x42\n"})
         CHECK_CONTAINS(kernel_log(), message);
 
     CHECK_EQ(file_text("/proc/dma"), " 1: sound\n 4: cascade\n");

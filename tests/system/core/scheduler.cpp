@@ -72,9 +72,14 @@ TEST_CASE(policies_and_their_priorities_must_agree)
 {
     constexpr struct {
         int policy, priority, result;
-    } rows[] = {{SCHED_NORMAL, 5, -EINVAL}, {SCHED_FIFO, 0, -EINVAL}, {SCHED_FIFO, 100, -EINVAL},
-                {SCHED_RR, -1, -EINVAL},    {3, 0, -EINVAL},          {SCHED_RR, 99, 0},
-                {-1, 0, -EINVAL},           {-1, 7, 0}};
+    } rows[] = {{SCHED_NORMAL, 5, -EINVAL},
+                {SCHED_FIFO, 0, -EINVAL},
+                {SCHED_FIFO, 100, -EINVAL},
+                {SCHED_RR, -1, -EINVAL},
+                {3, 0, -EINVAL},
+                {SCHED_RR, 99, 0},
+                {-1, 0, -EINVAL},
+                {-1, 7, 0}};
     for (auto [policy, priority, result] : rows)
         CHECK_EQ(set_policy(policy, priority), result, "policy %d, priority %d", policy, priority);
 

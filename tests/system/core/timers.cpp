@@ -29,8 +29,9 @@ TEST_CASE(sleeps_end_on_their_tick)
     constexpr struct {
         time_span span;
         long result, ticks;
-    } rows[] = {{{0, 1}, 0, 2},           {{3, 0}, 0, 301},       {{170, 0}, 0, 17001},
-                {{0, 1'000'000'000}, -EINVAL, 0}, {{0, -1}, -EINVAL, 0}, {{-1, 0}, -EINVAL, 0}};
+    } rows[] = {{{0, 1}, 0, 2},        {{3, 0}, 0, 301},
+                {{170, 0}, 0, 17001},  {{0, 1'000'000'000}, -EINVAL, 0},
+                {{0, -1}, -EINVAL, 0}, {{-1, 0}, -EINVAL, 0}};
     for (auto [span, result, expected] : rows) {
         sleep_ms(1);
         long start = ticks();
@@ -114,7 +115,8 @@ TEST_CASE(processor_timers_count_only_while_the_task_runs)
         sys::setitimer(which, &setting, nullptr);
         sleep_ms(100);
         long start = own_ticks();
-        while (signals_caught < 2) {}
+        while (signals_caught < 2) {
+        }
         CHECK_EQ(own_ticks() - start, 2 + 3, "timer %u", which);
         sys::setitimer(which, nullptr, nullptr);
     }
@@ -134,7 +136,8 @@ TEST_CASE(the_processor_limit_warns_and_then_kills)
             CHECK_EQ(own_ticks(), 200);
             count_signal(0);
         });
-        while (own_ticks() < 250) {}
+        while (own_ticks() < 250) {
+        }
         CHECK_EQ(signals_caught, 1);
         spin_for_ever();
     });
