@@ -256,16 +256,13 @@ int sync_inode_page_buffers(inode& inode, u32 start, u32 end)
     };
 
     for_each_buffer([](buffer_head& buffer) {
-        if (buffer.uptodate && buffer.dirty && !buffer.locked) {
-            buffer.flush_time = 0;
+        if (buffer.dirty)
             ll_rw_block(block_command::write, buffer);
-        }
     });
 
     int error = 0;
     for_each_buffer([&](buffer_head& buffer) {
-        wait_on_buffer(buffer);
-        if (buffer.failed())
+        if (write_buffer_now(buffer) != 0)
             error = -EIO;
     });
     return error;
