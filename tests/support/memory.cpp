@@ -1,0 +1,102 @@
+#include "support/memory.h"
+
+namespace {
+
+constexpr size_t stamp_spacing = 256;
+
+u32 stamp_at(size_t offset, u32 seed)
+{
+    return (offset + 1) * 0x9e3779b1 ^ seed;
+}
+
+} // namespace
+
+void stamp_pages(char* memory, size_t size, u32 seed)
+{
+    for (size_t offset = 0; offset < size; offset += stamp_spacing)
+        *reinterpret_cast<u32*>(memory + offset) = stamp_at(offset, seed);
+}
+
+bool pages_have_stamp(const char* memory, size_t size, u32 seed)
+{
+    for (size_t offset = 0; offset < size; offset += stamp_spacing)
+        if (!CHECK_EQ(*reinterpret_cast<const u32*>(memory + offset), stamp_at(offset, seed),
+                      "at offset %#x", offset))
+            return false;
+    return true;
+}
+
+char* map_stamped(size_t size, u32 seed)
+{
+    char* memory = map_anonymous(size);
+    stamp_pages(memory, size, seed);
+    return memory;
+}
+
+int signal_on_load(const void* address)
+{
+    return in_child([&] {
+        set_limit(RLIMIT_CORE, 0);
+        return *static_cast<const volatile char*>(address) & 0;
+    });
+}
+
+int signal_on_store(void* address)
+{
+    return in_child([&] {
+        set_limit(RLIMIT_CORE, 0);
+        *static_cast<volatile char*>(address) = 1;
+    });
+}
+
+long own_figure(const char* label)
+{
+    return number_after(file_text("/proc/self/status"), label);
+}
+
+int areas_in(const void* start, size_t size)
+{
+    int count = 0;
+    for (std::string_view maps = file_text("/proc/self/maps"); !maps.empty();) {
+        std::string_view line = take_until(maps, '\n');
+        address_t low = *parse_number(take_until(line, '-'), 16);
+        address_t high = *parse_number(take_word(line), 16);
+        count += low < address_of(start) + size && high > address_of(start);
+    }
+    return count;
+}
+
+long available_memory()
+{
+    return memory_figure("MemFree:") + memory_figure("Buffers:") + memory_figure("Cached:");
+}
+
+void set_limit(unsigned resource, u32 value)
+{
+    resource_limit limit{value, RLIM_INFINITY};
+    REQUIRE_EQ(sys::setrlimit(resource, &limit), 0);
+}
+
+void set_vm_setting(const char* name, const char* value)
+{
+    char path[64];
+    bounded_writer{path}.print("/proc/sys/vm/%s", name);
+    descriptor setting{sys::open(path, O_WRONLY)};
+    REQUIRE_EQ(sys::write(setting, value, strlen(value)), strlen(value));
+}
+
+void write_swap_header(const char* path, u32 slots, int bad_slot, u32 version)
+{
+    static swap_header header;
+    header = {.version = version, .last_page = slots, .bad_slot_count = bad_slot >= 0};
+    header.bad_slots[0] = bad_slot;
+    memcpy(header.signature, NEW_SWAP_SIGNATURE, SWAP_SIGNATURE_LENGTH);
+
+    descriptor area{sys::open(path, O_WRONLY)};
+    REQUIRE_EQ(sys::write(area, &header, sizeof header), sizeof header);
+}
+
+long used_swap()
+{
+    return memory_figure("SwapTotal:") - memory_figure("SwapFree:");
+}

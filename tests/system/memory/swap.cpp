@@ -1,0 +1,132 @@
+// Processes that are larger than memory, on a disk that works and on one that does not.
+// @ram 16
+// @seconds 120
+// @disk 40M
+// @module test_disk
+// @reject swap_free
+// @reject swap_duplicate
+// @reject swap_count
+// @reject try_to_unuse
+
+#include "support/memory.h"
+
+namespace {
+
+constexpr const char* disk = "/dev/hda";
+constexpr size_t large = 24 * MB;
+
+// Pushes everything else out of memory.
+void squeeze()
+{
+    CHECK_EQ(in_child([] { map_stamped(16 * MB, 0); }), 0);
+}
+
+long swap_transfers(int direction)
+{
+    std::string_view stat = file_text("/proc/stat");
+    return *parse_number(word_at(stat.substr(stat.find("swap ")), 1 + direction));
+}
+
+} // namespace
+
+TEST_CASE(switch_swap_on)
+{
+    REQUIRE_EQ(load_module("test_disk"), 0);
+    write_swap_header(disk, 40 * MB / page_size);
+    REQUIRE_EQ(sys::swapon(disk, 0), 0);
+}
+
+TEST_CASE(pages_come_back_as_they_left)
+{
+    char* locked = map_stamped(MB, 1);
+    REQUIRE_EQ(sys::mlock(locked, MB), 0);
+    char* memory = map_stamped(large, 2);
+    CHECK(pages_have_stamp(memory, large, 2));
+    CHECK_RANGE(used_swap(), 10 * KB, 25 * KB);
+    CHECK(swap_transfers(0) > 2000 && swap_transfers(1) > 2000);
+
+    sleep_ms(100);
+    long reads = swap_transfers(0);
+    CHECK(pages_have_stamp(locked, MB, 1));
+    CHECK_RANGE(swap_transfers(0) - reads, 0, 16, "only this program's own data may be read");
+
+    map_anonymous(page_size, PROT_NONE);
+    auto moved =
+        pointer_to<char>(sys::mremap(memory, large, large + MB, MREMAP_MAYMOVE | MAP_NORESERVE));
+    REQUIRE(moved > memory);
+    CHECK(pages_have_stamp(moved, large, 2));
+}
+
+TEST_CASE(swapped_pages_are_shared_across_fork_until_written)
+{
+    constexpr size_t part = 4 * MB;
+    char* memory = map_stamped(part, 1);
+    char* rest = map_stamped(large - part, 2);
+    pid_t child = spawn([&] {
+        CHECK(pages_have_stamp(memory, part, 1));
+        stamp_pages(memory, part, 3);
+        CHECK(pages_have_stamp(rest, large - part, 2) && pages_have_stamp(memory, part, 3));
+    });
+    stamp_pages(memory, part, 4);
+    CHECK(pages_have_stamp(rest, large - part, 2) && pages_have_stamp(memory, part, 4));
+    CHECK_EQ(wait_for(child), 0);
+}
+
+TEST_CASE(slots_are_freed_with_their_owners)
+{
+    CHECK_RANGE(used_swap(), 0, 2 * KB);
+}
+
+TEST_CASE(swapoff_brings_pages_back_if_they_fit)
+{
+    char* memory = map_stamped(6 * MB, 1);
+    char* surplus = map_stamped(14 * MB, 2);
+    CHECK_EQ(sys::swapoff(disk), -ENOMEM);
+    CHECK(pages_have_stamp(surplus, 14 * MB, 2));
+    sys::munmap(surplus, 14 * MB);
+    squeeze();
+
+    // The child has the same slots, but at other addresses.
+    CHECK_EQ(in_child([&] {
+                 map_anonymous(page_size, PROT_NONE);
+                 auto moved = pointer_to<char>(sys::mremap(memory, MB, 2 * MB, MREMAP_MAYMOVE));
+                 CHECK_RANGE(used_swap(), 4 * KB, 10 * KB);
+                 CHECK_EQ(sys::swapoff(disk), 0);
+                 CHECK(pages_have_stamp(moved, MB, 1));
+                 stamp_pages(moved, MB, 3);
+             }),
+             0);
+    CHECK_EQ(memory_figure("SwapTotal:"), 0);
+
+    // What came back has no copy anywhere else, and must not be dropped as clean.
+    REQUIRE_EQ(sys::swapon(disk, 0), 0);
+    squeeze();
+    CHECK(pages_have_stamp(memory, 6 * MB, 1));
+}
+
+TEST_CASE(a_page_that_cannot_be_read_kills_its_process)
+{
+    REQUIRE_EQ(sys::mlockall(MCL_CURRENT), 0);
+    int status = in_child([] {
+        sys::mlockall(MCL_CURRENT);
+        char* memory = map_stamped(4 * MB, 1);
+        squeeze();
+        simulator("disk fail 0 81920 read");
+        CHECK_EQ(sys::swapoff(disk), -ENOMEM);
+        pages_have_stamp(memory, 4 * MB, 1);
+    });
+    simulator("disk mend");
+    CHECK_EQ(status, SIGKILL);
+    CHECK_CONTAINS(kernel_log(), "Out of memory for");
+}
+
+TEST_CASE(a_page_that_cannot_be_written_stays_in_memory)
+{
+    REQUIRE_EQ(sys::swapoff(disk), 0);
+    REQUIRE_EQ(sys::swapon(disk, 0), 0);
+    simulator("disk fail 800 800 write");
+    char* memory = map_stamped(large, 1);
+    CHECK(pages_have_stamp(memory, large, 1));
+    CHECK_CONTAINS(kernel_log(), "I/O error");
+    simulator("disk mend");
+}
