@@ -6,6 +6,7 @@
 
 #include "core/bottom_half.h"
 #include "core/exec_domain.h"
+#include "core/ipc.h"
 #include "core/module.h"
 #include "core/printk.h"
 #include "core/process.h"
@@ -126,6 +127,7 @@ void task_exit(int status)
 
     // `schedule` returns only if something slept after the task had become a zombie.
     for (;;) {
+        sem_exit();
         exit_mm(task);
         exit_files(task);
         exit_fs(task);

@@ -11,6 +11,7 @@
 #include "core/boot.h"
 #include "core/delay.h"
 #include "core/identity.h"
+#include "core/ipc.h"
 #include "core/module.h"
 #include "core/printk.h"
 #include "core/process.h"
@@ -101,6 +102,7 @@ BOOT_CODE void start_allocators()
     signal_init();
     inode_hash_boot_setup();
     filp_cache_boot_setup();
+    ipc_init();
 }
 
 // The steps that may sleep.

@@ -7,6 +7,7 @@
 #include "memory/reclaim.h"
 
 #include "cached_pages.h"
+#include "core/ipc.h"
 #include "core/printk.h"
 #include "core/scheduler.h"
 #include "core/signal.h"
@@ -99,6 +100,8 @@ bool reclaim_pass(unsigned mask)
             return wanted == 0;
         };
         if (meets_goal(shrink_page_cache))
+            return true;
+        if (mask & ALLOC_IO && meets_goal(shm_swap_out))
             return true;
         if (meets_goal(swap_out_largest))
             return true;

@@ -5,6 +5,7 @@
 // Only a slot with references beyond those costs a search of everything.
 
 #include "areas.h"
+#include "core/ipc.h"
 #include "core/printk.h"
 #include "core/scheduler.h"
 #include "cpu_board/cache.h"
@@ -66,6 +67,8 @@ int unuse_slot(const swap_area& area, unsigned slot, address_t hint)
     // One reference is the swap cache's own.
     auto still_named = [&] { return area.map[slot] > 1; };
     replace_entries(*page, hint, hint + PAGE_SIZE);
+    if (still_named())
+        shm_release_swap_entry(entry, *page);
     if (still_named())
         replace_entries(*page, 0, USER_SPACE_END);
     if (!is_only_good_copy(*page))

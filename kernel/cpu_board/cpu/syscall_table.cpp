@@ -3,6 +3,7 @@
 
 #include "syscall_table.h"
 
+#include "core/ipc.h"
 #include "core/module.h"
 #include "core/syscalls.h"
 #include "cpu_board/entry_frame.h"
@@ -142,6 +143,7 @@ constexpr listed_call CALLS[] = {
     {SYS_wait4, row_for(sys_wait4)},
     {SYS_swapoff, row_for(sys_swapoff)},
     {SYS_sysinfo, row_for(sys_sysinfo)},
+    {SYS_ipc, row_for(sys_ipc)},
     {SYS_fsync, row_for(sys_fsync)},
     {SYS_sigreturn, row_for(sys_sigreturn)},
     {SYS_clone, row_for(sys_clone)},

@@ -100,8 +100,8 @@ struct task_record {
     char comm[16];
     int link_count; // symbolic links being followed
     tty_record* tty;
-    struct sem_undo* sem_undo;
-    struct sem_sleeper* sem_sleeping;
+    struct sem_undo_record* sem_undo;
+    struct sem_pending_op* sem_sleeping;
     task_cpu_state thread;
 
     // Each may be shared with other tasks. Exit clears them; `mm` becomes the boot address space.

@@ -5,6 +5,7 @@
 
 #include "private.h"
 
+#include "core/clock.h"
 #include "core/printk.h"
 #include "cpu_board/thread.h"
 #include "cpu_board/user_access.h"
@@ -32,12 +33,6 @@ struct core_notes {
     size_t size() const { return sizeof *this - (status.data.has_fp_registers ? 0 : sizeof fp); }
 };
 
-time_value ticks_as_time(u32 ticks)
-{
-    constexpr int microseconds_per_tick = 1'000'000 / HZ;
-    return {static_cast<s32>(ticks / HZ), static_cast<s32>(ticks % HZ * microseconds_per_tick)};
-}
-
 template <typename Note>
 void describe_family(Note& note)
 {
@@ -54,10 +49,10 @@ void describe_status(elf::process_status& status, int signal, const entry_frame&
     status.pending = current->signal.words[0];
     status.blocked = current->blocked.words[0];
     describe_family(status);
-    status.user_time = ticks_as_time(current->user_time);
-    status.system_time = ticks_as_time(current->system_time);
-    status.children_user_time = ticks_as_time(current->children_user_time);
-    status.children_system_time = ticks_as_time(current->children_system_time);
+    status.user_time = ticks_to_time_value(current->user_time);
+    status.system_time = ticks_to_time_value(current->system_time);
+    status.children_user_time = ticks_to_time_value(current->children_user_time);
+    status.children_system_time = ticks_to_time_value(current->children_system_time);
 
     // The frame's argument words are the kernel's scratch space.
     memcpy(status.registers, &frame, sizeof frame);
