@@ -29,7 +29,6 @@ constexpr unsigned SAMPLED_LINES = 64;
 constexpr u32 FIRST_IRQ_EVENT = 256;
 constexpr u32 FIRST_BLOCK_EVENT = 512;
 constexpr u32 DELTA_MASK = 0xfff;
-constexpr size_t BYTES_PER_HASH = 10;
 constexpr s32 REKEY_SECONDS = 300;
 constexpr unsigned SEQUENCE_HASH_BITS = 24;
 
@@ -82,19 +81,6 @@ void debit_entropy(size_t count)
         wake_interruptible_sleepers(entropy_writers);
 }
 
-// Hashes the pool and feeds the hash back. It leaves folded in half, so that what was fed back
-// cannot be told from it.
-void draw(std::array<u32, 5>& hash, address_t destination)
-{
-    hash = system_entropy.hash();
-    for (unsigned k : {0, 1}) {
-        system_entropy.add(hash[k], hash[k + 3]);
-        hash[k] ^= hash[k + 3];
-    }
-    system_entropy.add(hash[2], destination);
-    hash[2] ^= hash[2] >> 16;
-}
-
 // `deliver` takes some bytes to an address and returns how many, or an error. `pause` runs between
 // two hashes and may give an error too.
 template <typename Deliver, typename Pause>
@@ -108,9 +94,9 @@ long extract(address_t destination, size_t count, Deliver deliver, Pause pause)
 
     debit_entropy(count);
     for (size_t done = 0; done < count;) {
-        draw(hash, destination + done);
+        system_entropy.draw(hash, destination + done);
         long taken =
-            deliver(destination + done, hash.data(), std::min(count - done, BYTES_PER_HASH));
+            deliver(destination + done, hash.data(), std::min(count - done, entropy_pool::draw_size));
         if (taken < 0)
             return taken;
         done += taken;

@@ -94,12 +94,18 @@ void entropy_pool::add(u32 x, u32 y)
     words[at] = twist(y ^ words[at + 1]);
 }
 
-std::array<u32, 5> entropy_pool::hash() const
+void entropy_pool::draw(std::array<u32, 5>& hash, u32 salt)
 {
-    std::array<u32, 5> state = SHA1_START;
+    hash = SHA1_START;
     for (unsigned at = 0; at < ENTROPY_POOL_WORDS; at += SHA1_BLOCK_WORDS)
-        sha1_compress(state, words + at);
-    return state;
+        sha1_compress(hash, words + at);
+
+    for (unsigned k = 0; k < 2; ++k) {
+        add(hash[k], hash[k + 3]);
+        hash[k] ^= hash[k + 3];
+    }
+    add(hash[2], salt);
+    hash[2] ^= hash[2] >> 16;
 }
 
 u32 half_md4(const std::array<u32, 12>& block)

@@ -6,6 +6,8 @@
 #include <array>
 
 struct entropy_pool {
+    static constexpr size_t draw_size = 10;
+
     unsigned add_pointer;
     int entropy_count; // an estimate, in bits
     unsigned rotation;
@@ -14,8 +16,9 @@ struct entropy_pool {
     // Stirs two words in, so that each soon affects all of the pool.
     void add(u32 x, u32 y);
 
-    // SHA-1 of the words as they are, without padding.
-    std::array<u32, 5> hash() const;
+    // Hashes the pool and stirs the hash and `salt` back in. The first `draw_size` bytes of `hash`
+    // may be given out: they are folded, so that what went back cannot be told from them.
+    void draw(std::array<u32, 5>& hash, u32 salt);
 };
 
 // Three short rounds of MD4 over the first eight words, with the last four as the starting state.
