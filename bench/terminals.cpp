@@ -19,7 +19,8 @@ void report_transfer(const char* name, bool to_slave, modes processing, budget l
         block[at] = at % 64 == 63 ? '\n' : 'x';
 
     pid_t reader = spawn([&] {
-        while (sys::read(to_slave ? pair.slave : pair.master, block, sizeof block) > 0) {}
+        while (sys::read(to_slave ? pair.slave : pair.master, block, sizeof block) > 0) {
+        }
     });
     auto write = [&] { sys::write(to_slave ? pair.master : pair.slave, block, sizeof block); };
     write();

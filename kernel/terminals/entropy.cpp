@@ -95,8 +95,8 @@ long extract(address_t destination, size_t count, Deliver deliver, Pause pause)
     debit_entropy(count);
     for (size_t done = 0; done < count;) {
         system_entropy.draw(hash, destination + done);
-        long taken =
-            deliver(destination + done, hash.data(), std::min(count - done, entropy_pool::draw_size));
+        long taken = deliver(destination + done, hash.data(),
+                             std::min(count - done, entropy_pool::draw_size));
         if (taken < 0)
             return taken;
         done += taken;

@@ -8,13 +8,13 @@ constexpr int loop_discipline = 5;
 
 namespace loop_request {
 enum : unsigned {
-    get_tally = 0x4c00,  // loop_tally
-    set_flags,           // the record's, by value
+    get_tally = 0x4c00, // loop_tally
+    set_flags,          // the record's, by value
     receive_odd_flag,
-    refuse_discipline,   // its next open
+    refuse_discipline, // its next open
     hang_up_twice,
     unregister_driver,
-    hold_flip_of,        // a descriptor, by value
+    hold_flip_of, // a descriptor, by value
     sample_block_device,
     sample_interrupt,
     get_sequence_number, // u32

@@ -3,6 +3,7 @@
 
 #include "core/bottom_half.h"
 #include "core/printk.h"
+#include "core/scheduler.h"
 #include "core/signal.h"
 #include "faults.h"
 #include "memory/address_space.h"
@@ -50,6 +51,8 @@ void handle_kernel_fault(entry_frame& frame, bool write)
         return die("Oops", frame, write);
     }
 
+    // A task that was about to sleep must not do so at a reschedule inside the fault.
+    set_current_state(task_state::running);
     fault_result result = serve_fault(address, write);
     if (result == fault_result::served)
         return;

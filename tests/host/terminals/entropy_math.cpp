@@ -76,7 +76,8 @@ TEST(entropy, half_md4_follows_the_model)
         u32 x = word(1), y = word(2), z = word(3);
         const u32 mixed[] = {(x & y) | (~x & z), ((x & y) | (x & z) | (y & z)) + 0x5a827999,
                              (x ^ y ^ z) + 0x6ed9eba1};
-        word(0) = std::rotl(word(0) + mixed[step / 8] + block[order[step]], turns[step / 8][step % 4]);
+        word(0) =
+            std::rotl(word(0) + mixed[step / 8] + block[order[step]], turns[step / 8][step % 4]);
     }
     EXPECT_EQ(half_md4(block), state[1] + block[9]);
 }

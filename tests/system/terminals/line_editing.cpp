@@ -41,8 +41,13 @@ TEST_CASE(typing)
         {"erase a control", "\x01\x7f", "", "^A\b \b\b \b"},
         {"erase an unseen control", "\x01\x7f", "", "\x01", {}, {.local = ECHOCTL}},
         {"erase a tab", "a\t\x7f", "", "a\t\b\b\b\b\b\b\b"},
-        {"erase a tab after a control", "\x01\t\t\x7f\x7f", "", "^A\t\t\b\b\b\b\b\b\b\b\b\b\b\b\b\b"},
-        {"printed erase keeps the column", "ab\x7f\t", "", "ab\\b/   ", {.output = TAB3, .local = ECHOPRT}},
+        {"erase a tab after a control", "\x01\t\t\x7f\x7f", "",
+         "^A\t\t\b\b\b\b\b\b\b\b\b\b\b\b\b\b"},
+        {"printed erase keeps the column",
+         "ab\x7f\t",
+         "",
+         "ab\\b/   ",
+         {.output = TAB3, .local = ECHOPRT}},
         {"literal next", "\x16\x03\x16\x7f\n", "\x03\x7f\n|", "^\b^C^\b^?\r\n"},
         {"reprint", "z\nab\x12", "z\n|", "z\r\nab^R\r\nab"},
         {"not extended", "a\x17\x16\n", "a\x17\x16\n|", "a^W^V\r\n", {}, {.local = IEXTEN}},
@@ -168,7 +173,7 @@ TEST_CASE(minimum_and_time)
         std::string_view result;
         long ticks;
     } rows[] = {
-        {0, 0, false, "", 0},   {0, 5, false, "", 50},  {0, 5, true, "ab", 10},
+        {0, 0, false, "", 0},    {0, 5, false, "", 50},  {0, 5, true, "ab", 10},
         {3, 0, true, "abc", 40}, {5, 2, true, "ab", 30}, {5, 4, true, "abc", 80},
         {1, 0, true, "ab", 10},
     };

@@ -98,7 +98,8 @@ TEST_CASE(null_zero_and_full)
         const char* path;
         std::string_view read;
         long written;
-    } rows[] = {{"/dev/null", "", 2}, {"/dev/zero", "\0\0\0"sv, 2}, {"/dev/full", "\0\0\0"sv, -ENOSPC}};
+    } rows[] = {
+        {"/dev/null", "", 2}, {"/dev/zero", "\0\0\0"sv, 2}, {"/dev/full", "\0\0\0"sv, -ENOSPC}};
     for (const auto& row : rows) {
         descriptor device{sys::open(row.path, O_RDWR)};
         char bytes[] = "abc";

@@ -55,7 +55,8 @@ TEST_CASE(the_estimate_stays_in_bounds)
     // Eight times this count is 0 in a word.
     emptied_random random;
     tell(random, add_to_estimate, 100);
-    CHECK_EQ(sys::read(descriptor{sys::open("/dev/urandom", O_RDONLY)}, bad_pointer(), 512 * MB), -EFAULT);
+    CHECK_EQ(sys::read(descriptor{sys::open("/dev/urandom", O_RDONLY)}, bad_pointer(), 512 * MB),
+             -EFAULT);
     CHECK_EQ(random.estimate(), 0);
 }
 
@@ -94,7 +95,8 @@ TEST_CASE(a_write_stirs_two_words_and_earns_nothing)
     CHECK_EQ(send(random, "12345"), 5);
     pool_dump after = dump();
     for (int word = 0; word < ENTROPY_POOL_WORDS; ++word)
-        CHECK_EQ(before.words[word] != after.words[word], word == 28 || word == 29, "word %d", word);
+        CHECK_EQ(before.words[word] != after.words[word], word == 28 || word == 29, "word %d",
+                 word);
 }
 
 TEST_CASE(urandom_never_runs_dry)

@@ -155,11 +155,8 @@ TEST_CASE(damaged_input)
         u32 modes;
         std::string_view read;
     } rows[] = {
-        {0, "pf\0z"sv},
-        {INPCK, "\0\0\0z"sv},
-        {INPCK | PARMRK, "\xff\0p\xff\0f\xff\0\0z"sv},
-        {IGNPAR | IGNBRK, "z"},
-        {BRKINT, "z"},
+        {0, "pf\0z"sv},         {INPCK, "\0\0\0z"sv}, {INPCK | PARMRK, "\xff\0p\xff\0f\xff\0\0z"sv},
+        {IGNPAR | IGNBRK, "z"}, {BRKINT, "z"},
     };
     serial_line line;
     serial_counters before = counters_of(line);
@@ -173,7 +170,8 @@ TEST_CASE(damaged_input)
           after.brk - before.brk == 5 && after.rx - before.rx == 20);
 
     make_raw(line, {.input = INPCK});
-    CHECK_CONTAINS(sent_during([] { simulator(R"(send "o" overrun)"); }), "ttyS0: 1 input overrun(s)\n\r");
+    CHECK_CONTAINS(sent_during([] { simulator(R"(send "o" overrun)"); }),
+                   "ttyS0: 1 input overrun(s)\n\r");
     CHECK_EQ(receive(line), "o");
 
     change_modes(line, {}, {.control = CREAD});
@@ -190,8 +188,9 @@ TEST_CASE(damaged_input)
 TEST_CASE(sending_breaks)
 {
     serial_line line;
-    for (auto [request, argument, milliseconds] : {std::array{tty_request::drain, 0U, 250U},
-                                                   {tty_request::timed_break, 4, 400}}) {
+    constexpr unsigned breaks[][3] = {{tty_request::drain, 0, 250},
+                                      {tty_request::timed_break, 4, 400}};
+    for (auto [request, argument, milliseconds] : breaks) {
         CHECK_EQ(sys::ioctl(line, request, argument), 0);
         CHECK_RANGE(uart("break_us") / 1000, milliseconds - 10, milliseconds + 10);
     }

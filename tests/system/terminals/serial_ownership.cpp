@@ -106,7 +106,8 @@ TEST_CASE_IN_INIT(carrier_starts_and_ends_a_connection)
         CHECK_EQ(uart("mcr"), 0);
 
         simulator("modem carrier on");
-        CHECK_EQ(sent_during([] { send(descriptor{sys::open("/dev/ttyS0", O_RDWR)}, "new"); }), "new");
+        CHECK_EQ(sent_during([] { send(descriptor{sys::open("/dev/ttyS0", O_RDWR)}, "new"); }),
+                 "new");
     });
 }
 
@@ -121,7 +122,9 @@ TEST_CASE_IN_INIT(an_absent_uart_is_only_the_administrators)
         CHECK_EQ(tell(line, serial_request::get_lines, 0), -EIO);
 
         simulator("uart present");
-        CHECK_EQ(tell(line, serial_request::set_info, ask<serial_info>(line, serial_request::get_info)), 0);
+        CHECK_EQ(
+            tell(line, serial_request::set_info, ask<serial_info>(line, serial_request::get_info)),
+            0);
         CHECK_EQ(sent_during([&] { send(line, "x"); }), "x");
     });
 }

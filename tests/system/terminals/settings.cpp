@@ -13,7 +13,8 @@ std::string_view bytes_of(const auto& record)
 
 TEST_CASE(the_console_starts_with_the_defaults)
 {
-    termios expected{0x500, 0x5, 0xcbd, 0xb3b, 0, {3, 28, 127, 21, 1, 0, 0, 0, 17, 19, 26, 0, 18, 15, 23, 22, 4}};
+    termios expected{0x500, 0x5, 0xcbd,
+                     0xb3b, 0,   {3, 28, 127, 21, 1, 0, 0, 0, 17, 19, 26, 0, 18, 15, 23, 22, 4}};
     CHECK_EQ(bytes_of(settings_of(standard_input)), bytes_of(expected));
     CHECK_EQ(sys::fcntl(standard_input, F_GETFL) & O_NONBLOCK, 0);
 
@@ -43,9 +44,11 @@ TEST_CASE(locked_settings_stay)
     pty_pair pair;
     termios locked{.c_cflag = CLOCAL, .c_lflag = ~0U};
     locked.c_cc[VSUSP] = 1;
-    as_ordinary_user([&] { CHECK_EQ(tell(pair.slave, tty_request::set_locked_settings, locked), -EPERM); });
+    as_ordinary_user(
+        [&] { CHECK_EQ(tell(pair.slave, tty_request::set_locked_settings, locked), -EPERM); });
     CHECK_EQ(tell(pair.slave, tty_request::set_locked_settings, locked), 0);
-    CHECK_EQ(bytes_of(ask<termios>(pair.master, tty_request::get_locked_settings)), bytes_of(locked));
+    CHECK_EQ(bytes_of(ask<termios>(pair.master, tty_request::get_locked_settings)),
+             bytes_of(locked));
 
     termios expected = settings_of(pair.slave);
     change_modes(pair.slave, {.input = IXOFF}, {.local = ECHO});
@@ -90,7 +93,8 @@ TEST_CASE(old_parameters)
         {old::raw | old::echo, 0, 0, 0xb38},
     };
     pty_pair pair;
-    CHECK_EQ(bytes_of(ask<old>(pair.slave, tty_request::get_parameters)), "\0\0\x7f\x15\x18\0\0\0"sv);
+    CHECK_EQ(bytes_of(ask<old>(pair.slave, tty_request::get_parameters)),
+             "\0\0\x7f\x15\x18\0\0\0"sv);
     for (const auto& row : rows) {
         old wanted{.erase = '#', .kill = '@', .flags = row.flags};
         CHECK_EQ(tell(pair.slave, tty_request::set_parameters, wanted), 0);
@@ -105,9 +109,9 @@ TEST_CASE(refused_requests)
 {
     using namespace tty_request;
     pty_pair pair;
-    for (unsigned request : {get_settings, set_settings, set_old_settings, set_parameters, input_count,
-                             set_locked_settings, set_window_size, push_input, set_discipline,
-                             copy_record, set_packet_mode, lock_slave})
+    for (unsigned request : {get_settings, set_settings, set_old_settings, set_parameters,
+                             input_count, set_locked_settings, set_window_size, push_input,
+                             set_discipline, copy_record, set_packet_mode, lock_slave})
         CHECK_EQ(sys::ioctl(pair.master, request, bad_pointer()), -EFAULT, "%#x", request);
     for (unsigned request : {start_break, end_break, flush, 0x1234U})
         for (int side : {+pair.master, +pair.slave})
