@@ -1,0 +1,132 @@
+// The calling convention, and the calls that belong to the processor.
+
+#include "abi/sysmips.h"
+#include "snippets.h"
+
+namespace {
+
+constexpr size_t page = 4096;
+
+} // namespace
+
+TEST_CASE(calls_without_a_handler_are_refused)
+{
+    for (long number : {0, 12, 3999, 4017, 4101, 4110, 4113, 4148, 4193, 4208, 4210, 5000, -1}) {
+        CHECK_EQ(system_call(number), -ENOSYS, "call %ld", number);
+        CHECK_EQ(system_call(SYS_indirect, number), -ENOSYS, "indirect call %ld", number);
+    }
+    CHECK_EQ(system_call(SYS_indirect, SYS_indirect), -EINVAL);
+    CHECK_EQ(system_call(SYS_idle), -EPERM);
+}
+
+TEST_CASE(stack_arguments_must_lie_in_user_memory)
+{
+    // Maps no bytes, with the stack pointer in $a0. The result is an error number or 0.
+    snippet map_with_stack = SNIPPET("move $t9, $sp; move $sp, $a0; li $a0, 0; li $a3, 0x802;"
+                                     "li $v0, 4090; syscall; move $sp, $t9");
+    CHECK_EQ(map_with_stack(0x7fffffe8, 0), 0);
+    for (u32 stack : {0x7fffffecU, 0x7ffffff0U, 0x80002000U, 0xfffffff0U, 0x1000U})
+        CHECK_EQ(map_with_stack(stack, 0), EFAULT, "stack at %x", stack);
+}
+
+TEST_CASE(the_indirect_call_shifts_its_arguments)
+{
+    CHECK_EQ(system_call(SYS_indirect, SYS_getpid), sys::getpid());
+
+    // Maps a page at $a0: the sixth argument, a misaligned offset or 0, is the third on the stack.
+    snippet map = SNIPPET("addiu $sp, -32; li $t0, 0x812; sw $t0, 16($sp); sw $0, 20($sp);"
+                          "sw $a1, 24($sp); move $a1, $a0; li $a0, 4090; li $a2, 4096; li $a3, 3;"
+                          "li $v0, 4000; syscall; addiu $sp, 32");
+    constexpr u32 place = 0x30000000;
+    CHECK_EQ(map(place, 0), place);
+    CHECK_EQ(map(place, 1), EINVAL);
+
+    long child = system_call(SYS_indirect, SYS_fork);
+    if (child == 0)
+        sys::exit(7);
+    CHECK_EQ(wait_for(child), wait_status::exited(7));
+
+    snippet odd_stack = SNIPPET("addiu $sp, -2; li $a0, 4020; li $v0, 4000; syscall; addiu $sp, 2");
+    CHECK_EQ(in_child([&] { odd_stack(0, 0); }) & wait_status::signal_mask, SIGSEGV);
+}
+
+TEST_CASE(no_kernel_values_are_left_in_the_scratch_registers)
+{
+    // Makes call $a0 with an unmapped argument, and ORs together what a call does not preserve.
+    snippet leftovers = SNIPPET("move $v0, $a0; li $a0, 0x1000; syscall; mfhi $v0; mflo $v1;"
+                                ".irp r, 1, 3, 8, 9, 10, 11, 12, 13, 14, 15, 24\n"
+                                "or $v0, $\\r\n.endr");
+    for (int number : {SYS_times, SYS_sysinfo, SYS_sigsuspend, SYS_sched_yield, 5000})
+        CHECK_EQ(leftovers(number, 0), 0, "call %d", number);
+}
+
+TEST_CASE(the_atomic_exchange_gives_the_old_word_even_as_an_error)
+{
+    // The raw result is in $v0, and the error flag goes to bit 30.
+    snippet exchange = SNIPPET("move $a2, $a1; move $a1, $a0; li $a0, 2001; li $v0, 4149; syscall;"
+                               "sll $a3, 30; xor $v0, $a3");
+    constexpr u32 error = 1U << 30;
+    const struct {
+        s32 old;
+        u32 result;
+    } rows[] = {{0, 0}, {-5, error | 5}, {-1134, error | 1134}, {-1135, static_cast<u32>(-1135)}};
+
+    auto* word = reinterpret_cast<s32*>(map_anonymous(page));
+    CHECK_EQ(sys::sysmips(SYSMIPS_ATOMIC_SET, word, 1), 0);
+    for (auto [old, result] : rows) {
+        *word = old;
+        CHECK_EQ(exchange(address_of(word), 99), result);
+        CHECK_EQ(*word, 99);
+    }
+
+    CHECK_EQ(in_child([&] { return sys::sysmips(SYSMIPS_ATOMIC_SET, word, 1) + *word; }),
+             wait_status::exited(100));
+    CHECK_EQ(*word, 99);
+
+    sys::mprotect(word, page, PROT_READ);
+    for (address_t refused : {address_of(word), address_of(bad_pointer()), 0x80002000UL})
+        CHECK_EQ(sys::sysmips(SYSMIPS_ATOMIC_SET, refused, 1), -EFAULT);
+}
+
+TEST_CASE(the_node_name_shows_in_the_old_records)
+{
+    char longest[MAX_SYSTEM_NAME + 1] = {};
+    memset(longest, 'n', MAX_SYSTEM_NAME);
+    CHECK_EQ(sys::sysmips(SYSMIPS_SET_NAME, +longest), -EINVAL);
+    CHECK_EQ(sys::sysmips(SYSMIPS_SET_NAME, longest + 1), 0);
+    CHECK_EQ(sys::sysmips(SYSMIPS_SET_NAME, "a-long-name"), 0);
+
+    struct {
+        short_utsname record;
+        char after = 'x';
+    } fuller;
+    CHECK_EQ(system_call(SYS_short_uname, &fuller), 0);
+    CHECK_EQ(fuller.record.names[1], "a-long-name");
+    CHECK_EQ(fuller.after, 'x');
+
+    old_utsname old;
+    CHECK_EQ(system_call(SYS_old_uname, &old), 0);
+    CHECK_EQ(old.names[1], "a-long-n");
+    CHECK_EQ(system_call(SYS_old_uname, bad_pointer()), -EFAULT);
+
+    sys::setuid(1);
+    CHECK_EQ(sys::sysmips(SYSMIPS_SET_NAME, "mine"), -EPERM);
+}
+
+TEST_CASE(user_strings_and_buffers_end_where_user_memory_does)
+{
+    char* text = map_anonymous(2 * page);
+    sys::munmap(text + page, page);
+    memset(text, 'x', page);
+    CHECK_EQ(sys::open(text + page - 10, O_RDONLY), -EFAULT);
+    CHECK_CONTAINS(kernel_log(), "Exception at [<");
+
+    descriptor file{sys::open("/bin/sh", O_RDONLY)};
+    CHECK_EQ(sys::read(file, pointer_to(0x7ffffff0), 32), -EFAULT);
+
+    auto* top = pointer_to<char>(0x7ffffff8);
+    memset(top, 'x', 8);
+    const char* arguments[] = {top, nullptr};
+    CHECK_EQ(sys::open(top, O_RDONLY), -EFAULT);
+    CHECK_EQ(sys::execve("/bin/sh", arguments, arguments + 1), -EFAULT);
+}
