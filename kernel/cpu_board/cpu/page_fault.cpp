@@ -18,6 +18,9 @@ fault_result serve_fault(address_t address, bool write)
     if (in_interrupt() || &mm == &boot_mm)
         return fault_result::forbidden;
 
+    // The caller may have been about to sleep. It will look at its condition once more instead.
+    set_current_state(task_state::running);
+
     semaphore_guard locked{mm.mmap_sem};
     vm_area_struct* area = find_vma(&mm, address);
     if (!area)

@@ -77,12 +77,10 @@ void stop(int signal)
 
 void take_default_action(int signal, entry_frame& frame)
 {
-    switch (signal) {
-    case SIGCHLD:
-    case SIGWINCH:
-    case SIGCONT:
-    case SIGURG:
+    if (HARMLESS_SIGNALS.contains(signal))
         return;
+
+    switch (signal) {
     case SIGTSTP:
     case SIGTTIN:
     case SIGTTOU:
