@@ -3,8 +3,6 @@
 OUTPUT_ARCH(mips)
 ENTRY(image_entry)
 
-PAGE = 4K;
-
 PHDRS
 {
     image PT_LOAD;
@@ -30,21 +28,21 @@ SECTIONS
     }
 
     /* Freed before the first program runs. */
-    .boot.text : ALIGN(PAGE) {
+    .boot.text : ALIGN(4K) {
         __boot_start = .;
         *(.boot.text)
     }
     .boot.data : {
         *(.boot.data)
-        . = ALIGN(PAGE);
+        . = ALIGN(4K);
         __boot_end = .;
     }
 
     .data : { *(SORT_BY_ALIGNMENT(.data*)) }
 
-    .rootimage : ALIGN(PAGE) {
+    .rootimage : ALIGN(4K) {
         *(.rootimage)
-        . = ALIGN(PAGE);
+        . = ALIGN(4K);
     }
 
     .bss : {

@@ -3,6 +3,8 @@
 
 #include "lib/types.h"
 
+struct entry_frame;
+
 constexpr unsigned VR41XX_GROUP = 8;
 
 extern unsigned machine_group;
@@ -16,8 +18,12 @@ extern address_t memory_top; // the kernel address at which usable RAM ends
 // Sets the variables above. No exception vector exists yet.
 void board_early_setup();
 
-// Sets the hooks below.
+// Sets the hooks below that this board needs.
 void board_setup();
 
 extern void (*init_irq_hook)();
 void board_irq_init();
+
+// They report and hang, unless a board that can recover from bus errors replaces them.
+extern void (*fetch_bus_error_hook)(entry_frame& frame);
+extern void (*data_bus_error_hook)(entry_frame& frame);

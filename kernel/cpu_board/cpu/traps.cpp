@@ -1,5 +1,6 @@
 // The exceptions that an instruction raises by what it is, and the ones that stop the machine.
 
+#include "../board/board.h"
 #include "core/printk.h"
 #include "core/signal.h"
 #include "faults.h"
@@ -42,7 +43,6 @@ void skip_and_signal(entry_frame& frame, int signal)
 
 } // namespace
 
-// A board that can recover from bus errors replaces these.
 void (*fetch_bus_error_hook)(entry_frame& frame) = bus_error_report;
 void (*data_bus_error_hook)(entry_frame& frame) = bus_error_report;
 
