@@ -51,8 +51,8 @@ void check_copies()
         for (size_t from = 0; from < 16; from += from < 4 ? 1 : 5)
             for (size_t to = 0; to < 4; ++to) {
                 auto check = [&](const char* name, auto expected) {
-                    CHECK(target_holds(to, length, expected), "%s of %u from %u to %u", name, length,
-                          from, to);
+                    CHECK(target_holds(to, length, expected), "%s of %u from %u to %u", name,
+                          length, from, to);
                     reset_buffers();
                 };
                 auto copied = [&](size_t i) { return source[from + i]; };

@@ -65,5 +65,6 @@ void set_wall_clock(time_value time)
 // Written out, and kept out of line, so that a round takes the same time for every caller.
 [[gnu::noinline]] void delay_loop(u32 loops)
 {
-    asm volatile(".set push\n.set noreorder\n1: bnez %0, 1b\n addiu %0, -1\n.set pop" : "+r"(loops));
+    asm volatile(".set push\n.set noreorder\n1: bnez %0, 1b\n addiu %0, -1\n.set pop"
+                 : "+r"(loops));
 }

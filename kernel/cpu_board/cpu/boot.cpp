@@ -2,10 +2,10 @@
 
 #include "core/boot.h"
 #include "../board/board.h"
+#include "abi/sysmips.h"
 #include "core/printk.h"
 #include "cpu_board/page_table.h"
 #include "cpu_board/thread.h"
-#include "abi/sysmips.h"
 #include "filesystems/block_ramdisk.h"
 #include "lib/compiler.h"
 #include "lib/string.h"
@@ -31,11 +31,10 @@ BOOT_CODE cpu_type identify_processor()
         s16 revision;
         cpu_type type;
     } models[] = {
-        {0x01, any, r2000},  {0x02, 0x30, r3000a},  {0x02, any, r3000},
-        {0x03, any, r6000},  {0x04, 0x40, r4400sc}, {0x04, any, r4000sc},
-        {0x06, any, r6000a}, {0x09, any, r10000},   {0x0c, any, vr41xx},
-        {0x10, any, r8000},  {0x20, any, r4600},    {0x21, any, r4700},
-        {0x22, any, r4650},  {0x23, any, r5000},    {0x28, any, nevada},
+        {0x01, any, r2000},    {0x02, 0x30, r3000a}, {0x02, any, r3000},  {0x03, any, r6000},
+        {0x04, 0x40, r4400sc}, {0x04, any, r4000sc}, {0x06, any, r6000a}, {0x09, any, r10000},
+        {0x0c, any, vr41xx},   {0x10, any, r8000},   {0x20, any, r4600},  {0x21, any, r4700},
+        {0x22, any, r4650},    {0x23, any, r5000},   {0x28, any, nevada},
     };
 
     u32 id = read_cp0<cp0::processor_id>();

@@ -33,9 +33,9 @@ void list_coherency_count(bounded_writer& out, char cache, u32 count)
 const char* cpu_name()
 {
     static constexpr const char* names[] = {
-        "unknown", "R2000",   "R3000",   "R3000A",  "R3041",      "R3051", "R3052",   "R3081",
+        "unknown", "R2000",   "R3000",   "R3000A",  "R3041",      "R3051",   "R3052",   "R3081",
         "R3081E",  "R4000PC", "R4000SC", "R4000MC", "R4200",      "R4400PC", "R4400SC", "R4400MC",
-        "R4600",   "R6000",   "R6000A",  "R8000",   "R10000",     "R4300", "R4650",   "R4700",
+        "R4600",   "R6000",   "R6000A",  "R8000",   "R10000",     "R4300",   "R4650",   "R4700",
         "R5000",   "R5000A",  "R4640",   "Nevada",  "NEC Vr41xx",
     };
     static_assert(std::size(names) == static_cast<size_t>(cpu_type::vr41xx) + 1);

@@ -77,7 +77,8 @@ u32 emulate_branch(instruction branch, u32 pc, std::span<u32, 32> regs, u32 fp_c
 
     switch (branch.major()) {
     case opcode::special:
-        if (branch.function() != special_function::jr && branch.function() != special_function::jalr)
+        if (branch.function() != special_function::jr &&
+            branch.function() != special_function::jalr)
             return pc;
         if (branch.function() == special_function::jalr && branch.rd() != 0)
             regs[branch.rd()] = after;
@@ -106,7 +107,8 @@ u32 emulate_branch(instruction branch, u32 pc, std::span<u32, 32> regs, u32 fp_c
     case opcode::bgtzl:
         return taken_if(left > 0);
     case opcode::cop1:
-        return taken_if(fp_condition(fp_csr, branch.rt() >> branch_bit::condition_shift) == on_true);
+        return taken_if(fp_condition(fp_csr, branch.rt() >> branch_bit::condition_shift) ==
+                        on_true);
     default:
         return pc;
     }

@@ -1,4 +1,5 @@
-// The report of a fault that the kernel itself has made. It trusts nothing that the frame points at.
+// The report of a fault that the kernel itself has made. It trusts nothing that the frame points
+// at.
 
 #include "core/bottom_half.h"
 #include "core/console.h"

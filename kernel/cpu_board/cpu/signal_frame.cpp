@@ -49,7 +49,8 @@ bool load_words(address_t from, size_t step, std::span<u32> words)
     return true;
 }
 
-[[gnu::flatten]] bool save_context(address_t to, const entry_frame& frame, const signal_set& blocked)
+[[gnu::flatten]] bool save_context(address_t to, const entry_frame& frame,
+                                   const signal_set& blocked)
 {
     return __bzero(to, 0, sizeof(context)) == 0 &&
            try_store(frame.status, to + offsetof(context, status)) &&
@@ -101,7 +102,8 @@ long sys_sigreturn(entry_frame& frame)
 {
     address_t saved = frame.regs[reg::sp];
     signal_set blocked;
-    if (!is_aligned(saved, sizeof(u32)) || !user_access_ok(user_ptr<void>{saved}, sizeof(context)) ||
+    if (!is_aligned(saved, sizeof(u32)) ||
+        !user_access_ok(user_ptr<void>{saved}, sizeof(context)) ||
         !restore_context(saved, frame, blocked))
         task_exit(SIGSEGV);
 

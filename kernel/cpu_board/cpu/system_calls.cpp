@@ -23,7 +23,8 @@ long copy_five_names(user_ptr<five_names<Length>> destination)
     {
         semaphore_guard locked{uts_sem};
         const utsname& all = system_utsname;
-        const char* names[] = {all.system_name, all.node_name, all.release, all.version, all.machine};
+        const char* names[] = {all.system_name, all.node_name, all.release, all.version,
+                               all.machine};
         for (unsigned i = 0; const char* name : names)
             copy_string(copy.names[i++], name);
     }

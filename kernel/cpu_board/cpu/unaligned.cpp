@@ -35,7 +35,7 @@ std::optional<memory_access> decode_access(opcode major)
         return memory_access{.size = sizeof(u32), .store = true};
     case sd:
         return memory_access{.size = sizeof(u64), .store = true};
-    // clang-format off
+        // clang-format off
     case lb: case lbu: case lwl: case lwr: case ldl: case ldr: case ll: case lld:
     case sb: case swl: case swr: case sdl: case sdr: case sc: case scd:
     case lwc1: case ldc1: case swc1: case sdc1:

@@ -36,11 +36,10 @@ TEST_CASE(a_tick_lasts_328_periods_of_the_clock_and_counts_as_a_hundredth)
 
 TEST_CASE(the_processor_is_described)
 {
-    for (const char* line :
-         {"cpu model\t\t: NEC Vr41xx V6.0\n", "system type\t\t: Vr41xx-based ",
-          "wait instruction\t: no\n", "extra interrupt vector\t: no\n",
-          "hardware watchpoint\t: yes\n", "VCED exceptions\t\t: not available\n",
-          "VCEI exceptions\t\t: not available\n"})
+    for (const char* line : {"cpu model\t\t: NEC Vr41xx V6.0\n", "system type\t\t: Vr41xx-based ",
+                             "wait instruction\t: no\n", "extra interrupt vector\t: no\n",
+                             "hardware watchpoint\t: yes\n", "VCED exceptions\t\t: not available\n",
+                             "VCEI exceptions\t\t: not available\n"})
         CHECK_CONTAINS(file_text("/proc/cpuinfo"), line);
 }
 

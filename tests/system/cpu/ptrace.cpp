@@ -119,8 +119,8 @@ TEST_CASE(registers_are_numbered_and_guarded)
 
     u32 word;
     CHECK_EQ(sys::ptrace(PTRACE_PEEKUSER, child, traced_register::fp_revision + 1, &word), -EIO);
-    for (unsigned number : {+traced_register::cause, +traced_register::badvaddr,
-                            +traced_register::fp_revision, ~0U})
+    for (unsigned number :
+         {+traced_register::cause, +traced_register::badvaddr, +traced_register::fp_revision, ~0U})
         CHECK_EQ(sys::ptrace(PTRACE_POKEUSER, child, number, 0), -EIO, "register %u", number);
     CHECK_EQ(sys::ptrace(PTRACE_CONT, child, 0, SIGNAL_COUNT + 1), -EIO);
     CHECK_EQ(sys::ptrace(9, child, 0, 0), -EIO);

@@ -49,7 +49,8 @@ TEST_CASE(a_handler_gets_the_frame_and_may_edit_it)
     });
 
     sys::ssetmask(signal_set::bit(SIGHUP));
-    snippet code = SNIPPET("addiu $sp, -4; li $t0, -5; break; addiu $sp, 4; mflo $t0; addu $v0, $t0");
+    snippet code =
+        SNIPPET("addiu $sp, -4; li $t0, -5; break; addiu $sp, 4; mflo $t0; addu $v0, $t0");
     CHECK_EQ(code(0, 0), 42);
     CHECK_EQ(blocked_signals(), signal_set::bit(SIGINT));
 }
@@ -57,7 +58,8 @@ TEST_CASE(a_handler_gets_the_frame_and_may_edit_it)
 TEST_CASE(every_register_survives_signals_from_the_timer)
 {
     // Holds patterns until the word at $a0 reaches $a1, and gives the bits that changed.
-#define HELD "1, 3, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 28, 30"
+#define HELD                                                                                       \
+    "1, 3, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 28, 30"
 #define FOR_HELD(text) "\n.irp r, " HELD "\n" text "\n.endr\n"
     // clang-format off
     snippet hold = SNIPPET(
@@ -173,10 +175,14 @@ TEST_CASE(an_unusable_stack_ends_the_task)
         snippet code;
         address_t stack;
     } rows[] = {
-        {take_signal, 0x2000},           {take_signal, 0x80003000},
-        {take_signal, mapped + 592},     {take_signal, mapped + page + 8},
-        {come_back, mapped + 2},         {come_back, 0x80002000},
-        {come_back, mapped + page - 576}, {come_back, mapped - 16},
+        {take_signal, 0x2000},
+        {take_signal, 0x80003000},
+        {take_signal, mapped + 592},
+        {take_signal, mapped + page + 8},
+        {come_back, mapped + 2},
+        {come_back, 0x80002000},
+        {come_back, mapped + page - 576},
+        {come_back, mapped - 16},
     };
     handle_signal(SIGTRAP, [](int) { sys::exit(1); });
     handle_signal(SIGSEGV, [](int) { sys::exit(2); });

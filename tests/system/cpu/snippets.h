@@ -17,7 +17,8 @@ using snippet = u32 (*)(u32, u32);
         return start;                                                                              \
     }()
 
-inline int catch_with_frame(int signal, void (*handler)(int, int, user_signal_frame&), u32 flags = 0)
+inline int catch_with_frame(int signal, void (*handler)(int, int, user_signal_frame&),
+                            u32 flags = 0)
 {
     signal_action action{.action_flags = flags, .action_handler = address_of(handler)};
     return sys::sigaction(signal, &action, nullptr);
@@ -45,5 +46,6 @@ inline outcome run_snippet(snippet code, u32 first = 0, u32 second = 0)
 
     signal_seen = 0;
     u32 result = code(first, second);
-    return {result, signal_seen, signal_seen ? resume_address - static_cast<u32>(address_of(code)) : 0};
+    return {result, signal_seen,
+            signal_seen ? resume_address - static_cast<u32>(address_of(code)) : 0};
 }
