@@ -2,6 +2,7 @@
 
 #include "core/module.h"
 #include "cpu_board/user_access.h"
+#include "filesystems/ext2.h"
 #include "lib/string.h"
 #include "mounting.h"
 #include "vfs/path.h"
@@ -52,7 +53,10 @@ int fs_type_name(unsigned position, user_ptr<char> buffer)
 } // namespace
 
 // The first is the one that a mount call without a type gets.
-BOOT_CODE void register_builtin_filesystems() {}
+BOOT_CODE void register_builtin_filesystems()
+{
+    register_ext2_fs();
+}
 
 int register_filesystem(fs_type* type)
 {

@@ -1,0 +1,4 @@
+// The ext2 file system, which everything else reaches through the file layer.
+#pragma once
+
+int register_ext2_fs();
