@@ -10,8 +10,8 @@
 #include "core/printk.h"
 #include "core/scheduler.h"
 #include "internal.h"
-#include "vfs/buffer.h"
 #include "vfs/devices.h"
+#include "vfs/page_buffers.h"
 
 #include <algorithm>
 
@@ -119,12 +119,26 @@ private:
     inode_list doomed_;
 };
 
+bool is_idle(const inode& node)
+{
+    return node.use_count == 0 && node.state == 0;
+}
+
 void free_unused_inodes()
 {
     disposal idle;
     for (inode& node : inodes_in_use.removable())
-        if (node.use_count == 0 && node.state == 0 && node.cached_pages == 0)
+        if (is_idle(node) && node.cached_pages == 0)
             idle.add(node);
+}
+
+bool has_unwritten_data(const inode& node)
+{
+    for (page_frame& page : node.pages)
+        for (buffer_head& buffer : buffer_ring{page.buffers})
+            if (buffer.dirty || buffer.locked)
+                return true;
+    return false;
 }
 
 void reclaim_inodes(int goal)
@@ -357,6 +371,14 @@ bool invalidate_inodes(superblock& super)
         }
     }
     return busy;
+}
+
+void drop_clean_inodes(superblock& super)
+{
+    disposal clean;
+    for (inode& node : inodes_in_use.removable())
+        if (node.superblock == &super && is_idle(node) && !has_unwritten_data(node))
+            clean.add(node);
 }
 
 void __mark_inode_dirty(inode& node)

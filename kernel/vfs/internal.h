@@ -19,6 +19,9 @@ int duplicate_descriptor(ref<open_file> file, unsigned lowest);
 // False while a file of the superblock is open for writing, or open without a name.
 bool may_remount_read_only(const superblock& super);
 
+// `invalidate_inodes` for a file system that stays in use: it spares what is not written yet.
+void drop_clean_inodes(superblock& super);
+
 // Moves unused entries whose inodes are cheap to lose to where `prune_dcache` starts. A page goal
 // of 0 means that only inodes with few cached pages will do. Returns how many it moved.
 int pick_dentries_for_inode_reclaim(int inode_goal, int page_goal);

@@ -202,9 +202,9 @@ int remount_super(superblock& super, u32 flags, char* data)
     if (vfsmnt* mount = lookup_vfsmnt(super.device))
         mount->flags = super.flags;
 
-    // The file system has stayed in use, and dropping an inode loses what is not written yet.
+    // Tasks may have written while this slept, and so has the remount operation.
     fsync_dev(super.device);
-    invalidate_inodes(super);
+    drop_clean_inodes(super);
     return 0;
 }
 

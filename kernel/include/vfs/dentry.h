@@ -4,6 +4,7 @@
 
 #include "lib/list.h"
 #include "vfs/forward.h"
+#include "vfs/operations.h"
 
 #include <bit>
 #include <string_view>
@@ -43,7 +44,7 @@ struct dentry_cache_operations {
     void (*iput)(dentry& entry, ref<inode> node);
 };
 
-struct dentry {
+struct dentry : with_operations {
     static constexpr size_t inline_name_size = 16;
 
     s32 d_count = 1;
@@ -68,13 +69,6 @@ struct dentry {
     bool is_root() const { return parent == this; }
     bool is_hashed() const { return hash_link.linked(); }
     bool is_deleted() const { return !is_root() && !is_hashed(); }
-
-    // One slot of the operations; null also when there is no table.
-    template <typename Slot>
-    Slot operation(Slot dentry_cache_operations::* slot) const
-    {
-        return operations ? operations->*slot : nullptr;
-    }
 };
 
 inline void take_reference(dentry& entry)

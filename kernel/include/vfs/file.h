@@ -70,7 +70,7 @@ struct file_owner {
 };
 
 // No interrupt changes one, its count included.
-struct open_file {
+struct open_file : with_operations {
     chain_link link;           // in use or free
     ref<struct dentry> dentry; // positive; null only before the open and after the release
     const open_file_operations* operations = nullptr;
@@ -90,13 +90,6 @@ struct open_file {
     bool is_readable() const { return mode & file_mode::read; }
     bool is_writable() const { return mode & file_mode::write; }
     bool is_nonblocking() const { return flags & O_NONBLOCK; }
-
-    // One slot of the operations; null also when there is no table.
-    template <typename Slot>
-    Slot operation(Slot open_file_operations::* slot) const
-    {
-        return operations ? operations->*slot : nullptr;
-    }
 };
 
 inline void take_reference(open_file& file)

@@ -66,7 +66,7 @@ struct inode_operations {
     int (*revalidate)(dentry& entry);
 };
 
-struct inode {
+struct inode : with_operations {
     chain_link hash_link;
     list_link link; // in use, unused, or dirty with its superblock
     list<dentry, &dentry::alias_link> aliases;
@@ -120,13 +120,6 @@ struct inode {
     inline bool is_read_only() const;
     inline bool has_mount_flag(u32 flag) const;
     inline bool has_mandatory_locking() const;
-
-    // One slot of the operations; null also when there is no table.
-    template <typename Slot>
-    Slot operation(Slot inode_operations::* slot) const
-    {
-        return operations ? operations->*slot : nullptr;
-    }
 };
 
 using inode_list = list<inode, &inode::link>;
@@ -173,7 +166,7 @@ void write_inode_now(inode& node);
 void write_dirty_inodes(dev_t device); // NO_DEVICE means all
 void write_all_dirty_inodes();
 
-// Drops the superblock's unused inodes. Returns whether some are still in use.
+// Drops the superblock's unused inodes, written or not. Returns whether some are still in use.
 bool invalidate_inodes(superblock& super);
 
 void update_atime(inode& node);

@@ -24,7 +24,7 @@ struct superblock_operations {
     void (*umount_begin)(superblock& super); // an unmount is being forced
 };
 
-struct superblock {
+struct superblock : with_operations {
     list_link link; // in `super_blocks`
     dev_t device = NO_DEVICE;
     u32 block_size = 0;
@@ -45,13 +45,6 @@ struct superblock {
 
     // Whether it is mounted from `wanted`, where NO_DEVICE stands for any device.
     bool is_selected_by(dev_t wanted) const { return device && (!wanted || device == wanted); }
-
-    // One slot of the operations; null also when there is no table.
-    template <typename Slot>
-    Slot operation(Slot superblock_operations::* slot) const
-    {
-        return operations ? operations->*slot : nullptr;
-    }
 };
 
 inline bool inode::is_read_only() const
