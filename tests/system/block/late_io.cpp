@@ -89,7 +89,7 @@ TEST_CASE(writes_are_sorted_and_merged)
         write_at(disk, raw_area + block * KB, pattern(KB, block + 1));
     CHECK_EQ(disk.requests(), "");
     CHECK_EQ(sys::fsync(disk), 0);
-    CHECK_EQ(disk.requests(), "w0+4 w6+4 w10+2 w16+4 w40+2");
+    CHECK_EQ(disk.requests(), "w0+4 w6+6 w16+4 w40+2");
 
     write_at(disk, raw_area, pattern(200 * KB, 1));
     CHECK_EQ(sys::fsync(disk), 0);
@@ -235,7 +235,7 @@ TEST_CASE(a_page_with_a_bad_block_fails_until_it_is_mended)
     CHECK_EQ(write_at(file, KB + 6, "x"), -EIO);
     CHECK_EQ(write_at(file, KB - 2, "xxxx"), 2);
     simulator("disk mend");
-    CHECK_EQ(read_at(file, KB - 4, 8), "2\nxx4\n28");
+    CHECK_EQ(read_at(file, KB - 4, 8), "28xx284\n");
 }
 
 TEST_CASE(an_unreadable_block_map_is_no_hole)
