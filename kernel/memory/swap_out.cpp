@@ -25,19 +25,13 @@ struct mapped_page {
     address_t address;
     page_entry& entry;
 
-    // The cache is flushed even for a page that only grows old: later flushes pass such entries by.
-    void replace(page_entry replacement) const
-    {
-        flush_cache_page(area, address);
-        entry = replacement;
-        tlb_invalidate_page(area, address);
-    }
-
     // Returns the use that the entry held.
     ref<page_frame> unmap(swap_entry slot = 0) const
     {
         page_frame& page = page_at(entry.page());
-        replace({slot});
+        flush_cache_page(area, address);
+        entry = {slot};
+        tlb_invalidate_page(area, address);
         uncount_resident_page(*area.mm);
         return ref<page_frame>::adopt(&page);
     }
@@ -81,7 +75,8 @@ bool try_swap_out_page(const mapped_page& mapped, unsigned mask)
     if (!page)
         return false;
     if (!low_memory_mode && mapped.entry.young()) {
-        mapped.replace(mapped.entry.made_old());
+        mapped.entry = mapped.entry.made_old();
+        tlb_invalidate_page(mapped.area, mapped.address);
         page->set(PAGE_REFERENCED);
         return false;
     }
