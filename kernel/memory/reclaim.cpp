@@ -32,7 +32,11 @@ constexpr int GENTLEST_PRIORITY = 6;
 
 constexpr long KSWAPD_INTERVAL = HZ;
 
+// The ticks that one allocation waits for the disk at most.
+constexpr int MAX_PAUSES = HZ / 2;
+
 size_t page_clock;
+unsigned unwritten_pages_passed; // by the clock, since an allocation last began a pass
 task_record* kswapd_task;
 
 bool page_cache_may_shrink()
@@ -43,8 +47,10 @@ bool page_cache_may_shrink()
 // For a page that the caller has locked and holds a use of. True if that use is the last.
 bool strip_page(page_frame& page, bool referenced)
 {
-    if (page.buffers && !release_page_buffers(page))
+    if (page.buffers && !release_page_buffers(page)) {
+        unwritten_pages_passed += page.buffers->dirty || page.buffers->locked;
         return false;
+    }
 
     constexpr int cache_and_caller = 2;
     if (page.inode && page.count == cache_and_caller) {
@@ -116,7 +122,22 @@ bool reclaim_for_allocation(unsigned mask)
 {
     if (kswapd_task && kswapd_task->state == task_state::interruptible)
         wake_task(*kswapd_task);
-    return !(mask & ALLOC_WAIT) || reclaim_pass(mask);
+    if (!(mask & ALLOC_WAIT))
+        return true;
+
+    // A write that was only started has freed nothing. An allocator that outruns the disk pauses,
+    // or it would use up the reserve, or fail while memory is about to come free.
+    for (int pauses = 0;; ++pauses) {
+        unwritten_pages_passed = 0;
+        bool won = reclaim_pass(mask);
+        bool outran_disk =
+            unwritten_pages_passed > 0 && (!won || free_page_count <= freepages.min / 2);
+        if (!outran_disk || !(mask & ALLOC_IO) || pauses == MAX_PAUSES)
+            return won;
+        task_queue_run(tq_disk);
+        set_current_state(task_state::uninterruptible);
+        schedule_timeout(1);
+    }
 }
 
 int kswapd(void*)

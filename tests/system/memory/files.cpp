@@ -178,7 +178,7 @@ TEST_CASE(writes_that_fail_change_nothing)
 
     char* buffer = map_anonymous(2 * page_size);
     sys::munmap(buffer + page_size, page_size);
-    CHECK_EQ(sys::pread(file, buffer + page_size - 96, page_size, 0), 96);
+    CHECK_EQ(sys::pread(file, buffer + page_size - KB, page_size, 0), KB);
     CHECK_EQ(sys::pread(file, bad_pointer(), 1, 0), -EFAULT);
     CHECK_EQ(sys::pread(file, buffer, 1, s64{1} << 32), 0);
 }
@@ -269,18 +269,19 @@ TEST_CASE(a_mapping_larger_than_memory_is_written_by_reclaim)
     REQUIRE_EQ(sys::ftruncate(descriptor{sys::creat(path, 0600)}, size), 0);
     in_child([] { stamp_pages(map_file(size, MAP_SHARED), size, 1); });
     remount();
-    CHECK(pages_have_stamp(map_file(size, MAP_PRIVATE), size, 1));
+    CHECK(pages_have_stamp(map_file(size, MAP_SHARED), size, 1));
 }
 
 TEST_CASE(stores_that_find_no_room_on_the_disk_are_reported)
 {
     constexpr size_t size = 40 * MB;
     set_limit(RLIMIT_CORE, 0);
-    sys::unlink(path);
-    REQUIRE_EQ(sys::ftruncate(descriptor{sys::creat(path, 0600)}, 2 * size), 0);
+    REQUIRE_EQ(sys::ftruncate(descriptor{sys::open(path, O_WRONLY | O_CREAT, 0600)}, 2 * size), 0);
     char* memory = map_file(2 * size, MAP_SHARED);
-    CHECK_EQ(in_child([&] { stamp_pages(memory, 2 * size, 1); }), SIGBUS);
+    CHECK_EQ(in_child([&] { stamp_pages(memory + size, size, 1); }), SIGBUS);
 
-    stamp_pages(memory + size, 2 * page_size, 1);
-    CHECK_EQ(sys::msync(memory + size, 2 * page_size, MS_ASYNC), -ENOSPC);
+    // Of several failures the first is reported.
+    char* last_pages = memory + 2 * size - 2 * page_size;
+    stamp_pages(last_pages, 2 * page_size, 1);
+    CHECK_EQ(sys::msync(last_pages, 2 * page_size, MS_ASYNC), -ENOSPC);
 }
