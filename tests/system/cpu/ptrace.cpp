@@ -1,6 +1,7 @@
 // Tracing a child.
 
 #include "abi/ptrace.h"
+#include "abi/ipc.h"
 #include "snippets.h"
 
 namespace {
@@ -87,6 +88,21 @@ TEST_CASE(a_breakpoint_is_planted_in_the_childs_text_alone)
     sys::ptrace(PTRACE_POKEUSER, child, traced_register::pc, text + 1);
     CHECK_EQ(resume(child), wait_status::stopped(SIGSEGV));
     CHECK_EQ(resume(child, PTRACE_CONT, SIGSEGV), wait_status::exited(9));
+}
+
+TEST_CASE(a_read_only_attach_of_shared_memory_stays_unwritten)
+{
+    auto ipc = [](ipc_call call, auto... arguments) {
+        return sys::ipc(static_cast<u32>(call), arguments...);
+    };
+    long segment = ipc(ipc_call::shmget, IPC_PRIVATE, page, IPC_CREAT | 0600);
+    u32* attached = nullptr;
+    REQUIRE_EQ(ipc(ipc_call::shmat, segment, SHM_RDONLY, &attached), 0);
+
+    pid_t child = traced_child([] {});
+    CHECK_EQ(sys::ptrace(PTRACE_POKEDATA, child, attached, 1), -EIO);
+    CHECK_EQ(peek(PTRACE_PEEKDATA, child, attached), 0);
+    CHECK_EQ(resume(child), 0);
 }
 
 TEST_CASE(a_page_that_cannot_be_faulted_in_is_an_error)
