@@ -12,30 +12,42 @@ namespace {
 constexpr size_t WORD = sizeof(u32);
 constexpr size_t BLOCK = 16 * WORD;
 
-using aligned_word [[gnu::may_alias]] = u32;
-
-struct [[gnu::packed, gnu::may_alias]] unaligned_word {
+struct [[gnu::packed]] unaligned_word {
     u32 value;
     operator u32() const { return value; }
 };
 
-// Copies `size` bytes, a multiple of the word size. It loads before it stores, so the areas may
-// overlap if the destination is the lower.
-template <typename Source>
-[[gnu::always_inline]] inline void copy_words(aligned_word* to, const Source* from, size_t size)
+template <size_t Size, typename Source>
+[[gnu::always_inline]] inline void store_run(u8*& to, Source next)
 {
-    aligned_word* end = to + size / WORD;
-    for (aligned_word* last = to + align_down(size, BLOCK) / WORD; to != last;) {
 #pragma unroll
-        for (size_t pair = 0; pair < BLOCK / WORD / 2; ++pair) {
-            u32 first = *from++, second = *from++;
-            *to++ = first;
-            *to++ = second;
-        }
-    }
-#pragma nounroll
-    while (to != end)
-        *to++ = *from++;
+    for (size_t offset = 0; offset < Size; offset += WORD)
+        *reinterpret_cast<u32*>(to + offset) = next();
+    to += Size;
+}
+
+// Stores the whole words of `size` bytes at an aligned `to`, as `next()` gives them. What is less
+// than a block goes in one run for each bit of the size, with no loop.
+template <typename Source>
+[[gnu::always_inline]] inline void store_words(u8*& to, size_t size, Source next)
+{
+    for (u8* last = to + align_down(size, BLOCK); to != last;)
+        store_run<BLOCK>(to, next);
+    if (size & 8 * WORD)
+        store_run<8 * WORD>(to, next);
+    if (size & 4 * WORD)
+        store_run<4 * WORD>(to, next);
+    if (size & 2 * WORD)
+        store_run<2 * WORD>(to, next);
+    if (size & WORD)
+        store_run<WORD>(to, next);
+}
+
+template <typename Word>
+[[gnu::always_inline]] inline u32 take_word(const u8*& from)
+{
+    from += WORD;
+    return reinterpret_cast<const Word*>(from)[-1];
 }
 
 } // namespace
@@ -47,18 +59,13 @@ PRIMITIVE void* memcpy(void* destination, const void* source, size_t size)
     auto* from = static_cast<const u8*>(source);
     u8* end = to + size;
 
-    if (size >= 2 * WORD) {
+    if (size >= WORD) {
         while (!is_aligned(address_of(to), WORD))
             *to++ = *from++;
-
-        size_t whole = align_down<size_t>(end - to, WORD);
-        auto* words = reinterpret_cast<aligned_word*>(to);
         if (is_aligned(address_of(from), WORD))
-            copy_words(words, reinterpret_cast<const aligned_word*>(from), whole);
+            store_words(to, end - to, [&] { return take_word<u32>(from); });
         else
-            copy_words(words, reinterpret_cast<const unaligned_word*>(from), whole);
-        to += whole;
-        from += whole;
+            store_words(to, end - to, [&] { return take_word<unaligned_word>(from); });
     }
     while (to != end)
         *to++ = *from++;
@@ -84,15 +91,7 @@ PRIMITIVE void* memset(void* destination, int value, size_t size)
     if (size >= WORD) {
         while (!is_aligned(address_of(to), WORD))
             *to++ = byte;
-
-        u32 fill = byte * 0x01010101U;
-        for (u8* last = to + align_down<size_t>(end - to, BLOCK); to != last; to += BLOCK) {
-#pragma unroll
-            for (size_t word = 0; word < BLOCK / WORD; ++word)
-                reinterpret_cast<aligned_word*>(to)[word] = fill;
-        }
-        for (u8* last = to + align_down<size_t>(end - to, WORD); to != last; to += WORD)
-            *reinterpret_cast<aligned_word*>(to) = fill;
+        store_words(to, end - to, [fill = byte * 0x01010101U] { return fill; });
     }
     while (to != end)
         *to++ = byte;

@@ -144,6 +144,7 @@ void Cpu::execute_system(Instruction i)
     case SystemOp::eret:
         return_from_exception();
         break;
+    case SystemOp::wait: // for a run with another processor's PRId
     case SystemOp::standby:
     case SystemOp::suspend:
         break;

@@ -43,7 +43,7 @@ enum class SystemOp : u8 {
     mfc0 = 0x00, mtc0 = 0x04, by_function = 0x10,
     functions = 0x40,
     tlbr = 0x41, tlbwi, tlbwr = 0x46, tlbp = 0x48, eret = 0x58,
-    standby = 0x61, suspend, hibernate,
+    wait = 0x60, standby, suspend, hibernate,
 };
 // clang-format on
 

@@ -195,19 +195,6 @@ long resume(task_record& child, int request, u32 signal)
     return request == PTRACE_DETACH ? 0 : signal;
 }
 
-void kill(task_record& child)
-{
-    if (child.flags & task_flag::exiting)
-        return;
-
-    // Only a stopped child looks at its exit code.
-    if (child.state == task_state::stopped) {
-        child.exit_code = SIGKILL;
-        wake_task(child);
-    }
-    send_sig(SIGKILL, child, sent_by::kernel);
-}
-
 long serve_request(task_record& child, int request, address_t address, u32 data)
 {
     u32 word = 0;
@@ -230,8 +217,7 @@ long serve_request(task_record& child, int request, address_t address, u32 data)
     case PTRACE_DETACH:
         return resume(child, request, data);
     case PTRACE_KILL:
-        kill(child);
-        return 0;
+        return send_sig(SIGKILL, child, sent_by::kernel); // which wakes a stopped task
     default:
         return -EIO;
     }
