@@ -17,9 +17,10 @@ TEST_CASE(tlb_refill)
     constexpr size_t pairs = 512, pair_size = 2 * page;
     volatile char* memory = map_anonymous(pairs * pair_size, PROT_READ);
     auto touch_all = [&] {
-#pragma unroll 4
-        for (size_t pair = 0; pair < pairs; ++pair)
-            static_cast<void>(memory[pair * pair_size]);
+#pragma nounroll
+        for (auto* at = memory; at != memory + pairs * pair_size; at += 4 * pair_size)
+            for (size_t pair = 0; pair < 4; ++pair)
+                static_cast<void>(at[pair * pair_size]);
     };
     touch_all();
 

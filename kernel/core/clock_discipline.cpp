@@ -111,7 +111,7 @@ void plan_next_second()
     ntp_adj = static_cast<s32>(per_tick + scale_down(per_tick, 2) + scale_down(per_tick, 5));
 }
 
-void begin_second()
+[[gnu::noinline]] void begin_second()
 {
     ntp_maxerror += TOLERANCE >> FREQUENCY_BITS;
     if (ntp_maxerror > MAX_ERROR) {
@@ -245,22 +245,20 @@ int ntp_state = clock_state::ok;
 s32 ntp_maxerror = MAX_ERROR;
 s32 ntp_esterror = MAX_ERROR;
 
-void advance_wall_clock(u32 ticks)
+void advance_wall_clock()
 {
-    for (; ticks; --ticks) {
-        s32 slew = std::clamp(adjtime_remaining, -MAX_SLEW_PER_TICK, MAX_SLEW_PER_TICK);
-        adjtime_remaining -= slew;
+    s32 slew = std::clamp(adjtime_remaining, -MAX_SLEW_PER_TICK, MAX_SLEW_PER_TICK);
+    adjtime_remaining -= slew;
 
-        ntp_phase += ntp_adj;
-        s32 correction = ntp_phase / (1 << PHASE_BITS);
-        ntp_phase %= 1 << PHASE_BITS;
+    ntp_phase += ntp_adj;
+    s32 correction = ntp_phase / (1 << PHASE_BITS);
+    ntp_phase %= 1 << PHASE_BITS;
 
-        xtime.microseconds += tick_usec + slew + correction;
-        if (xtime.microseconds >= MICROSECONDS_PER_SECOND) {
-            xtime.microseconds -= MICROSECONDS_PER_SECOND;
-            shift_wall_clock(1);
-            begin_second();
-        }
+    xtime.microseconds += tick_usec + slew + correction;
+    if (xtime.microseconds >= MICROSECONDS_PER_SECOND) {
+        xtime.microseconds -= MICROSECONDS_PER_SECOND;
+        shift_wall_clock(1);
+        begin_second();
     }
 }
 

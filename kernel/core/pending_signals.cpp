@@ -39,6 +39,20 @@ void remove_record(task_record& task, signal_queue** link)
     --nr_queued_signals;
 }
 
+// Takes the oldest record of a signal, if there is one. The signal stays pending until the last.
+[[gnu::noinline]] bool take_record(task_record& task, int signal, signal_info* info)
+{
+    signal_queue** link = find_record(&task.sigqueue, signal);
+    if (!*link)
+        return false;
+    if (info)
+        *info = (*link)->info;
+    remove_record(task, link);
+    if (!*find_record(link, signal))
+        task.signal.remove(signal);
+    return true;
+}
+
 // 0 for an empty set.
 int lowest_signal(const signal_set& set)
 {
@@ -82,7 +96,7 @@ void discard_signal(task_record& task, int signal)
     recalc_sigpending(task);
 }
 
-int dequeue_signal(const signal_set& mask, signal_info& info)
+int dequeue_signal(const signal_set& mask, signal_info* info)
 {
     interrupt_guard masked;
     task_record& task = *current;
@@ -93,16 +107,11 @@ int dequeue_signal(const signal_set& mask, signal_info& info)
         return 0;
     }
 
-    signal_queue** link =
-        signal >= SIGRTMIN ? find_record(&task.sigqueue, signal) : task.sigqueue_tail;
-    if (*link) {
-        info = (*link)->info;
-        remove_record(task, link);
-    } else {
-        info = {.signal = signal};
-    }
-    if (!*find_record(link, signal))
+    if (signal < SIGRTMIN || !take_record(task, signal, info)) {
         task.signal.remove(signal);
+        if (info)
+            *info = {.signal = signal};
+    }
     recalc_sigpending(task);
     return signal;
 }
@@ -114,14 +123,6 @@ void flush_signals(task_record& task)
     task.signal = {};
     while (task.sigqueue)
         remove_record(task, &task.sigqueue);
-}
-
-signal_set set_blocked_signals(const signal_set& blocked)
-{
-    interrupt_guard masked;
-    signal_set old = std::exchange(current->blocked, blocked);
-    recalc_sigpending(*current);
-    return old;
 }
 
 void print_signal_set(bounded_writer& out, const signal_set& set)

@@ -69,7 +69,7 @@ int set_alt_stack(signal_stack stack, address_t stack_pointer)
 int await_signal(const signal_set& wanted, long timeout, signal_info& info)
 {
     interrupt_guard masked;
-    int signal = dequeue_signal(~wanted, info);
+    int signal = dequeue_signal(~wanted, &info);
     if (!signal && timeout) {
         current->awaited = wanted;
         signal_set blocked = set_blocked_signals(current->blocked & ~wanted);
@@ -77,7 +77,7 @@ int await_signal(const signal_set& wanted, long timeout, signal_info& info)
         timeout = schedule_timeout(timeout);
 
         mask_interrupts();
-        signal = dequeue_signal(~wanted, info);
+        signal = dequeue_signal(~wanted, &info);
         set_blocked_signals(blocked);
         current->awaited = {};
     }

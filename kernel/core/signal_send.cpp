@@ -18,9 +18,15 @@ constexpr signal_set STOP_SIGNALS = signal_set::of(SIGSTOP, SIGTSTP, SIGTTIN, SI
 
 signal_info info_from(sent_by sender, int signal)
 {
-    if (sender == sent_by::kernel)
-        return {.signal = signal, .code = signal_code::kernel};
-    return {.signal = signal, .code = signal_code::user, .pid = current->pid, .uid = current->uid};
+    signal_info info;
+    __builtin_memset_inline(&info, 0, sizeof info);
+    info.signal = signal;
+    info.code = sender == sent_by::kernel ? signal_code::kernel : signal_code::user;
+    if (sender == sent_by::process) {
+        info.pid = current->pid;
+        info.uid = current->uid;
+    }
+    return info;
 }
 
 bool may_signal(int signal, const signal_info& info, const task_record& task)

@@ -105,9 +105,9 @@ void clock_tick(const entry_frame& interrupted)
     if (!interrupted.from_user())
         ++lost_system_ticks;
 
-    bh_raise(bottom_half::timer);
+    bh_raise_masked(bottom_half::timer);
     if (!tq_timer.empty())
-        bh_raise(bottom_half::timer_queue);
+        bh_raise_masked(bottom_half::timer_queue);
 }
 
 void timer_bottom_half()
@@ -116,7 +116,8 @@ void timer_bottom_half()
     mask_interrupts();
     u32 ticks = std::exchange(lost_ticks, 0);
     u32 system = std::exchange(lost_system_ticks, 0);
-    advance_wall_clock(ticks);
+    for (u32 left = ticks; left; --left)
+        advance_wall_clock();
     enable_interrupts();
 
     if (ticks) {

@@ -11,7 +11,7 @@ void run_static_timers();
 void run_dynamic_timers();
 
 // Interrupts are masked in these three.
-void advance_wall_clock(u32 ticks);
+void advance_wall_clock(); // by one tick
 void lose_synchronisation();
 
 inline void shift_wall_clock(s64 seconds)

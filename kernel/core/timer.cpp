@@ -25,14 +25,21 @@ void wake_sleeper(void* task)
     wake_task(*static_cast<task_record*>(task));
 }
 
-bool disarm_if_due(unsigned number)
+bool is_due(unsigned number)
 {
-    interrupt_guard masked;
-    u32 bit = 1U << number;
-    if (!(timer_active & bit) || !time_reached(timer_table[number].expires))
-        return false;
-    timer_active &= ~bit;
-    return true;
+    return (timer_active >> number & 1) && time_reached(timer_table[number].expires);
+}
+
+// An interrupt may have moved or disarmed the timer since the caller looked.
+[[gnu::noinline]] void fire_if_still_due(unsigned number)
+{
+    mask_interrupts();
+    if (is_due(number)) {
+        timer_active &= ~(1U << number);
+        enable_interrupts();
+        timer_table[number].fn();
+    }
+    enable_interrupts();
 }
 
 } // namespace
@@ -65,11 +72,10 @@ bool del_timer(timer_entry& timer)
 
 void run_static_timers()
 {
-    for (unsigned number = 0; number < STATIC_TIMER_COUNT && timer_active >> number; ++number) {
-        if (disarm_if_due(number)) {
-            timer_table[number].fn();
-            enable_interrupts();
-        }
+    unsigned number = 0;
+    for (u32 armed = timer_active; armed; armed >>= 1, ++number) {
+        if ((armed & 1) && is_due(number))
+            fire_if_still_due(number);
     }
 }
 

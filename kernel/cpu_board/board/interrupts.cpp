@@ -83,10 +83,17 @@ unsigned pending_line(const icu_level& level, u16 ignored)
     return line;
 }
 
-// The highest input wins, and level 1 comes before level 2.
-unsigned pending_line(const entry_frame& frame)
+// Level 1 comes before level 2.
+unsigned pending_unit_line()
 {
-    unsigned inputs = (frame.cause & frame.status & status_bit::interrupt_mask) >> INPUT_SHIFT;
+    // A tick that has come up meanwhile shows here too, and will be taken on its own input.
+    unsigned line = pending_line(icu::level1, icu::timer_gate);
+    return line != NO_LINE ? line : pending_line(icu::level2, 0);
+}
+
+// The highest input wins.
+unsigned pending_line(unsigned inputs)
+{
     if (!inputs)
         return NO_LINE;
 
@@ -94,15 +101,10 @@ unsigned pending_line(const entry_frame& frame)
     for (unsigned half = 4; half != 0; half /= 2)
         if (inputs >> (line + half))
             line += half;
-    if (line != irq_line::cascade)
-        return line;
-
-    // A tick that has come up meanwhile shows here too, and will be taken on its own input.
-    line = pending_line(icu::level1, icu::timer_gate);
-    return line != NO_LINE ? line : pending_line(icu::level2, 0);
+    return line == irq_line::cascade ? pending_unit_line() : line;
 }
 
-void run_handlers(unsigned line, entry_frame& frame)
+[[gnu::always_inline]] inline void run_handlers(unsigned line, entry_frame& frame)
 {
     if (!(irq_action[line]->flags & irq_flag::fast))
         enable_interrupts();
@@ -118,7 +120,7 @@ void run_handlers(unsigned line, entry_frame& frame)
 }
 
 // A line that nobody serves stays masked, since nobody would acknowledge it either.
-void irq_service(unsigned line, entry_frame& frame)
+[[gnu::always_inline]] inline void irq_service(unsigned line, entry_frame& frame)
 {
     ++local_irq_count;
     ++kstat.interrupts[line];
@@ -128,6 +130,15 @@ void irq_service(unsigned line, entry_frame& frame)
         switch_line(line, true);
     }
     --local_irq_count;
+}
+
+[[gnu::noinline]] void serve_inputs(unsigned inputs, entry_frame& frame)
+{
+    unsigned line = pending_line(inputs);
+    if (line == NO_LINE)
+        ++spurious_irq_count;
+    else
+        irq_service(line, frame);
 }
 
 bool can_share(const irq_handler_link& first, const irq_handler_link& second)
@@ -156,11 +167,13 @@ irq_handler_link* detach_action(unsigned line, void* device)
 
 extern "C" void board_irq_dispatch(entry_frame& frame)
 {
-    unsigned line = pending_line(frame);
-    if (line == NO_LINE)
-        ++spurious_irq_count;
+    // The tick, when it comes alone, is by far the commonest case, and gets its own copy of the
+    // code.
+    unsigned inputs = (frame.cause & frame.status & status_bit::interrupt_mask) >> INPUT_SHIFT;
+    if (inputs == 1U << irq_line::timer)
+        irq_service(irq_line::timer, frame);
     else
-        irq_service(line, frame);
+        serve_inputs(inputs, frame);
 }
 
 void enable_irq(unsigned line)

@@ -2,6 +2,7 @@
 // compiled to text, from which the build takes the "->" lines.
 
 #include "abi/errno.h"
+#include "abi/signal_frame.h"
 #include "abi/syscall_numbers.h"
 #include "cpu_board/page_table.h"
 #include "cpu_board/thread.h"
@@ -20,6 +21,9 @@ void define_offsets()
     DEFINE(FRAME_STATUS, offsetof(entry_frame, status));
     DEFINE(FRAME_CAUSE, offsetof(entry_frame, cause));
     DEFINE(FRAME_SIZE, sizeof(entry_frame));
+
+    DEFINE(CONTEXT_REGS, offsetof(user_signal_context, regs));
+    DEFINE(CONTEXT_FP_REGS, offsetof(user_signal_context, fp_regs));
 
     DEFINE(TASK_FLAGS, offsetof(task_record, flags));
     DEFINE(TASK_SIGPENDING, offsetof(task_record, sigpending));

@@ -162,19 +162,23 @@ end_function resume_frame
 // The same, for the frame at $sp. A new task starts here.
 function exception_return
     mask_and_test_bottom_halves
-    lw      $t2, FRAME_STATUS($sp)
-    andi    $t2, STATUS_USER_MODE
-    beqz    $t2, 1f
-     lw     $t2, RESTART_SLOT($sp)
-    or      $t1, $t2
-    test_task_work
-1:  beqz    $t1, 2f
+    beqz    $t1, 1f
      move   $a0, $sp
-    jal     do_pending_work
+    jal     run_due_bottom_halves
      nop
-    mfc0    $t0, CP0_STATUS
 
-2:  restore_call_state
+1:  lw      $t1, FRAME_STATUS($sp)
+    andi    $t1, STATUS_USER_MODE
+    beqz    $t1, 2f
+     lw     $t1, RESTART_SLOT($sp)
+    test_task_work
+    beqz    $t1, 2f
+     move   $a0, $sp
+    jal     prepare_user_return
+     nop
+
+2:  mfc0    $t0, CP0_STATUS
+    restore_call_state
     lw      $t0, FRAME_HI($sp)
     lw      $t1, FRAME_LO($sp)
     mthi    $t0

@@ -37,8 +37,10 @@ void die_if_kernel(const char* what, const entry_frame& frame);
 [[nodiscard]] bool fault_in_for_writing(address_t address);
 
 // Single accesses to a range that has passed the address test. Each tells whether it succeeded.
-[[gnu::always_inline]] inline bool try_load(u32& value, address_t address)
+template <typename Word>
+[[gnu::always_inline]] inline bool try_load(Word& value, address_t address)
 {
+    static_assert(sizeof value == sizeof(u32));
     asm volatile goto(RECOVERABLE("lw %0, %1")
                       : "=r"(value)
                       : "m"(*pointer_to<u32>(address))

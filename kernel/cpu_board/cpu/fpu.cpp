@@ -14,8 +14,8 @@
 // A register's number is part of the instruction, so there is a stub for each, of this size.
 constexpr size_t STUB_SIZE = 8;
 #define STUB_TABLE(name, move)                                                                     \
-    ".pushsection .text\n.set noreorder\n" name ":\n.set number, 0\n.rept 32\n"                    \
-    "jr $31\n.word " move " | number << 11\n.set number, number + 1\n.endr\n.popsection"
+    ".pushsection .text\n.set noreorder\n" name ":\n.set .Lnumber, 0\n.rept 32\n"                  \
+    "jr $31\n.word " move " | .Lnumber << 11\n.set .Lnumber, .Lnumber + 1\n.endr\n.popsection"
 
 asm(HARD_FLOAT(STUB_TABLE("fp_read_stubs", "0x44020000")));  // mfc1 $2
 asm(HARD_FLOAT(STUB_TABLE("fp_write_stubs", "0x44840000"))); // mtc1 $4

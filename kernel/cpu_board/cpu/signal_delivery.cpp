@@ -53,6 +53,18 @@ int show_to_tracer(int signal, signal_info& info)
     return chosen;
 }
 
+[[gnu::noinline]] int next_traced_signal()
+{
+    signal_info info;
+    while (int signal = dequeue_signal(current->blocked, &info)) {
+        if (signal == SIGKILL || !(current->flags & task_flag::traced))
+            return signal;
+        if (int chosen = show_to_tracer(signal, info))
+            return chosen;
+    }
+    return 0;
+}
+
 void stop(int signal)
 {
     current->exit_code = signal;
@@ -75,7 +87,7 @@ void stop(int signal)
     task_exit(signal | (dumped_core ? wait_status::dumped_core : 0));
 }
 
-void take_default_action(int signal, entry_frame& frame)
+[[gnu::noinline]] void take_default_action(int signal, entry_frame& frame)
 {
     if (HARMLESS_SIGNALS.contains(signal))
         return;
@@ -124,10 +136,11 @@ void start_handler(int signal, const signal_set& mask_to_restore, entry_frame& f
     }
 }
 
-int next_signal(signal_info& info)
+// The next signal to act on, or 0.
+int next_signal()
 {
-    interrupt_guard masked;
-    return dequeue_signal(current->blocked, info);
+    return current->flags & task_flag::traced ? next_traced_signal()
+                                              : dequeue_signal(current->blocked, nullptr);
 }
 
 } // namespace
@@ -143,14 +156,7 @@ int stop_for_tracer(int signal)
 
 bool deliver_signals(const signal_set& mask_to_restore, entry_frame& frame)
 {
-    signal_info info;
-    while (int signal = next_signal(info)) {
-        if ((current->flags & task_flag::traced) && signal != SIGKILL) {
-            signal = show_to_tracer(signal, info);
-            if (signal == 0)
-                continue;
-        }
-
+    while (int signal = next_signal()) {
         address_t handler = current->sig->action(signal).action_handler;
         if (handler == SIG_IGN) {
             while (signal == SIGCHLD && sys_waitpid(-1, nullptr, WNOHANG) > 0)
@@ -168,8 +174,7 @@ bool deliver_signals(const signal_set& mask_to_restore, entry_frame& frame)
 void restart_unhandled_call(entry_frame& frame)
 {
     u32 result = frame.regs[reg::v0];
-    if (frame.regs[reg::call_error] &&
-        (result == ERESTARTSYS || result == ERESTARTNOINTR || result == ERESTARTNOHAND))
+    if (result == ERESTARTSYS || result == ERESTARTNOINTR || result == ERESTARTNOHAND)
         restart_call(frame);
 }
 

@@ -8,7 +8,7 @@
 // sigreturn makes `mask_to_restore` the blocked set.
 bool deliver_signals(const signal_set& mask_to_restore, entry_frame& frame);
 
-// Runs a system call again that was interrupted without any handler being started.
+// Runs a failed system call again, if it was interrupted and no handler has been started.
 void restart_unhandled_call(entry_frame& frame);
 
 // Makes the return through `frame` enter a handler. Ends the task if its stack is unusable.

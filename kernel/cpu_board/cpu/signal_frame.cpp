@@ -4,13 +4,20 @@
 
 #include "abi/signal_frame.h"
 
+#include "abi/syscall_numbers.h"
 #include "core/process.h"
 #include "core/signal.h"
 #include "cpu_board/cache.h"
 #include "cpu_board/syscalls.h"
 #include "faults.h"
 #include "signal_delivery.h"
-#include "syscall_table.h"
+
+#include <utility>
+
+extern "C" {
+bool store_context_registers(address_t context, const entry_frame& frame);
+bool load_context_registers(address_t context, entry_frame& frame);
+}
 
 namespace {
 
@@ -24,67 +31,65 @@ constexpr u32 SYSCALL = 0x0000000c;
 constexpr u32 TRAMPOLINE[] = {ADD_TO_SP | offsetof(user_signal_frame, context),
                               LOAD_V0 | SYS_sigreturn, SYSCALL};
 
-constexpr size_t register_offset(unsigned number)
+// The record is moved word by word, which costs far less than building it and copying it. Each
+// of these tells whether it got through without a fault.
+
+[[gnu::always_inline]] inline bool store_wide(u32 value, address_t to)
 {
-    return offsetof(context, regs) + number * sizeof(u64);
+    return try_store(value, to) && try_store(0, to + sizeof value);
 }
 
-// These go word by word, which costs far less than building the record and copying it.
-
-bool store_words(address_t to, size_t step, std::span<const u32> words)
+template <size_t Count>
+[[gnu::always_inline]] inline bool store_words(const u32 (&words)[Count], address_t to)
 {
 #pragma unroll
-    for (size_t i = 0; i < words.size(); ++i)
-        if (!try_store(words[i], to + i * step))
+    for (size_t i = 0; i < Count; ++i)
+        if (!try_store(words[i], to + i * sizeof(u32)))
             return false;
     return true;
 }
 
-bool load_words(address_t from, size_t step, std::span<u32> words)
+bool save_context(address_t to, const entry_frame& frame, const signal_set& blocked)
 {
-#pragma unroll
-    for (size_t i = 0; i < words.size(); ++i)
-        if (!try_load(words[i], from + i * step))
-            return false;
-    return true;
-}
-
-[[gnu::flatten]] bool save_context(address_t to, const entry_frame& frame,
-                                   const signal_set& blocked)
-{
-    return __bzero(to, 0, sizeof(context)) == 0 &&
+    return store_context_registers(to, frame) &&
            try_store(frame.status, to + offsetof(context, status)) &&
-           try_store(frame.epc, to + offsetof(context, epc)) &&
-           store_words(to + register_offset(1), sizeof(u64), std::span{frame.regs}.subspan(1)) &&
-           try_store(frame.hi, to + offsetof(context, hi)) &&
-           try_store(frame.lo, to + offsetof(context, lo)) &&
+           store_wide(frame.epc, to + offsetof(context, epc)) &&
+           try_store(false, to + offsetof(context, owns_fpu)) &&
+           try_store(0, to + offsetof(context, fp_csr)) &&
+           try_store(0, to + offsetof(context, fp_revision)) &&
+           store_wide(frame.hi, to + offsetof(context, hi)) &&
+           store_wide(frame.lo, to + offsetof(context, lo)) &&
            try_store(frame.cause, to + offsetof(context, cause)) &&
-           store_words(to + offsetof(context, blocked), sizeof(u32), blocked.words);
+           store_words(blocked.words, to + offsetof(context, blocked));
 }
 
-[[gnu::flatten]] bool restore_context(address_t from, entry_frame& frame, signal_set& blocked)
+// Kept out of its caller, which never returns and so is compiled for size.
+[[gnu::noinline, gnu::hot]] bool restore_context(address_t from, entry_frame& frame)
 {
-    u32 epc;
-    if (!try_load(epc, from + offsetof(context, epc)))
-        return false;
-    frame.epc = epc;
-    return load_words(from + register_offset(1), sizeof(u64), std::span{frame.regs}.subspan(1)) &&
+    signal_set blocked;
+#pragma unroll
+    for (address_t at = from + offsetof(context, blocked); u32& word : blocked.words)
+        if (!try_load(word, std::exchange(at, at + sizeof word)))
+            return false;
+    set_blocked_signals(blocked & ~UNBLOCKABLE_SIGNALS);
+
+    return load_context_registers(from, frame) &&
+           try_load(frame.epc, from + offsetof(context, epc)) &&
            try_load(frame.hi, from + offsetof(context, hi)) &&
-           try_load(frame.lo, from + offsetof(context, lo)) &&
-           load_words(from + offsetof(context, blocked), sizeof(u32), blocked.words);
+           try_load(frame.lo, from + offsetof(context, lo));
 }
 
 } // namespace
 
-[[gnu::flatten]] void push_signal_frame(entry_frame& frame, int signal, address_t handler,
-                                        const signal_set& mask_to_restore)
+void push_signal_frame(entry_frame& frame, int signal, address_t handler,
+                       const signal_set& mask_to_restore)
 {
     address_t base = align_down(frame.regs[reg::sp] - sizeof(user_signal_frame), STACK_ALIGNMENT);
     address_t trampoline = base + offsetof(user_signal_frame, trampoline);
 
     if (!user_access_ok(user_ptr<void>{base}, sizeof(user_signal_frame)) ||
         !save_context(base + offsetof(user_signal_frame, context), frame, mask_to_restore) ||
-        !store_words(trampoline, sizeof(u32), TRAMPOLINE))
+        !store_words(TRAMPOLINE, trampoline))
         task_exit(SIGSEGV);
     flush_cache_trampoline(trampoline);
 
@@ -101,12 +106,8 @@ bool load_words(address_t from, size_t step, std::span<u32> words)
 long sys_sigreturn(entry_frame& frame)
 {
     address_t saved = frame.regs[reg::sp];
-    signal_set blocked;
     if (!is_aligned(saved, sizeof(u32)) ||
-        !user_access_ok(user_ptr<void>{saved}, sizeof(context)) ||
-        !restore_context(saved, frame, blocked))
+        !user_access_ok(user_ptr<void>{saved}, sizeof(context)) || !restore_context(saved, frame))
         task_exit(SIGSEGV);
-
-    set_blocked_signals(blocked & ~UNBLOCKABLE_SIGNALS);
     resume_frame(frame);
 }

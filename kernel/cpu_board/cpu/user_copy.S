@@ -15,6 +15,15 @@
     .popsection
 .endm
 
+// Assembles a statement for .Loffset = 0, step, 2 * step... below `size`.
+.macro for_each_offset size, step, statement:vararg
+    .set    .Loffset, 0
+    .rept   (\size) / (\step)
+    \statement
+    .set    .Loffset, .Loffset + \step
+    .endr
+.endm
+
 // The copy keeps the destination in $a0, the source in $a1 and the source's end in $t8. It aligns
 // the source, so that no group straddles a page and all before a faulting load has been stored.
 
@@ -140,11 +149,7 @@ end_function __copy_user
     .if     \step == 1
     guarded .Lfill_fault, sb $a1, 0($a0)
     .else
-    .set    offset, 0
-    .rept   \step / 4
-    guarded .Lfill_fault, sw $a1, offset($a0)
-    .set    offset, offset + 4
-    .endr
+    for_each_offset \step, 4, guarded .Lfill_fault, sw $a1, .Loffset($a0)
     .endif
     addiu   $a0, \step
     bne     $a0, $t7, 1b
@@ -174,3 +179,40 @@ function __bzero
     jr      $ra
      subu   $v0, $t8, $t0
 end_function __bzero
+
+// The general registers between the frame in $a1 and the signal context in $a0, where each has 64
+// bits. .Loffset counts from register 1. Both return whether they got through.
+
+.macro store_wide register, offset
+    guarded .Lcontext_fault, sw \register, \offset($a0)
+    guarded .Lcontext_fault, sw $zero, \offset + 4($a0)
+.endm
+
+.macro store_context_register
+    lw      $t0, FRAME_REGS + 4 + .Loffset($a1)
+    store_wide $t0, (CONTEXT_REGS+8+2*.Loffset)
+.endm
+
+.macro load_context_register
+    guarded .Lcontext_fault, lw $t0, CONTEXT_REGS + 8 + 2 * .Loffset($a0)
+    sw      $t0, FRAME_REGS + 4 + .Loffset($a1)
+.endm
+
+// Also clears the slots of the even FP registers.
+function store_context_registers
+    store_wide $zero, CONTEXT_REGS
+    for_each_offset (31*4), 4, store_context_register
+    for_each_offset (32*8), 16, store_wide $zero, (CONTEXT_FP_REGS+.Loffset)
+    jr      $ra
+     li     $v0, 1
+end_function store_context_registers
+
+function load_context_registers
+    for_each_offset (31*4), 4, load_context_register
+    jr      $ra
+     li     $v0, 1
+
+.Lcontext_fault:
+    jr      $ra
+     move   $v0, $zero
+end_function load_context_registers

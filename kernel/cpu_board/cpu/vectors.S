@@ -26,7 +26,8 @@
     addu    $k1, $k0
 .endm
 
-// Puts the pair of entries at $k1 into the TLB and tries the access again.
+// Puts the pair of entries at $k1 into the TLB and tries the access again. The `eret` is the second
+// of the two instructions that a new entry needs before it can be used.
 .macro load_pair_and_return write, padding=0
     lw      $k0, 0($k1)
     lw      $k1, 4($k1)
@@ -36,8 +37,7 @@
     mtc0    $k1, CP0_ENTRY_LO1
     hazard
     \write
-    hazard
-    .rept   \padding
+    .rept   1 + \padding
     nop
     .endr
     mips3   eret
@@ -76,9 +76,9 @@
     .section .boot.text, "ax"
 
 refill_template vr41xx_refill, CP0_BADVADDR, ENTRY_OFFSET_SHIFT, 0
-refill_template r4000_refill, CP0_CONTEXT, 1, 1
-refill_template r4600_refill, CP0_CONTEXT, 1, 0
-refill_template nevada_refill, CP0_CONTEXT, 1, 2
+refill_template r4000_refill, CP0_CONTEXT, 1, 2
+refill_template r4600_refill, CP0_CONTEXT, 1, 1
+refill_template nevada_refill, CP0_CONTEXT, 1, 3
 
 template r3000_refill
     find_page_table
@@ -98,7 +98,7 @@ template wide_refill
     dmfc0   $k1, CP0_CONTEXT
     dsra    $k1, 1
     .set    pop
-    load_pair_and_return tlbwr, 1
+    load_pair_and_return tlbwr, 2
 end_template wide_refill
 
 template cache_error_vector

@@ -36,10 +36,16 @@ void bh_install(bottom_half slot, void (*routine)());
 void bh_disable(bottom_half slot);
 void bh_enable(bottom_half slot);
 
+// For a caller that has interrupts masked already.
+inline void bh_raise_masked(bottom_half slot)
+{
+    bh_active |= 1U << static_cast<unsigned>(slot);
+}
+
 inline void bh_raise(bottom_half slot)
 {
     interrupt_guard masked;
-    bh_active |= 1U << static_cast<unsigned>(slot);
+    bh_raise_masked(slot);
 }
 
 // Returns with interrupts masked if it ran any.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/task.h"
+#include "cpu_board/interrupts.h"
 #include "lib/user_ptr.h"
 
 class bounded_writer;
@@ -62,8 +63,9 @@ int kill_sl(pid_t session, int signal, sent_by sender);
 // Tells the parent that `task` has exited or stopped.
 void notify_parent(task_record& task, int signal);
 
-// Takes the current task's lowest pending signal outside `mask` and returns it, or 0.
-int dequeue_signal(const signal_set& mask, signal_info& info);
+// Takes the current task's lowest pending signal outside `mask` and returns it, or 0. `info` may be
+// null.
+int dequeue_signal(const signal_set& mask, signal_info* info);
 
 void flush_signals(task_record& task);
 void reset_signal_handlers(task_record& task);
@@ -75,7 +77,14 @@ inline void recalc_sigpending(task_record& task)
 }
 
 // Replaces the current task's blocked set, as it is given, and returns the old one.
-signal_set set_blocked_signals(const signal_set& blocked);
+inline signal_set set_blocked_signals(const signal_set& blocked)
+{
+    interrupt_guard masked;
+    signal_set old = current->blocked;
+    current->blocked = blocked;
+    recalc_sigpending(*current);
+    return old;
+}
 
 // In both, `wanted` and `old` may each be null.
 int change_signal_action(int signal, const signal_action* wanted, signal_action* old);
