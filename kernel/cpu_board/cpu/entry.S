@@ -37,9 +37,9 @@
     sw      $ra, RA_SLOT($sp)
 .endm
 
-// Saves what every entry saves, and sets `current`. Leaves in $t0 a Status for running the kernel
-// with interrupts on.
-.macro save_call_state epc_advance
+// Saves what every entry saves, and sets `current`. Leaves in $t0 a Status for running the kernel,
+// with the enable bit given.
+.macro save_call_state epc_advance, enable_bit
     for_slots sw, CALL_REGISTERS
     sw      $zero, RESTART_SLOT($sp)
     sw      $k0, FRAME_STATUS($sp)
@@ -57,7 +57,7 @@
     lui     $t0, STATUS_COPROCESSOR0 >> 16
     or      $t0, $k0
     ori     $t0, STATUS_STATE
-    xori    $t0, STATUS_STATE & ~STATUS_INTERRUPTS_ON
+    xori    $t0, STATUS_STATE & ~\enable_bit
 .endm
 
 // Masks interrupts. Leaves Status in $t0, and in $t1 whether a bottom half is due.
@@ -104,12 +104,10 @@ function save_registers
     sw      $t2, FRAME_BADVADDR($sp)
     sw      $zero, SLOT(26)($sp)
     sw      $zero, SLOT(27)($sp)
-    save_call_state 0
-    xori    $t0, STATUS_INTERRUPTS_ON
+    save_call_state 0, 0
     or      $t0, $k1
-    mtc0    $t0, CP0_STATUS
     jr      $ra
-     nop
+     mtc0   $t0, CP0_STATUS
 end_function save_registers
 
 .macro call_and_return handler
@@ -189,7 +187,7 @@ end_function exception_return
 
 function syscall_entry
     open_frame
-    save_call_state 4
+    save_call_state 4, STATUS_INTERRUPTS_ON
     mtc0    $t0, CP0_STATUS
 
     addiu   $t0, $v0, -FIRST_SYSCALL
