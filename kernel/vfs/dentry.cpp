@@ -43,6 +43,23 @@ bool same_text(const name_record& a, const name_record& b)
            std::equal(a.text, a.text + a.length, b.text, [](char x, char y) { return x == y; });
 }
 
+template <typename Match>
+ref<dentry> find_entry(dentry& parent, const name_record& name, Match matches)
+{
+    for (dentry& entry : bucket_of(&parent, name.hash))
+        if (entry.name.hash == name.hash && entry.parent == &parent && matches(entry.name, name))
+            return ref{&entry};
+    return nullptr;
+}
+
+// Kept apart, so that the usual search calls nothing and saves no registers.
+[[gnu::noinline]] ref<dentry> find_by_own_rule(dentry& parent, const name_record& name)
+{
+    return find_entry(parent, name, [&](const name_record& cached, const name_record& wanted) {
+        return parent.operations->compare(parent, cached, wanted) == 0;
+    });
+}
+
 void leave_unused_list(dentry& entry)
 {
     if (entry.unused_link.linked()) {
@@ -233,14 +250,9 @@ void dput(dentry& entry)
 
 ref<dentry> d_lookup(dentry& parent, const name_record& name)
 {
-    auto compare = parent.operation(&dentry_cache_operations::compare);
-    for (dentry& entry : bucket_of(&parent, name.hash)) {
-        if (entry.name.hash != name.hash || entry.parent != &parent)
-            continue;
-        if (compare ? compare(parent, entry.name, name) == 0 : same_text(entry.name, name))
-            return ref{&entry};
-    }
-    return nullptr;
+    if (parent.operation(&dentry_cache_operations::compare))
+        return find_by_own_rule(parent, name);
+    return find_entry(parent, name, same_text);
 }
 
 bool d_validate(const dentry* entry, const dentry* parent, u32 hash, u32)

@@ -34,7 +34,7 @@ int position_of(const fs_type* wanted)
 
 int fs_type_index(user_ptr<const char> user_name)
 {
-    error_or<owned_page> name = getname(user_name);
+    error_or<name_page> name = getname(user_name);
     if (!name)
         return name.error();
 

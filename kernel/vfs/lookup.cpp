@@ -15,6 +15,8 @@ constexpr int max_link_nesting = 5;
 constexpr unsigned owner_shift = 6;
 constexpr unsigned group_shift = 3;
 
+[[clang::no_destroy]] constinit owned_page spare_name_page;
+
 bool mode_allows(const inode& node, unsigned mask)
 {
     mode_t granted = node.mode;
@@ -32,6 +34,17 @@ bool privilege_allows(const inode& node, unsigned mask)
 
     bool only_looks = node.is_directory() ? !(mask & MAY_WRITE) : mask == MAY_READ;
     return only_looks && capable(capability::dac_read_search);
+}
+
+int generic_permission(inode& node, unsigned mask)
+{
+    if (mask & MAY_WRITE) {
+        if (node.is_read_only() && (node.is_regular() || node.is_directory() || node.is_symlink()))
+            return -EROFS;
+        if (node.is_immutable())
+            return -EACCES;
+    }
+    return mode_allows(node, mask) || privilege_allows(node, mask) ? 0 : -EACCES;
 }
 
 const char* skip_slashes(const char* path)
@@ -164,21 +177,23 @@ int check_directory(const dentry& entry, unsigned flags)
 
 int permission(inode& node, unsigned mask)
 {
-    if (auto own_check = node.operation(&inode_operations::permission))
-        return own_check(node, mask);
-
-    if (mask & MAY_WRITE) {
-        if (node.is_read_only() && (node.is_regular() || node.is_directory() || node.is_symlink()))
-            return -EROFS;
-        if (node.is_immutable())
-            return -EACCES;
-    }
-    return mode_allows(node, mask) || privilege_allows(node, mask) ? 0 : -EACCES;
+    auto own_check = node.operation(&inode_operations::permission);
+    return (own_check ? own_check : generic_permission)(node, mask);
 }
 
-error_or<owned_page> getname(user_ptr<const char> path)
+name_page::name_page()
+    : page_(spare_name_page ? std::move(spare_name_page) : owned_page::allocate())
+{}
+
+void name_page::keep_if_wanted()
 {
-    owned_page page = owned_page::allocate();
+    if (!spare_name_page)
+        spare_name_page = std::move(page_);
+}
+
+error_or<name_page> getname(user_ptr<const char> path)
+{
+    name_page page;
     if (!page)
         return -ENOMEM;
 
@@ -231,7 +246,7 @@ found_dentry lookup_dentry(const char* path, ref<dentry> base, unsigned flags)
 
 found_dentry lookup_user_path(user_ptr<const char> path, unsigned flags)
 {
-    error_or<owned_page> name = getname(path);
+    error_or<name_page> name = getname(path);
     if (!name)
         return name.error();
     return lookup_dentry(name.value().text(), nullptr, flags);

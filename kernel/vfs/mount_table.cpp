@@ -26,7 +26,7 @@ bool copy_name(owned<char>& copy, user_ptr<const char> user_name)
     if (!user_name)
         return true;
 
-    error_or<owned_page> name = getname(user_name);
+    error_or<name_page> name = getname(user_name);
     if (!name)
         return name.error() != -ENOMEM;
 

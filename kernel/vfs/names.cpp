@@ -196,7 +196,7 @@ long sys_mknod(user_path path, mode_t mode, u32 device)
     if (type == S_IFDIR || (type != S_IFIFO && !capable(capability::sys_admin)))
         return -EPERM;
 
-    error_or<owned_page> name = getname(path);
+    error_or<name_page> name = getname(path);
     if (!name)
         return name.error();
 
@@ -223,7 +223,7 @@ long sys_mkdir(user_path path, mode_t mode)
 
 long sys_symlink(user_path target, user_path path)
 {
-    error_or<owned_page> text = getname(target);
+    error_or<name_page> text = getname(target);
     if (!text)
         return text.error();
     return add_name(lookup_user_path(path, 0), -ENOENT, &inode_operations::symlink,

@@ -159,7 +159,7 @@ error_or<ref<open_file>> filp_open(const char* path, u32 flags, mode_t mode)
 
 long sys_open(user_path path, u32 flags, mode_t mode)
 {
-    error_or<owned_page> name = getname(path);
+    error_or<name_page> name = getname(path);
     if (!name)
         return name.error();
 

@@ -177,7 +177,7 @@ void commit(module_image& image)
 error_or<struct module*> install(user_ptr<const char> user_name,
                                  user_ptr<const struct module> source)
 {
-    error_or<owned_page> name = get_module_name(user_name);
+    error_or<name_page> name = get_module_name(user_name);
     if (!name)
         return name.error();
 

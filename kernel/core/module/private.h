@@ -54,7 +54,7 @@ inline std::span<module_dependency> dependencies_of(const struct module& record)
 }
 
 // As `getname`, but an empty name is -EINVAL.
-error_or<owned_page> get_module_name(user_ptr<const char> name);
+error_or<name_page> get_module_name(user_ptr<const char> name);
 
 struct module* module_lookup(const char* name);
 

@@ -142,7 +142,7 @@ long sys_module_query(user_ptr<const char> user_name, module_query kind, user_pt
                       size_t size, user_ptr<u32> result)
 {
     // No name and an empty one both mean the kernel.
-    error_or<owned_page> name = user_name ? getname(user_name) : -ENOENT;
+    error_or<name_page> name = user_name ? getname(user_name) : -ENOENT;
     if (!name && name.error() != -ENOENT)
         return name.error();
 

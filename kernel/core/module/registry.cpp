@@ -99,9 +99,9 @@ BOOT_CODE void module_symbols_init()
         (address_of(__exports_end) - address_of(__exports_start)) / sizeof(module_symbol_entry);
 }
 
-error_or<owned_page> get_module_name(user_ptr<const char> name)
+error_or<name_page> get_module_name(user_ptr<const char> name)
 {
-    error_or<owned_page> copy = getname(name);
+    error_or<name_page> copy = getname(name);
     if (copy.error() == -ENOENT)
         return -EINVAL;
     return copy;
@@ -146,7 +146,7 @@ long sys_module_create(user_ptr<const char> user_name, size_t size)
 {
     if (!capable(capability::sys_module))
         return -EPERM;
-    error_or<owned_page> name = get_module_name(user_name);
+    error_or<name_page> name = get_module_name(user_name);
     if (!name)
         return name.error();
     if (size < sizeof(struct module) + strlen(name.value().text()))
@@ -179,7 +179,7 @@ long sys_module_delete(user_ptr<const char> user_name)
         return 0;
     }
 
-    error_or<owned_page> name = get_module_name(user_name);
+    error_or<name_page> name = get_module_name(user_name);
     if (!name)
         return name.error();
     struct module* record = module_lookup(name.value().text());

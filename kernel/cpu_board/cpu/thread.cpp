@@ -88,7 +88,7 @@ long sys_clone(entry_frame& frame, u32 flags, address_t stack)
 long sys_execve(entry_frame& frame, user_ptr<const char> path, user_string_array arguments,
                 user_string_array environment)
 {
-    error_or<owned_page> name = getname(path);
+    error_or<name_page> name = getname(path);
     if (!name)
         return name.error();
     return do_execve(name.value().text(), arguments, environment, frame);

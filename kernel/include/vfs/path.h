@@ -3,9 +3,32 @@
 
 #include "vfs/file.h"
 
+// A page for a path, given back at the end of its scope. Empty when there was no memory.
+//
+// Nearly every call needs one for a moment, so the last one given back is kept for the next.
+class [[clang::trivial_abi]] name_page {
+public:
+    name_page();
+    name_page(name_page&&) = default;
+
+    ~name_page()
+    {
+        if (page_)
+            keep_if_wanted();
+    }
+
+    explicit operator bool() const { return static_cast<bool>(page_); }
+    char* text() const { return page_.text(); }
+
+private:
+    void keep_if_wanted();
+
+    owned_page page_;
+};
+
 // Copies a path into a page of its own. -ENOENT for an empty one, -ENAMETOOLONG, -EFAULT or
 // -ENOMEM.
-error_or<owned_page> getname(user_ptr<const char> path);
+error_or<name_page> getname(user_ptr<const char> path);
 
 namespace lookup_flag {
 constexpr unsigned follow = 0x1;    // a symbolic link in the last component
