@@ -164,6 +164,7 @@ TEST_CASE(the_loop_works_an_offset_off_and_learns_the_frequency)
     CHECK_EQ(give_offset(-64'000), clock_state::ok);
     gain_over(1);
     CHECK_RANGE(gain_over(1), -1003, -999);
+    sleep_ticks(2); // for the second to be full again
     adjust({});
     CHECK_EQ(reading.offset, -62'015);
     give_offset(1000);

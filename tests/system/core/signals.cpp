@@ -76,8 +76,8 @@ TEST_CASE(the_queue_keeps_its_order_and_its_limit)
 TEST_CASE(records_leave_from_anywhere_in_the_queue_and_none_is_leaked)
 {
     constexpr int other = SIGRTMIN + 40;
-    change_blocked(SIG_BLOCK, every_signal);
-    CHECK_EQ(in_child(fill_the_queue), 0); // 1024 is 0 as a status
+    change_blocked(SIG_BLOCK, signal_set::of(SIGRTMIN, other));
+    CHECK_EQ(in_child([] { CHECK_EQ(fill_the_queue(), queue_limit); }), 0);
 
     queue_to_self(other, 1);
     queue_to_self(SIGRTMIN, 2);
