@@ -7,6 +7,7 @@
 #include "vfs/dentry.h"
 
 #include "core/printk.h"
+#include "dentry_hash.h"
 #include "internal.h"
 #include "lib/string.h"
 #include "memory/slab.h"
@@ -14,50 +15,19 @@
 #include <algorithm>
 
 dentry_statistics dentry_stat = {.age_limit = 45};
+dentry_chain dentry_buckets[1U << DENTRY_HASH_BITS];
 
 namespace {
 
-constexpr unsigned hash_bits = 10;
 constexpr size_t long_name_unit = 16;
 constexpr u32 few_cached_pages = 4;
 
 slab_cache<dentry> dentry_cache;
-chain<dentry, &dentry::hash_link> buckets[1U << hash_bits];
 constinit list<dentry, &dentry::unused_link> unused_entries;
-
-auto& bucket_of(const dentry* parent, u32 hash)
-{
-    u32 sum = address_of(parent) + hash;
-    return buckets[(sum ^ sum >> hash_bits ^ sum >> 2 * hash_bits) % std::size(buckets)];
-}
 
 bool has_inline_name(const dentry& entry)
 {
     return entry.name.length < dentry::inline_name_size;
-}
-
-// Most names are a few bytes long, for which a call would cost more than the comparison.
-bool same_text(const name_record& a, const name_record& b)
-{
-    return a.length == b.length &&
-           std::equal(a.text, a.text + a.length, b.text, [](char x, char y) { return x == y; });
-}
-
-template <typename Match>
-ref<dentry> find_entry(dentry& parent, const name_record& name, Match matches)
-{
-    for (dentry& entry : bucket_of(&parent, name.hash))
-        if (entry.name.hash == name.hash && entry.parent == &parent && matches(entry.name, name))
-            return ref{&entry};
-    return nullptr;
-}
-
-// Kept apart, so that the usual search calls nothing and saves no registers.
-[[gnu::noinline]] ref<dentry> find_by_own_rule(dentry& parent, const name_record& name)
-{
-    return find_entry(parent, name, [&](const name_record& cached, const name_record& wanted) {
-        return parent.operations->compare(parent, cached, wanted) == 0;
-    });
 }
 
 void leave_unused_list(dentry& entry)
@@ -231,7 +201,7 @@ void d_instantiate(dentry& entry, ref<inode> node)
 void d_rehash(dentry& entry)
 {
     d_drop(entry);
-    bucket_of(entry.parent, entry.name.hash).push_front(entry);
+    dentry_bucket(entry.parent, entry.name.hash).push_front(entry);
 }
 
 void d_add(dentry& entry, ref<inode> node)
@@ -242,17 +212,19 @@ void d_add(dentry& entry, ref<inode> node)
 
 void dput(dentry& entry)
 {
-    if (entry.d_count > 1)
-        --entry.d_count;
-    else
+    bool stays_cached = entry.d_count == 1 && entry.is_hashed() && !entry.operations;
+    if (entry.d_count <= 1 && !stays_cached)
         drop_last_reference(&entry);
+    else if (--entry.d_count == 0)
+        park(entry);
 }
 
 ref<dentry> d_lookup(dentry& parent, const name_record& name)
 {
-    if (parent.operation(&dentry_cache_operations::compare))
-        return find_by_own_rule(parent, name);
-    return find_entry(parent, name, same_text);
+    auto compare = parent.operation(&dentry_cache_operations::compare);
+    return ref{find_hashed(parent, name, [&](const name_record& cached, const name_record& wanted) {
+        return compare ? compare(parent, cached, wanted) == 0 : same_text(cached, wanted);
+    })};
 }
 
 bool d_validate(const dentry* entry, const dentry* parent, u32 hash, u32)
@@ -264,7 +236,7 @@ bool d_validate(const dentry* entry, const dentry* parent, u32 hash, u32)
         return false;
     }
 
-    for (dentry& candidate : bucket_of(parent, hash))
+    for (dentry& candidate : dentry_bucket(parent, hash))
         if (&candidate == entry)
             return true;
     return false;

@@ -5,6 +5,7 @@
 
 #include "core/identity.h"
 #include "cpu_board/user_access.h"
+#include "dentry_hash.h"
 #include "internal.h"
 #include "vfs/fs_context.h"
 #include "vfs/path.h"
@@ -54,12 +55,14 @@ const char* skip_slashes(const char* path)
     return path;
 }
 
+// `path` starts with at least one character of a name.
 name_record scan_component(const char* path)
 {
     const char* end = path;
     u32 hash = 0;
-    for (; *end != '\0' && *end != '/'; ++end)
-        hash = add_to_name_hash(hash, *end);
+    do
+        hash = add_to_name_hash(hash, *end++);
+    while (*end != '/' && *end != '\0');
     return {path, static_cast<u32>(end - path), hash};
 }
 
@@ -76,8 +79,7 @@ dentry* reserved_name(dentry& directory, const name_record& name)
 }
 
 // A stale entry that cannot be hidden, because it is a directory in use, still has to serve.
-[[gnu::always_inline]] inline ref<dentry> lookup_in_cache(dentry& directory,
-                                                          const name_record& name, unsigned flags)
+ref<dentry> lookup_in_cache(dentry& directory, const name_record& name, unsigned flags)
 {
     ref<dentry> entry = d_lookup(directory, name);
     if (!entry)
@@ -89,8 +91,7 @@ dentry* reserved_name(dentry& directory, const name_record& name)
     return entry;
 }
 
-[[gnu::noinline]] found_dentry lookup_in_fs(dentry& directory, const name_record& name,
-                                            unsigned flags)
+found_dentry lookup_in_fs(dentry& directory, const name_record& name, unsigned flags)
 {
     inode& node = *directory.inode;
     semaphore_guard locked{node.sem};
@@ -131,8 +132,7 @@ bool is_followed(const dentry& entry, unsigned flags)
 }
 
 // The nesting is bounded because each level is a further walk on the kernel stack.
-[[gnu::noinline]] found_dentry follow_symlink_step(ref<dentry> base, ref<dentry> link,
-                                                   unsigned flags)
+found_dentry follow_symlink_step(ref<dentry> base, ref<dentry> link, unsigned flags)
 {
     if (current->link_count >= max_link_nesting)
         return -ELOOP;
@@ -144,7 +144,7 @@ bool is_followed(const dentry& entry, unsigned flags)
 }
 
 // Moves `at` from a directory to what `name` means in it.
-int step(ref<dentry>& at, name_record& name, unsigned flags)
+[[gnu::noinline]] int step(ref<dentry>& at, name_record name, unsigned flags)
 {
     found_dentry found = find_child(*at, name, flags);
     if (!found)
@@ -162,6 +162,22 @@ int step(ref<dentry>& at, name_record& name, unsigned flags)
     }
     at = std::move(child);
     return 0;
+}
+
+// The common case of `step`, which needs neither the file system nor a second look. Else null.
+dentry* plain_cached_child(const dentry& directory, const name_record& name, unsigned flags)
+{
+    dentry* child = directory.operations ? nullptr : find_hashed(directory, name, same_text);
+    if (!child || child->operations || child->mounts != child || is_followed(*child, flags))
+        return nullptr;
+    return child;
+}
+
+// The child holds the directory too, so the reference that is given up cannot be its last.
+void descend(ref<dentry>& at, dentry& child)
+{
+    --at.release()->d_count;
+    at = ref{&child};
 }
 
 int check_directory(const dentry& entry, unsigned flags)
@@ -235,7 +251,9 @@ found_dentry lookup_dentry(const char* path, ref<dentry> base, unsigned flags)
                 step_flags |= lookup_flag::more;
         }
 
-        if (int error = step(at, name, step_flags))
+        if (dentry* child = plain_cached_child(*at, name, step_flags))
+            descend(at, *child);
+        else if (int error = step(at, name, step_flags))
             return error;
         if (step_flags & lookup_flag::directory)
             if (int error = check_directory(*at, step_flags))

@@ -28,7 +28,7 @@ unsigned lookup_flags_for(u32 flags)
 }
 
 // -EEXIST if the file is there, also when another task was just a little quicker.
-int create_file(dentry& entry, mode_t mode)
+[[gnu::noinline]] int create_file(dentry& entry, mode_t mode)
 {
     if (entry.inode)
         return -EEXIST;
@@ -71,7 +71,7 @@ int may_open(inode& node, u32 flags, unsigned needed_access)
     return 0;
 }
 
-int truncate_for_open(dentry& entry)
+[[gnu::noinline]] int truncate_for_open(dentry& entry)
 {
     inode& node = *entry.inode;
     if (int error = get_write_access(node))
