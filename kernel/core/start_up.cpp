@@ -17,10 +17,13 @@
 #include "core/process.h"
 #include "core/scheduler.h"
 #include "core/signal.h"
+#include "core/sysctl.h"
+#include "cpu_board/board_devices.h"
 #include "cpu_board/machine.h"
 #include "cpu_board/thread.h"
 #include "filesystems/block.h"
 #include "filesystems/block_ramdisk.h"
+#include "filesystems/procfs.h"
 #include "memory/address_space.h"
 #include "memory/page_cache.h"
 #include "memory/reclaim.h"
@@ -93,6 +96,7 @@ BOOT_CODE void start_allocators()
     memory_init_finish(boot_memory_start, boot_memory_end);
     kmem_cache_sizes_init();
 
+    proc_root_setup();
     uid_cache_init();
     files_cache_init();
     dentry_cache_boot_setup();
@@ -109,6 +113,8 @@ BOOT_CODE void start_allocators()
 BOOT_CODE void basic_setup()
 {
     reaper_task = current;
+    sysctl_proc_init();
+    giuinfo_register();
 
     kernel_thread(kflushd, nullptr, CLONE_KERNEL);
     kswapd_boot_setup();

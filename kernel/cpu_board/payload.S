@@ -12,7 +12,7 @@ linked_command_line:
 
     .section .rootimage, "aw"
     .balign 4
-    .globl  __rd_start, __rd_end
-__rd_start:
+    .globl  __root_image_start, __root_image_end
+__root_image_start:
     .incbin "root-image"
-__rd_end:
+__root_image_end:

@@ -11,7 +11,7 @@
 #include "core/signal.h"
 #include "cpu_board/cache.h"
 #include "cpu_board/tlb.h"
-#include "page_walk.h"
+#include "memory/page_walk.h"
 #include "swap_cache.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include "cached_pages.h"
 #include "cpu_board/cache.h"
 #include "cpu_board/tlb.h"
+#include "memory/page_walk.h"
 #include "memory/reclaim.h"
 #include "memory/syscalls.h"
-#include "page_walk.h"
 #include "vfs/buffer_flush.h"
 
 #include <algorithm>

@@ -6,8 +6,8 @@
 #include "core/task.h"
 #include "cpu_board/cache.h"
 #include "cpu_board/tlb.h"
+#include "memory/page_walk.h"
 #include "memory/syscalls.h"
-#include "page_walk.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "cpu_board/cache.h"
 #include "cpu_board/tlb.h"
 #include "memory/page_cache.h"
+#include "memory/page_walk.h"
 #include "memory/reclaim.h"
-#include "page_walk.h"
 #include "swap_cache.h"
 #include "vfs/file.h"
 

@@ -10,7 +10,7 @@
 #include "cpu_board/cache.h"
 #include "cpu_board/tlb.h"
 #include "memory/page_cache.h"
-#include "page_walk.h"
+#include "memory/page_walk.h"
 #include "swap_cache.h"
 #include "vfs/buffer.h"
 
@@ -104,7 +104,7 @@ bool try_swap_out_page(const mapped_page& mapped, unsigned mask)
 bool swap_out_area(task_record& task, vm_area_struct& area, address_t start, unsigned mask)
 {
     mm_struct& mm = *area.mm;
-    return !area.has(AREA_LOCKED) &&
+    return !area.has(AREA_LOCKED | AREA_IO) &&
            for_each_entry(*mm.page_dir, start, area.end, "swap_out_pmd: bad pmd",
                           [&](page_entry& entry, address_t address) {
                               mm.swap_cursor = address + PAGE_SIZE;

@@ -7,8 +7,8 @@
 #include "cpu_board/cache.h"
 #include "cpu_board/tlb.h"
 #include "cpu_board/user_access.h"
+#include "memory/page_walk.h"
 #include "memory/slab.h"
-#include "page_walk.h"
 
 #include <algorithm>
 

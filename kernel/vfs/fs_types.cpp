@@ -3,6 +3,7 @@
 #include "core/module.h"
 #include "cpu_board/user_access.h"
 #include "filesystems/ext2.h"
+#include "filesystems/procfs.h"
 #include "lib/string.h"
 #include "mounting.h"
 #include "vfs/path.h"
@@ -56,6 +57,7 @@ int fs_type_name(unsigned position, user_ptr<char> buffer)
 BOOT_CODE void register_builtin_filesystems()
 {
     register_ext2_fs();
+    register_proc_fs();
 }
 
 int register_filesystem(fs_type* type)

@@ -37,17 +37,6 @@ bool privilege_allows(const inode& node, unsigned mask)
     return only_looks && capable(capability::dac_read_search);
 }
 
-int generic_permission(inode& node, unsigned mask)
-{
-    if (mask & MAY_WRITE) {
-        if (node.is_read_only() && (node.is_regular() || node.is_directory() || node.is_symlink()))
-            return -EROFS;
-        if (node.is_immutable())
-            return -EACCES;
-    }
-    return mode_allows(node, mask) || privilege_allows(node, mask) ? 0 : -EACCES;
-}
-
 const char* skip_slashes(const char* path)
 {
     while (*path == '/')
@@ -190,6 +179,17 @@ int check_directory(const dentry& entry, unsigned flags)
 }
 
 } // namespace
+
+int generic_permission(inode& node, unsigned mask)
+{
+    if (mask & MAY_WRITE) {
+        if (node.is_read_only() && (node.is_regular() || node.is_directory() || node.is_symlink()))
+            return -EROFS;
+        if (node.is_immutable())
+            return -EACCES;
+    }
+    return mode_allows(node, mask) || privilege_allows(node, mask) ? 0 : -EACCES;
+}
 
 int permission(inode& node, unsigned mask)
 {

@@ -11,7 +11,7 @@
 #include "lib/string.h"
 #include "processor.h"
 
-extern "C" char __bss_end[], __rd_start[], __rd_end[];
+extern "C" char __bss_end[], __root_image_start[], __root_image_end[];
 
 cpu_type mips_cputype;
 address_t kernel_stack_top;
@@ -62,8 +62,9 @@ BOOT_CODE void load_mmu()
 
 BOOT_CODE void find_root_image(address_t memory_end)
 {
-    initrd_view = {
-        .start = address_of(__rd_start), .end = address_of(__rd_end), .below_start_ok = true};
+    initrd_view = {.start = address_of(__root_image_start),
+                   .end = address_of(__root_image_end),
+                   .below_start_ok = true};
     if (initrd_view.end > memory_end) {
         printk("initrd extends beyond end of memory (0x%08lx > 0x%08lx)\ndisabling initrd\n",
                initrd_view.end, memory_end);

@@ -6,6 +6,7 @@
 #include "core/ipc.h"
 #include "core/module.h"
 #include "core/syscalls.h"
+#include "core/sysctl.h"
 #include "cpu_board/entry_frame.h"
 #include "cpu_board/syscalls.h"
 #include "memory/syscalls.h"
@@ -175,6 +176,7 @@ constexpr listed_call CALLS[] = {
     {SYS_sysmips, row_for(sys_sysmips)},
     {SYS_getsid, row_for(sys_getsid)},
     {SYS_fdatasync, row_for(sys_fdatasync)},
+    {SYS_sysctl, row_for(sys_sysctl)},
     {SYS_mlock, row_for(sys_mlock)},
     {SYS_munlock, row_for(sys_munlock)},
     {SYS_mlockall, row_for(sys_mlockall)},

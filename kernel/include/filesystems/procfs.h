@@ -1,7 +1,7 @@
 // The /proc tree, as the subsystems that add entries to it see it.
 #pragma once
 
-#include "abi/types.h"
+#include "abi/stat.h"
 #include "lib/format.h"
 #include "lib/list.h"
 #include "lib/user_ptr.h"
@@ -56,6 +56,13 @@ public:
     }
 };
 
+// The file system's part of an inode.
+struct proc_inode_part {
+    struct proc_node* entry; // null for a descriptor link, and once a static entry is unregistered
+    inode* node;
+    chain_link link;
+};
+
 struct proc_node {
     u16 inode_number = 0; // 0 asks for one at registration
     std::string_view name;
@@ -80,12 +87,38 @@ struct proc_node {
                         void* data) = nullptr;
     void (*link_reader)(proc_node& entry, bounded_writer& target) = nullptr;
 
-    int use_count = 0; // inodes
+    chain<proc_inode_part, &proc_inode_part::link> inodes = {};
+    int use_count = 0; // of those
+
+    // An entry from `create_proc_entry` is freed once it is deleted and has no inodes and no
+    // owners. An owner is whoever keeps a pointer to an entry that the administrator could unlink.
+    bool allocated = false;
     bool deleted = false;
+    int owners = 0;
+
+    bool is_directory() const { return (mode & S_IFMT) == S_IFDIR; }
+    proc_node* find_child(std::string_view wanted) const;
 };
 
+// Null if the entry has been removed.
+proc_node* proc_node_of(inode& node);
+
 extern proc_node proc_root;
+extern proc_node proc_sys_root;
+extern proc_node proc_root_fs;
+extern proc_node* proc_net;
+extern proc_node* proc_scsi;
+extern proc_node* proc_bus;
 extern proc_node* procfs_sysvipc_dir;
+
+extern const inode_operations proc_dir_inode_operations;
+extern const inode_operations proc_net_inode_operations;
+extern const inode_operations proc_scsi_inode_operations;
+
+// Serves the entries that have `proc_scsi_inode_operations`, by their inode number. For a read it
+// fills `page` and sets `start` to the text at `offset`; for a write `page` holds `count` bytes.
+extern int (*dispatch_scsi_info_ptr)(unsigned inode_number, char* page, char*& start, size_t offset,
+                                     size_t count, bool write);
 
 int proc_register(proc_node& directory, proc_node& entry);
 int proc_unregister(proc_node& directory, unsigned inode_number);
@@ -93,6 +126,9 @@ int proc_unregister(proc_node& directory, unsigned inode_number);
 // Without a parent, `name` is a path from the root. Returns null on failure.
 proc_node* create_proc_entry(const char* name, mode_t mode, proc_node* parent);
 void remove_proc_entry(const char* name, proc_node* parent);
+
+// Gives up one ownership. With the last, the entry is removed unless it has children.
+void disown_proc_entry(proc_node& entry);
 
 void proc_tty_add_driver(tty_driver_desc& driver);
 void proc_tty_remove_driver(tty_driver_desc& driver);

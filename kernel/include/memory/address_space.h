@@ -28,7 +28,7 @@ constexpr u16 AREA_SHM = 0x400;
 constexpr u16 AREA_DENYWRITE = 0x800; // nobody may open the file for writing
 constexpr u16 AREA_EXECUTABLE = 0x1000;
 constexpr u16 AREA_LOCKED = 0x2000;
-constexpr u16 AREA_IO = 0x4000; // device memory, which must not be dumped
+constexpr u16 AREA_IO = 0x4000; // a device's or another's memory: never dumped or swapped
 
 constexpr u16 AREA_ACCESS = AREA_READ | AREA_WRITE | AREA_EXEC;
 constexpr u16 AREA_MAYACCESS = AREA_MAYREAD | AREA_MAYWRITE | AREA_MAYEXEC;

@@ -63,6 +63,9 @@ constexpr unsigned MAY_READ = 0x4;
 
 int permission(inode& node, unsigned mask);
 
+// The test for an inode that has none of its own.
+int generic_permission(inode& node, unsigned mask);
+
 // Keeps the file from being run until `put_write_access`.
 [[nodiscard]] inline int get_write_access(inode& node)
 {
