@@ -78,14 +78,16 @@ TEST_CASE(reading_lines_in_pieces)
 {
     pty_pair pair;
     set_key(pair.slave, VEOL, ';');
-    send(pair.master, "one;ab\x04unfinished");
-    CHECK_EQ(ask(pair.slave, tty_request::input_count), 6);
+    send(pair.master, "one;unfinished");
+    CHECK_EQ(ask(pair.slave, tty_request::input_count), 4);
     CHECK_EQ(sys::read(pair.slave, bad_pointer(), 10), -EFAULT);
     CHECK_EQ(receive(pair.slave, 3), "one");
     CHECK_EQ(receive(pair.slave), ";");
 
     // The mark that this leaves behind must not read as an end of file.
-    CHECK_EQ(receive(pair.slave, 2), "ab");
+    send(pair.master, "\x15zz\x04unfinished");
+    CHECK_EQ(ask(pair.slave, tty_request::input_count), 2);
+    CHECK_EQ(receive(pair.slave, 2), "zz");
     CHECK_EQ(receive(pair.slave), failure(EAGAIN));
 
     change_modes(pair.slave, {}, {.local = ICANON});

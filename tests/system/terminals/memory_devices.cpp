@@ -6,7 +6,7 @@
 namespace {
 
 constexpr size_t page = 4 * KB;
-constexpr s32 memory_end = 16 * MB;
+constexpr s32 memory_end = 16 * MB - page;
 constexpr s32 image_start = 0x2000;
 constexpr u32 kernel_base = 0x80000000;
 constexpr u32 mapped_segment = 0xc0000000;

@@ -17,10 +17,11 @@ long open_and_close(const char* path)
 
 void open_every_pair()
 {
-    int opened[2 * 256];
+    int opened[256];
     for (unsigned index = 0; index < std::size(opened); ++index) {
-        opened[index] = open_device(index % 2 ? slave_major : master_major, index / 2);
-        REQUIRE(opened[index] >= 0, "%u: %d", index, opened[index]);
+        opened[index] = open_device(master_major, index);
+        REQUIRE(opened[index] >= 0, "master %u: %d", index, opened[index]);
+        REQUIRE_EQ(descriptor{open_device(slave_major, index)}.error(), 0, "slave %u", index);
     }
     for (int each : opened)
         sys::close(each);

@@ -24,7 +24,8 @@ struct serial_line : descriptor {
 
     serial_line() : descriptor(sys::open("/dev/ttyS0", O_RDWR | O_NONBLOCK | O_NOCTTY))
     {
-        sys::ioctl(*this, tty_request::drain, 1);
+        // The simulator types nothing into a port that has only just begun to listen.
+        sleep_ms(50);
     }
 
     ~serial_line()
