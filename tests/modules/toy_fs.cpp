@@ -5,6 +5,7 @@
 #include "core/scheduler.h"
 #include "lib/string.h"
 #include "support/check.h"
+#include "vfs/buffer_flush.h"
 #include "vfs/locks.h"
 #include "vfs/mount.h"
 
@@ -144,6 +145,7 @@ constexpr open_file_operations file_operations = {
             return 0;
         },
     .flush = [](open_file&) { return -ENOSPC; },
+    .fsync = file_fsync,
     .fasync = [](int, open_file&, bool) { return -ENOMEM; },
     .lock = lock_file,
 };
@@ -191,7 +193,9 @@ void read_inode(inode& node)
 
 constexpr superblock_operations super_operations = {
     .read_inode = read_inode,
+    .write_inode = [](inode& node) { printk("toy: wrote mode %o\n", node.mode); },
     .put_super = [](superblock& super) { CHECK_EQ(super.fs_part.as<toy_mount>().entries, 0); },
+    .write_super = [](superblock&) { printk("toy: wrote the superblock\n"); },
     .umount_begin = [](superblock&) { printk("toy: forced\n"); },
 };
 

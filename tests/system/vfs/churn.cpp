@@ -166,11 +166,20 @@ TEST_CASE(without_a_new_block_of_inodes_cached_ones_are_given_up)
 {
     change_setting("inode-max", 10'000);
     clear_kernel_log();
+
+    // While an inode is unused, the allocation that fails is the pipe's page.
     int ends[2];
-    simulator("fail add_block_of_inodes 1 1000");
-    while (sys::pipe(ends) == 0) {
+    int rescued = 0;
+    for (;;) {
+        simulator("fail __get_free_pages 1");
+        bool made = sys::pipe(ends) == 0;
+        simulator("fail off");
+        rescued += made;
+        if (kernel_log().contains("grow_inodes: allocation failed\n"))
+            break;
+        if (!made)
+            REQUIRE_EQ(sys::pipe(ends), 0);
     }
-    simulator("fail off");
-    CHECK_CONTAINS(kernel_log(), "grow_inodes: allocation failed\n");
+    CHECK(rescued > 0);
     CHECK_EQ(sys::pipe(ends), 0);
 }

@@ -101,6 +101,16 @@ TEST_CASE(the_file_hears_of_locks_and_closes)
     CHECK_EQ(occurrences(kernel_log(), "toy: lock of type 2"), 1);
 }
 
+TEST_CASE(the_common_fsync_writes_the_inode_and_the_superblock)
+{
+    int file = sys::open("/mnt/sized", O_RDWR);
+    sys::fchmod(file, 0600);
+    clear_kernel_log();
+    CHECK_EQ(sys::fsync(file), 0);
+    CHECK_CONTAINS(kernel_log(), "toy: wrote mode 100600\n");
+    CHECK_CONTAINS(kernel_log(), "toy: wrote the superblock\n");
+}
+
 TEST_CASE(sockets_get_whole_vectors_and_unknown_commands)
 {
     int socket = sys::open("/mnt/socket", O_RDWR);
