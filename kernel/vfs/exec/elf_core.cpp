@@ -114,16 +114,19 @@ u16 count_segments(u32 limit)
     return count;
 }
 
-bool core_dump_write(open_file& file, user_ptr<const char> bytes, size_t size)
+// Also for user memory: as a user's buffer, the stack would be refused for ending where the
+// kernel's segment starts.
+bool core_dump_write(open_file& file, address_t start, size_t size)
 {
-    return file.operations->write(file, bytes, size, file.position) == static_cast<long>(size);
+    kernel_segment_guard any_memory;
+    return file.operations->write(file, user_ptr<const char>{start}, size, file.position) ==
+           static_cast<long>(size);
 }
 
 template <typename Record>
 bool write_record(open_file& file, const Record& record, size_t size = sizeof(Record))
 {
-    kernel_segment_guard kernel_memory;
-    return core_dump_write(file, user_ptr<const char>{address_of(&record)}, size);
+    return core_dump_write(file, address_of(&record), size);
 }
 
 elf::header core_header(u16 segments)
@@ -184,8 +187,7 @@ void write_core(open_file& file, const core_notes& notes, u16 areas)
             file, segment_for(area, std::exchange(data_end, data_end + dumped_size(area))));
     };
     auto write_contents = [&](const vm_area_struct& area) {
-        return !dumped_size(area) ||
-               core_dump_write(file, user_ptr<const char>{area.start}, area.size());
+        return !dumped_size(area) || core_dump_write(file, area.start, area.size());
     };
 
     bool written = write_record(file, core_header(areas + 1)) && write_record(file, note_segment) &&
