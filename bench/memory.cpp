@@ -31,7 +31,7 @@ unsigned long swapoff_cost(size_t size)
 {
     REQUIRE_EQ(sys::swapon("/dev/hda", 0), 0);
     char* memory = map_stamped(size, 1);
-    in_child([] { map_stamped(24 * MB, 0); });
+    swap_self_out();
     long start = simulator("get executed");
     CHECK_EQ(sys::swapoff("/dev/hda"), 0);
     long cost = simulator("get executed") - start;

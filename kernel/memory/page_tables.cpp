@@ -95,7 +95,7 @@ void release_entry(mm_struct& mm, page_entry& entry)
         uncount_resident_page(mm);
         release_page_and_swap_cache(ref<page_frame>::adopt(page));
     } else if (!old.present()) {
-        swap_free(old.bits);
+        release_slot_and_swap_cache(old.bits);
     }
 }
 

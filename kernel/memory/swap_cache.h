@@ -35,6 +35,9 @@ bool claim_sole_use(page_frame& page);
 // Drops a use, and frees the slot too if it was the last. Never sleeps.
 void release_page_and_swap_cache(ref<page_frame> page);
 
+// Drops a reference to a slot, and its cached page too if it was the last. Never sleeps.
+void release_slot_and_swap_cache(swap_entry entry);
+
 // Such an entry counts as modified from the start, so the page may leave the swap cache at any time
 // without reclaim taking it for one that can be read again from a file.
 inline page_entry swapped_in_entry(const page_frame& page, page_protection protection)

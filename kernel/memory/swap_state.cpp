@@ -104,6 +104,13 @@ void release_page_and_swap_cache(ref<page_frame> page)
         claim_sole_use(*page);
 }
 
+void release_slot_and_swap_cache(swap_entry entry)
+{
+    swap_free(entry);
+    if (ref<page_frame> page = find_page(swapper_inode, entry))
+        release_page_and_swap_cache(std::move(page));
+}
+
 ref<page_frame> swap_cache_lookup(swap_entry entry)
 {
     ++statistics.lookups;

@@ -100,3 +100,12 @@ long used_swap()
 {
     return memory_figure("SwapTotal:") - memory_figure("SwapFree:");
 }
+
+void swap_self_out()
+{
+    constexpr size_t size = 16 * MB;
+    constexpr long few_kilobytes = 256;
+    do
+        REQUIRE_EQ(in_child([] { stamp_pages(map_stamped(size, 0), size, 1); }), 0);
+    while (own_figure("VmRSS:") - own_figure("VmLck:") > few_kilobytes);
+}

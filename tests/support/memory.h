@@ -36,6 +36,9 @@ void write_swap_header(const char* path, u32 slots, int bad_slot = -1,
                        u32 version = SWAP_HEADER_VERSION);
 long used_swap();
 
+// Makes memory scarce until nearly all of the caller's pages are only in swap. For a 16 MB board.
+void swap_self_out();
+
 // Runs `attempt` with the first call of a kernel function failing, then the second, and so on until
 // none does. `attempt` gives whether it succeeded, which the last one must.
 template <typename Attempt>

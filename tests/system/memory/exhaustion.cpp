@@ -70,7 +70,10 @@ TEST_CASE(free_slabs_are_reaped_under_pressure)
 
     sys::munmap(memory, 2 * areas * page_size);
     CHECK(slabs_of("vm_area_struct").allocated > areas);
-    exhaust_memory();
+
+    // Each pass looks at a few caches only, and spares those that have just grown.
+    for (int round = 0; round < 6; ++round)
+        exhaust_memory();
     CHECK_RANGE(slabs_of("vm_area_struct").allocated, 1, before.allocated + 126);
 }
 

@@ -28,6 +28,7 @@ int descend(size_t bytes)
 {
     volatile char frame[64 * KB];
     frame[0] = 0;
+    asm volatile("" : : "r"(frame) : "memory");
     return bytes > sizeof frame ? descend(bytes - sizeof frame) + frame[0] : 0;
 }
 

@@ -15,12 +15,6 @@ namespace {
 constexpr const char* disk = "/dev/hda";
 constexpr size_t large = 24 * MB;
 
-// Pushes everything else out of memory.
-void squeeze()
-{
-    CHECK_EQ(in_child([] { map_stamped(16 * MB, 0); }), 0);
-}
-
 long swap_transfers(int direction)
 {
     std::string_view stat = file_text("/proc/stat");
@@ -74,7 +68,7 @@ TEST_CASE(swapped_pages_are_shared_across_fork_until_written)
 
 TEST_CASE(slots_are_freed_with_their_owners)
 {
-    CHECK_RANGE(used_swap(), 0, 2 * KB);
+    CHECK_RANGE(used_swap(), 0, 256);
 }
 
 TEST_CASE(swapoff_brings_pages_back_if_they_fit)
@@ -84,7 +78,7 @@ TEST_CASE(swapoff_brings_pages_back_if_they_fit)
     CHECK_EQ(sys::swapoff(disk), -ENOMEM);
     CHECK(pages_have_stamp(surplus, 14 * MB, 2));
     sys::munmap(surplus, 14 * MB);
-    squeeze();
+    swap_self_out();
 
     // The child has the same slots, but at other addresses.
     CHECK_EQ(in_child([&] {
@@ -100,7 +94,7 @@ TEST_CASE(swapoff_brings_pages_back_if_they_fit)
 
     // What came back has no copy anywhere else, and must not be dropped as clean.
     REQUIRE_EQ(sys::swapon(disk, 0), 0);
-    squeeze();
+    swap_self_out();
     CHECK(pages_have_stamp(memory, 6 * MB, 1));
 }
 
@@ -110,7 +104,7 @@ TEST_CASE(a_page_that_cannot_be_read_kills_its_process)
     int status = in_child([] {
         sys::mlockall(MCL_CURRENT);
         char* memory = map_stamped(4 * MB, 1);
-        squeeze();
+        swap_self_out();
         simulator("disk fail 0 81920 read");
         CHECK_EQ(sys::swapoff(disk), -ENOMEM);
         pages_have_stamp(memory, 4 * MB, 1);
