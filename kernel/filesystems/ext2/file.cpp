@@ -33,12 +33,16 @@ void drop_set_id(inode& node)
 
 long ext2_file_write(open_file& file, user_ptr<const char> buffer, size_t count, s64& position)
 {
+    // Keeps out a truncation, and another writer that would append at the same place.
     inode& node = file.inode();
+    semaphore_guard alone{node.sem};
     long written = generic_file_write(file, buffer, count, position, block_write_partial_page);
 
     // What failed may have left blocks, or part of its bytes, beyond the end.
-    if (std::cmp_less(written, count))
+    if (std::cmp_less(written, count)) {
+        truncate_inode_pages(node, node.size);
         ext2_cut_to_size(node);
+    }
 
     if (written > 0) {
         drop_set_id(node);

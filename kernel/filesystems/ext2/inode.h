@@ -100,7 +100,8 @@ error_or<ref<buffer_head>> ext2_read_block(inode& node, u32 file_block, bool cre
 // Frees the blocks beyond the size.
 void ext2_free_beyond_size(inode& node);
 
-// The same for a regular file, which is also left with nothing but zeros behind its last byte.
+// The same for a regular file whose pages beyond the size have been dropped. It is also left with
+// nothing but zeros behind its last byte.
 void ext2_cut_to_size(inode& node);
 void ext2_truncate_file(inode& node);
 
