@@ -105,34 +105,50 @@ void change_free_blocks(superblock& super, const ext2_group& place, int change)
     ext2_mark_super_dirty(super);
 }
 
+bool is_strict(superblock& super)
+{
+    return ext2_info(super).options.has(ext2_option::check_strict);
+}
+
 // The run lies in the one group.
 bool free_in_group(superblock& super, u32 group, u32 first, u32 count)
 {
-    const ext2_mount_info& info = ext2_info(super);
     buffer_head* buffer = load_block_bitmap(super, group);
     if (!buffer)
         return false;
-    ext2_group place = ext2_get_group_desc(super, group);
-    if (info.options.has(ext2_option::check_strict) &&
-        ext2_meets_system_zone(info, *place.record, first, count)) {
-        ext2_fs_panic(super, "ext2_free_blocks",
-                      "Freeing blocks in system zones - Block = %u, count = %u", first, count);
-    }
 
     ext2_bitmap bitmap{buffer->as<u32>()};
-    u32 group_start = info.first_block_of(group);
+    u32 group_start = ext2_info(super).first_block_of(group);
     int freed = 0;
     for (u32 block = first; block < first + count; ++block) {
-        if (bitmap.is_set(block - group_start)) {
+        if (!ext2_is_data_block(super, block)) {
+            (is_strict(super) ? ext2_fs_panic : ext2_fs_error)(
+                super, "ext2_free_blocks",
+                "Freeing blocks in system zones - Block = %u, count = %u", first, count);
+        } else if (!bitmap.is_set(block - group_start)) {
+            ext2_fs_warning(super, "ext2_free_blocks", "bit already cleared for block %u", block);
+        } else {
             bitmap.clear(block - group_start);
             ++freed;
-        } else {
-            ext2_fs_warning(super, "ext2_free_blocks", "bit already cleared for block %u", block);
         }
     }
-    change_free_blocks(super, place, freed);
+    change_free_blocks(super, ext2_get_group_desc(super, group), freed);
     ext2_commit_bitmap(super, *buffer);
     return true;
+}
+
+// For a block that a damaged bitmap has offered.
+void report_unusable(superblock& super, u32 block, u32 group)
+{
+    const ext2_disk_super& disk = *ext2_info(super).disk;
+    if (block >= disk.block_count) {
+        ext2_fs_error(super, "ext2_new_block",
+                      "block(%d) >= blocks count(%d) - block_group = %d, es == %p ", block,
+                      disk.block_count, group, &disk);
+    } else {
+        (is_strict(super) ? ext2_fs_panic : ext2_fs_error)(
+            super, "ext2_new_block", "Allocating block in system zone - block = %u", block);
+    }
 }
 
 } // namespace
@@ -150,26 +166,21 @@ int ext2_new_block(inode& owner, u32 goal, u32& block)
 
     block = info.first_block_of(found.group) + found.bit;
     ext2_group place = ext2_get_group_desc(super, found.group);
-    if (info.options.has(ext2_option::check_strict) &&
-        ext2_meets_system_zone(info, *place.record, block, 1))
-        ext2_fs_panic(super, "ext2_new_block", "Allocating block in system zone - block = %u",
-                      block);
-
     ext2_bitmap bitmap{found.bitmap->as<u32>()};
-    bitmap.set(found.bit);
-    if (block >= info.disk->block_count) {
+    u32 most = std::min(
+        {blocks_wanted(owner), info.blocks_per_group - found.bit, u32{place->free_blocks}});
+    u32 taken = 0;
+    while (taken < most && !bitmap.is_set(found.bit + taken) &&
+           ext2_is_data_block(super, block + taken))
+        bitmap.set(found.bit + taken++);
+
+    if (taken == 0) {
+        // The next search must get past it.
+        bitmap.set(found.bit);
         ext2_commit_bitmap(super, *found.bitmap);
-        ext2_fs_error(super, "ext2_new_block",
-                      "block(%d) >= blocks count(%d) - block_group = %d, es == %p ", block,
-                      info.disk->block_count, found.group, info.disk);
+        report_unusable(super, block, found.group);
         return -ENOSPC;
     }
-
-    u32 most = std::min({blocks_wanted(owner), info.blocks_per_group - found.bit,
-                         info.disk->block_count - block, u32{place->free_blocks}});
-    u32 taken = 1;
-    for (; taken < most && !bitmap.is_set(found.bit + taken); ++taken)
-        bitmap.set(found.bit + taken);
     if (taken > 1) {
         ext2_part(owner).preallocated_block = block + 1;
         ext2_part(owner).preallocated_count = taken - 1;

@@ -94,16 +94,6 @@ bool ext2_group_has_copy(const ext2_mount_info& info, u32 group)
     return group == 0 || is_power_of(group, 3) || is_power_of(group, 5) || is_power_of(group, 7);
 }
 
-bool ext2_meets_system_zone(const ext2_mount_info& info, const ext2_group_record& group, u32 first,
-                            u32 count)
-{
-    auto meets = [&](u32 start, u32 length) {
-        return start - first < count || first - start < length;
-    };
-    return meets(group.block_bitmap, 1) || meets(group.inode_bitmap, 1) ||
-           meets(group.inode_table, info.inode_table_blocks);
-}
-
 bool ext2_is_data_block(superblock& super, u32 block)
 {
     const ext2_mount_info& info = ext2_info(super);
@@ -114,7 +104,8 @@ bool ext2_is_data_block(superblock& super, u32 block)
         ext2_group_has_copy(info, group))
         return false;
     ext2_group place = ext2_get_group_desc(super, group);
-    return place && !ext2_meets_system_zone(info, *place.record, block, 1);
+    return place && block != place->block_bitmap && block != place->inode_bitmap &&
+           block - place->inode_table >= info.inode_table_blocks;
 }
 
 buffer_head* load_block_bitmap(superblock& super, u32 group)

@@ -12,7 +12,7 @@
 
 namespace ext2_option {
 constexpr u32 check_normal = 0x01; // the bitmaps, at every read-write mount
-constexpr u32 check_strict = 0x02; // also every block that is allocated or freed
+constexpr u32 check_strict = 0x02; // allocating or freeing a system block is fatal
 constexpr u32 check = check_normal | check_strict;
 constexpr u32 directory_group = 0x04; // a new file has its directory's group
 constexpr u32 debug = 0x08;
@@ -121,11 +121,7 @@ ext2_group ext2_get_group_desc(superblock& super, u32 group);
 
 bool ext2_group_has_copy(const ext2_mount_info& info, u32 group);
 
-// Whether a run of blocks meets the group's bitmaps or its inode table.
-bool ext2_meets_system_zone(const ext2_mount_info& info, const ext2_group_record& group, u32 first,
-                            u32 count);
-
-// Whether a file may own the block.
+// Whether a file may own the block: it exists, and is no part of its group's own structure.
 bool ext2_is_data_block(superblock& super, u32 block);
 
 // The superblock is locked, and the buffer is good until the next call. Null has been reported.

@@ -207,6 +207,9 @@ TEST_CASE(bitmaps_that_contradict_the_counts)
     write_one(plain::inode_bitmap, full, "Free inodes count corrupted in group 0");
     write_one(plain::inode_bitmap, "\x7f", "reserved inode or inode > inodes count");
     write_one(plain::block_bitmap, full, "Free blocks count corrupted for block group 0");
+    full[1] = 0;
+    write_one(plain::block_bitmap, full, "Allocating block in system zone - block = 9");
+    full[1] = full[0];
     full[300] = 0;
     write_one(plain::block_bitmap, full, "block(2401) >= blocks count(2048)");
 }

@@ -10,6 +10,7 @@
 #include "support/harness.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
