@@ -8,8 +8,8 @@
 
 #include "volume.h"
 
+#include <list>
 #include <map>
-#include <memory>
 
 namespace {
 
@@ -24,15 +24,17 @@ public:
     {
         for (u32 index = 0; index < directories; ++index)
             run(sys::mkdir, directory(index).c_str(), 0755);
-        for (u32 step = 0; step < steps; ++step)
+        for (u32 step = 0; step < steps; ++step) {
             take_step();
+            contents_.remove_if([&](const std::string& bytes) { return links_to(&bytes) == 0; });
+        }
     }
 
     void verify(volume* judged = nullptr) const
     {
         for (const auto& [path, bytes] : files_) {
             CHECK(contents_of(path.c_str()) == *bytes, "%s", path.c_str());
-            CHECK_EQ(status_of(path.c_str()).link_count, bytes.use_count());
+            CHECK_EQ(status_of(path.c_str()).link_count, links_to(bytes));
             if (judged)
                 judged->expect_file(path.c_str(), *bytes);
         }
@@ -43,6 +45,11 @@ private:
     static constexpr u32 longest_write = 9000;
 
     std::string directory(u32 index) const { return formatted("%u-%u", seed_, index).c_str(); }
+
+    size_t links_to(const std::string* bytes) const
+    {
+        return std::ranges::count_if(files_, [&](const auto& file) { return file.second == bytes; });
+    }
 
     std::string any_path()
     {
@@ -63,7 +70,9 @@ private:
     {
         u32 offset = any_offset();
         std::string piece = noise(1 + numbers_.below(longest_write), numbers_.next());
-        auto& bytes = files_.try_emplace(path, std::make_shared<std::string>()).first->second;
+        std::string*& bytes = files_[path];
+        if (!bytes)
+            bytes = &contents_.emplace_back();
         bytes->resize(std::max<size_t>(bytes->size(), offset + piece.size()));
         bytes->replace(offset, piece.size(), piece);
         if (for_real_) {
@@ -78,7 +87,7 @@ private:
         std::string path = any_path(), other = any_path();
         if (!files_.contains(path))
             return write(path);
-        std::shared_ptr<std::string> bytes = files_[path];
+        std::string* bytes = files_[path];
 
         switch (numbers_.below(or_else_write)) {
         case truncate:
@@ -107,7 +116,8 @@ private:
     u32 seed_;
     random_numbers numbers_;
     bool for_real_;
-    std::map<std::string, std::shared_ptr<std::string>> files_;
+    std::list<std::string> contents_;
+    std::map<std::string, std::string*> files_;
 };
 
 // Takes all the memory but for what the workers need and a little, so that caches keep shrinking.
