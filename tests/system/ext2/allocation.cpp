@@ -81,7 +81,7 @@ TEST_CASE(trees_of_every_depth)
         CHECK_EQ(std::string_view(around, 3), std::string_view("\0xy", 3));
 
         CHECK_EQ(sys::truncate("kept", offset + 1), 0);
-        CHECK_EQ(sys::truncate("cut", offset), 0);
+        CHECK_EQ(sys::truncate("cut", align_down(offset, fresh.block_size)), 0);
         CHECK_EQ(sys::unlink("removed"), 0);
         CHECK_EQ(status_of("cut").blocks, 0);
         CHECK_EQ(figures().free_blocks, fresh.free_blocks - blocks);

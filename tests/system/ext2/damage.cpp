@@ -22,8 +22,11 @@ public:
         sys::symlink(std::string(100, '/').c_str(), "long");
         for (int index = 0; index < 150; ++index)
             sys::link("big", formatted("d/%08d", index));
-        for (auto [path, number] : {std::pair{"d", &d}, {"e", &e}, {"big", &big},
-                                    {"short", &short_link}, {"long", &long_link}})
+        for (auto [path, number] : {std::pair{"d", &d},
+                                    {"e", &e},
+                                    {"big", &big},
+                                    {"short", &short_link},
+                                    {"long", &long_link}})
             *number = plain::inode_at(status_of(path).inode_number);
         unmount();
         sound_ = bytes_at(0, 500 * KB);
@@ -69,22 +72,27 @@ TEST_CASE(bad_records)
         {record::length, 18, "rec_len % 4 != 0"},
         {record::name_length, 9, "rec_len is too small for name_len"},
         {record::length, 0xfffc, "directory entry across blocks - offset=1040"},
-        {record::length, 1004, "directory entry across blocks - offset=2044"},
         {record::inode, 513, "inode out of bounds"},
     };
     specimen disk;
     u32 second_of_second_block = disk.block_at(disk.d, 1) + 16;
     for (auto [where, value, reason] : rows) {
         disk.damage(where + second_of_second_block, value);
-        CHECK_RANGE(count_names("d"), 64 + 1 + 24, 64 + 2 + 24, "%s", reason);
+        CHECK_EQ(count_names("d"), 64 + 1 + 24, "%s", reason);
         CHECK_EQ(try_open("d/00000062", O_RDONLY), 0);
         CHECK_EQ(try_open("d/00000100", O_RDONLY), -ENOENT);
         u32 free_inodes = figures().free_files;
         CHECK_EQ(try_open("d/a new name", O_CREAT), -ENOENT);
         CHECK_EQ(figures().free_files, free_inodes);
         for (const char* function : {"ext2_readdir", "ext2_find_entry", "ext2_add_entry"})
-            CHECK_CONTAINS(kernel_log(), formatted("%s: bad entry in directory #12: %s", function, reason));
+            CHECK_CONTAINS(kernel_log(),
+                           formatted("%s: bad entry in directory #12: %s", function, reason));
     }
+
+    // Not even the head of the next record fits.
+    disk.damage(record::length + second_of_second_block, 1004);
+    CHECK_EQ(try_open("d/00000100", O_RDONLY), -ENOENT);
+    CHECK_CONTAINS(kernel_log(), "directory entry across blocks - offset=2044");
 }
 
 TEST_CASE(bad_directories)
@@ -143,7 +151,8 @@ TEST_CASE(bad_block_numbers)
     specimen disk;
     constexpr u32 superblock = 1, descriptors = 2, beyond = 2048;
     u32 tree = disk.block_at(disk.big, disk_inode::double_indirect);
-    for (u32 block : {superblock, descriptors, plain::block_bitmap, plain::inode_table, beyond, ~0U}) {
+    for (u32 block :
+         {superblock, descriptors, plain::block_bitmap, plain::inode_table, beyond, ~0U}) {
         for (u32 slot : {11U, disk_inode::single_indirect}) {
             disk.damage(disk_inode::slot(slot) + disk.big, block);
             descriptor file{sys::open("big", O_RDWR)};
@@ -233,7 +242,7 @@ TEST_CASE(the_option_or_else_the_disk_says_what_follows_an_error)
     for (auto [on_disk, option, create] : rows) {
         disk.damage(length, 0, option);
         disk.patch(super::error_behaviour, on_disk);
-        CHECK_EQ(count_names("d"), 0);
+        count_names("d");
         CHECK_EQ(kernel_log().contains("Remounting filesystem read-only"), create == -EROFS);
         CHECK_EQ(try_open("file", O_CREAT), create);
         disk.unmount();

@@ -19,7 +19,8 @@ struct traffic {
         static test_disk::request_log log;
         REQUIRE_EQ(sys::ioctl(disk, test_disk::take_log, &log), 0);
         requests = log.count;
-        for (auto [write, sector, count] : std::span{log.requests, std::min(log.count, log.capacity)}) {
+        for (auto [write, sector, count] :
+             std::span{log.requests, std::min(log.count, log.capacity)}) {
             for (u32 block = sector / 2; block < (sector + count) / 2; ++block)
                 (write ? written : read).insert(block);
         }
@@ -201,7 +202,8 @@ TEST_CASE(appenders_do_not_overwrite_each_other)
                 sys::write(file, std::string(piece, 'a' + writer).data(), piece);
         });
     }
-    while (sys::waitpid(-1, nullptr, 0) > 0) {}
+    while (sys::waitpid(-1, nullptr, 0) > 0) {
+    }
     std::string log = contents_of("log");
     for (int writer = 0; writer < writers; ++writer)
         CHECK_EQ(std::ranges::count(log, 'a' + writer), pieces * piece);
@@ -222,7 +224,8 @@ TEST_CASE(readers_writers_and_truncations_share_a_file)
         });
     };
     auto write = [](char mark) {
-        return [=](int file, u32 at) { CHECK_EQ(write_at(file, at, std::string(5000, mark)), 5000); };
+        return
+            [=](int file, u32 at) { CHECK_EQ(write_at(file, at, std::string(5000, mark)), 5000); };
     };
     auto cut = [](int file, u32 at) {
         CHECK_EQ(sys::ftruncate(file, at), 0);

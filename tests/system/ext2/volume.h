@@ -194,7 +194,10 @@ public:
         return result;
     }
 
-    long remount(u32 flags, const char* options = nullptr) { return mount(options, flags | MS_REMOUNT); }
+    long remount(u32 flags, const char* options = nullptr)
+    {
+        return mount(options, flags | MS_REMOUNT);
+    }
 
     void unmount()
     {
@@ -300,6 +303,7 @@ inline long fill_disk(const char* path)
     descriptor file{sys::open(path, O_WRONLY | O_CREAT | O_APPEND, 0666)};
     std::string piece = noise(10'000, 1);
     long result;
-    while ((result = sys::write(file, piece.data(), piece.size())) > 0) {}
+    while ((result = sys::write(file, piece.data(), piece.size())) > 0) {
+    }
     return result;
 }
