@@ -298,6 +298,11 @@ void check_identifier_rollover()
     }
 }
 
+void jump_to(address_t address)
+{
+    asm volatile("jr %0" : : "r"(address));
+}
+
 } // namespace
 
 long run_check(kernel_check check, user_ptr<u8> hole)
@@ -316,8 +321,8 @@ long run_check(kernel_check check, user_ptr<u8> hole)
     case reports: print_reports(); break;
     case corrupt_directory: check_corrupt_directory(); break;
     case identifier_rollover: check_identifier_rollover(); break;
-    case wild_jump: pointer_to<void()>(VMALLOC_END)(); break;
-    case odd_jump: pointer_to<void()>(address_of(check_dma) + 2)(); break;
+    case wild_jump: jump_to(VMALLOC_END); break;
+    case odd_jump: jump_to(address_of(check_dma) + 2); break;
     case trap: __builtin_trap();
     case fault_under_semaphore: sem_down(current->mm->mmap_sem); force_oops();
     }

@@ -85,7 +85,7 @@ BOOT_CODE void board_setup()
 void machine_restart()
 {
     quiesce();
-    pointer_to<void()>(RESET_VECTOR)();
+    asm volatile("jr %0" : : "r"(RESET_VECTOR));
     __builtin_unreachable();
 }
 

@@ -111,10 +111,10 @@ function save_registers
 end_function save_registers
 
 .macro call_and_return handler
-    move    $a0, $sp
-    lui     $ra, %hi(exception_return)
-    j       \handler
-     addiu  $ra, %lo(exception_return)
+    jal     \handler
+     move   $a0, $sp
+    b       exception_return
+     nop
 .endm
 
 // Calls `handler(frame, argument)` with interrupts on, off or unchanged.

@@ -31,7 +31,9 @@ bool fetch_stack_arguments(const entry_frame& frame, const syscall_row& call, un
     return true;
 }
 
-long invoke(const syscall_row& call, entry_frame& frame, const argument_list& arguments)
+// The types differ on purpose: see `syscall_handler`.
+[[clang::no_sanitize("function")]] long invoke(const syscall_row& call, entry_frame& frame,
+                                               const argument_list& arguments)
 {
     auto [a, b, c, d, e, f] = arguments;
     return call.takes_frame ? call.handler(address_of(&frame), a, b, c, d, e)
