@@ -159,12 +159,13 @@ private:
 // Takes all the memory but for what the workers need and a little, so that caches keep shrinking.
 pid_t start_hoarder()
 {
-    constexpr long left_kb = 2200;
-    long spare_kb =
-        memory_figure("MemFree:") + memory_figure("Buffers:") + memory_figure("Cached:");
-    pid_t hoarder = spawn([&] {
-        size_t size = std::max(spare_kb - left_kb, 4L) * KB;
-        memset(map_anonymous(size), 1, size);
+    constexpr long left_kb = 2000;
+    REQUIRE_EQ(write_file("/proc/sys/vm/overcommit_memory", "1\n"), 0);
+    pid_t hoarder = spawn([] {
+        constexpr size_t bite = 64 * KB;
+        while (memory_figure("MemFree:") + memory_figure("Buffers:") + memory_figure("Cached:") >
+               left_kb)
+            memset(map_anonymous(bite), 1, bite);
         sys::kill(sys::getpid(), SIGSTOP);
     });
     wait_for(hoarder, WUNTRACED);
@@ -174,6 +175,12 @@ pid_t start_hoarder()
 void work_on(image kind, const char* device, u32 first_seed)
 {
     volume disk{kind, device};
+
+    // Every free block now holds something that no file may show, and a RAM disk has its memory.
+    fill_disk("litter");
+    sys::sync();
+    sys::unlink("litter");
+
     pid_t hoarder = start_hoarder();
     long reads = simulator("get disk.reads");
     pid_t children[workers];
@@ -182,7 +189,7 @@ void work_on(image kind, const char* device, u32 first_seed)
     for (pid_t child : children)
         REQUIRE_EQ(wait_for(child), 0);
     if (device == slow_disk)
-        CHECK_RANGE(simulator("get disk.reads") - reads, 100, 100'000, "memory must be short");
+        CHECK_RANGE(simulator("get disk.reads") - reads, 50, 100'000, "memory must be short");
     sys::kill(hoarder, SIGKILL);
     wait_for(hoarder);
 

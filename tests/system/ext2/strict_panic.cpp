@@ -3,7 +3,7 @@
 // @disk
 // @module test_disk
 // @exit 1
-// @expect ext2_new_block: Allocating block in system zone - block = 9
+// @match Kernel panic: EXT2-fs panic .*ext2_new_block: Allocating block in system zone - block = 9
 
 #include "volume.h"
 
