@@ -5,6 +5,7 @@ namespace sim {
 namespace {
 
 constexpr std::size_t most_frames = 40;
+constexpr unsigned exception_scratch = 26; // only the code at an exception's entry uses it
 constexpr u32 call_and_delay_slot = 2 * instruction_size;
 
 struct Prologue {
@@ -24,7 +25,7 @@ Prologue read_prologue(Cpu& cpu, u32 start, u32 end)
         else if (i.op() == Op::sw && on_stack && i.rt() == reg::ra)
             prologue.return_address_offset =
                 prologue.return_address_offset.value_or(i.signed_immediate());
-        else if (i.op() == Op::cop0 && i.rd() == cp0::epc)
+        else if (i.op() == Op::cop0 && (i.rd() == cp0::epc || i.rt() == exception_scratch))
             prologue.enters_from_exception = true;
     }
     return prologue;

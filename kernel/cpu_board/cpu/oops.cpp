@@ -8,6 +8,8 @@
 #include "cpu_board/page.h"
 #include "faults.h"
 
+#include <array>
+
 namespace {
 
 constexpr int SHOW_EVERY_LEVEL = 15;
@@ -64,18 +66,24 @@ void print_call_trace(address_t stack)
     });
 }
 
-void print_code(address_t epc)
+constexpr size_t WORDS_BEFORE_EPC = 3;
+using code_window = std::array<u32, 9>;
+
+code_window read_code(address_t epc)
 {
-    constexpr int before = 3, after = 5;
+    code_window words;
+    for (size_t i = 0; i < words.size(); ++i)
+        words[i] = peek(epc + (i - WORDS_BEFORE_EPC) * sizeof(instruction));
+    return words;
+}
 
-    // All are read first, because a fault logs a line of its own.
-    u32 words[before + 1 + after];
-    for (int i = -before; i <= after; ++i)
-        words[before + i] = peek(epc + i * sizeof(instruction));
-
+void print_code(const code_window& words)
+{
     printk("\nCode:");
-    for (int i = -before; i <= after; ++i)
-        printk("%c%08x%c", i ? ' ' : '<', words[before + i], i ? ' ' : '>');
+    for (size_t i = 0; i < words.size(); ++i) {
+        bool at_epc = i == WORDS_BEFORE_EPC;
+        printk("%c%08x%c", at_epc ? '<' : ' ', words[i], at_epc ? '>' : ' ');
+    }
     printk("\n");
 }
 
@@ -99,6 +107,9 @@ void print_registers(const entry_frame& frame)
     if (frame.from_user())
         return;
 
+    // First, because each word that faults logs a line of its own.
+    code_window code = read_code(frame.epc);
+
     log_levels.console_level = SHOW_EVERY_LEVEL;
     printk("%s: %04x\n", message, static_cast<u16>(error));
     print_registers(frame);
@@ -106,7 +117,7 @@ void print_registers(const entry_frame& frame)
            address_of(current));
     print_stack(frame.regs[reg::sp]);
     print_call_trace(frame.regs[reg::sp]);
-    print_code(frame.epc);
+    print_code(code);
     task_exit(SIGSEGV);
 }
 

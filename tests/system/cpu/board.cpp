@@ -6,8 +6,8 @@
 // @expect No secondary cache
 // @expect (CP0_PAGEMASK = 0x00001800)
 // @expect Using VR41XX TLB exception handler
-// @expect Checking for 'wait' instruction...  unavailable.
 // @expect k/16380k available
+// @expect Checking for 'wait' instruction...  unavailable.
 // @expect Freeing unused kernel memory:
 
 #include "support/harness.h"

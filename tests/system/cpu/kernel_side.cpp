@@ -60,8 +60,8 @@ TEST_CASE(a_modules_null_store_ends_its_task_with_the_full_report)
     std::string_view rest = kernel_log();
     for (std::string_view part :
          {"Unable to handle kernel paging request at virtual address 00000000, epc == c0",
-          "Oops: 0001\n", "$0 : 00000000 ", "$24: ", "$28: ", "epc   : c0",
-          "Process insmod (pid: ", "Stack: ", "Call Trace: [<80", "Code: ", "<ac000000>"}) {
+          "Oops: 0001\n", "$0 : 00000000 ", "$24: ", "$28: ", "epc   : c0", "Process insmod (pid: ",
+          "Stack: ", "Call Trace:", " [<c0", " [<80", "Code: ", "<ac000000>"}) {
         if (!CHECK_CONTAINS(rest, part))
             return;
         rest.remove_prefix(rest.find(part));
