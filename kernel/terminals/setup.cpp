@@ -13,12 +13,12 @@
 namespace {
 
 // These only claim the numbers of the devices that stand for other terminals.
-constexpr tty_driver_desc system_driver(std::string_view path, dev_t device, s16 subtype)
+constexpr tty_driver_desc system_driver(const char* path, dev_t device, s16 subtype)
 {
     return {
         .magic = TTY_DRIVER_MAGIC,
-        .driver_name = path.data(),
-        .name = path.data() + path.rfind('/') + 1,
+        .driver_name = path,
+        .name = path + std::string_view{"/dev/"}.size(),
         .major = static_cast<s16>(major_of(device)),
         .minor_start = static_cast<s16>(minor_of(device)),
         .num = 1,

@@ -72,7 +72,7 @@ struct tty_driver_ops {
     void (*send_char)(tty_record& tty, u8 character);
 };
 
-enum class tty_type : s16 { system = 1, console, serial, pty, system_console = 6 };
+enum class tty_type : s16 { none, system, console, serial, pty, system_console = 6 };
 
 // Each group has its meaning under one `tty_type`.
 namespace tty_subtype {

@@ -1,4 +1,5 @@
 // What the terminal core and the entropy pool do for drivers and line disciplines in modules.
+// @skip gxemul the module raises an interrupt through the simulator
 // @module loop_terminal
 // @expect loop0: unknown flag 9
 

@@ -1,4 +1,5 @@
 // What the standard line discipline makes of typed and of written characters.
+// @skip gxemul its ticks follow the host's clock
 
 #include "support/terminal.h"
 

@@ -1,4 +1,5 @@
 // /dev/mem, kmem, port, null, zero and full.
+// @skip gxemul its ports do not float
 // @ram 16
 
 #include "support/terminal.h"
