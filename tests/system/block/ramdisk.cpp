@@ -162,7 +162,7 @@ TEST_CASE(a_bad_buffer_ends_the_transfer_and_spoils_nothing)
 
 TEST_CASE(files_and_the_raw_disk_agree_at_every_block_size)
 {
-    for (const char* image : {"/4k.img", "/1k.img", "/2k.img"}) {
+    for (const char* image : {"/1k.img", "/4k.img", "/2k.img"}) {
         scratch_disk disk;
         std::string bytes = pattern(300 * KB, image[1]);
         copy_image(image, disk);
