@@ -199,7 +199,7 @@ long block_write(open_file& file, user_ptr<const char> source, size_t count, s64
         done += bytes;
 
         if (file.flags & O_SYNC)
-            synchronous.add(std::move(buffer));
+            synchronous.add(ref{buffer});
         if (synchronous.full() && synchronous.write_out() != 0)
             return -EIO;
         buffer.reset();
