@@ -3,6 +3,7 @@
 // @module null_store
 // @allow Oops
 // @seconds 60
+// @skip gxemul the module raises interrupts through the simulator
 
 #include "kernel_side.h"
 

@@ -1,4 +1,5 @@
 // What a program gets for instructions that the processor refuses, and for misaligned accesses.
+// @skip gxemul it executes load-linked, and stops at a misaligned one
 
 #include "abi/sysmips.h"
 #include "snippets.h"
