@@ -103,14 +103,16 @@ int sleep_until_done(semaphore_set& set, sem_pending_op& call)
     current->sem_sleeping = &call;
 
     for (;;) {
-        interruptible_sleep_on(call.sleeper);
+        if (call.status == sem_pending_op::waiting)
+            interruptible_sleep_on(call.sleeper);
         if (call.status != sem_pending_op::retry)
             break;
         call.status = sem_try_operations(set, call, attempt::apply);
         if (call.status != must_wait)
             break;
 
-        // Somebody was quicker. Those behind were held up for nothing, and get their turn.
+        // Somebody was quicker. Those behind were held up for nothing, and get their turn. What
+        // they give may change this call's status again before it sleeps.
         call.status = sem_pending_op::waiting;
         sem_update_queue(set);
     }

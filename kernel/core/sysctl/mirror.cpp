@@ -20,6 +20,7 @@ long sysctl_proc_rw(bool write, open_file& file, user_ptr<char> buffer, size_t c
     if (!sysctl_permits(row->mode, write ? MAY_WRITE : MAY_READ))
         return -EPERM;
 
+    tables_in_use held;
     int error = row->text_handler(*row, write, file, buffer, count);
     return error ? error : static_cast<long>(count);
 }
@@ -51,7 +52,11 @@ proc_node* entry_for(sysctl_entry& row, proc_node& directory)
 {
     if (!row.text_handler) {
         proc_node* existing = directory.find_child(row.name);
-        return existing ? existing : create_proc_entry(row.name, S_IFDIR | row.mode, &directory);
+        if (!existing)
+            return create_proc_entry(row.name, S_IFDIR | row.mode, &directory);
+
+        // A file must go with the table that it leads to.
+        return existing->is_directory() ? existing : nullptr;
     }
 
     proc_node* file = create_proc_entry(row.name, S_IFREG | row.mode, &directory);

@@ -15,6 +15,12 @@ inline std::span<sysctl_entry> rows_of(sysctl_entry* table)
     return {table, count};
 }
 
+// Handlers sleep, on user memory for one. No table is taken away while one of these lives.
+struct [[nodiscard]] tables_in_use : pinned {
+    tables_in_use();
+    ~tables_in_use();
+};
+
 // Whether the caller has the `MAY_` rights to a row of this mode. Root is bound by it too.
 bool sysctl_permits(mode_t mode, unsigned wanted);
 

@@ -2,7 +2,7 @@
 
 #include "private.h"
 
-#include "core/task.h"
+#include "core/scheduler.h"
 #include "cpu_board/user_access.h"
 #include "filesystems/procfs.h"
 #include "lib/compiler.h"
@@ -20,6 +20,9 @@ namespace {
 
 // Those that are searched after the root table.
 constinit list<sysctl_table_header, &sysctl_table_header::link> registered_tables;
+
+unsigned table_users;
+constinit wait_head tables_idle;
 
 int copy_plainly(sysctl_entry& row, const sysctl_request& request)
 {
@@ -90,6 +93,17 @@ int search_table(sysctl_entry* table, sysctl_request request)
 
 } // namespace
 
+tables_in_use::tables_in_use()
+{
+    ++table_users;
+}
+
+tables_in_use::~tables_in_use()
+{
+    if (--table_users == 0)
+        wake_sleepers(tables_idle);
+}
+
 bool sysctl_permits(mode_t mode, unsigned wanted)
 {
     constexpr unsigned owner_shift = 6, group_shift = 3;
@@ -128,6 +142,7 @@ sysctl_table_header* register_sysctl_table(sysctl_entry* table, bool insert_firs
 
 void unregister_sysctl_table(sysctl_table_header* header)
 {
+    wait_until(tables_idle, [] { return table_users == 0; });
     header->link.unlink();
     sysctl_proc_unregister(header->table);
     kmalloc_delete(header);
@@ -158,6 +173,7 @@ long sys_sysctl(user_ptr<const sysctl_arguments> user_arguments)
     if (request.old_value && (!request.old_length || user_read_value(room, request.old_length)))
         return -EFAULT;
 
+    tables_in_use held;
     int result = search_table(sysctl_root_table, request);
     for (sysctl_table_header& header : registered_tables) {
         if (result != -ENOTDIR)

@@ -179,7 +179,7 @@ int procfs_dir_list(open_file& file, directory_filler& filler)
 
     // A child may go while its name is handed over.
     while (const proc_node* child = child_at(directory, file.position)) {
-        char name[256];
+        char name[PROC_LONGEST_NAME + 1];
         copy_string(name, child->name);
         if (!list_name(file, filler, name, number_in(directory, *child)))
             return 0;

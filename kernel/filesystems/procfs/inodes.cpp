@@ -16,7 +16,6 @@ namespace {
 constexpr u32 PROC_MAGIC = 0x9fa0;
 constexpr u8 block_size_bits = 10;
 constexpr u32 block_size = 1U << block_size_bits;
-constexpr u32 longest_name = 255;
 
 void procfs_read_inode(inode& node)
 {
@@ -42,7 +41,7 @@ void procfs_put_inode(inode& node)
 int procfs_statfs(superblock&, user_ptr<fs_statistics> buffer, size_t size)
 {
     const fs_statistics figures{
-        .type = PROC_MAGIC, .block_size = block_size, .name_length = longest_name};
+        .type = PROC_MAGIC, .block_size = block_size, .name_length = PROC_LONGEST_NAME};
     return user_copy_out(buffer, &figures, std::min(size, sizeof figures)) ? -EFAULT : 0;
 }
 
@@ -122,7 +121,8 @@ ref<inode> proc_get_inode(superblock& super, u32 number, proc_node* entry)
 
 void bind_inode(inode& node, proc_node& entry)
 {
-    attach_inode(entry, node);
+    if (!attach_inode(entry, node))
+        return;
     copy_attributes(node, entry);
     if (entry.inode_filler)
         entry.inode_filler(node, true);

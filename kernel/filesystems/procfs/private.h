@@ -11,6 +11,13 @@ constexpr size_t PROC_READ_LIMIT = 3072;
 constexpr mode_t READ_BY_ALL = S_IRUSR | S_IRGRP | S_IROTH;
 constexpr mode_t PROC_DIRECTORY = S_IFDIR | READ_BY_ALL | S_IXUSR | S_IXGRP | S_IXOTH;
 constexpr u32 PROC_LINK_SIZE = 64;
+constexpr size_t PROC_LONGEST_NAME = 255;
+
+// A directory is also named by its own ".".
+constexpr u32 links_for(mode_t mode)
+{
+    return (mode & S_IFMT) == S_IFDIR ? 2 : 1;
+}
 
 // An inode number is a pid in the high half, 0 outside the process directories, and an entry's
 // number in the low half.
@@ -53,7 +60,7 @@ inline task_record* task_of(const inode& node)
 }
 
 // The tree.
-void attach_inode(proc_node& entry, inode& node);
+bool attach_inode(proc_node& entry, inode& node); // false if the inode has its entry already
 void detach_inode(inode& node);
 extern proc_node process_template;
 void register_process_entries();

@@ -22,6 +22,7 @@ constexpr proc_node entry(u16 number, const char* name, mode_t mode,
     return {.inode_number = number,
             .name = name,
             .mode = mode,
+            .link_count = links_for(mode),
             .inode_ops = &operations,
             .inode_filler = procfs_pid_fill_inode};
 }
@@ -74,7 +75,6 @@ constinit proc_node process_template =
 BOOT_CODE void register_process_entries()
 {
     process_template.parent = &proc_root;
-    process_template.link_count = 2;
     for (process_entry& each : entries)
         proc_register(process_template, each.node);
 }
@@ -97,7 +97,7 @@ int procfs_permission(inode& node, unsigned mask)
     procfs_pid_fill_inode(node, true);
     const task_record* task = task_of(node);
     return generic_permission(node, mask) == 0 && task && lives_within_own_root(*task) ? 0
-                                                                                        : -EACCES;
+                                                                                       : -EACCES;
 }
 
 int procfs_process_text(bounded_writer& out, const inode& node)

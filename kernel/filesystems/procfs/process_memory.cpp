@@ -150,7 +150,10 @@ int borrow_pages(vm_area_struct& area, mm_struct& source)
             return -EINVAL;
     }
 
-    area.flags |= AREA_IO;
+    // The entries do the sharing. In a shared area, mprotect would make every one of them writable,
+    // also those for a file's cached pages and for the page of zeros.
+    area.flags = (area.flags & ~AREA_SHARED) | AREA_IO;
+    area.page_prot = protection_for(area.flags);
     flush_cache_range(*area.mm, area.start, area.end);
     flush_cache_range(source, start, start + area.size());
     int error = 0;

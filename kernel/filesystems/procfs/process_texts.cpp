@@ -84,6 +84,11 @@ address_t procfs_wait_channel(const task_record& task)
     return &task == current || task.state == task_state::running ? 0 : task.thread.saved_ra;
 }
 
+u32 ticks_left(const timer_entry& timer)
+{
+    return timer.pending() ? std::max(static_cast<s32>(timer.expires - jiffies), 0) : 0;
+}
+
 void print_address_space(bounded_writer& out, const task_record& task)
 {
     const mm_struct& mm = *task.mm;
@@ -118,15 +123,14 @@ void procfs_status_text(bounded_writer& out, task_record& task)
 
 void procfs_stat_text(bounded_writer& out, task_record& task)
 {
-    constexpr int default_priority = 20;
     out.print("%d (%s) %c %d %d %d %d %d %u ", task.pid, task.comm, *state_name(task),
               task.parent->pid, task.pgrp, task.session, task.tty ? task.tty->device : 0,
               task.tty ? task.tty->pgrp : -1, task.flags);
     out.print("%u %u %u %u ", task.min_flt, task.cmin_flt, task.maj_flt, task.cmaj_flt);
     out.print("%u %u %d %d ", task.user_time, task.system_time, task.children_user_time,
               task.children_system_time);
-    out.print("%d %d 0 %u %u ", default_priority - (task.counter + 1) / 2,
-              default_priority - task.priority, task.it_real_value, task.start_time);
+    out.print("%d %d 0 %u %u ", DEFAULT_PRIORITY - (task.counter + 1) / 2,
+              DEFAULT_PRIORITY - task.priority, ticks_left(task.real_timer), task.start_time);
     print_address_space(out, task);
 
     signal_dispositions dispositions{task};

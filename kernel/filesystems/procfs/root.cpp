@@ -21,11 +21,10 @@ namespace {
 constexpr proc_node special(u16 number, const char* name, mode_t mode,
                             const inode_operations& operations, u32 size = 0)
 {
-    u32 links = (mode & S_IFMT) == S_IFDIR ? 2 : 1;
     return {.inode_number = number,
             .name = name,
             .mode = mode,
-            .link_count = links,
+            .link_count = links_for(mode),
             .size = size,
             .inode_ops = &operations};
 }

@@ -62,7 +62,11 @@ void unlink_entry(proc_node& entry)
         retire_inode(*part.node);
         if (!entry.allocated)
             detach_inode(*part.node);
+        else if (entry.inode_filler)
+            entry.inode_filler(*part.node, false);
     }
+    if (entry.allocated)
+        entry.inode_filler = nullptr;
 }
 
 void free_if_unused(proc_node& entry)
@@ -115,11 +119,11 @@ proc_node* proc_node_of(inode& node)
     return entry && entry->parent ? entry : nullptr;
 }
 
-void attach_inode(proc_node& entry, inode& node)
+bool attach_inode(proc_node& entry, inode& node)
 {
     auto& part = node.fs_part.as<proc_inode_part>();
     if (part.entry)
-        return;
+        return false;
     if (entry.deleted)
         printk("proc_iget: using deleted entry %.*s, count=%d\n", name_length(entry),
                entry.name.data(), entry.use_count);
@@ -127,6 +131,7 @@ void attach_inode(proc_node& entry, inode& node)
     part.node = &node;
     entry.inodes.push_front(part);
     ++entry.use_count;
+    return true;
 }
 
 void detach_inode(inode& node)
@@ -186,10 +191,9 @@ proc_node* create_proc_entry(const char* path, mode_t mode, proc_node* parent)
     entry->name = strcpy(reinterpret_cast<char*>(entry.get() + 1), name.data());
     entry->allocated = true;
     entry->mode = mode & S_IFMT ? mode : mode | S_IFREG;
-    if (entry->is_directory()) {
+    entry->link_count = links_for(mode);
+    if (entry->is_directory())
         entry->inode_ops = &procfs_dynamic_dir_ops;
-        entry->link_count = 2;
-    }
     if (!(mode & S_PERMISSION_BITS))
         entry->mode |= entry->is_directory() ? PROC_DIRECTORY : READ_BY_ALL;
     return proc_register(*parent, *entry) ? nullptr : entry.release();

@@ -77,6 +77,8 @@ constexpr sysctl_entry sysctl_integers(int number, const char* name, mode_t mode
 
 // Directories of the same name merge. Null without memory.
 sysctl_table_header* register_sysctl_table(sysctl_entry* table, bool insert_first);
+
+// Waits until no handler runs, and so must not be called by one.
 void unregister_sysctl_table(sysctl_table_header* header);
 
 void sysctl_proc_init();
