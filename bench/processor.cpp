@@ -41,18 +41,20 @@ TEST_CASE(signal)
 
 TEST_CASE(idle_tick)
 {
-    // A busy loop sees each tick as a gap.
-    constexpr unsigned rounds = 20, shortest_tick = 100;
-    unsigned long total = 0;
+    // A busy loop sees each tick as a gap. Some also end a time slice or a second, or wake a task.
+    constexpr unsigned rounds = 100, shortest_tick = 100;
+    unsigned long total = 0, least = ~0UL;
     for (unsigned seen = 0, last = instructions(); seen < rounds;) {
         unsigned gap = instructions() - last;
         last += gap;
         if (gap > shortest_tick) {
             total += gap;
+            least = gap < least ? gap : least;
             ++seen;
         }
     }
-    report_cost("a tick with nothing to do", total, rounds, 600);
+    report_cost("a tick with nothing to do", least, 1, 600);
+    report_cost("a tick in a busy program, on average", total, rounds);
 }
 
 TEST_CASE(copies)
