@@ -98,6 +98,11 @@ TEST_CASE(limits_of_size_and_position)
     CHECK_EQ(position, 0xffffffffLL);
     CHECK_EQ(sys::lseek_wide(file, 0, 1, &position, SEEK_CUR), -EINVAL);
     CHECK_EQ(sys::lseek(file, -1, SEEK_END), -EINVAL);
+    constexpr u32 most_blocks = 12 + 256 + 256 * 256 + 256 * 256 * 256;
+    for (u32 block : {most_blocks - 1, most_blocks}) {
+        CHECK_EQ(block_of(file, block), 0);
+        CHECK_EQ(kernel_log().contains("ext2_block_map: block > big"), block == most_blocks);
+    }
 
     auto limit_size = [] {
         resource_limit limit = {10'000, RLIM_INFINITY};

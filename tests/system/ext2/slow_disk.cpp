@@ -124,6 +124,21 @@ TEST_CASE(a_synchronous_mount_waits_for_its_metadata)
     disk.hand_in("synchronous");
 }
 
+TEST_CASE(a_freed_block_is_not_written)
+{
+    volume disk{image::plain, slow_disk};
+    constexpr u32 first_free = 82;
+    sys::mkdir("directory", 0755);
+    sys::symlink(std::string(100, 'x').c_str(), "link");
+    put_file("tree", noise(14 * KB, 1));
+    start_watching();
+    CHECK_EQ(sys::rmdir("directory"), 0);
+    CHECK_EQ(sys::unlink("link"), 0);
+    CHECK_EQ(sys::unlink("tree"), 0);
+    sys::sync();
+    CHECK_RANGE(*traffic{}.written.rbegin(), 1, first_free - 1);
+}
+
 TEST_CASE(directories_are_read_ahead)
 {
     volume disk{image::plain, slow_disk};
