@@ -26,7 +26,7 @@ template <cache_op Op, size_t Offset = 0>
 template <size_t Count, size_t Size, typename Step>
 [[gnu::always_inline]] inline void unrolled(Step step)
 {
-    [&]<size_t... Index>(std::index_sequence<Index...>) {
+    [&]<size_t... Index> [[gnu::always_inline]] (std::index_sequence<Index...>) {
         (step(std::integral_constant<size_t, Index * Size>{}), ...);
     }(std::make_index_sequence<Count>{});
 }
