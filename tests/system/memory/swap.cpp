@@ -1,7 +1,10 @@
 // Processes that are larger than memory, on a disk that works and on one that does not.
 // @ram 16
 // @seconds 120
-// @disk 40M
+// @before truncate -s 81M disk.img
+// @before printf '\0\0\0\0\203\0\0\0\10\0\0\0\0\100\1\0\0\0\0\0\203\0\0\0\10\100\1\0\0\100\1\0' | dd of=disk.img bs=1 seek=446 conv=notrunc status=none
+// @before printf '\125\252' | dd of=disk.img bs=1 seek=510 conv=notrunc status=none
+// @disk
 // @module test_disk
 // @reject swap_free
 // @reject swap_duplicate
@@ -12,7 +15,8 @@
 
 namespace {
 
-constexpr const char* disk = "/dev/hda";
+constexpr const char* disk = "/dev/hda1"; // both have 40 MB
+constexpr const char* spare = "/dev/hda2";
 constexpr size_t large = 24 * MB;
 
 long swap_transfers(int direction)
@@ -26,7 +30,8 @@ long swap_transfers(int direction)
 TEST_CASE(switch_swap_on)
 {
     REQUIRE_EQ(load_module("test_disk"), 0);
-    write_swap_header(disk, 40 * MB / page_size);
+    for (const char* area : {disk, spare})
+        write_swap_header(area, 40 * MB / page_size);
     REQUIRE_EQ(sys::swapon(disk, 0), 0);
 }
 
@@ -98,6 +103,47 @@ TEST_CASE(swapoff_brings_pages_back_if_they_fit)
     CHECK(pages_have_stamp(memory, 6 * MB, 1));
 }
 
+TEST_CASE(swapoff_may_race_with_faults_forks_and_exits)
+{
+    constexpr size_t pages = 1024;
+    auto work = [](u32 seed) {
+        random_numbers random{seed};
+        char* memory = map_anonymous(pages * page_size);
+        auto stamps = reinterpret_cast<u32*>(map_anonymous(pages * sizeof(u32)));
+        auto touch_some = [&] {
+            for (int step = 0; step < 300; ++step) {
+                size_t page = random.below(pages);
+                REQUIRE(!stamps[page] ||
+                        pages_have_stamp(memory + page * page_size, page_size, stamps[page]));
+                if (random.below(2))
+                    stamp_pages(memory + page * page_size, page_size, stamps[page] = random.next());
+            }
+        };
+        for (int round = 0; round < 20; ++round) {
+            pid_t child = spawn(touch_some);
+            touch_some();
+            REQUIRE_EQ(wait_for(child), 0);
+        }
+    };
+
+    // The two partitions take turns at being emptied into each other.
+    REQUIRE_EQ(sys::swapon(spare, 0), 0);
+    for (u32 seed = 1; seed <= 5; ++seed)
+        spawn([&] { work(seed); });
+    int emptied = 0;
+    for (int status = 0, round = 0; sys::waitpid(-1, &status, WNOHANG) != -ECHILD; ++round) {
+        CHECK_EQ(status, 0);
+        const char* area = round % 2 ? disk : spare;
+        if (sys::swapoff(area) == 0) {
+            ++emptied;
+            REQUIRE_EQ(sys::swapon(area, SWAP_FLAG_PREFER), 0);
+        }
+        sleep_ms(200);
+    }
+    CHECK(emptied >= 2);
+    CHECK_EQ(sys::swapoff(spare), 0);
+}
+
 TEST_CASE(a_page_that_cannot_be_read_kills_its_process)
 {
     REQUIRE_EQ(sys::mlockall(MCL_CURRENT), 0);
@@ -105,7 +151,7 @@ TEST_CASE(a_page_that_cannot_be_read_kills_its_process)
         sys::mlockall(MCL_CURRENT);
         char* memory = map_stamped(4 * MB, 1);
         swap_self_out();
-        simulator("disk fail 0 81920 read");
+        simulator("disk fail 0 81928 read");
         CHECK_EQ(sys::swapoff(disk), -ENOMEM);
         pages_have_stamp(memory, 4 * MB, 1);
     });
