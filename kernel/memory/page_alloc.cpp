@@ -97,8 +97,14 @@ void drop_block(page_frame& first, unsigned order)
 // Reclaims if memory is short, and tells whether the request may then use the free lists.
 bool admit(unsigned mask)
 {
-    if (current->flags & task_flag::reclaiming)
+    // Writing a page out takes memory too. If every reclaimer waited for some, none would go on to
+    // free the pages that are already written.
+    if (current->flags & task_flag::reclaiming) {
+        if (free_page_count == 0 && mask & ALLOC_WAIT)
+            shrink_page_cache(0, mask);
         return true;
+    }
+
     low_memory_mode =
         free_page_count <= freepages.min || (low_memory_mode && free_page_count < freepages.high);
     if (!low_memory_mode)

@@ -32,8 +32,8 @@ constexpr int GENTLEST_PRIORITY = 6;
 
 constexpr long KSWAPD_INTERVAL = HZ;
 
-// The ticks that one allocation waits for the disk at most.
-constexpr int MAX_PAUSES = HZ / 2;
+// The further passes that one allocation may make, each after waiting a tick for the disk.
+constexpr int MAX_RETRIES = HZ / 2;
 
 size_t page_clock;
 unsigned unwritten_pages_passed; // by the clock, since an allocation last began a pass
@@ -77,23 +77,6 @@ bool try_to_free_page(page_frame& page, bool referenced)
     return freed;
 }
 
-// Moves the clock's hand over all pages in turn, and frees the first cached one that has not been
-// used since the hand last passed it.
-bool shrink_page_cache(int priority, unsigned mask)
-{
-    for (unsigned long budget = 2 * total_ram_pages >> priority; budget > 0;) {
-        page_clock = page_clock + 1 < max_mapnr ? page_clock + 1 : 0;
-        page_frame& page = mem_map[page_clock];
-        bool referenced = page.has(PAGE_REFERENCED) && page.test_and_clear(PAGE_REFERENCED);
-        if (mask & ALLOC_DMA && !page.has(PAGE_DMA))
-            continue;
-        --budget;
-        if (try_to_free_page(page, referenced))
-            return true;
-    }
-    return false;
-}
-
 bool reclaim_pass(unsigned mask)
 {
     kmem_cache_reap(mask);
@@ -118,6 +101,23 @@ bool reclaim_pass(unsigned mask)
 
 } // namespace
 
+// Moves the clock's hand over all pages in turn, and frees the first cached one that has not been
+// used since the hand last passed it.
+bool shrink_page_cache(int priority, unsigned mask)
+{
+    for (unsigned long budget = 2 * total_ram_pages >> priority; budget > 0;) {
+        page_clock = page_clock + 1 < max_mapnr ? page_clock + 1 : 0;
+        page_frame& page = mem_map[page_clock];
+        bool referenced = page.has(PAGE_REFERENCED) && page.test_and_clear(PAGE_REFERENCED);
+        if (mask & ALLOC_DMA && !page.has(PAGE_DMA))
+            continue;
+        --budget;
+        if (try_to_free_page(page, referenced))
+            return true;
+    }
+    return false;
+}
+
 bool reclaim_for_allocation(unsigned mask)
 {
     if (kswapd_task && kswapd_task->state == task_state::interruptible)
@@ -125,18 +125,21 @@ bool reclaim_for_allocation(unsigned mask)
     if (!(mask & ALLOC_WAIT))
         return true;
 
-    // A write that was only started has freed nothing. An allocator that outruns the disk pauses,
-    // or it would use up the reserve, or fail while memory is about to come free.
-    for (int pauses = 0;; ++pauses) {
+    // A write that was only started has freed nothing. An allocator that outruns the disk tries
+    // again, or it would use up the reserve, or fail while memory is about to come free.
+    for (int retries = 0;; ++retries) {
         unwritten_pages_passed = 0;
         bool won = reclaim_pass(mask);
-        bool outran_disk =
-            unwritten_pages_passed > 0 && (!won || free_page_count <= freepages.min / 2);
-        if (!outran_disk || !(mask & ALLOC_IO) || pauses == MAX_PAUSES)
+        bool writing = unwritten_pages_passed > 0 || nr_async_pages > 0;
+        bool settled = won ? free_page_count > freepages.min / 2 : !writing;
+        if (settled || !(mask & ALLOC_IO) || retries == MAX_RETRIES)
             return won;
-        task_queue_run(tq_disk);
-        set_current_state(task_state::uninterruptible);
-        schedule_timeout(1);
+
+        if (writing) {
+            task_queue_run(tq_disk);
+            set_current_state(task_state::uninterruptible);
+            schedule_timeout(1);
+        }
     }
 }
 

@@ -105,8 +105,8 @@ void release_slot(swap_area& area, unsigned slot, swap_entry entry)
     u16& count = area.map[slot];
     if (count == slot_state::free)
         printk("swap_free: swap-space map bad (entry %08x)\n", entry);
-    else if (count < slot_state::saturated && --count == slot_state::free)
-        ++free_swap_slots;
+    else if (count < slot_state::saturated)
+        free_swap_slots += --count == slot_state::free;
 }
 
 int used_slots(const swap_area& area)

@@ -7,7 +7,6 @@
 #include "core/printk.h"
 #include "core/scheduler.h"
 #include "filesystems/block.h"
-#include "memory/reclaim.h"
 #include "memory/slab.h"
 #include "vfs/buffer_flush.h"
 #include "vfs/page_buffers.h"
@@ -116,9 +115,6 @@ bool grow_buffers(unsigned size)
 // Bounded, because heads may also come from memory that is freed, and that wakes nobody.
 void wait_for_spare_heads()
 {
-    // The heads come back when written pages are freed, and everybody who would may be waiting
-    // here.
-    reclaim_for_allocation(ALLOC_BUFFER);
     task_queue_run(tq_disk);
     if (spare_head_count < MAX_BUFFERS_PER_PAGE)
         sleep_on_timeout(buffer_wait, 1);

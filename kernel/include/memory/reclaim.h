@@ -28,6 +28,10 @@ inline unsigned cluster_pages()
     return 1U << (page_cluster < 0 ? 0 : page_cluster > largest ? largest : page_cluster);
 }
 
+// Frees one cached page that needs no write, if it finds one. Priority 0 searches hardest. Neither
+// sleeps nor allocates.
+bool shrink_page_cache(int priority, unsigned mask);
+
 // Wakes `kswapd` and, if the mask allows waiting, reclaims. False when that won too little.
 bool reclaim_for_allocation(unsigned mask);
 

@@ -69,27 +69,28 @@ TEST_CASE(mount_the_disk)
     mount_disk();
 }
 
-// Both cache colours are tried, since only one of them is the kernel's.
+// Single words, so that nothing else pushes a stale line out of the processor's cache; and at two
+// addresses, since only one of two neighbouring pages has the kernel's cache colour.
 TEST_CASE(mappings_reads_and_writes_see_each_other)
 {
-    constexpr size_t size = 4 * page_size;
-    for (int shift = 0; shift < 2; ++shift) {
-        map_anonymous(page_size, PROT_NONE);
-        make_file(size, 1);
-        char* shared = map_file(size, MAP_SHARED);
-        CHECK(pages_have_stamp(shared, size, 1) && file_has_stamp(size, 1));
+    make_file(page_size, 1);
+    descriptor file{sys::open(path, O_RDWR)};
+    for (address_t address : {0x50000000, 0x50001000}) {
+        REQUIRE_EQ(sys::mmap(address, page_size, read_write, MAP_SHARED | MAP_FIXED, file, 0),
+                   address);
+        for (u32 offset = 0; offset < page_size; offset += 256) {
+            volatile u32& mapped = *pointer_to<u32>(address + offset);
+            u32 word = ~mapped;
+            sys::pwrite(file, &word, sizeof word, offset);
+            CHECK_EQ(u32{mapped}, word);
+            mapped = address + offset;
+            sys::pread(file, &word, sizeof word, offset);
+            CHECK_EQ(word, address + offset);
+        }
 
-        CHECK_EQ(in_child([&] { stamp_pages(shared, size, 2); }), 0);
-        CHECK(pages_have_stamp(shared, size, 2));
-        stamp_pages(shared, size, 3);
-        CHECK(file_has_stamp(size, 3));
-
-        char* replacement = map_stamped(size, 4);
-        CHECK(pages_have_stamp(shared, size, 3));
-        CHECK_EQ(sys::write(descriptor{sys::open(path, O_WRONLY)}, replacement, size), size);
-        CHECK(pages_have_stamp(shared, size, 4));
-        sys::munmap(shared, size);
-        sys::munmap(replacement, size);
+        CHECK_EQ(in_child([&] { stamp_pages(pointer_to<char>(address), page_size, address); }), 0);
+        CHECK(pages_have_stamp(pointer_to<char>(address), page_size, address));
+        sys::munmap(address, page_size);
     }
 }
 

@@ -11,6 +11,7 @@
 // @reject swap_count
 // @reject try_to_unuse
 
+#include "abi/ipc.h"
 #include "support/memory.h"
 
 namespace {
@@ -101,6 +102,36 @@ TEST_CASE(swapoff_brings_pages_back_if_they_fit)
     REQUIRE_EQ(sys::swapon(disk, 0), 0);
     swap_self_out();
     CHECK(pages_have_stamp(memory, 6 * MB, 1));
+}
+
+TEST_CASE(shared_memory_is_swapped_too)
+{
+    constexpr size_t size = 4 * MB;
+    auto ipc = [](ipc_call call, auto... arguments) {
+        return sys::ipc(static_cast<u32>(call), arguments...);
+    };
+    auto swapped_pages = [&] {
+        shared_memory_usage usage;
+        ipc(ipc_call::shmctl, 0, SHM_INFO, 0, &usage);
+        return usage.swapped;
+    };
+    long segment = ipc(ipc_call::shmget, IPC_PRIVATE, size, IPC_CREAT | 0600);
+    char* memory = nullptr;
+    REQUIRE_EQ(ipc(ipc_call::shmat, segment, 0, &memory), 0);
+    ipc(ipc_call::shmctl, segment, IPC_RMID);
+    stamp_pages(memory, size, 1);
+
+    swap_self_out();
+    CHECK(swapped_pages() > 0);
+    CHECK(pages_have_stamp(memory, size, 1));
+    stamp_pages(memory, size, 2);
+
+    swap_self_out();
+    CHECK(swapped_pages() > 0);
+    CHECK_EQ(sys::swapoff(disk), 0);
+    CHECK_EQ(swapped_pages(), 0);
+    CHECK(pages_have_stamp(memory, size, 2));
+    REQUIRE_EQ(sys::swapon(disk, 0), 0);
 }
 
 TEST_CASE(swapoff_may_race_with_faults_forks_and_exits)
