@@ -13,6 +13,7 @@
 #include "core/printk.h"
 #include "core/statistics.h"
 #include "cpu_board/thread.h"
+#include "cpu_board/tlb.h"
 #include "run_queue.h"
 #include "task_table.h"
 #include "timekeeping.h"
@@ -22,50 +23,33 @@ int nr_running;
 
 namespace {
 
-constexpr int REAL_TIME_WEIGHT = 1000;
-constexpr int IDLE_WEIGHT = -1000;
-
-// Runs ahead of `current` during a switch, so that a wake-up just then marks the right task.
-task_record* current_on_processor = &boot_task_block.task;
-
 struct choice {
     task_record* task;
     int weight;
 };
 
-// Staying in the address space of `running` is a little cheaper, and so weighs a little more.
-int weigh(const task_record& task, const task_record& running)
+// Returns whether the task has yielded, or has used up its turn in a round robin.
+bool end_turn(task_record& task)
 {
-    if (is_real_time(task))
-        return REAL_TIME_WEIGHT + task.rt_priority;
-    if (task.counter == 0)
-        return 0;
-    return task.counter + task.priority + (task.mm == running.mm);
-}
-
-void check_preemption(const task_record& woken)
-{
-    task_record& running = *current_on_processor;
-    if (&running == &boot_task() || weigh(woken, running) > weigh(running, running))
-        running.need_resched = true;
+    bool yielded = task.policy & SCHED_YIELD;
+    task.policy &= ~SCHED_YIELD;
+    if (task.policy != SCHED_RR || task.counter != 0)
+        return yielded;
+    task.counter = task.priority;
+    run_queue.move_to_back(task);
+    return true;
 }
 
 // Brings the run queue in line with the state of the task that calls `schedule`. Returns whether
 // that task is to win a tie, which one that has just gone to the end of the queue must not.
 bool settle(task_record& task)
 {
-    bool gave_way = task.policy & SCHED_YIELD;
-    task.policy &= ~SCHED_YIELD;
     task.need_resched = false;
     if (&task == &boot_task())
         return false;
 
-    if (task.policy == SCHED_RR && task.counter == 0) {
-        task.counter = task.priority;
-        run_queue.move_to_back(task);
-        gave_way = true;
-    }
-    if ((task.state & task_state::interruptible) && task.sigpending)
+    bool gave_way = task.policy != SCHED_NORMAL && end_turn(task);
+    if (task.sigpending && (task.state & task_state::interruptible))
         task.state = task_state::running;
     if (task.state == task_state::running)
         return !gave_way;
@@ -75,25 +59,26 @@ bool settle(task_record& task)
     return false;
 }
 
-choice heaviest(task_record& previous, bool previous_first)
+choice heaviest(bool current_first)
 {
     choice best{&boot_task(), IDLE_WEIGHT};
-    if (previous_first)
-        best = {&previous, weigh(previous, previous)};
+    if (current_first)
+        best = {current, weigh(*current)};
     for (task_record& task : run_queue) {
-        int weight = weigh(task, previous);
+        int weight = weigh(task);
         if (weight > best.weight)
             best = {&task, weight};
     }
     return best;
 }
 
-void hand_out_time_slices()
+[[gnu::cold, gnu::noinline]] task_record* after_new_time_slices(bool current_first)
 {
     enable_interrupts();
     for (task_record& task : task_list)
         task.counter = (task.counter >> 1) + task.priority;
     mask_interrupts();
+    return heaviest(current_first).task;
 }
 
 void timer_queue_bottom_half()
@@ -119,12 +104,7 @@ BOOT_CODE void scheduler_init()
 void wake_task(task_record& task)
 {
     interrupt_guard masked;
-    task.state = task_state::running;
-    if (task.run_link.linked())
-        return;
-    run_queue.push_front(task);
-    ++nr_running;
-    check_preemption(task);
+    make_runnable(task);
 }
 
 void schedule()
@@ -139,16 +119,15 @@ void schedule()
         run_bottom_halves();
 
     mask_interrupts();
-    task_record& previous = *current;
-    bool previous_first = settle(previous);
-    choice next;
-    while ((next = heaviest(previous, previous_first)).weight == 0)
-        hand_out_time_slices();
-    current_on_processor = next.task;
-    enable_interrupts();
+    bool current_first = settle(*current);
+    choice next = heaviest(current_first);
+    if (next.weight == 0)
+        next.task = after_new_time_slices(current_first);
 
-    if (next.task != &previous) {
+    if (next.task != current) {
         ++kstat.context_switches;
-        switch_to_task(previous, *next.task);
+        load_address_space_id(*next.task->mm);
+        switch_to_task(*current, *next.task);
     }
+    enable_interrupts();
 }

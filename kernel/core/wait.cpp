@@ -8,6 +8,7 @@
 #include "core/printk.h"
 #include "core/scheduler.h"
 #include "cpu_board/interrupts.h"
+#include "run_queue.h"
 
 namespace {
 
@@ -33,15 +34,25 @@ void check_head(const wait_head& head)
 
 // Interrupts stay masked into the scheduler, so a caller that masked them before it tested its
 // condition cannot miss the wake-up.
-long sleep_once(wait_head& head, int state, long ticks)
+[[gnu::always_inline]] inline long sleep_once(wait_head& head, int state, long ticks)
 {
     if (!current)
         wait_queue_bug();
 
+    wait_entry entry{.task = current};
     interrupt_guard masked;
+    check_head(head);
+    head.entries.push_front(entry);
     set_current_state(state);
-    waiter queued{head};
-    return schedule_timeout(ticks);
+    if (ticks == NO_TIMEOUT)
+        schedule();
+    else
+        ticks = schedule_timeout(ticks);
+
+    mask_interrupts();
+    check_magic(entry.magic);
+    entry.link.unlink();
+    return ticks;
 }
 
 } // namespace
@@ -89,7 +100,7 @@ void __wake_up(wait_head* head, int states)
             continue;
 
         entry.waker = __builtin_return_address(0);
-        wake_task(*entry.task);
+        make_runnable(*entry.task);
         if (state & task_state::exclusive)
             break;
     }

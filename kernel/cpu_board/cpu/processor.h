@@ -129,6 +129,3 @@ constexpr unsigned TLB_ENTRIES = 32;
 
 void cache_setup();
 void tlb_setup();
-
-// Loads the identifier of a space that is about to run, after renewing one that has lapsed.
-void load_address_space_id(struct mm_struct& mm);

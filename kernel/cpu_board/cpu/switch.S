@@ -13,8 +13,8 @@
 
     .text
 
-// task_record* switch_stacks(task_record& previous, task_record& next), with interrupts masked.
-function switch_stacks
+// task_record* switch_to_task(task_record& previous, task_record& next), with interrupts masked.
+function switch_to_task
     mfc0    $t0, CP0_STATUS
     sw      $t0, TASK_SAVED_STATUS($a0)
     for_kept_registers sw, $a0
@@ -29,7 +29,7 @@ function switch_stacks
     restore_status $t1, $t0
     jr      $ra
      move   $v0, $a0
-end_function switch_stacks
+end_function switch_to_task
 
 function kernel_system_call
     move    $v0, $a0

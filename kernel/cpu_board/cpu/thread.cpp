@@ -14,16 +14,8 @@
 #include "vfs/path.h"
 
 extern "C" {
-task_record* switch_stacks(task_record& previous, task_record& next);
 int clone_and_call(u32 flags, int (*routine)(void*), void* argument);
 void exception_return();
-}
-
-task_record& switch_to_task(task_record& previous, task_record& next)
-{
-    interrupt_guard masked;
-    load_address_space_id(*next.mm);
-    return *switch_stacks(previous, next);
 }
 
 int kernel_thread(int (*routine)(void* argument), void* argument, u32 clone_flags)

@@ -101,13 +101,20 @@ void give_new_context(mm_struct& mm)
     mm.context = asid_cache;
 }
 
+[[gnu::cold, gnu::noinline]] void load_new_context(mm_struct& mm)
+{
+    give_new_context(mm);
+    load_asid(mm);
+}
+
 } // namespace
 
 void load_address_space_id(mm_struct& mm)
 {
     if ((mm.context ^ asid_cache) & ~ASID_MASK)
-        give_new_context(mm);
-    load_asid(mm);
+        load_new_context(mm);
+    else
+        load_asid(mm);
 }
 
 void activate_current_mm()

@@ -10,9 +10,10 @@ constexpr long NO_TIMEOUT = 0x7fffffff;
 // Added to `task_record::policy`: the next `schedule` lets others win a tie, and clears it.
 constexpr u32 SCHED_YIELD = 0x10;
 
+// Exactly the real-time policies have such a priority.
 inline bool is_real_time(const task_record& task)
 {
-    return (task.policy & ~SCHED_YIELD) != SCHED_NORMAL;
+    return task.rt_priority != 0;
 }
 
 extern int nr_running; // tasks on the run queue

@@ -4,6 +4,7 @@
 // never constructed stops its first user instead of corrupting the run queue.
 #pragma once
 
+#include "lib/compiler.h"
 #include "lib/list.h"
 
 struct task_record;
@@ -42,14 +43,22 @@ void wait_queue_remove(wait_head& head, wait_entry& entry);
 // Wakes the sleepers whose state has a bit of `states`, the newest first. `head` may be null.
 void __wake_up(wait_head* head, int states);
 
+// A sound head without sleepers costs no call.
+inline void wake_in_states(wait_head& head, int states)
+{
+    compiler_barrier();
+    if (head.has_sleepers() || head.magic != &head.magic)
+        __wake_up(&head, states);
+}
+
 inline void wake_sleepers(wait_head& head)
 {
-    __wake_up(&head, task_state::interruptible | task_state::uninterruptible);
+    wake_in_states(head, task_state::interruptible | task_state::uninterruptible);
 }
 
 inline void wake_interruptible_sleepers(wait_head& head)
 {
-    __wake_up(&head, task_state::interruptible);
+    wake_in_states(head, task_state::interruptible);
 }
 
 // Each sleeps once. The timed ones return the ticks that were left.

@@ -13,9 +13,9 @@ inline entry_frame& user_frame(const task_record& task)
     return pointer_to<entry_frame>(address_of(&task) + KERNEL_STACK_TOP)[-1];
 }
 
-// Runs `next`, in its address space. Returns when the caller runs again, with the task that ran
-// before it.
-task_record& switch_to_task(task_record& previous, task_record& next);
+// Runs `next`, whose address-space identifier is loaded already. Returns when the caller runs
+// again, with the task that ran before it. Interrupts are masked.
+extern "C" task_record* switch_to_task(task_record& previous, task_record& next);
 
 // Returns the new task's pid or a negative error. It shares the caller's address space.
 int kernel_thread(int (*routine)(void* argument), void* argument, u32 clone_flags);

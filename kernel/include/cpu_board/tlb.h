@@ -14,6 +14,10 @@ void tlb_invalidate_page(const vm_area_struct& area, address_t address);
 // Loads an entry that is about to be used, to save the refill.
 void tlb_update_entry(const vm_area_struct& area, address_t address);
 
+// Loads the identifier of a space that is about to run, after renewing one that has lapsed.
+// Interrupts are masked.
+void load_address_space_id(mm_struct& mm);
+
 // Makes the processor translate through `current->mm`. Call it whenever that pointer has changed,
 // and before the old space's directory is freed.
 void activate_current_mm();
