@@ -6,6 +6,9 @@
 // Among equals the task nearest the front runs. The idle task is never on it.
 extern list<task_record, &task_record::run_link> run_queue;
 
+// As `schedule`, but entered and left with interrupts masked.
+extern "C" void schedule_masked();
+
 constexpr int REAL_TIME_WEIGHT = 1000;
 constexpr int IDLE_WEIGHT = -1000;
 

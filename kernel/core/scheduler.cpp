@@ -42,7 +42,7 @@ bool end_turn(task_record& task)
 
 // Brings the run queue in line with the state of the task that calls `schedule`. Returns whether
 // that task is to win a tie, which one that has just gone to the end of the queue must not.
-bool settle(task_record& task)
+[[gnu::always_inline]] inline bool settle(task_record& task)
 {
     task.need_resched = false;
     if (&task == &boot_task())
@@ -59,7 +59,7 @@ bool settle(task_record& task)
     return false;
 }
 
-choice heaviest(bool current_first)
+[[gnu::always_inline]] inline choice heaviest(bool current_first)
 {
     choice best{&boot_task(), IDLE_WEIGHT};
     if (current_first)
@@ -79,6 +79,37 @@ choice heaviest(bool current_first)
         task.counter = (task.counter >> 1) + task.priority;
     mask_interrupts();
     return heaviest(current_first).task;
+}
+
+// Entered and left with interrupts masked.
+[[gnu::noinline]] void run_deferred_work()
+{
+    if (in_interrupt()) {
+        printk("Scheduling in interrupt\n");
+        force_oops();
+    }
+    enable_interrupts();
+    task_queue_run(tq_scheduler);
+    if (bh_active & bh_mask)
+        run_bottom_halves();
+    mask_interrupts();
+}
+
+[[gnu::always_inline]] inline void run_heaviest()
+{
+    if (!tq_scheduler.empty() || (bh_active & bh_mask) || in_interrupt())
+        run_deferred_work();
+
+    bool current_first = settle(*current);
+    choice next = heaviest(current_first);
+    if (next.weight == 0)
+        next.task = after_new_time_slices(current_first);
+
+    if (next.task != current) {
+        ++kstat.context_switches;
+        load_address_space_id(*next.task->mm);
+        switch_to_task(*current, *next.task);
+    }
 }
 
 void timer_queue_bottom_half()
@@ -107,27 +138,14 @@ void wake_task(task_record& task)
     make_runnable(task);
 }
 
+void schedule_masked()
+{
+    run_heaviest();
+}
+
 void schedule()
 {
-    if (!tq_scheduler.empty())
-        task_queue_run(tq_scheduler);
-    if (in_interrupt()) {
-        printk("Scheduling in interrupt\n");
-        force_oops();
-    }
-    if (bh_active & bh_mask)
-        run_bottom_halves();
-
     mask_interrupts();
-    bool current_first = settle(*current);
-    choice next = heaviest(current_first);
-    if (next.weight == 0)
-        next.task = after_new_time_slices(current_first);
-
-    if (next.task != current) {
-        ++kstat.context_switches;
-        load_address_space_id(*next.task->mm);
-        switch_to_task(*current, *next.task);
-    }
+    run_heaviest();
     enable_interrupts();
 }

@@ -44,12 +44,12 @@ void check_head(const wait_head& head)
     check_head(head);
     head.entries.push_front(entry);
     set_current_state(state);
-    if (ticks == NO_TIMEOUT)
-        schedule();
-    else
+    if (ticks == NO_TIMEOUT) {
+        schedule_masked();
+    } else {
         ticks = schedule_timeout(ticks);
-
-    mask_interrupts();
+        mask_interrupts();
+    }
     check_magic(entry.magic);
     entry.link.unlink();
     return ticks;
@@ -91,7 +91,7 @@ void __wake_up(wait_head* head, int states)
     if (!head)
         return;
 
-    interrupt_guard masked;
+    brief_interrupt_guard masked;
     check_head(*head);
     for (wait_entry& entry : head->entries) {
         check_magic(entry.magic);

@@ -59,16 +59,6 @@ void make_blank(open_file& file)
     new (&file) open_file{.uid = current->fsuid, .gid = current->fsgid};
 }
 
-[[gnu::noinline]] void release_file(open_file& file)
-{
-    if (file.dentry) {
-        if (!file.inode().locks.empty())
-            remove_flock_locks_of_file(file);
-        __fput(file);
-    }
-    return_file_to_free_list(file);
-}
-
 } // namespace
 
 BOOT_CODE void filp_cache_boot_setup()
@@ -112,10 +102,14 @@ void __fput(open_file& file)
     file.dentry.reset();
 }
 
-void fput(open_file& file)
+void release_file(open_file& file)
 {
-    if (--file.count == 0)
-        release_file(file);
+    if (file.dentry) {
+        if (!file.inode().locks.empty())
+            remove_flock_locks_of_file(file);
+        __fput(file);
+    }
+    return_file_to_free_list(file);
 }
 
 void put_filp(ref<open_file> file)

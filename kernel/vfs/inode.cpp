@@ -416,6 +416,9 @@ void write_all_dirty_inodes()
 
 void update_atime(inode& node)
 {
+    if (node.access_time == current_second())
+        return;
+
     u32 forbidding = node.is_directory() ? MS_NOATIME | MS_NODIRATIME : MS_NOATIME;
     if (node.has_mount_flag(forbidding) || node.is_read_only())
         return;

@@ -48,34 +48,32 @@ private:
     pipe_record& pipe_;
 };
 
-// This and `fill` add what they moved to `done`, and return 0 or -EFAULT.
-int drain(inode& node, user_ptr<char> buffer, size_t count, size_t& done)
+// This and `fill` move `count` bytes, in one piece or in two around the end of the ring. They
+// return how much was moved, which falls short of `count` only at a fault.
+size_t drain(inode& node, pipe_record& pipe, user_ptr<char> buffer, size_t count)
 {
-    pipe_record& pipe = *node.pipe;
     copying_guard copying{pipe};
-    while (size_t piece = std::min({count - done, unread_bytes(node), capacity - pipe.start})) {
-        if (user_copy_out(buffer + done, pipe.page.text() + pipe.start, piece))
-            return -EFAULT;
-        pipe.start = (pipe.start + piece) % capacity;
-        node.size -= piece;
-        done += piece;
-    }
-    return 0;
+    size_t first = std::min(count, capacity - pipe.start);
+    if (user_copy_out(buffer, pipe.page.text() + pipe.start, first))
+        return 0;
+    if (first < count && user_copy_out(buffer + first, pipe.page.text(), count - first))
+        count = first;
+    pipe.start = (pipe.start + count) % capacity;
+    node.size -= count;
+    return count;
 }
 
-int fill(inode& node, user_ptr<const char> buffer, size_t count, size_t& done)
+size_t fill(inode& node, pipe_record& pipe, user_ptr<const char> buffer, size_t count)
 {
-    pipe_record& pipe = *node.pipe;
     copying_guard copying{pipe};
-    while (done < count && free_bytes(node) > 0) {
-        size_t end = (pipe.start + unread_bytes(node)) % capacity;
-        size_t piece = std::min({count - done, free_bytes(node), capacity - end});
-        if (user_copy_in(pipe.page.text() + end, buffer + done, piece))
-            return -EFAULT;
-        node.size += piece;
-        done += piece;
-    }
-    return 0;
+    size_t end = (pipe.start + unread_bytes(node)) % capacity;
+    size_t first = std::min(count, capacity - end);
+    if (user_copy_in(pipe.page.text() + end, buffer, first))
+        return 0;
+    if (first < count && user_copy_in(pipe.page.text(), buffer + first, count - first))
+        count = first;
+    node.size += count;
+    return count;
 }
 
 long pipe_read(open_file& file, user_ptr<char> buffer, size_t count, s64& position)
@@ -95,16 +93,14 @@ long pipe_read(open_file& file, user_ptr<char> buffer, size_t count, s64& positi
             return -ERESTARTSYS;
         interruptible_sleep_on(pipe.wait);
     }
+    if (count == 0)
+        return pipe.writers.open ? -EAGAIN : 0;
 
-    size_t done = 0;
-    int error = drain(node, buffer, count, done);
-    if (done > 0) {
-        update_atime(node);
-        return done;
-    }
-    if (error)
-        return error;
-    return pipe.writers.open ? -EAGAIN : 0;
+    size_t done = drain(node, pipe, buffer, std::min(count, unread_bytes(node)));
+    if (done == 0)
+        return -EFAULT;
+    update_atime(node);
+    return done;
 }
 
 int broken_pipe()
@@ -113,10 +109,15 @@ int broken_pipe()
     return -EPIPE;
 }
 
-int wait_for_room(open_file& file, size_t needed)
+bool must_wait(const inode& node, size_t needed)
+{
+    return free_bytes(node) < needed || node.pipe->busy;
+}
+
+[[gnu::noinline]] int wait_for_room(open_file& file, size_t needed)
 {
     pipe_record& pipe = *file.inode().pipe;
-    while (free_bytes(file.inode()) < needed || pipe.busy) {
+    while (must_wait(file.inode(), needed)) {
         if (pipe.readers.open == 0)
             return broken_pipe();
         if (signal_pending())
@@ -131,8 +132,27 @@ int wait_for_room(open_file& file, size_t needed)
 // A FIFO works on a read-only file system too, where its inode must not be written back.
 void note_change(inode& node)
 {
-    if (!node.is_read_only())
+    if (!(node.state & inode_state::dirty) && !node.is_read_only())
         mark_inode_dirty(node);
+}
+
+// The caller holds the semaphore.
+long write_pieces(open_file& file, user_ptr<const char> buffer, size_t count)
+{
+    inode& node = file.inode();
+    size_t needed = count <= PIPE_BUF ? count : 1;
+    size_t done = 0;
+    while (done < count) {
+        if (int error = must_wait(node, needed) ? wait_for_room(file, needed) : 0)
+            return done ? static_cast<long>(done) : error;
+
+        size_t wanted = std::min(count - done, free_bytes(node));
+        size_t stored = fill(node, *node.pipe, buffer + done, wanted);
+        done += stored;
+        if (stored < wanted)
+            return done ? static_cast<long>(done) : -EFAULT;
+    }
+    return static_cast<long>(done);
 }
 
 long pipe_write(open_file& file, user_ptr<const char> buffer, size_t count, s64& position)
@@ -147,17 +167,10 @@ long pipe_write(open_file& file, user_ptr<const char> buffer, size_t count, s64&
         return -ERESTARTSYS;
     semaphore_guard locked{node.sem, semaphore_guard::adopt{}};
 
-    size_t done = 0;
-    int error = 0;
-    while (done < count && !error) {
-        error = wait_for_room(file, count <= PIPE_BUF ? count : 1);
-        if (!error)
-            error = fill(node, buffer, count, done);
-    }
-
+    long result = write_pieces(file, buffer, count);
     node.modification_time = node.change_time = current_second();
     note_change(node);
-    return done > 0 ? static_cast<long>(done) : error;
+    return result;
 }
 
 unsigned pipe_poll(open_file& file, poll_wait_table* table)

@@ -17,7 +17,8 @@ TaskWatch::TaskWatch(Cpu& cpu, Clock& clock, Hooks& hooks, const Names& names)
     for (const char* function : {"kernel_start", "idle_loop", "sys_idle"})
         hooks.on_entry(function,
                        [this] { idle_task_ = idle_task_.value_or(cpu_.r[reg::current_task]); });
-    hooks.on_entry("schedule", [this] { schedule_called(); });
+    for (const char* function : {"schedule", "schedule_masked"})
+        hooks.on_entry(function, [this] { schedule_called(); });
 }
 
 void TaskWatch::schedule_called()

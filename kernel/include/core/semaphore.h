@@ -14,7 +14,7 @@ struct counting_sem {
     int add(int change)
     {
         check_magic(magic);
-        interrupt_guard masked;
+        brief_interrupt_guard masked;
         return count += change;
     }
 };

@@ -54,3 +54,12 @@ public:
 private:
     u32 enabled_;
 };
+
+// The same at half the cost, for a scope that neither sleeps nor changes the Status register.
+class [[nodiscard]] brief_interrupt_guard : pinned {
+public:
+    ~brief_interrupt_guard() { write_status(saved_); }
+
+private:
+    u32 saved_ = mask_interrupts();
+};

@@ -97,6 +97,20 @@ inline void take_reference(open_file& file)
     ++file.count;
 }
 
+// Closes a file whose last reference has gone. May sleep.
+void release_file(open_file& file);
+
+inline void fput(open_file& file)
+{
+    if (--file.count == 0)
+        release_file(file);
+}
+
+inline void drop_reference(open_file& file)
+{
+    fput(file);
+}
+
 struct file_statistics {
     int nr_files;
     int nr_free_files;

@@ -13,17 +13,11 @@ struct superblock;
 
 // Each drops one reference, and may sleep if it was the last.
 void dput(dentry& entry);
-void fput(open_file& file);
 void iput(inode& node);
 
 inline void drop_reference(dentry& entry)
 {
     dput(entry);
-}
-
-inline void drop_reference(open_file& file)
-{
-    fput(file);
 }
 
 inline void drop_reference(inode& node)
