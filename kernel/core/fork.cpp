@@ -127,6 +127,7 @@ void set_going(task_record& child)
     // Forking must not win a task more time.
     child.counter = current->counter >>= 1;
     child.swappable = true;
+    child.scheduled_from = child.thread.saved_ra;
     ++total_forks;
 
     // A second pid 0 would be an idle task, which is on no list.

@@ -107,6 +107,7 @@ bool end_turn(task_record& task)
 
     if (next.task != current) {
         ++kstat.context_switches;
+        current->scheduled_from = address_of(__builtin_return_address(0));
         load_address_space_id(*next.task->mm);
         switch_to_task(*current, *next.task);
     }

@@ -75,7 +75,7 @@ void print_task(const task_record& task)
     if (&task == current)
         printk(" current  ");
     else
-        printk(" %08lX ", task.thread.saved_ra);
+        printk(" %08lX ", task.scheduled_from);
     printk("%5u %5d %6d ", free_stack_bytes(task), task.pid, task.parent->pid);
     print_family(task);
     print_signals(task);

@@ -81,7 +81,7 @@ void print_signals(bounded_writer& out, const char* label, const signal_set& set
 
 address_t procfs_wait_channel(const task_record& task)
 {
-    return &task == current || task.state == task_state::running ? 0 : task.thread.saved_ra;
+    return &task == current || task.state == task_state::running ? 0 : task.scheduled_from;
 }
 
 u32 ticks_left(const timer_entry& timer)

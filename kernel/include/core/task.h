@@ -76,6 +76,7 @@ struct task_record {
 
     u32 policy;
     int rt_priority;
+    address_t scheduled_from; // where it last called the scheduler, or else will start
 
     // Interval timers and times, in ticks.
     u32 it_real_value, it_prof_value, it_virt_value;

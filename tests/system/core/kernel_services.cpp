@@ -52,6 +52,7 @@ TEST_CASE(a_task_keeps_the_module_of_its_domain)
 
 TEST_CASE(the_task_report_shows_families_and_signals)
 {
+    REQUIRE_EQ(load_module("core_scenes"), 0);
     pid_t child = spawn([] {
         change_blocked(SIG_SETMASK, signal_set::of(SIGRTMIN + 1));
         sys::kill(sys::getpid(), SIGRTMIN + 1);

@@ -51,9 +51,10 @@ TEST_CASE(the_ring_keeps_the_latest_and_a_read_consumes_it)
     CHECK(all.ends_with("<7>001998\n<7>001999\n"));
 
     // 2000 lines of 10 bytes: the oldest 3616 bytes are gone.
+    CHECK_EQ(read_log(log_command::read, 4), "361\n");
+    CHECK_EQ(read_log(log_command::read, 1000).size(), 1000);
     CHECK_EQ(sys::syslog(log_command::read, bad_pointer(), 10), -EFAULT);
-    CHECK_EQ(read_log(log_command::read, 14), "361\n<7>000362\n");
-    CHECK_EQ(read_log(log_command::read).size(), log_size - 14);
+    CHECK(read_log(log_command::read).starts_with("<7>000462\n"));
 
     handle_signal(SIGALRM, [](int) {});
     sys::alarm(1);

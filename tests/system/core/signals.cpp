@@ -57,6 +57,7 @@ TEST_CASE(the_queue_keeps_its_order_and_its_limit)
     change_blocked(SIG_BLOCK, every_signal);
     CHECK_EQ(queue_to_self(SIGRTMIN, 0, signal_code::user), -EPERM);
     CHECK_EQ(fill_the_queue(), queue_limit);
+    CHECK_EQ(file_text("/proc/sys/kernel/rtsig-nr"), "1024\n");
     CHECK_EQ(queue_to_self(SIGRTMIN, 0), -EAGAIN);
     CHECK_EQ(sys::kill(sys::getpid(), SIGRTMIN + 1), 0); // pending, but without a record
 
