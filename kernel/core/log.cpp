@@ -163,7 +163,7 @@ void replay_log(console& target)
         if (level == NO_LEVEL)
             level = take_level(piece);
         if (level < log_levels.console_level)
-            target.write(target, piece.data(), piece.size());
+            target.write(target, text + length - piece.size(), piece.size());
         if (piece.ends_with('\n'))
             level = NO_LEVEL;
     }

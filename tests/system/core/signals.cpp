@@ -101,12 +101,21 @@ TEST_CASE(a_waiter_cannot_swallow_kill_or_stop)
         for (;;)
             sys::rt_sigtimedwait(&every_signal, nullptr, nullptr, sizeof every_signal);
     });
+    constexpr int no_news = -1;
+    constexpr struct {
+        int signal, status;
+    } rows[] = {{SIGTERM, no_news},
+                {SIGSTOP, wait_status::stopped(SIGSTOP)},
+                {SIGCONT, no_news},
+                {SIGKILL, SIGKILL}};
     let_others_run();
-    sys::kill(child, SIGTERM);
-    sys::kill(child, SIGSTOP);
-    CHECK_EQ(wait_for(child, WUNTRACED), wait_status::stopped(SIGSTOP));
-    sys::kill(child, SIGKILL);
-    CHECK_EQ(wait_for(child), SIGKILL);
+    for (auto [signal, expected] : rows) {
+        sys::kill(child, signal);
+        let_others_run();
+        int status = no_news;
+        sys::waitpid(child, &status, WUNTRACED | WNOHANG);
+        CHECK_EQ(status, expected, "signal %d", signal);
+    }
 }
 
 TEST_CASE(a_wait_ends_with_its_signal_another_one_or_its_time)
