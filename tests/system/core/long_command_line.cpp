@@ -1,6 +1,6 @@
 // The word that finds its list full ends the command line.
-// @cmdline root=/dev/ram3 kbd-resetX ramdisk_size=3000 1 2 3  5 6 7 8 9 e=1 init=/bin/sh
-// @expect RAM disks of 3000K size
+// @cmdline root=/dev/ram3 kbd-resetX ramdisk_size=5000 1 2 3  5 6 7 8 9 e=1 init=/bin/sh
+// @expect RAM disks of 5000K size
 // @remove /sbin/init
 // @path /etc/init
 
