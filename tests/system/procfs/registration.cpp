@@ -90,3 +90,9 @@ TEST_CASE(a_module_can_go_while_its_entries_are_open)
         CHECK(sys::read(file, bytes, 1) < 0 && sys::getdents(file, bytes, sizeof bytes) < 0);
     CHECK(try_reading("text") < 0);
 }
+
+TEST_CASE(closing_those_files_called_nothing_in_the_module)
+{
+    CHECK_EQ(unload_module("proc_entries"), 0);
+    CHECK_EQ(sys::access("/proc/trial", 0), -ENOENT);
+}
