@@ -91,6 +91,10 @@ int truncate_unless_locked(dentry& entry, open_file* file, s32 length)
     if (length < 0 || node.is_fifo())
         return -EINVAL;
 
+    // A device has nothing to cut, and a node that has a size counts as damage on a disk.
+    if (!node.is_regular())
+        return 0;
+
     s32 start = std::min(node.size, length);
     s32 end = std::max(node.size, length);
     if (int error = verify_lock_area(lock_access::write, node, file, start, end - start))

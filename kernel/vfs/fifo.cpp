@@ -30,7 +30,7 @@ int wait_for_peer(pipe_record& pipe, pipe_end& own, const pipe_end& peer)
     ++own.waiting;
     int error = wait_until_interruptible(pipe.wait, [&] { return peer.open != 0; });
     if (--own.waiting == 0)
-        wake_interruptible_sleepers(pipe.wait);
+        wake_sleepers(pipe.wait);
     return error;
 }
 
@@ -46,8 +46,7 @@ int join(pipe_record& pipe, pipe_end& own, const pipe_end& peer, bool needs_peer
 
     // The peers that were waiting must see this end before it can be closed again. They have been
     // woken, so this is brief, and a signal does not end it.
-    while (peer.waiting)
-        interruptible_sleep_on(pipe.wait);
+    wait_until(pipe.wait, [&] { return peer.waiting == 0; });
     return 0;
 }
 

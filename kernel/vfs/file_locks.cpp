@@ -144,8 +144,9 @@ void wake_lock_waiters(file_lock& blocker, waiters_go when)
             waiting->notify(*waiting);
         wake_sleepers(waiting->wait);
 
-        // A woken task that gets to run leaves the list by itself.
-        if (when == waiters_go::first)
+        // A woken task that gets to run leaves the list by itself. None would ever get to, if a
+        // real-time task went on yielding to tasks below it.
+        if (when == waiters_go::first && !is_real_time(*current))
             yield_processor();
         else
             posix_unblock_lock(*waiting);

@@ -51,6 +51,11 @@ int fs_type_name(unsigned position, user_ptr<char> buffer)
     return -EINVAL;
 }
 
+int fs_type_count()
+{
+    return position_of(nullptr);
+}
+
 } // namespace
 
 // The first is the one that a mount call without a type gets.
@@ -104,7 +109,7 @@ long sys_fs_type_query(unsigned option, unsigned long first, unsigned long secon
     case FS_TYPE_NAME:
         return fs_type_name(first, user_ptr<char>{second});
     case FS_TYPE_COUNT:
-        return position_of(nullptr);
+        return fs_type_count();
     default:
         return -EINVAL;
     }

@@ -4,6 +4,7 @@
 // only to ask the file system for a name that is not cached.
 
 #include "core/identity.h"
+#include "core/scheduler.h"
 #include "cpu_board/user_access.h"
 #include "dentry_hash.h"
 #include "internal.h"
@@ -125,6 +126,11 @@ found_dentry follow_symlink_step(ref<dentry> base, ref<dentry> link, unsigned fl
 {
     if (current->link_count >= max_link_nesting)
         return -ELOOP;
+
+    // The number of links is not bounded: a few that name each other many times take years.
+    reschedule_if_needed();
+    if (current->signal.contains(SIGKILL))
+        return -EINTR;
 
     ++current->link_count;
     found_dentry target = link->inode->operations->follow_link(*link, std::move(base), flags);

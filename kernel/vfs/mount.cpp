@@ -246,6 +246,9 @@ int unmount_device(dev_t device, u32 flags)
 
     // First, so that nobody lists the options of a file system that is being taken apart.
     remove_vfsmnt(device);
+
+    // Its last user may have written and left while the first write-back slept.
+    fsync_dev(device);
     release_super(*super);
     return 0;
 }

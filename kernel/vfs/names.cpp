@@ -300,7 +300,11 @@ long sys_rmdir(user_path path)
     // With a second reference `d_delete` leaves the victim its inode, whose semaphore is held.
     ref<dentry> victim{found.value()};
     ref<dentry> parent{victim->parent};
-    locked_pair locked{*parent->inode, *victim->inode};
+
+    // Anything but a directory will be refused, and a FIFO's writer may hold its semaphore for
+    // ever.
+    inode& node = *victim->inode;
+    locked_pair locked{*parent->inode, node.is_directory() ? node : *parent->inode};
     return is_still_in(*victim, *parent) ? vfs_rmdir(*parent->inode, *victim) : -ENOENT;
 }
 

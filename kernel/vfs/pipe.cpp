@@ -129,13 +129,6 @@ bool must_wait(const inode& node, size_t needed)
     return 0;
 }
 
-// A FIFO works on a read-only file system too, where its inode must not be written back.
-void note_change(inode& node)
-{
-    if (!(node.state & inode_state::dirty) && !node.is_read_only())
-        mark_inode_dirty(node);
-}
-
 // The caller holds the semaphore.
 long write_pieces(open_file& file, user_ptr<const char> buffer, size_t count)
 {
@@ -169,7 +162,10 @@ long pipe_write(open_file& file, user_ptr<const char> buffer, size_t count, s64&
 
     long result = write_pieces(file, buffer, count);
     node.modification_time = node.change_time = current_second();
-    note_change(node);
+
+    // A FIFO works on a read-only file system too, where its inode must not be written back.
+    if (!(node.state & inode_state::dirty) && !node.is_read_only())
+        __mark_inode_dirty(node);
     return result;
 }
 
@@ -314,10 +310,7 @@ void pipe_end_closed(inode& node)
         return wake_interruptible_sleepers(node.pipe->wait);
 
     kmalloc_delete(std::exchange(node.pipe, nullptr));
-
-    // Or a FIFO would keep the count of its lost bytes as its size on the disk.
     node.size = 0;
-    note_change(node);
 }
 
 int create_pipe_files(int (&descriptors)[2])

@@ -1,5 +1,4 @@
-// The buffer behind a pipe or an open FIFO. Only tasks touch it, and all their sleeps are
-// interruptible.
+// The buffer behind a pipe or an open FIFO. Only tasks touch it.
 #pragma once
 
 #include "vfs/file.h"

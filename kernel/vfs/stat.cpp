@@ -61,7 +61,7 @@ int fill_stat(const inode& node, user_ptr<stat_record> buffer)
     return user_write_value(record, buffer);
 }
 
-int fill_stat(const inode& node, user_ptr<old_stat_record> buffer)
+int fill_old_stat(const inode& node, user_ptr<old_stat_record> buffer)
 {
     if (old_stat_warnings > 0) {
         --old_stat_warnings;
@@ -77,7 +77,10 @@ int report(found_dentry found, user_ptr<Record> buffer)
         return found.error();
     if (int error = revalidate(*found))
         return error;
-    return fill_stat(*found->inode, buffer);
+    if constexpr (std::is_same_v<Record, old_stat_record>)
+        return fill_old_stat(*found->inode, buffer);
+    else
+        return fill_stat(*found->inode, buffer);
 }
 
 } // namespace

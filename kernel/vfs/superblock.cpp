@@ -21,7 +21,7 @@ int max_super_blocks = 256;
 namespace {
 
 // By minor, under major 0.
-bool unnamed_dev_in_use[256];
+bool unnamed_dev_in_use[UINT8_MAX + 1];
 
 superblock* find_super(dev_t device)
 {

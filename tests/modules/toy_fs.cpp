@@ -92,6 +92,33 @@ void check_caches(dentry& entry)
     taken->state &= ~inode_state::freeing;
 }
 
+// While it is not 0, writing an inode has a rival fetch the inode of this number.
+u32 contested;
+[[clang::no_destroy]] constinit ref<inode> rivals_inode;
+
+void write_inode(inode& node)
+{
+    printk("toy: wrote mode %o\n", node.mode);
+    if (u32 number = std::exchange(contested, 0))
+        rivals_inode = iget(*node.superblock, number);
+}
+
+// With the pool at its limit, an `iget` that finds no record writes the dirty inodes to get one.
+void check_contested_inode(inode& dirty)
+{
+    ref<inode> held[128];
+    for (ref<inode>& node : held) {
+        mark_inode_dirty(dirty);
+        contested = iunique(*dirty.superblock, node_count);
+        node = iget(*dirty.superblock, contested);
+        if (rivals_inode) {
+            CHECK(node == std::exchange(rivals_inode, nullptr));
+            return;
+        }
+    }
+    CHECK(false, "the pool never ran out");
+}
+
 // Clients 1 and 2 wait for each other, as a lock manager lets them. Client 3 meets that circle.
 void check_blocked_locks(open_file& file)
 {
@@ -142,6 +169,7 @@ constexpr open_file_operations file_operations = {
         [](inode&, open_file& file, unsigned, unsigned long) {
             check_caches(*file.dentry);
             check_blocked_locks(file);
+            check_contested_inode(file.inode());
             return 0;
         },
     .flush = [](open_file&) { return -ENOSPC; },
@@ -193,7 +221,7 @@ void read_inode(inode& node)
 
 constexpr superblock_operations super_operations = {
     .read_inode = read_inode,
-    .write_inode = [](inode& node) { printk("toy: wrote mode %o\n", node.mode); },
+    .write_inode = write_inode,
     .put_super = [](superblock& super) { CHECK_EQ(super.fs_part.as<toy_mount>().entries, 0); },
     .write_super = [](superblock&) { printk("toy: wrote the superblock\n"); },
     .umount_begin = [](superblock&) { printk("toy: forced\n"); },

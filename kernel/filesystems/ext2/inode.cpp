@@ -133,7 +133,7 @@ void copy_to_disk(ext2_disk_inode& disk, inode& node)
     disk.gid = id_on_disk(node.gid);
     disk.link_count = node.link_count;
     if (!ext2_is_huge(node))
-        disk.size = node.size;
+        disk.size = node.is_fifo() ? 0 : node.size; // a FIFO's counts bytes that are only in memory
     disk.access_time = node.access_time;
     disk.change_time = node.change_time;
     disk.modification_time = node.modification_time;

@@ -115,6 +115,35 @@ TEST_CASE(racing_tasks)
     CHECK_EQ(sys::umount("/mnt"), 0);
 }
 
+// The writer's name for the file is gone, so its close leaves nothing in the cache of names that
+// would keep the file system busy. It runs only while the unmount waits for the disk.
+TEST_CASE(an_unmount_keeps_what_is_written_while_it_waits)
+{
+    simulator("disk latency 10ms");
+    for (int bytes = 1; bytes <= 8; ++bytes) {
+        mount_disk();
+        int file = new_file("/mnt/opened");
+        CHECK_EQ(sys::link("/mnt/opened", "/mnt/kept"), 0);
+        CHECK_EQ(sys::unlink("/mnt/opened"), 0);
+        pid_t writer = spawn([&] {
+            for (int written = 0; written < bytes; ++written) {
+                sleep_ms(1);
+                write_all(file, "x");
+            }
+        });
+        sys::close(file);
+
+        while (sys::umount("/mnt") == -EBUSY) {
+        }
+        CHECK_EQ(wait_for(writer), 0);
+        mount_disk();
+        CHECK_EQ(file_text("/mnt/kept"), std::string(bytes, 'x'));
+        sys::unlink("/mnt/kept");
+        CHECK_EQ(sys::umount("/mnt"), 0);
+    }
+    simulator("disk latency 200us");
+}
+
 TEST_CASE(the_inode_pool_stops_growing_at_its_limit)
 {
     constexpr int count = 600;

@@ -47,7 +47,7 @@ TEST_CASE(a_child_inherits_no_half_opened_descriptor)
     pid_t sharer = sys::clone(CLONE_FILES | SIGCHLD, 0);
     if (sharer == 0)
         sys::exit(sys::open("fifo", O_RDONLY));
-    let_others_block();
+    let_others_run();
 
     CHECK_EQ(in_child([] { return sys::dup(0); }), wait_status::exited(3));
     CHECK_EQ(sys::open("fifo", O_WRONLY), 4);
@@ -158,28 +158,14 @@ TEST_CASE(status_records)
     u32 words[36];
     memset(words, 0xff, sizeof words);
     CHECK_EQ(system_call(SYS_stat, "link", words), 0);
-    u32 expected[36] = {make_device(1, 0),
-                        0,
-                        0,
-                        0,
-                        words[4],
-                        S_IFREG | 0640,
-                        1,
-                        7,
-                        8,
-                        0,
-                        0,
-                        0,
-                        5,
-                        0,
-                        1000,
-                        0,
-                        2000,
-                        0,
-                        words[18],
-                        0,
-                        words[20],
-                        2};
+    u32 expected[36] = {make_device(1, 0)};
+    for (int unpredictable : {4, 18, 20}) // the inode number, the change time, the block size
+        expected[unpredictable] = words[unpredictable];
+    const std::pair<int, u32> known[] = {
+        {5, S_IFREG | 0640}, {6, 1}, {7, 7}, {8, 8}, {12, 5}, {14, 1000}, {16, 2000}, {21, 2},
+    };
+    for (auto [index, value] : known)
+        expected[index] = value;
     for (int index = 0; index < 36; ++index)
         CHECK_EQ(words[index], expected[index], "word %d", index);
     CHECK_EQ(status_of("link").mode & S_IFMT, S_IFLNK);
@@ -252,8 +238,7 @@ TEST_CASE(a_terminal_signals_its_owner)
     CHECK_EQ(sys::fcntl(terminal, F_SETSIG, 0), -EINVAL);
     pid_t stranger = spawn([] {
         become_user();
-        for (;;) {
-        }
+        spin_for_ever();
     });
 
     signal_set awaited = signal_set::of(SIGIO, SIGRTMIN);

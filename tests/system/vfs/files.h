@@ -1,7 +1,7 @@
 // What the tests of the file layer share.
 #pragma once
 
-#include "support/harness.h"
+#include "support/tasks.h"
 
 #include <string>
 
@@ -68,12 +68,6 @@ struct pipe_ends {
     int reader;
     int writer;
 };
-
-// Gives every other task the time to run until it sleeps.
-inline void let_others_block()
-{
-    sleep_ms(50);
-}
 
 inline bool is_running(pid_t child)
 {

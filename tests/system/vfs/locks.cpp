@@ -32,14 +32,8 @@ pid_t holder_of(int file, s32 start, s32 length)
         CHECK_EQ(set_lock(file, F_WRLCK, start, length), 0);
         sys::pause();
     });
-    let_others_block();
+    let_others_run();
     return child;
-}
-
-void end_holder(pid_t child)
-{
-    sys::kill(child, SIGKILL);
-    wait_for(child);
 }
 
 } // namespace
@@ -109,7 +103,7 @@ TEST_CASE(requests_are_checked_and_conflicts_described)
 
     interrupt_soon();
     CHECK_EQ(set_lock(file, F_RDLCK, 9, 1, F_SETLKW), -EINTR);
-    end_holder(holder);
+    kill_and_reap(holder);
     CHECK_EQ(set_lock(file, F_WRLCK, 0, 0), 0);
 }
 
@@ -124,7 +118,7 @@ TEST_CASE(a_circle_of_three_is_a_deadlock)
             set_lock(file, F_WRLCK, byte, 1);
             return set_lock(file, F_WRLCK, byte - 1, 1, F_SETLKW);
         });
-        let_others_block();
+        let_others_run();
     }
 
     CHECK_CONTAINS(file_text("/proc/locks"),
@@ -143,10 +137,10 @@ TEST_CASE(no_lock_outlives_a_descriptor_closed_during_the_wait)
     pid_t sharer = sys::clone(CLONE_FILES | SIGCHLD, 0);
     if (sharer == 0)
         sys::exit(-set_lock(file, F_WRLCK, 0, 0, F_SETLKW));
-    let_others_block();
+    let_others_run();
 
     sys::close(file);
-    end_holder(holder);
+    kill_and_reap(holder);
     CHECK_EQ(wait_for(sharer), wait_status::exited(EBADF));
     CHECK_EQ(file_text("/proc/locks"), "");
 }
@@ -165,7 +159,7 @@ TEST_CASE(flock_locks_belong_to_the_open_file)
     CHECK_EQ(in_child([&] { return set_lock(second, F_RDLCK, 0, 0); }), 0);
 
     pid_t waiting = spawn([&] { return sys::flock(second, LOCK_SH); });
-    let_others_block();
+    let_others_run();
     CHECK(is_running(waiting));
     CHECK_EQ(sys::flock(first, LOCK_SH), 0);
     CHECK_EQ(wait_for(waiting), 0);
@@ -177,6 +171,27 @@ TEST_CASE(flock_locks_belong_to_the_open_file)
     CHECK_EQ(sys::flock(second, LOCK_EX | LOCK_NB), 0);
     CHECK_EQ(sys::flock(second, LOCK_UN), 0);
     CHECK_EQ(file_text("/proc/locks"), "");
+}
+
+TEST_CASE(those_who_wait_come_before_a_change_of_type)
+{
+    enter_scratch("conversion");
+    make_file("file");
+    for (int policy : {SCHED_NORMAL, SCHED_FIFO}) {
+        descriptor file{sys::open("file", O_RDONLY)};
+        CHECK_EQ(sys::flock(file, LOCK_EX), 0);
+        pid_t waiting = spawn([] {
+            sys::flock(sys::open("file", O_RDONLY), LOCK_EX);
+            sleep_for_ever();
+        });
+        let_others_run();
+
+        // But a real-time task cannot make way for an ordinary one, and must not keep trying.
+        bool real_time = policy == SCHED_FIFO;
+        CHECK_EQ(set_policy(policy, real_time), 0);
+        CHECK_EQ(sys::flock(file, LOCK_SH | LOCK_NB), real_time ? 0 : -EAGAIN);
+        kill_and_reap(waiting);
+    }
 }
 
 TEST_CASE(mandatory_locks_hold_up_reads_and_writes)
@@ -202,9 +217,9 @@ TEST_CASE(mandatory_locks_hold_up_reads_and_writes)
 
     pid_t reader = spawn([&] { return sys::pread(file, buffer, 1, 8); });
     pid_t truncater = spawn([&] { return sys::truncate("/mnt/file", 9); });
-    let_others_block();
+    let_others_run();
     CHECK_EQ(occurrences(file_text("/proc/locks"), "1: -> ACCESS MANDATORY"), 2);
-    end_holder(holder);
+    kill_and_reap(holder);
     CHECK_EQ(wait_for(reader), wait_status::exited(1));
     CHECK_EQ(wait_for(truncater), 0);
 

@@ -102,6 +102,24 @@ TEST_CASE(flags_are_listed_and_obeyed)
     CHECK_EQ(sys::umount("/mnt"), 0);
 }
 
+TEST_CASE(special_files_have_no_size_on_the_disk)
+{
+    mount_small_image();
+    sys::mknod("/mnt/null", S_IFCHR | 0666, make_device(1, 3));
+    sys::mknod("/mnt/fifo", S_IFIFO | 0666, 0);
+    CHECK_EQ(sys::truncate("/mnt/null", 100), 0);
+    int fifo = sys::open("/mnt/fifo", O_RDWR);
+    CHECK_EQ(write_all(fifo, "unread"), 0);
+    CHECK_EQ(remount("/mnt", MS_RDONLY), 0);
+    sys::close(fifo);
+    CHECK_EQ(sys::umount("/mnt"), 0);
+
+    CHECK_EQ(sys::mount("/dev/ram1", "/mnt", "ext2", 0, nullptr), 0);
+    CHECK_EQ(status_of("/mnt/null").size, 0);
+    CHECK_EQ(status_of("/mnt/fifo").size, 0);
+    CHECK_EQ(sys::umount("/mnt"), 0);
+}
+
 TEST_CASE(a_file_system_in_use_stays)
 {
     mount_small_image();

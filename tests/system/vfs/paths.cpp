@@ -71,6 +71,22 @@ TEST_CASE(opening)
         CHECK_EQ(try_open(row.path, row.flags), row.error, "row %d", &row - rows);
 }
 
+TEST_CASE(a_walk_through_countless_links_can_be_killed)
+{
+    enter_scratch("countless");
+    sys::symlink(".", "0");
+    for (char link = '1'; link <= '4'; ++link) {
+        std::string target;
+        for (int count = 0; count < 500; ++count)
+            target += {static_cast<char>(link - 1), '/'};
+        REQUIRE_EQ(sys::symlink(target.c_str(), formatted("%c", link)), 0);
+    }
+    pid_t walker = spawn([] { return try_open("4"); });
+    let_others_run();
+    sys::kill(walker, SIGKILL);
+    CHECK_EQ(wait_for(walker), SIGKILL);
+}
+
 TEST_CASE(making_and_removing_names)
 {
     enter_scratch("names");

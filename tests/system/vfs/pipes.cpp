@@ -99,7 +99,7 @@ TEST_CASE(the_ends_of_a_pipe)
         sys::close(pipe.reader);
         sys::write(pipe.writer, "x", 1);
     });
-    let_others_block();
+    let_others_run();
     sys::close(pipe.reader);
     CHECK_EQ(wait_for(blocked), SIGPIPE);
     set_disposition(SIGPIPE, SIG_IGN);
@@ -165,7 +165,7 @@ TEST_CASE(the_ends_of_a_fifo_meet)
     // However briefly the other end is there.
     for (u32 first : {O_RDONLY, O_WRONLY}) {
         pid_t child = spawn([&] { return try_open("fifo", first); });
-        let_others_block();
+        let_others_run();
         CHECK(is_running(child));
         CHECK_EQ(try_open("fifo", first ^ O_WRONLY), 0);
         CHECK_EQ(wait_for(child), 0);
@@ -178,6 +178,33 @@ TEST_CASE(the_ends_of_a_fifo_meet)
     CHECK_EQ(write_file("fifo", "text"), 0);
     CHECK_EQ(read_text(reader), "text");
     CHECK_EQ(events_of(reader), POLLOUT | POLLHUP);
+}
+
+TEST_CASE(a_signalled_opener_still_lets_its_peer_run)
+{
+    enter_scratch("signalled");
+    sys::mknod("fifo", S_IFIFO | 0666, 0);
+    pid_t reader = spawn([] { return try_open("fifo"); });
+    let_others_run();
+
+    // The child runs as soon as this task waits for the reader to leave its open.
+    handle_signal(SIGALRM, [](int) {});
+    CHECK_EQ(set_policy(SCHED_FIFO, 1), 0);
+    spawn([] { sys::kill(sys::getppid(), SIGALRM); });
+    CHECK_EQ(set_policy(SCHED_FIFO, 2), 0);
+    CHECK_EQ(try_open("fifo", O_WRONLY), 0);
+    CHECK_EQ(wait_for(reader), 0);
+}
+
+TEST_CASE(a_blocked_writer_does_not_hold_up_its_directory)
+{
+    enter_scratch("blocked");
+    sys::mknod("fifo", S_IFIFO | 0666, 0);
+    pid_t writer =
+        spawn([] { write_all(sys::open("fifo", O_RDWR), std::string(2 * PIPE_BUF, 'x')); });
+    let_others_run();
+    CHECK_EQ(sys::rmdir("fifo"), -ENOTDIR);
+    kill_and_reap(writer);
 }
 
 TEST_CASE(the_last_of_many_pipes_ends_the_wait)

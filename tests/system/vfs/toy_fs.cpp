@@ -124,6 +124,7 @@ TEST_CASE(sockets_get_whole_vectors_and_unknown_commands)
 
 TEST_CASE(what_only_modules_call)
 {
+    change_setting("inode-max", 1);
     CHECK_EQ(sys::ioctl(sys::open("/mnt/sub/sized", O_RDWR), 0), 0);
 }
 
