@@ -17,6 +17,7 @@ void tty_flip_deliver(void* record)
     tty_flip_area& flip = tty.flip;
     unsigned filled;
     size_t count;
+    bool flush_due;
     {
         // Holding the area also keeps a low-latency driver from delivering into this delivery.
         interrupt_guard masked;
@@ -24,7 +25,10 @@ void tty_flip_deliver(void* record)
             return task_queue_add(flip.task, tq_timer);
         filled = std::exchange(flip.half, !flip.half);
         count = std::exchange(flip.count, 0);
+        flush_due = std::exchange(tty.flush_due, false);
     }
+    if (flush_due)
+        tty.call_discipline(&ldisc_ops::flush_buffer);
     tty.call_discipline(&ldisc_ops::receive_buf, flip.buffers.characters[filled],
                         flip.buffers.flags[filled], count);
     tty.clear_flag(tty_flag::hold_flip);

@@ -54,6 +54,9 @@ void return_to_n_tty(tty_record& tty)
 {
     tty.call_discipline(&ldisc_ops::close);
     tty_install_discipline(tty, ldisc_table[N_TTY]);
+
+    // The caller may hold no file of the terminal, whose last close could come during a sleep.
+    bottom_half_guard without_sleeping;
     if (int error = tty.call_discipline(&ldisc_ops::open); error < 0)
         printk("do_tty_hangup: N_TTY open: error %d\n", -error);
 }
@@ -126,7 +129,15 @@ void tty_hangup_now(tty_record& tty)
 
 void do_SAK(tty_record& tty)
 {
-    flush_buffers(tty);
+    // This may have interrupted the line discipline in the middle of changing its queue.
+    if (tty.has_flag(tty_flag::hold_flip)) {
+        tty.flush_due = true;
+        task_queue_add(tty.flip.task, tq_timer);
+        tty.call_driver(&tty_driver_ops::flush_buffer);
+    } else {
+        flush_buffers(tty);
+    }
+
     for (task_record& task : task_list)
         if (task.tty == &tty || in_session_of(task, tty) || has_open(task, tty))
             send_sig(SIGKILL, task, sent_by::kernel);

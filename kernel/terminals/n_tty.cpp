@@ -16,6 +16,7 @@ void reset_buffer(tty_record& tty)
     {
         interrupt_guard masked;
         state.read_head = state.read_tail = state.read_cnt = 0;
+        ++state.flushes;
         n_tty_forget_lines(state);
         tty.clear_flag(tty_flag::push);
     }
@@ -89,8 +90,9 @@ int n_tty_open(tty_record& tty)
 
 void n_tty_close(tty_record& tty)
 {
+    u8* ring = std::exchange(tty.n_tty.read_buf, nullptr);
     n_tty_flush_buffer(tty);
-    if (u8* ring = std::exchange(tty.n_tty.read_buf, nullptr))
+    if (ring)
         free_pages(address_of(ring), 0);
 }
 

@@ -6,6 +6,7 @@
 #include "core/printk.h"
 #include "core/scheduler.h"
 #include "cpu_board/user_access.h"
+#include "memory/page_alloc.h"
 #include "n_tty.h"
 #include "tty_core.h"
 #include "vfs/poll.h"
@@ -25,6 +26,22 @@ bool input_available(const n_tty_state& state, size_t minimum = 1)
 bool packet_event_waits(const tty_record& tty)
 {
     return tty.packet && tty.link->ctrl_status;
+}
+
+// Assumes nothing about the bytes: the mode may have changed since they were copied.
+void dequeue(n_tty_state& state, size_t length)
+{
+    interrupt_guard masked;
+    length = std::min(length, state.canonical ? complete_input(state) : state.read_cnt);
+    for (size_t at = 0; at < length && state.canon_data; ++at) {
+        size_t index = ring_index(state.read_tail + at);
+        if (state.read_flags.contains(index)) {
+            state.read_flags.remove(index);
+            --state.canon_data;
+        }
+    }
+    state.read_tail = ring_index(state.read_tail + length);
+    state.read_cnt -= length;
 }
 
 // One pass of a read.
@@ -47,7 +64,7 @@ private:
     int reason_not_to_wait() const;
     int copy_byte(u8 byte);
     int copy_packet_event();
-    int take(size_t length, size_t hidden, bool ends_line);
+    int take(size_t length, size_t hidden = 0);
     int copy_queued();
     int copy_line();
 
@@ -105,35 +122,23 @@ size_t reader::contiguous() const
 
 // Takes `length` bytes off the ring and copies all but the last `hidden` of them. What cannot be
 // copied stays queued.
-int reader::take(size_t length, size_t hidden, bool ends_line)
+int reader::take(size_t length, size_t hidden)
 {
-    size_t tail = state_.read_tail;
+    // The copy can sleep in a page fault, and the ring be flushed or closed meanwhile.
+    ref<page_frame> ring{&page_at(address_of(state_.read_buf))};
+    u32 flushes = state_.flushes;
     size_t visible = length - hidden;
-    size_t undone = user_copy_out(buffer_ + copied_, state_.read_buf + tail, visible);
+    size_t undone = user_copy_out(buffer_ + copied_, state_.read_buf + state_.read_tail, visible);
     copied_ += visible - undone;
-    if (undone)
-        length = visible - undone;
-
-    // The copy can sleep in a page fault, and the ring be flushed or a mode changed meanwhile.
-    interrupt_guard masked;
-    if (state_.read_tail == tail && state_.read_cnt >= length) {
-        size_t last = tail + length - 1;
-        if (ends_line && !undone && state_.read_flags.contains(last)) {
-            state_.read_flags.remove(last);
-            --state_.canon_data;
-        } else if (state_.canonical && length >= complete_input(state_)) {
-            length = 0;
-        }
-        state_.read_tail = ring_index(tail + length);
-        state_.read_cnt -= length;
-    }
+    if (state_.flushes == flushes)
+        dequeue(state_, undone ? visible - undone : length);
     return undone ? -EFAULT : 0;
 }
 
 int reader::copy_queued()
 {
     while (size_t length = state_.canonical ? 0 : contiguous())
-        if (int error = take(length, 0, false))
+        if (int error = take(length))
             return error;
     return 0;
 }
@@ -144,9 +149,9 @@ int reader::copy_line()
         for (size_t at = 0; at < length; ++at) {
             size_t index = state_.read_tail + at;
             if (state_.read_flags.contains(index))
-                return take(at + 1, state_.read_buf[index] == END_OF_FILE_MARK, true);
+                return take(at + 1, state_.read_buf[index] == END_OF_FILE_MARK);
         }
-        if (int error = take(length, 0, false))
+        if (int error = take(length))
             return error;
     }
     return 0;

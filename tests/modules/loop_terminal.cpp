@@ -63,6 +63,11 @@ int register_port(user_ptr<const serial_info> source)
     return error ? error : register_serial(info);
 }
 
+tty_record& terminal_of(unsigned descriptor)
+{
+    return *static_cast<tty_record*>(current->files->find(descriptor)->private_data);
+}
+
 int loop_ioctl(tty_record& tty, open_file&, unsigned request, unsigned long argument)
 {
     switch (request) {
@@ -84,8 +89,10 @@ int loop_ioctl(tty_record& tty, open_file&, unsigned request, unsigned long argu
     case loop_request::unregister_driver:
         return tty_unregister_driver(driver);
     case loop_request::hold_flip_of:
-        static_cast<tty_record*>(current->files->find(argument)->private_data)
-            ->set_flag(tty_flag::hold_flip);
+        terminal_of(argument).set_flag(tty_flag::hold_flip);
+        return 0;
+    case loop_request::attention_key_on:
+        do_SAK(terminal_of(argument));
         return 0;
     case loop_request::sample_block_device:
         add_blkdev_randomness(3);

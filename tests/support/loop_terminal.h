@@ -14,7 +14,8 @@ enum : unsigned {
     refuse_discipline, // its next open
     hang_up_twice,
     unregister_driver,
-    hold_flip_of, // a descriptor, by value
+    hold_flip_of, // these two: a descriptor, by value
+    attention_key_on,
     sample_block_device,
     sample_interrupt,
     get_sequence_number, // u32

@@ -208,6 +208,7 @@ struct n_tty_state {
     size_t read_head;
     size_t read_tail;
     size_t read_cnt;
+    u32 flushes;
     tty_bit_map<ring_size> read_flags; // the places where a line ends
     int canon_data;                    // complete lines
     size_t canon_head;                 // where the line being typed starts
@@ -251,6 +252,7 @@ struct tty_record : pinned {
     bool packet;
     bool low_latency;
     bool speed_warned;
+    bool flush_due;   // the next delivery first flushes the line discipline
     u8 ctrl_status;   // `packet_status` events that the other side has yet to read
     tty_record* link; // the other side of a pseudo-terminal
     fasync_list fasync;

@@ -90,6 +90,26 @@ TEST_CASE(switching_disciplines)
     CHECK_EQ(receive(again), failure(EAGAIN));
 }
 
+TEST_CASE(the_attention_key_flushes_a_busy_discipline_once_it_is_free)
+{
+    descriptor loop{open_loop_terminal()};
+    descriptor master{sys::open("/dev/ptyp0", O_RDWR)};
+    auto open_slave = [] { return sys::open("/dev/ttyp0", O_RDWR | O_NONBLOCK); };
+    CHECK_EQ(in_child([&] {
+                 long slave = open_slave();
+                 send(master, "typed\n");
+                 sys::ioctl(loop, loop_request::hold_flip_of, slave);
+                 sys::ioctl(loop, loop_request::attention_key_on, slave);
+             }),
+             SIGKILL);
+
+    // A read lets go of the flip area.
+    descriptor slave{open_slave()};
+    CHECK_EQ(receive(slave, 1), "t");
+    sleep_ms(10);
+    CHECK_EQ(receive(slave), failure(EAGAIN));
+}
+
 TEST_CASE(drivers_feed_the_pool)
 {
     descriptor loop{open_loop_terminal()};

@@ -3,6 +3,8 @@
 
 #include "support/terminal.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr size_t ring_size = 4096;
@@ -165,6 +167,45 @@ TEST_CASE(a_fault_ends_a_transfer_with_its_count)
     send(pair.master, "123456\n");
     CHECK_EQ(sys::read(pair.slave, tail, 10), 4);
     CHECK_EQ(receive(pair.slave), "56\n");
+}
+
+// @before mke2fs -q -F -t ext2 -r 0 disk.img 256
+// @disk
+// @module test_disk
+TEST_CASE(the_ring_changes_while_a_reader_waits_for_its_buffer)
+{
+    constexpr std::string_view stale = "stale";
+    constexpr std::pair<std::string_view, std::string_view> rows[] = {
+        {"\x03z\nabcdef\n", "z\n|abcdef\n|"}, // flushed: all that came later stays
+        {"\x15z\nabcdef\n", "def\n|"},        // edited: the lines are still counted right
+    };
+    auto mount = [] { REQUIRE_EQ(sys::mount("/dev/hda", "/mnt", "ext2", 0, nullptr), 0); };
+    REQUIRE_EQ(load_module("test_disk"), 0);
+    mount();
+    write_file("/mnt/buffer", stale);
+
+    for (auto [typed, reads] : rows) {
+        REQUIRE_EQ(sys::umount("/mnt"), 0);
+        mount();
+        descriptor file{sys::open("/mnt/buffer", O_RDONLY)};
+        pty_pair pair;
+        change_modes(pair.slave, {}, {.local = ICANON | ECHO});
+        send(pair.master, stale);
+
+        simulator("disk stall");
+        pid_t reader = spawn([&] {
+            long buffer = sys::mmap(0, stale.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE, file, 0);
+            CHECK_EQ(sys::read(pair.slave, pointer_to(buffer), stale.size()), stale.size());
+        });
+        sleep_ms(50);
+        change_modes(pair.slave, {.local = ICANON});
+        send(pair.master, typed);
+        simulator("disk resume");
+        CHECK_EQ(wait_for(reader), 0);
+        REQUIRE_EQ(ask(pair.slave, tty_request::input_count),
+                   reads.size() - std::ranges::count(reads, '|'));
+        CHECK_EQ(all_reads(pair.slave), reads);
+    }
 }
 
 TEST_CASE(minimum_and_time)

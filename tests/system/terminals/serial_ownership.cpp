@@ -67,6 +67,72 @@ TEST_CASE_IN_INIT(the_last_close_drains_and_drops_the_lines)
     });
 }
 
+TEST_CASE_IN_INIT(an_interrupted_open_leaves_a_closing_port_alone)
+{
+    with_the_port_closed([] {
+        pid_t impatient = after_ms(100, [] {
+            count_signals({SIGALRM});
+            sys::alarm(1);
+            CHECK_EQ(try_open("/dev/ttyS0"), -EINTR);
+        });
+        std::string text(100, 'x');
+        CHECK_EQ(sent_during([&] {
+                     simulator("uart hold; after 2 uart release");
+                     send(descriptor{sys::open("/dev/ttyS0", quickly)}, text);
+                 }),
+                 text);
+        CHECK_EQ(wait_for(impatient), 0);
+    });
+}
+
+TEST_CASE(hanging_up_a_waiting_open_spares_the_console)
+{
+    serial_line line;
+    set_disposition(SIGHUP, SIG_IGN);
+    take_control(line);
+    simulator("modem carrier off");
+    ask(line, serial_request::get_lines); // or the change itself would hang up
+    change_modes(line, {}, {.control = CLOCAL});
+    pid_t waiting = spawn([] { CHECK_EQ(try_open("/dev/ttyS0", O_RDWR | O_NOCTTY), 0); });
+    sleep_ms(50);
+    CHECK_EQ(sys::vhangup(), 0);
+    simulator("after 50ms modem carrier on");
+    CHECK_EQ(wait_for(waiting), 0);
+    CHECK_EQ(sent_during([] { send(standard_output, "alive"); }), "alive");
+}
+
+TEST_CASE_IN_INIT(the_callout_device_can_keep_its_settings_and_its_user)
+{
+    with_the_port_closed([] {
+        auto set_flags = [](u32 flags) {
+            descriptor line{sys::open("/dev/cua0", quickly)};
+            auto info = ask<serial_info>(line, serial_request::get_info);
+            info.flags = flags;
+            CHECK_EQ(tell(line, serial_request::set_info, info), 0);
+        };
+        using namespace serial_flag;
+        for (u32 lockout : {session_lockout, group_lockout}) {
+            set_flags(lockout | split_termios);
+            descriptor line{sys::open("/dev/cua0", quickly)};
+            set_key(line, VERASE, '#');
+            CHECK_EQ(in_child([&] {
+                         CHECK_EQ(try_open("/dev/cua0"), 0);
+                         sys::setpgid(0, 0);
+                         CHECK_EQ(try_open("/dev/cua0"), lockout == group_lockout ? -EBUSY : 0);
+                     }),
+                     0);
+            CHECK_EQ(in_child([] {
+                         sys::setsid();
+                         CHECK_EQ(try_open("/dev/cua0"), -EBUSY);
+                     }),
+                     0);
+        }
+        CHECK_EQ(settings_of(descriptor{sys::open("/dev/ttyS0", quickly)}).c_cc[VERASE], 0x7f);
+        CHECK_EQ(settings_of(descriptor{sys::open("/dev/cua0", quickly)}).c_cc[VERASE], '#');
+        set_flags(0);
+    });
+}
+
 TEST_CASE_IN_INIT(the_two_devices_exclude_each_other)
 {
     CHECK_EQ(try_open("/dev/cua0"), -EBUSY);

@@ -43,7 +43,7 @@ void start_uart(serial_open_port& port)
     clear_pending_interrupts(port.chip);
     port.chip.write(uart_register::lcr, lcr::word_length);
     port.mcr = port.desc->irq == NO_IRQ ? 0 : mcr::out2;
-    port.change_modem_lines(port.tty && has_speed(*port.tty->termios) ? mcr::dtr | mcr::rts : 0, 0);
+    port.change_modem_lines(has_speed(*port.tty->termios) ? mcr::dtr | mcr::rts : 0, 0);
     port.ier = 0;
     port.enable_interrupt(ier::receive | ier::line_status | ier::modem_status, true);
     clear_pending_interrupts(port.chip);
@@ -117,14 +117,18 @@ int serial_startup(serial_open_port& port)
     if (int error = claim_interrupt(port))
         return unusable(port, error);
 
-    // The request may have slept, and come back with interrupts enabled.
+    // The request may have slept, and come back with interrupts enabled. After a hang-up in any
+    // sleep so far, nobody would serve the UART or ever shut it down.
     mask_interrupts();
+    if (!port.tty) {
+        free_irq(desc.irq, nullptr);
+        return 0;
+    }
     port.ring = pointer_to<u8>(ring.release());
     port.ring_tail = port.ring_count = 0;
     serial_irq_ports[desc.irq] = &port;
     start_uart(port);
-    if (port.tty)
-        port.tty->clear_flag(tty_flag::io_error);
+    port.tty->clear_flag(tty_flag::io_error);
     arm_serial_timer(FIRST_POLL_TICKS);
     serial_set_alternate_speed(port);
     serial_change_speed(port);

@@ -109,9 +109,10 @@ int serial_wait_carrier(serial_open_port& port, tty_record& tty, open_file& file
         // A waiting open must not keep the callout device's last close from shutting down. After
         // a hang-up it is not counted again, as its close will not be either.
         --port.desc->count;
-        ++port.blocked_open;
+        waiting_open self{&file};
+        port.waiting_opens.push_back(self);
         error = await_carrier(port, tty, file);
-        --port.blocked_open;
+        self.link.unlink_if_linked();
         if (!tty_hung_up_p(file))
             ++port.desc->count;
     }
@@ -133,6 +134,20 @@ void load_first_settings(serial_open_port& port, tty_record& tty, bool callout)
         tty.termios->c_cflag = std::exchange(serial_console.cflag, 0);
         serial_change_speed(port);
     }
+}
+
+// A hang-up that spares the console closes once for every other file, also for one that is still
+// waiting and so not counted. True if this is such a close.
+bool dismiss_hung_up_open(serial_open_port& port)
+{
+    for (waiting_open& open : port.waiting_opens) {
+        if (tty_hung_up_p(*open.file)) {
+            open.link.unlink();
+            wake_interruptible_sleepers(port.open_wait);
+            return true;
+        }
+    }
+    return false;
 }
 
 // Whether this was the last open.
@@ -206,7 +221,11 @@ void rs_close(tty_record& tty, open_file& file)
         return;
     serial_open_port& port = port_of(tty);
     serial_port_desc& desc = *port.desc;
-    if (!uncount_open(desc, tty))
+    if (dismiss_hung_up_open(port) || !uncount_open(desc, tty))
+        return;
+
+    // An open that gave up waiting for another task's close must not cut that one's drain short.
+    if (port.has(serial_flag::closing))
         return;
 
     port.flags |= serial_flag::closing;
@@ -221,13 +240,13 @@ void rs_close(tty_record& tty, open_file& file)
     tty.call_driver(&tty_driver_ops::flush_buffer);
     tty.call_discipline(&ldisc_ops::flush_buffer);
     tty.n_tty.closing = false;
-    detach(port);
 
     // The modem has to see the lines drop before the next user raises them.
-    if (port.blocked_open && desc.close_delay) {
+    if (!port.waiting_opens.empty() && desc.close_delay) {
         set_current_state(task_state::interruptible);
         schedule_timeout(desc.close_delay);
     }
+    detach(port);
     wake_interruptible_sleepers(port.open_wait);
     port.flags &= ~(ANY_ACTIVE | serial_flag::closing);
     wake_interruptible_sleepers(port.close_wait);
@@ -243,5 +262,7 @@ void rs_hangup(tty_record& tty)
     port.desc->count = 0;
     port.flags &= ~ANY_ACTIVE;
     detach(port);
+    while (port.waiting_opens.pop_front()) {
+    }
     wake_interruptible_sleepers(port.open_wait);
 }

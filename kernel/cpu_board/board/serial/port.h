@@ -51,6 +51,12 @@ struct serial_port_desc {
     bool configured() const { return chip.base && type != UART_UNKNOWN; }
 };
 
+// An open that waits for carrier. The description does not count it meanwhile.
+struct waiting_open {
+    const open_file* file;
+    list_link link = {};
+};
+
 struct serial_open_port {
     static constexpr size_t ring_size = 4096;
 
@@ -68,7 +74,7 @@ struct serial_open_port {
     long timeout; // ticks
     unsigned divisor;
     u32 last_active;
-    int blocked_open;
+    list<waiting_open, &waiting_open::link> waiting_opens;
     u8* ring; // of output, while initialised
     size_t ring_tail;
     size_t ring_count;
