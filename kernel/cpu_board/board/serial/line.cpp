@@ -114,12 +114,14 @@ int serial_startup(serial_open_port& port)
     port.chip.write(uart_register::fcr, fcr::clear_both);
     if (port.chip.absent())
         return unusable(port, -ENODEV);
-    if (int error = claim_interrupt(port))
-        return unusable(port, error);
 
-    // The request may have slept, and come back with interrupts enabled. After a hang-up in any
-    // sleep so far, nobody would serve the UART or ever shut it down.
+    // The request may sleep, during which another open may start the port.
+    int error = claim_interrupt(port);
     mask_interrupts();
+    if (error)
+        return port.has(serial_flag::initialised) ? 0 : unusable(port, error);
+
+    // After a hang-up in any sleep so far, nobody would serve the UART or ever shut it down.
     if (!port.tty) {
         free_irq(desc.irq, nullptr);
         return 0;
