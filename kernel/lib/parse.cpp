@@ -16,7 +16,7 @@ constexpr u8 classes_of(u8 byte)
     auto within = [byte](u8 first, u8 last) { return byte >= first && byte <= last; };
 
     if (within('0', '9'))
-        return digit;
+        return digit | hex_digit;
     if (within('A', 'Z'))
         return byte <= 'F' ? upper | hex_digit : upper;
     if (within('a', 'z'))
@@ -34,7 +34,7 @@ constexpr u8 classes_of(u8 byte)
 
 bool is_hex_digit(u8 character)
 {
-    return has_class(character, character_class::digit | character_class::hex_digit);
+    return has_class(character, character_class::hex_digit);
 }
 
 unsigned digit_value(u8 character)

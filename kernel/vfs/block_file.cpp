@@ -2,6 +2,7 @@
 //
 // A transfer that fails part of the way returns the bytes before the failure.
 
+#include "buffer_lists.h"
 #include "cpu_board/user_access.h"
 #include "filesystems/block.h"
 #include "vfs/buffer_flush.h"
@@ -131,9 +132,7 @@ int write_piece(buffer_head& buffer, const block_cursor& at, user_ptr<const char
     }
     if (user_copy_in(buffer.data + at.offset(), source, bytes))
         return -EFAULT;
-    buffer.uptodate = true;
-    mark_buffer_dirty(buffer, buffer_age::data);
-    return 0;
+    return commit_to_buffer(buffer, at.offset(), bytes);
 }
 
 } // namespace

@@ -118,6 +118,16 @@ void __mark_buffer_dirty(buffer_head& buffer, buffer_age age)
     refile_buffer(buffer);
 }
 
+int commit_to_buffer(buffer_head& buffer, size_t offset, size_t bytes)
+{
+    buffer.uptodate = true;
+    int error = reserve_block(buffer);
+    if (error)
+        memset(buffer.data + offset, 0, bytes); // as they were, or the block would have had room
+    mark_buffer_dirty(buffer, buffer_age::data);
+    return error;
+}
+
 void init_buffer(buffer_head& buffer, buffer_completion completion, void* completion_data)
 {
     buffer.completion = completion;

@@ -155,6 +155,16 @@ int fsync_dev(dev_t device)
     return sync_file_systems(device, true);
 }
 
+bool has_deferred_writes(dev_t device)
+{
+    bool found = false;
+    for_each_buffer(buffer_list::dirty, device, [&](const buffer_head& buffer) {
+        found = buffer.dirty && buffer.deferred;
+        return !found;
+    });
+    return found;
+}
+
 int file_fsync(open_file&, dentry& entry)
 {
     inode& node = *entry.inode;

@@ -47,6 +47,10 @@ void for_each_buffer(buffer_list which, dev_t device, Visit visit)
     marker.link.unlink();
 }
 
+// For a writer that has copied `bytes` to `offset` in a buffer, all of which is now valid: dirties
+// it. If the device has no room for them, takes them out again and returns the error. May sleep.
+int commit_to_buffer(buffer_head& buffer, size_t offset, size_t bytes);
+
 // Null when there is none of that size; see `replenish_free_list`, which may sleep.
 buffer_head* take_free_buffer(unsigned size);
 void replenish_free_list(unsigned size);

@@ -40,11 +40,11 @@ buffer_head* take_spare_head()
     return construct_in<buffer_head>(head);
 }
 
-buffer_head* take_buffer_head(bool for_page_io)
+buffer_head* take_buffer_head(unsigned mask, bool for_page_io)
 {
     if (spare_head_count > RESERVED_HEADS)
         return take_spare_head();
-    if (buffer_head* head = head_cache.make(ALLOC_BUFFER))
+    if (buffer_head* head = head_cache.make(mask))
         return head;
     return for_page_io ? take_spare_head() : nullptr;
 }
@@ -76,12 +76,13 @@ void unexpected_buffer_io_done(buffer_head& buffer, bool uptodate)
 }
 
 // Returns false, and leaves the page without buffers, when heads run out.
-bool make_page_buffers(page_frame& page, dev_t device, unsigned size, bool for_page_io)
+bool make_page_buffers(page_frame& page, dev_t device, unsigned size, unsigned mask,
+                       bool for_page_io)
 {
     buffer_head* first = nullptr;
     buffer_head* last = nullptr;
     for (u8 *start = page.data(), *data = start + PAGE_SIZE; data != start;) {
-        buffer_head* head = take_buffer_head(for_page_io);
+        buffer_head* head = take_buffer_head(mask, for_page_io);
         if (!head) {
             park_ring(first);
             return false;
@@ -101,10 +102,10 @@ bool make_page_buffers(page_frame& page, dev_t device, unsigned size, bool for_p
     return true;
 }
 
-bool grow_buffers(unsigned size)
+bool grow_buffers(unsigned size, unsigned mask)
 {
-    ref<page_frame> page = allocate_page(ALLOC_BUFFER);
-    if (!page || !make_page_buffers(*page, FREE_BUFFER, size, false))
+    ref<page_frame> page = allocate_page(mask);
+    if (!page || !make_page_buffers(*page, FREE_BUFFER, size, mask, false))
         return false;
     for (buffer_head& buffer : buffer_ring{page->buffers})
         free_list_of(size).push_back(buffer);
@@ -133,10 +134,15 @@ buffer_head* take_free_buffer(unsigned size)
 
 void replenish_free_list(unsigned size)
 {
-    if (grow_buffers(size))
+    if (grow_buffers(size, ALLOC_BUFFER))
         return;
     wake_kflushd(true);
     yield_processor();
+
+    // The caller can neither fail nor be killed, and may itself hold the memory that is missing. So
+    // it borrows from the reserve, which gets the page back once the buffers are clean.
+    if (free_list_of(size).empty())
+        grow_buffers(size, ALLOC_BUFFER | ALLOC_MEDIUM);
 }
 
 void free_buffer(buffer_head& buffer)
@@ -150,7 +156,7 @@ void free_buffer(buffer_head& buffer)
 void attach_empty_buffers(page_frame& page, dev_t device, unsigned size)
 {
     bug_if(page.buffers || !is_valid_block_size(size));
-    while (!make_page_buffers(page, device, size, true))
+    while (!make_page_buffers(page, device, size, ALLOC_BUFFER, true))
         wait_for_spare_heads();
 }
 

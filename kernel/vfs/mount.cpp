@@ -241,6 +241,10 @@ int unmount_device(dev_t device, u32 flags)
     write_back(*super);
     if (device == ROOT_DEV)
         return super->is_read_only() ? 0 : remount_super(*super, MS_RDONLY, nullptr);
+
+    // Such data would go with its file's pages.
+    if (has_deferred_writes(device))
+        return -EBUSY;
     if (int error = detach_root_dentry(*super))
         return error;
 

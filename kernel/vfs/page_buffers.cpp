@@ -146,9 +146,8 @@ int write_into_buffer(inode& owner, u32 file_block, buffer_head& buffer, size_t 
             return -EFAULT;
         zero_buffer(buffer);
     }
-    buffer.uptodate = true;
-    mark_buffer_dirty(buffer, buffer_age::data);
-    return faulted ? -EFAULT : 0;
+    int error = commit_to_buffer(buffer, offset, bytes);
+    return faulted ? -EFAULT : error;
 }
 
 void unmap_buffer(buffer_head& buffer)

@@ -3,14 +3,18 @@
 
 #include "core/module.h"
 #include "core/scheduler.h"
+#include "core/statistics.h"
 #include "filesystems/block.h"
 #include "filesystems/block_disk.h"
 #include "lib/format.h"
+#include "memory/page_cache.h"
 #include "support/check.h"
 #include "vfs/buffer_flush.h"
 #include "vfs/file.h"
+#include "vfs/page_buffers.h"
 
 #include <initializer_list>
+#include <string.h>
 
 namespace {
 
@@ -150,6 +154,86 @@ void check_slots()
     CHECK_EQ(device.queue(), "42+1");
 }
 
+void check_rules_by_major()
+{
+    // After writes of three blocks, and of two more once the queue has been started.
+    constexpr struct {
+        unsigned major;
+        unsigned calls_before_start, calls;
+        const char* queue;
+    } rows[] = {
+        {8, 0, 2, "1+3 7+1 9+1"},
+        {80, 0, 1, "1+3 7+1 9+1"},
+        {22, 0, 1, "1+2 3+1 7+1 9+1"},
+        {9, 1, 1, "1+1 2+1 3+1 7+1 9+1"},
+    };
+    for (auto row : rows) {
+        held_device device{row.major};
+        device.submit(write, {1, 2, 7});
+        CHECK_EQ(device.calls, row.calls_before_start, "major %u", row.major);
+        task_queue_run(tq_disk);
+        device.submit(write, {3, 9});
+        CHECK_EQ(device.calls, row.calls, "major %u", row.major);
+        CHECK_EQ(device.queue(), row.queue);
+    }
+
+    // Major 22 has the third row, and what is merged is not counted.
+    CHECK_EQ(kstat.drives[2].writes, 4);
+    CHECK_EQ(kstat.drives[2].sectors_written, 8);
+}
+
+void check_queue_of_a_unit()
+{
+    static constinit request_queue own_queue;
+    held_device device{never_merging};
+    blk_dev[never_merging].queue_function = [](dev_t) -> request_queue& { return own_queue; };
+    device.submit(read, 5);
+    CHECK_EQ(device.calls, 0);
+    task_queue_run(tq_disk);
+    CHECK_EQ(device.calls, 1);
+    CHECK_EQ(device.queue(), "");
+
+    end_that_request_first(*own_queue.front(), true, "held");
+    end_that_request_last(*own_queue.front());
+    blk_dev[never_merging].queue_function = nullptr;
+}
+
+// kflushd must not wait for a device whose requests could be waiting for kflushd.
+void check_stacked_device()
+{
+    constexpr u32 half_the_write_slots = 21;
+    held_device device{STACKED_MAJOR};
+    for (u32 block = 0; block <= half_the_write_slots; ++block) {
+        ref<buffer_head> due = device.buffer(block);
+        due->uptodate = true;
+        mark_buffer_dirty(*due, buffer_age::data);
+        due->flush_time = jiffies;
+    }
+    for (int tick = 0; tick <= 5 * HZ && !device.buffer(0)->locked; ++tick) {
+        set_current_state(task_state::uninterruptible);
+        schedule_timeout(1);
+    }
+    CHECK(device.buffer(half_the_write_slots - 1)->locked);
+    ref<buffer_head> last = device.buffer(half_the_write_slots);
+    CHECK(last->dirty && !last->locked);
+}
+
+void check_page_with_holes()
+{
+    held_device device{merging_anywhere};
+    ref<page_frame> page = allocate_page(ALLOC_KERNEL);
+    memset(page->data(), 1, PAGE_SIZE);
+    lock_page_wait(*page);
+    page->clear(PAGE_UPTODATE);
+    constexpr u32 blocks[] = {4, 0, 5, 9};
+    brw_page(read, *page, device.number, blocks, KB, true);
+    CHECK_EQ(device.queue(), "4+2 9+1");
+    CHECK(page->has(PAGE_LOCKED) && page->data()[KB] == 0);
+
+    device.finish_all();
+    CHECK(!page->has(PAGE_LOCKED) && page->has(PAGE_UPTODATE));
+}
+
 void check_refusals()
 {
     held_device device{merging_anywhere};
@@ -235,6 +319,10 @@ int init_module()
     check_elevator();
     check_merging();
     check_slots();
+    check_rules_by_major();
+    check_queue_of_a_unit();
+    check_stacked_device();
+    check_page_with_holes();
     check_refusals();
     check_cache();
     check_names();

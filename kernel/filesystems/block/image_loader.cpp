@@ -79,7 +79,7 @@ union image_header {
         u16 zone_shift;
         u32 largest_file;
         u16 magic;
-    } minix;
+    } zoned;
 
     struct {
         u32 inodes, blocks;
@@ -91,8 +91,8 @@ union image_header {
 };
 
 constexpr char ROMFS_MAGIC[] = "-rom1fs-";
-constexpr u16 MINIX_MAGIC = 0x137f;
-constexpr u16 MINIX_LONG_NAMES_MAGIC = 0x138f;
+constexpr u16 ZONED_MAGIC = 0x137f;
+constexpr u16 ZONED_LONG_NAMES_MAGIC = 0x138f;
 constexpr u16 EXT2_MAGIC = 0xef53;
 
 // What a short read leaves in a header.
@@ -130,8 +130,8 @@ BOOT_CODE image_kind detect_image_kind(image_source& source, int start_block)
 
     source.seek_to_block(start_block + 1U);
     source.read(header.bytes);
-    if (header.minix.magic == MINIX_MAGIC || header.minix.magic == MINIX_LONG_NAMES_MAGIC)
-        return plain_image("Minix", start_block, header.minix.zones, header.minix.zone_shift);
+    if (header.zoned.magic == ZONED_MAGIC || header.zoned.magic == ZONED_LONG_NAMES_MAGIC)
+        return plain_image("Minix", start_block, header.zoned.zones, header.zoned.zone_shift);
     if (header.ext2.magic == EXT2_MAGIC)
         return plain_image("ext2", start_block, header.ext2.blocks, header.ext2.block_shift);
 

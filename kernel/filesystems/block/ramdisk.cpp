@@ -1,8 +1,11 @@
 // The RAM disks, and the read-only view of the image that the kernel carries.
 //
 // A disk owns its pages, and is to the caches above it a disk like any other: what is written stays
-// until the flush ioctl, whatever becomes of the buffers. The request function cannot sleep, so the
-// page for a write is found before the write is queued. If there is none, the buffer stays dirty.
+// until the flush ioctl, whatever becomes of the buffers.
+//
+// The disks are larger than memory, so the page for a block is found while its writer can still be
+// refused. What cannot be refused (metadata, stores to a mapping, swap) gets its page just before
+// the write is queued, since the request function cannot sleep. If there is none, it stays dirty.
 
 #include "ramdisk.h"
 
@@ -39,12 +42,11 @@ sparse_store* store_holding(dev_t device, u32 sector, u32 count)
     return exists ? &stores[minor_of(device)] : nullptr;
 }
 
-bool ramdisk_prepare_write(const buffer_head& buffer)
+int ramdisk_make_room(dev_t device, u32 sector, std::span<const u8> bytes, room_for use)
 {
     // A write to nowhere needs no room; it fails when its turn comes.
-    sparse_store* store =
-        store_holding(buffer.real_device, buffer.real_sector, buffer.size / SECTOR_SIZE);
-    return !store || store->reserve(buffer.real_sector * SECTOR_SIZE, {buffer.data, buffer.size});
+    sparse_store* store = store_holding(device, sector, bytes.size() / SECTOR_SIZE);
+    return store ? store->reserve(sector * SECTOR_SIZE, bytes, use) : 0;
 }
 
 bool transfer_first_buffer(io_request& request)
@@ -180,7 +182,7 @@ BOOT_CODE bool ramdisk_preload(unsigned unit, u32 offset, std::span<const u8> by
     while (!bytes.empty()) {
         auto piece =
             bytes.first(std::min<size_t>(bytes.size(), PAGE_SIZE - offset_in_page(offset)));
-        if (!stores[unit].reserve(offset, piece))
+        if (stores[unit].reserve(offset, piece, room_for::accepted_data) != 0)
             return false;
         stores[unit].write(offset, piece);
         offset += piece.size();
@@ -196,7 +198,7 @@ BOOT_CODE void ramdisk_setup()
         return;
     }
     blk_dev[RAMDISK_MAJOR].request_function = ramdisk_request;
-    blk_dev[RAMDISK_MAJOR].prepare_write = ramdisk_prepare_write;
+    blk_dev[RAMDISK_MAJOR].make_room = ramdisk_make_room;
 
     std::fill_n(kilobytes, RAMDISK_COUNT, ramdisk_length() / KB);
     std::fill_n(block_sizes, RAMDISK_COUNT, DEFAULT_BLOCK_SIZE);

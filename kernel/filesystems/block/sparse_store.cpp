@@ -2,7 +2,7 @@
 
 #include "sparse_store.h"
 
-#include "filesystems/block.h"
+#include "abi/errno.h"
 #include "memory/page_alloc.h"
 
 #include <string.h>
@@ -11,9 +11,14 @@ namespace {
 
 constexpr unsigned TABLE_ENTRIES = PAGE_SIZE / sizeof(void*);
 
-// A page is wanted so that a dirty one can be cleaned, so this must not start writes of its own,
-// and may take from the reserve: the page that gets cleaned makes up for it.
-constexpr unsigned ALLOC_STORE = ALLOC_WAIT | ALLOC_MEDIUM;
+// For a page that is wanted so that a dirty one can be cleaned. This must not start writes of its
+// own, and may take from the reserve: the page that gets cleaned makes up for it.
+constexpr unsigned ALLOC_TO_CLEAN = ALLOC_WAIT | ALLOC_MEDIUM;
+
+// Nothing reclaims a store's pages, so new data leaves enough to run the program that empties one.
+constexpr size_t PAGES_LEFT_TO_WORK_IN = 1536 * KB / PAGE_SIZE;
+
+size_t pages_in_stores;
 
 std::span<void*> entries_of(void* table)
 {
@@ -54,8 +59,10 @@ bool all_zeros(std::span<const u8> bytes)
 
 void free_if_present(void* page)
 {
-    if (page)
-        free_pages(address_of(page), 0);
+    if (!page)
+        return;
+    free_pages(address_of(page), 0);
+    --pages_in_stores;
 }
 
 } // namespace
@@ -79,10 +86,13 @@ void** sparse_store::first_empty_slot(u32 offset)
     return page ? nullptr : &page;
 }
 
-bool sparse_store::reserve(u32 offset, std::span<const u8> bytes)
+int sparse_store::reserve(u32 offset, std::span<const u8> bytes, room_for use)
 {
     if (find(offset) || all_zeros(bytes))
-        return true;
+        return 0;
+    bool refusable = use == room_for::new_data;
+    if (refusable && pages_in_stores + PAGES_LEFT_TO_WORK_IN >= total_ram_pages)
+        return -ENOSPC;
 
     // Writes that are still queued pin pages that reclaim could otherwise have.
     if (free_page_count <= freepages.high)
@@ -90,13 +100,15 @@ bool sparse_store::reserve(u32 offset, std::span<const u8> bytes)
 
     // The tree may change while the allocator sleeps, so each page is placed afresh.
     do {
-        owned_page page = owned_page::allocate_zeroed(ALLOC_STORE);
-        if (!page)
-            return false;
-        if (void** slot = first_empty_slot(offset))
+        owned_page page = owned_page::allocate_zeroed(refusable ? ALLOC_USER : ALLOC_TO_CLEAN);
+        if (void** slot = first_empty_slot(offset)) {
+            if (!page)
+                return -ENOMEM;
             *slot = pointer_to(page.release());
+            ++pages_in_stores;
+        }
     } while (!find(offset));
-    return true;
+    return 0;
 }
 
 void sparse_store::write(u32 offset, std::span<const u8> bytes)

@@ -3,14 +3,15 @@
 // No range crosses a page boundary. Only `reserve` sleeps.
 #pragma once
 
-#include "lib/types.h"
+#include "filesystems/block.h"
 
 #include <span>
 
 class sparse_store {
 public:
-    // Makes sure that a `write` of these word-aligned bytes will keep them. False without memory.
-    [[nodiscard]] bool reserve(u32 offset, std::span<const u8> bytes);
+    // Makes sure that a `write` of these word-aligned bytes will keep them. Returns 0, -ENOMEM,
+    // or for new data -ENOSPC when the stores together have all the memory that they may.
+    [[nodiscard]] int reserve(u32 offset, std::span<const u8> bytes, room_for use);
 
     // Bytes for which there is no page are taken for zeros.
     void write(u32 offset, std::span<const u8> bytes);

@@ -82,6 +82,17 @@ bool lies_within_device(const buffer_head& buffer, block_command command)
     return false;
 }
 
+u32 first_sector(const buffer_head& buffer)
+{
+    return buffer.block * (buffer.size / SECTOR_SIZE);
+}
+
+int make_room(dev_t device, u32 sector, const buffer_head& buffer, room_for use)
+{
+    auto ask = major_of(device) < MAJOR_COUNT ? blk_dev[major_of(device)].make_room : nullptr;
+    return ask ? ask(device, sector, {buffer.data, buffer.size}, use) : 0;
+}
+
 void start_read(unsigned major, buffer_head& buffer, bool may_wait)
 {
     if (buffer.uptodate || read_from_cached_copy(buffer))
@@ -100,8 +111,8 @@ void start_write(unsigned major, buffer_head& buffer, bool may_wait)
     // Clean first: whoever changes the data from here on dirties it again.
     mark_buffer_clean(buffer);
     drop_cached_copy(buffer);
-    auto prepare = blk_dev[major].prepare_write;
-    buffer.deferred = prepare && !prepare(buffer);
+    buffer.deferred =
+        make_room(buffer.real_device, buffer.real_sector, buffer, room_for::accepted_data) != 0;
     if (buffer.deferred)
         return complete_still_dirty(buffer);
 
@@ -140,7 +151,7 @@ bool device_accepts(block_command command, const buffer_head& first,
 void submit(block_command command, buffer_head& buffer)
 {
     buffer.real_device = buffer.device;
-    buffer.real_sector = buffer.block * (buffer.size / SECTOR_SIZE);
+    buffer.real_sector = first_sector(buffer);
     make_request(major_of(buffer.real_device), command, buffer);
 }
 
@@ -162,6 +173,11 @@ void ll_rw_block(block_command command, std::span<buffer_head* const> buffers)
         else if (try_lock(*buffer))
             complete_failed(*buffer);
     }
+}
+
+int reserve_block(const buffer_head& buffer)
+{
+    return make_room(buffer.device, first_sector(buffer), buffer, room_for::new_data);
 }
 
 void make_request(unsigned major, block_command command, buffer_head& buffer)

@@ -104,6 +104,7 @@ struct process_status {
     int code;
     int error;
     s16 current_signal;
+    u16 padding;
     u32 pending;
     u32 blocked;
     pid_t pid, parent, group, session;

@@ -45,6 +45,12 @@ struct io_request {
     }
 };
 
+// What a device that has no fixed place for its blocks is asked to make room for.
+enum class room_for : u8 {
+    new_data,     // its writer is still there to be refused
+    accepted_data // a refusal defers the write
+};
+
 // The driver serves the request at the front.
 using request_queue = chain<io_request, &io_request::link>;
 
@@ -55,9 +61,9 @@ struct blk_dev_entry {
     // Optional: a queue for each unit, in place of `queue`.
     request_queue& (*queue_function)(dev_t device) = nullptr;
 
-    // Optional: makes room for a locked buffer before its write is queued, and may sleep. When it
-    // says no, the write is deferred.
-    bool (*prepare_write)(const buffer_head& buffer) = nullptr;
+    // Optional: sees to it that a write of these bytes will be kept, and may sleep. Returns 0 or an
+    // error. It may only refuse sectors that read as zeros.
+    int (*make_room)(dev_t device, u32 sector, std::span<const u8> bytes, room_for use) = nullptr;
 
     void* driver_data = nullptr;
     request_queue queue;
@@ -103,6 +109,10 @@ inline void ll_rw_block(block_command command, buffer_head& buffer)
     buffer_head* const only[] = {&buffer};
     ll_rw_block(command, only);
 }
+
+// Asks a mapped buffer's device whether it could keep the present contents. Returns 0 or an error.
+// May sleep.
+int reserve_block(const buffer_head& buffer);
 
 // Queues one buffer whose real device and sector are set.
 void make_request(unsigned major, block_command command, buffer_head& buffer);

@@ -29,6 +29,9 @@ int write_dirty_buffers(dev_t device, bool wait);
 int sync_dev(dev_t device);
 int fsync_dev(dev_t device);
 
+// Whether the device had no room for something that is therefore still only in the caches.
+bool has_deferred_writes(dev_t device);
+
 // The fsync operation of a simple file system.
 int file_fsync(open_file& file, dentry& entry);
 

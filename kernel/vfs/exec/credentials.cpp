@@ -105,8 +105,7 @@ void compute_creds(binprm& program)
         (permitted & ~current->cap_permitted))
         current->dumpable = false;
 
-    constexpr pid_t first_process = 1;
-    if (current->pid != first_process) {
+    if (current->pid != INIT_PID) {
         current->cap_permitted = permitted;
         current->cap_effective = permitted & effective;
     }

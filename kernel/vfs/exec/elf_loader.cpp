@@ -209,7 +209,7 @@ int elf_exec_loader(binprm& program, entry_frame& frame)
     }
 
     if (elf.interpreter == interpreter_kind::aout)
-        elf.file.keep_descriptor();
+        elf.file.publish();
     if (current->flags & task_flag::traced)
         send_sig(SIGTRAP, *current, sent_by::process);
     return 0;

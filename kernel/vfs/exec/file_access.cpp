@@ -3,10 +3,8 @@
 #include "private.h"
 
 #include "cpu_board/user_access.h"
-#include "lib/scope_exit.h"
 #include "vfs/descriptors.h"
 #include "vfs/path.h"
-#include "vfs/syscalls.h"
 
 namespace {
 
@@ -23,6 +21,19 @@ long read_at(open_file& file, u32 offset, user_ptr<char> buffer, size_t count)
     if (!user_access_ok(buffer, count))
         return -EFAULT;
     return read(file, buffer, count, file.position);
+}
+
+int call_open(open_file& file)
+{
+    bool writable = file.is_writable();
+    if (int error = writable ? get_write_access(file.inode()) : 0)
+        return error;
+
+    auto open = file.operation(&open_file_operations::open);
+    int result = open ? open(file.inode(), file) : 0;
+    if (result != 0 && writable)
+        put_write_access(file.inode());
+    return result > 0 ? -EIO : result;
 }
 
 } // namespace
@@ -61,52 +72,43 @@ long read_exec_to_kernel(dentry& file, u32 offset, void* buffer, size_t count)
 
 int open_dentry(dentry& file, int flags)
 {
-    const open_file_operations* operations = default_operations(file);
-    if (!operations)
-        return -EINVAL;
+    loader_file opened;
+    if (int error = opened.open(file, flags))
+        return error;
+    return opened.publish();
+}
 
-    int descriptor = get_unused_fd();
-    if (descriptor < 0)
-        return descriptor;
-    scope_exit unreserve{[&] { release_unused_fd(descriptor); }};
+int loader_file::open(dentry& entry, int flags)
+{
+    if (!default_operations(entry))
+        return -EINVAL;
+    descriptor_ = get_unused_fd();
+    if (descriptor_ < 0)
+        return descriptor_;
 
     ref<open_file> opened = get_empty_filp();
     if (!opened)
         return -ENFILE;
     opened->flags = flags;
     opened->mode = file_mode::from_open_flags(flags);
-    opened->dentry = ref{&file};
-    opened->operations = operations;
-
-    bool writable = opened->is_writable();
-    if (int error = writable ? get_write_access(*file.inode) : 0) {
+    opened->dentry = ref{&entry};
+    opened->operations = default_operations(entry);
+    if (int error = call_open(*opened)) {
         put_filp(std::move(opened));
         return error;
     }
-    if (int result = operations->open ? operations->open(*file.inode, *opened) : 0) {
-        if (writable)
-            put_write_access(*file.inode);
-        put_filp(std::move(opened));
-        return result < 0 ? result : -EIO;
-    }
-
-    unreserve.dismiss();
-    install_descriptor(descriptor, std::move(opened));
-    return descriptor;
+    file_ = std::move(opened);
+    return 0;
 }
 
-int loader_file::open(dentry& entry)
+int loader_file::publish()
 {
-    int descriptor = open_dentry(entry, O_RDONLY);
-    if (descriptor < 0)
-        return descriptor;
-    descriptor_ = descriptor;
-    file_ = file_from_descriptor(descriptor);
-    return 0;
+    install_descriptor(descriptor_, std::move(file_));
+    return std::exchange(descriptor_, -1);
 }
 
 loader_file::~loader_file()
 {
     if (descriptor_ >= 0)
-        sys_close(descriptor_);
+        release_unused_fd(descriptor_);
 }

@@ -16,13 +16,16 @@ const char* program_name(const char* path);
 void register_elf_format();
 void register_script_format();
 
-// A file that is being mapped. It is open on a descriptor, which is closed again unless kept.
+// A file that is being mapped. Its descriptor is only reserved, since a task that shares the table
+// could otherwise read a program that it may only run.
 class loader_file : pinned {
 public:
     ~loader_file();
 
-    int open(dentry& entry);
-    void keep_descriptor() { descriptor_ = -1; }
+    int open(dentry& entry, int flags = O_RDONLY);
+
+    // Hands the file over to its descriptor, which it returns.
+    int publish();
 
     int descriptor() const { return descriptor_; }
     open_file& file() const { return *file_; }

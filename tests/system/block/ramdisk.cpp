@@ -187,17 +187,16 @@ TEST_CASE(files_and_the_raw_disk_agree_at_every_block_size)
     }
 }
 
-TEST_CASE(a_write_without_memory_is_reported_and_made_later)
+TEST_CASE(a_write_without_memory_is_refused_and_leaves_no_trace)
 {
     scratch_disk disk{"/dev/ram2"};
-    write_at(disk, 0, "patient");
+    read_at(disk, 0, KB);
     simulator("fail __get_free_pages 1 1000");
-    long result = sys::fsync(disk);
+    long result = write_at(disk, 0, "refused");
     simulator("fail off");
-    CHECK_EQ(result, -EIO);
+    CHECK_EQ(result, -ENOMEM);
+    CHECK(is_zeros(read_at(disk, 0, KB)));
     CHECK_EQ(sys::fsync(disk), 0);
-    exhaust_memory();
-    CHECK_EQ(read_at(disk, 0, 7), "patient");
 }
 
 // Pages that are all zeros free their memory, which lets the others be swapped too.

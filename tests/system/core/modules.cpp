@@ -127,6 +127,7 @@ TEST_CASE(one_module_builds_on_another)
     CHECK_CONTAINS(file_text("/proc/modules"), "   0 [greeter_device]\n");
     CHECK_CONTAINS(file_text("/proc/ksyms"), "greetjPKc\t[greeting]\n");
     CHECK_CONTAINS(file_text("/proc/ksyms"), " printk_R");
+    CHECK_CONTAINS(file_text("/proc/ksyms"), " __copy_user\n");
 
     char names[64];
     u32 result;

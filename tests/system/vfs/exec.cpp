@@ -14,7 +14,8 @@ constexpr uid_t some_user = 100;
 constexpr u32 page_size = 4096;
 
 // Instructions for the programs that are made here.
-constexpr u32 load_exit_number = 0x24020000 | SYS_exit;
+constexpr u32 load_call_number = 0x24020000; // + number
+constexpr u32 load_exit_number = load_call_number | SYS_exit;
 constexpr u32 system_call_instruction = 0x0000000c;
 constexpr u32 load_status_from_stack = 0x8fa40000;    // + offset
 constexpr u32 load_status_from_address = 0x8c040000;  // + address
@@ -158,6 +159,21 @@ TEST_CASE(a_bad_file_leaves_the_caller_running)
     CHECK_EQ(sys::open("/sbin/init", O_WRONLY), -ETXTBSY);
 }
 
+// Opening the interpreter, a FIFO, holds the exec up with the program's file open.
+TEST_CASE(a_program_that_is_being_loaded_is_on_no_descriptor)
+{
+    REQUIRE_EQ(sys::mknod("/tmp/gate", S_IFIFO | 0777, 0), 0);
+    const char* path = save(tiny_program{}.with_interpreter("/tmp/gate"));
+    pid_t child = sys::clone(CLONE_FILES | SIGCHLD, 0);
+    if (child == 0)
+        sys::exit(-try_exec(path));
+    sleep_ms(50);
+    CHECK_EQ(sys::fcntl(3, F_GETFD, 0), -EBADF);
+    CHECK_EQ(sys::open("/tmp/gate", O_WRONLY), 4);
+    CHECK_EQ(wait_for(child), wait_status::exited(ENOEXEC));
+    CHECK_EQ(sys::dup(0), 3);
+}
+
 TEST_CASE(a_late_failure_is_fatal_whatever_the_mask)
 {
     sys::ssetmask(~0U);
@@ -226,6 +242,25 @@ TEST_CASE(an_aout_interpreter_gets_the_program_as_a_descriptor)
         CHECK_EQ(run_program({save(tiny_program{}.with_interpreter(save(file, "/tmp/loader")))}),
                  wait_status::exited(each.status), "magic %x", each.magic);
     }
+
+    // Exits with what dup(3) gives.
+    constexpr u32 load_status_with_3 = 0x24040003, result_register = 2;
+    const u32 duplicator[] = {0x107,
+                              64,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              load_status_with_3,
+                              load_call_number | SYS_dup,
+                              system_call_instruction,
+                              load_status_from_register | result_register << 21,
+                              load_exit_number,
+                              system_call_instruction};
+    save(duplicator, "/tmp/loader");
+    CHECK_EQ(run_program({"/tmp/program"}), wait_status::exited(4));
 }
 
 TEST_CASE(a_library_is_mapped_at_its_own_address)
