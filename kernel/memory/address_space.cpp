@@ -97,18 +97,18 @@ mm_struct* copy_address_space()
 
 void exit_mmap(mm_struct& mm)
 {
-    decltype(mm.areas) areas;
-    areas.take_all(mm.areas);
-    mm.area_tree = mm.last_found = nullptr;
-    mm.rss = mm.total_vm = mm.locked_vm = 0;
+    mm.area_tree = nullptr;
 
-    while (vm_area_struct* area = areas.pop_front()) {
+    // Saving a shared mapping may sleep, so each area stays where swapoff finds it until it is
+    // empty.
+    while (vm_area_struct* area = mm.areas.front()) {
         if (area->ops && area->ops->unmap)
             area->ops->unmap(*area, area->start, area->size());
         zap_address_range(mm, area->start, area->size());
-        --mm.area_count;
+        unlink_area(*area);
         destroy_area(*area);
     }
+    mm.rss = mm.total_vm = mm.locked_vm = 0;
     if (mm.area_count != 0)
         printk("exit_mmap: map count is %d\n", mm.area_count);
     if (mm.page_dir)

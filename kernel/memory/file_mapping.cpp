@@ -44,10 +44,10 @@ ref<page_frame> get_page_to_map(vm_area_struct& area, u32 offset)
 {
     open_file& file = *area.file;
     inode& inode = file.inode();
-    for (bool first_try = true;; first_try = false) {
-        if (offset >= size_of(inode) && area.has(AREA_SHARED) && area.mm == current->mm)
-            return nullptr;
-
+    auto beyond_end = [&] {
+        return offset >= size_of(inode) && area.has(AREA_SHARED) && area.mm == current->mm;
+    };
+    for (bool first_try = true; !beyond_end(); first_try = false) {
         ref<page_frame> page = lookup_page_wait_unlocked(inode, offset, page_hash(inode, offset));
         if (!page && first_try) {
             read_around(file, offset);
@@ -59,11 +59,12 @@ ref<page_frame> get_page_to_map(vm_area_struct& area, u32 offset)
                 start_page_read(file, *page);
         }
 
-        // A truncation may have taken the page during any of the sleeps.
+        // A truncation may have taken the page, or its place in the file, during any of the sleeps.
         bool good = page && make_up_to_date(file, *page);
         if (page && page->inode)
-            return good ? std::move(page) : nullptr;
+            return good && !beyond_end() ? std::move(page) : nullptr;
     }
+    return nullptr;
 }
 
 address_t file_area_nopage(vm_area_struct& area, address_t address, bool private_copy)

@@ -1,8 +1,7 @@
 // Reading files through the page cache, into user memory or into another file.
 //
 // A reader that goes on where it left off is read ahead of, by an amount that doubles each time.
-// Once it has caught up with pages that are already read, the next stretch is requested while it
-// consumes them, so that the disk never idles.
+// The next stretch is requested when it comes to a page that is not up to date.
 
 #include "cached_pages.h"
 #include "cpu_board/user_access.h"

@@ -22,23 +22,13 @@ bool fault_may_need_file(user_ptr<const char> source, size_t bytes)
     return maps_file(source.address()) || maps_file(source.address() + bytes - 1);
 }
 
-error_or<ref<page_frame>> get_locked_page(inode& inode, u32 offset)
-{
-    for (;;) {
-        if (ref<page_frame> page = lookup_and_lock_page(inode, offset, page_hash(inode, offset)))
-            return page;
-        if (error_or<ref<page_frame>> added = add_new_page(inode, offset); !added || added.value())
-            return added;
-    }
-}
-
 long write_to_page(open_file& file, u32 position, user_ptr<const char> source, size_t bytes,
                    page_writer write_one_page)
 {
     inode& inode = file.inode();
-    error_or<ref<page_frame>> page = get_locked_page(inode, page_align_down(position));
+    ref<page_frame> page = find_or_add_locked_page(inode, page_align_down(position), ALLOC_USER);
     if (!page)
-        return page.error();
+        return -ENOMEM;
 
     flush_page_views(inode, *page, ALL_VIEWS);
     long written = write_one_page(file, *page, offset_in_page(position), bytes, source);

@@ -191,6 +191,18 @@ error_or<ref<page_frame>> add_new_page(inode& inode, u32 offset)
     return page;
 }
 
+ref<page_frame> find_or_add_locked_page(inode& inode, u32 offset, unsigned mask)
+{
+    page_chain& chain = page_hash(inode, offset);
+    for (;;) {
+        if (ref<page_frame> page = lookup_and_lock_page(inode, offset, chain))
+            return page;
+        ref<page_frame> page = allocate_page(mask);
+        if (!page || !add_to_page_cache_if_absent(*page, inode, offset, chain))
+            return page;
+    }
+}
+
 void remove_page_from_cache(page_frame& page)
 {
     bug_if(!page.has(PAGE_LOCKED));

@@ -80,6 +80,21 @@ void clear_page_tail(vm_area_struct& area, address_t address)
     flush_page_to_ram(page->address());
 }
 
+void cut_mappings(inode& inode, u32 offset)
+{
+    for (vm_area_struct& area : inode.mappings) {
+        size_t kept = offset - std::min(offset, area.offset);
+        if (kept >= area.size())
+            continue;
+
+        address_t cut = area.start + kept;
+        if (offset_in_page(cut) != 0)
+            clear_page_tail(area, cut);
+        cut = page_align_up(cut);
+        unmap_pages(*area.mm, cut, area.end - cut);
+    }
+}
+
 } // namespace
 
 void discard_bad_slot(directory_slot& slot, const char* complaint)
@@ -204,16 +219,13 @@ address_t put_dirty_page(task_record& task, address_t page, address_t address)
 
 void vmtruncate(inode& inode, u32 offset)
 {
-    truncate_inode_pages(inode, offset);
-    for (vm_area_struct& area : inode.mappings) {
-        size_t kept = offset - std::min(offset, area.offset);
-        if (kept >= area.size())
-            continue;
+    // A device's size says nothing about its mappings, which may be anybody's private memory.
+    if (!inode.is_regular())
+        return truncate_inode_pages(inode, offset);
 
-        address_t cut = area.start + kept;
-        if (offset_in_page(cut) != 0)
-            clear_page_tail(area, cut);
-        cut = page_align_up(cut);
-        unmap_pages(*area.mm, cut, area.end - cut);
-    }
+    // Emptying the cache sleeps. Reclaim must find no store beyond the end meanwhile, since its
+    // owner would get SIGBUS; and private areas may fault on pages that have yet to go.
+    cut_mappings(inode, offset);
+    truncate_inode_pages(inode, offset);
+    cut_mappings(inode, offset);
 }

@@ -55,8 +55,9 @@ bool strip_page(page_frame& page, bool referenced)
     constexpr int cache_and_caller = 2;
     if (page.inode && page.count == cache_and_caller) {
         if (page.has(PAGE_SWAP_CACHE)) {
-            // With two references, only one process still wants the slot.
-            if ((!referenced || swap_count(page.offset) == 2) && !is_only_good_copy(page))
+            constexpr int cache_and_one_entry = 2;
+            bool dispensable = !referenced || swap_count(page.offset) == cache_and_one_entry;
+            if (dispensable && !is_only_good_copy(page))
                 swap_cache_remove(page);
         } else if (!referenced && page_cache_may_shrink()) {
             remove_page_from_cache(page);

@@ -15,14 +15,15 @@ struct {
     long added, deleted, lookups, hits;
 } statistics;
 
-// Whether anything but the caller's use can lead to the page's contents. What the cache, the
-// buffers and a transfer hold for themselves does not count.
+// Whether anything but the caller's use can lead to the page's contents. The uses that the
+// cache, the buffers and a transfer hold for themselves do not count.
 bool is_shared(const page_frame& page)
 {
     interrupt_guard masked;
     int users = page.count - (page.buffers != nullptr) - page.has(PAGE_DROP_AFTER_IO);
+    constexpr int held_by_cache = 2; // one use and one reference to the slot
     if (page.has(PAGE_SWAP_CACHE))
-        users += swap_count(page.offset) - 2;
+        users += swap_count(page.offset) - held_by_cache;
     return users > 1 || page.has(PAGE_RESERVED);
 }
 

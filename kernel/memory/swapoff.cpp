@@ -20,9 +20,9 @@
 
 namespace {
 
-// A task that is reading a slot or tearing down its space holds references that no search finds.
-// It gets so many ticks to give them up.
-constexpr unsigned PATIENCE = 500;
+// A task that is about to read a slot holds a reference that no search finds. It gets so many ticks
+// to give it up.
+constexpr unsigned PATIENCE = 5 * HZ;
 
 // Calls `visit(area, entry, address)` for the swap entries of a range, until it returns true.
 template <typename Visitor>
@@ -119,29 +119,31 @@ void free_by_force(swap_area& area, unsigned slot)
     add_free_swap_slots(1);
 }
 
+int empty_slot(swap_area& area, unsigned slot)
+{
+    for (unsigned waited = 0; area.holds_page(slot); ++waited) {
+        if (int error = unuse_slot(area, slot, 0); error || !area.holds_page(slot))
+            return error;
+        if (area.map[slot] == slot_state::saturated || waited == PATIENCE) {
+            free_by_force(area, slot);
+        } else {
+            set_current_state(task_state::uninterruptible);
+            schedule_timeout(1);
+        }
+    }
+    return 0;
+}
+
 int try_to_unuse(swap_area& area)
 {
     if (int error = unuse_spaces(area))
         return error;
 
-    // What is left belongs to shared memory, to the swap cache alone, or to entries that have
-    // moved.
-    unsigned waited = 0;
-    for (unsigned slot = 1; slot < area.max; ++slot) {
-        while (area.holds_page(slot)) {
-            if (int error = unuse_slot(area, slot, 0))
-                return error;
-            if (!area.holds_page(slot))
-                break;
-            if (area.map[slot] == slot_state::saturated || waited == PATIENCE) {
-                free_by_force(area, slot);
-            } else {
-                ++waited;
-                set_current_state(task_state::uninterruptible);
-                schedule_timeout(1);
-            }
-        }
-    }
+    // What is left belongs to shared memory, to the swap cache alone, to spaces that are being torn
+    // down, or to entries that have moved.
+    for (unsigned slot = 1; slot < area.max; ++slot)
+        if (int error = empty_slot(area, slot))
+            return error;
     return 0;
 }
 

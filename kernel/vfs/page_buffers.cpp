@@ -166,19 +166,6 @@ void unmap_buffers_from(page_frame& page, size_t offset)
     }
 }
 
-// Null without memory.
-ref<page_frame> find_or_add_locked_page(inode& owner, u32 offset)
-{
-    page_chain& chain = page_hash(owner, offset);
-    for (;;) {
-        if (ref<page_frame> page = lookup_and_lock_page(owner, offset, chain))
-            return page;
-        ref<page_frame> page = allocate_page(ALLOC_KERNEL);
-        if (!page || !add_to_page_cache_if_absent(*page, owner, offset, chain))
-            return page;
-    }
-}
-
 int zero_block_from(inode& owner, page_frame& page, size_t offset)
 {
     u32 file_block = prepare_ring(owner, page);
@@ -290,7 +277,7 @@ int block_zero_tail(inode& owner)
     u32 size = owner.size;
     if (is_aligned(size, owner.superblock->block_size))
         return 0;
-    ref<page_frame> page = find_or_add_locked_page(owner, page_align_down(size));
+    ref<page_frame> page = find_or_add_locked_page(owner, page_align_down(size), ALLOC_KERNEL);
     if (!page)
         return -ENOMEM;
     int error = zero_block_from(owner, *page, offset_in_page(size));

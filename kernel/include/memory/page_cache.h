@@ -56,6 +56,9 @@ bool add_to_page_cache_if_absent(page_frame& page, inode& inode, u32 offset, pag
 ref<page_frame> lookup_page_wait_unlocked(inode& inode, u32 offset, page_chain& chain);
 ref<page_frame> lookup_and_lock_page(inode& inode, u32 offset, page_chain& chain);
 
+// The cached page or else a new one, locked by the caller. Empty when there is no memory.
+ref<page_frame> find_or_add_locked_page(inode& inode, u32 offset, unsigned mask);
+
 // Unlocks a cached page that nobody else uses, and drops the caller's use.
 void put_cached_page(address_t page);
 

@@ -158,6 +158,32 @@ TEST_CASE(truncation_reaches_every_mapping)
     CHECK_EQ(copied[2 * page_size], 0);
 }
 
+// Writing such a store back is an error, and reclaim would answer that with SIGBUS.
+TEST_CASE(stores_beyond_the_cut_are_gone_before_a_truncation_waits)
+{
+    make_file(2 * page_size, 1);
+    char* last_page = map_file(2 * page_size, MAP_SHARED) + page_size;
+    stamp_pages(last_page, page_size, 2);
+    pid_t writer = spawn([&] {
+        descriptor file{sys::open(path, O_RDWR)};
+        simulator("disk stall; after 200ms disk resume");
+        sys::bdflush(1, 0);
+        return sys::ftruncate(file, 0);
+    });
+    sleep_ms(100);
+    CHECK_EQ(sys::msync(last_page, page_size, MS_ASYNC), 0);
+    CHECK_EQ(wait_for(writer), 0);
+}
+
+TEST_CASE(truncating_a_device_leaves_its_mappings_alone)
+{
+    descriptor zero{sys::open("/dev/zero", O_RDWR)};
+    auto memory = pointer_to<char>(sys::mmap(0, page_size, read_write, MAP_PRIVATE, zero, 0));
+    stamp_pages(memory, page_size, 1);
+    sys::ftruncate(zero, 0);
+    CHECK(pages_have_stamp(memory, page_size, 1));
+}
+
 TEST_CASE(a_page_can_be_written_from_its_own_untouched_mapping)
 {
     make_file(2 * page_size, 1);

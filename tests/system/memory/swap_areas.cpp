@@ -4,6 +4,7 @@
 // @before mke2fs -q -F -t ext2 -r 0 -b 1024 -N 64 disk.img 32768
 // @disk
 // @module test_disk
+// @reject try_to_unuse
 
 #include "support/memory.h"
 
@@ -133,6 +134,33 @@ TEST_CASE(there_are_eight_areas_however_long_their_names)
     CHECK(listing.size() < page_size && listing.ends_with('\n'));
     for (name[0] = '1'; name[0] <= '8'; ++name[0])
         CHECK_EQ(sys::swapoff(name), 0);
+}
+
+TEST_CASE(swapoff_finds_the_pages_of_a_process_that_is_slow_to_exit)
+{
+    write_swap_header("/dev/ram1", 256);
+    REQUIRE_EQ(sys::swapon("/dev/ram1", 0), 0);
+    make_blank_file(file, 1);
+    descriptor data{sys::open(file, O_RDWR)};
+
+    // Its exit has to save a store to a page that a sync keeps locked.
+    pid_t leaver = spawn([&] {
+        auto shared = pointer_to<char>(sys::mmap(0, page_size, read_write, MAP_SHARED, data, 0));
+        map_stamped(8 * page_size, 1);
+        set_vm_setting("freepages", "31 62 9999");
+        sleep_ms(3000);
+        set_vm_setting("freepages", "31 62 93");
+        sys::write(data, "a", 1);
+        *shared = 'b';
+        simulator("disk stall; after 10 disk resume");
+        spawn([&] { sys::fsync(data); });
+        sleep_ms(100);
+    });
+    sleep_ms(5000);
+    CHECK(used_swap() >= 8 * 4);
+    CHECK_EQ(sys::swapoff("/dev/ram1"), 0);
+    CHECK_EQ(sys::waitpid(leaver, nullptr, WNOHANG), 0);
+    CHECK_EQ(wait_for(leaver), 0);
 }
 
 TEST_CASE(equal_priorities_alternate_and_lower_ones_wait)
