@@ -40,13 +40,15 @@ void check_system_blocks(superblock& super, u32 group, const ext2_group_record& 
 
 } // namespace
 
-bool ext2_check_descriptors(superblock& super)
+bool ext2_check_descriptors(superblock& super, u32 descriptor_block)
 {
     const ext2_mount_info& info = ext2_info(super);
-    for (u32 group = 0; group < info.group_count; ++group) {
+    u32 end = std::min((descriptor_block + 1) << info.descriptor_shift, info.group_count);
+    for (u32 group = descriptor_block << info.descriptor_shift; group < end; ++group) {
         auto lies_inside = [&](const char* part, u32 block, u32 count) {
             u32 offset = block - info.first_block_of(group);
-            if (offset < info.blocks_per_group && count <= info.blocks_per_group - offset)
+            if (offset < info.blocks_per_group && count <= info.blocks_per_group - offset &&
+                !info.overlaps_own_blocks(block, count))
                 return true;
             ext2_fs_error(super, "ext2_check_descriptors",
                           "%s for group %d not in group (block %u)!", part, group, block);

@@ -97,7 +97,8 @@ bool ext2_group_has_copy(const ext2_mount_info& info, u32 group)
 bool ext2_is_data_block(superblock& super, u32 block)
 {
     const ext2_mount_info& info = ext2_info(super);
-    if (block < info.disk->first_data_block || block >= info.disk->block_count)
+    if (block < info.disk->first_data_block || block >= info.disk->block_count ||
+        info.overlaps_own_blocks(block, 1))
         return false;
     u32 group = (block - info.disk->first_data_block) / info.blocks_per_group;
     if (block - info.first_block_of(group) <= info.descriptor_blocks &&

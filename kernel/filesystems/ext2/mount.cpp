@@ -147,13 +147,17 @@ bool read_descriptors(superblock& super)
 
     std::span buffers{info.descriptor_buffers, info.descriptor_blocks};
     std::fill(buffers.begin(), buffers.end(), nullptr);
-    u32 block = info.super_buffer->block;
-    for (buffer_head*& buffer : buffers) {
-        buffer = bread(super.device, ++block, super.block_size).release();
-        if (!buffer)
+
+    // Each is checked at once, since a damaged count can ask for more of them than memory holds.
+    u32 first = info.super_buffer->block + 1;
+    for (u32 index = 0; index < buffers.size(); ++index) {
+        buffers[index] = bread(super.device, first + index, super.block_size).release();
+        if (!buffers[index])
             return refuse("unable to read group descriptors");
+        if (!ext2_check_descriptors(super, index))
+            return refuse("group descriptors corrupted !");
     }
-    return ext2_check_descriptors(super) || refuse("group descriptors corrupted !");
+    return true;
 }
 
 bool read_layout(superblock& super, bool silent)

@@ -129,6 +129,9 @@ int ext2_unlink(inode& directory, dentry& name)
     node.change_time = directory.change_time;
     change_links(node, -1);
     ext2_commit_block(directory, *entry.block);
+
+    // The deletion waits for the users of its indirect blocks, and damage can make this one such.
+    entry = {};
     d_delete(name);
     return 0;
 }

@@ -138,7 +138,10 @@ void ext2_free_beyond_size(inode& node)
         if (ext2_is_synchronous(node) && node.link_count > 0 && (node.state & inode_state::dirty))
             ext2_store_inode_wait(node);
         task_queue_run(tq_disk);
-        yield_processor();
+
+        // A real-time task that only yielded would keep the block's user from running.
+        set_current_state(task_state::uninterruptible);
+        schedule_timeout(1);
     }
 }
 

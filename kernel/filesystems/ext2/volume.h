@@ -74,6 +74,13 @@ struct ext2_mount_info {
     {
         return disk->first_data_block + group * blocks_per_group;
     }
+
+    // Whether any of the blocks is the superblock in use, or has the group records that follow it.
+    bool overlaps_own_blocks(u32 first, u32 count) const
+    {
+        u32 own = super_buffer->block;
+        return first - own <= descriptor_blocks || own - first < count;
+    }
 };
 
 inline ext2_mount_info& ext2_info(superblock& super)
@@ -131,7 +138,8 @@ buffer_head* load_inode_bitmap(superblock& super, u32 group);
 // After a change. A synchronous mount waits for the write.
 void ext2_commit_bitmap(superblock& super, buffer_head& bitmap);
 
-[[nodiscard]] bool ext2_check_descriptors(superblock& super);
+// Of the groups in one block of records.
+[[nodiscard]] bool ext2_check_descriptors(superblock& super, u32 descriptor_block);
 void ext2_check_blocks_bitmap(superblock& super);
 void ext2_check_inodes_bitmap(superblock& super);
 

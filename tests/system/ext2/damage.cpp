@@ -172,6 +172,11 @@ TEST_CASE(bad_block_numbers)
     disk.damage({tree + 4, 4}, tree / KB);
     CHECK_EQ(sys::truncate("big", 0), 0);
 
+    // One that is the very block whose name for it is being removed.
+    u32 root_block = disk.block_at(plain::inode_at(plain::root_inode), 0) / KB;
+    disk.damage(disk_inode::slot(disk_inode::single_indirect) + disk.long_link, root_block);
+    CHECK_EQ(sys::unlink("long"), 0);
+
     disk.damage(disk_inode::slot(0) + disk.big, 2000);
     CHECK_EQ(sys::truncate("big", 0), 0);
     CHECK_CONTAINS(kernel_log(), "ext2_free_blocks: bit already cleared for block 2000");

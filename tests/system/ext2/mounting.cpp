@@ -48,7 +48,9 @@ TEST_CASE(unusable_file_systems_are_refused)
         {super::inodes_per_group, 0, "EXT2-fs: no blocks or no inodes per group"},
         {super::block_count, 1, "EXT2-fs: no data blocks"},
         {super::block_count, ~0U, "EXT2-fs: not enough memory"},
-        {super::block_count, 40'000'000, "EXT2-fs: unable to read group descriptors"},
+        {super::block_count, 40'000'000, "group descriptors corrupted !"}, // before all are read
+        {group::block_bitmap, 1, "Block bitmap for group 0 not in group (block 1)!"},
+        {group::inode_table, 2, "Inode table for group 0 not in group (block 2)!"},
         {group::block_bitmap, 0, "Block bitmap for group 0 not in group (block 0)!"},
         {group::inode_bitmap, 257, "Inode bitmap for group 0 not in group (block 257)!"},
         {group::inode_table, 254, "Inode table for group 0 not in group (block 254)!"},

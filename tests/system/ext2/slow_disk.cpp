@@ -197,10 +197,39 @@ TEST_CASE(a_read_that_fails_is_an_error_and_costs_no_data)
     simulator("disk mend");
     put_file("new", "x");
     disk.unmount();
+
+    CHECK_EQ(sys::ioctl(descriptor{sys::open(slow_disk, O_RDONLY)}, block_ioctl::flush), 0);
+    fail_block(group::start / KB, "read");
+    CHECK_EQ(disk.mount(), -EINVAL);
+    CHECK_CONTAINS(kernel_log(), "EXT2-fs: unable to read group descriptors");
+    simulator("disk mend");
+
     disk.patch(super::state, super::valid);
     clear_kernel_log();
     disk.expect_file("file", bytes);
     disk.hand_in("after failed reads");
+}
+
+TEST_CASE(a_real_time_truncation_lets_a_reader_leave_the_tree)
+{
+    volume disk{image::plain, slow_disk};
+    put_file("file", noise(13 * KB, 1));
+    disk.mount_afresh();
+    descriptor file{sys::open("file", O_RDWR)};
+
+    // Both wait for the same read of the indirect block, and the reader is the last to run.
+    simulator("disk latency 50ms");
+    pid_t reader = spawn([&] { block_of(file, 12); });
+    sleep_ms(1);
+    CHECK_EQ(in_child([&] {
+                 scheduling_parameters urgent = {1};
+                 REQUIRE_EQ(sys::sched_setscheduler(0, SCHED_FIFO, &urgent), 0);
+                 return sys::ftruncate(file, 0);
+             }),
+             0);
+    CHECK_EQ(wait_for(reader), 0);
+    CHECK_EQ(status_of("file").blocks, 0);
+    simulator("disk latency 200us");
 }
 
 // On a synchronous mount every allocation sleeps, with other tasks at work on the same file.
