@@ -23,11 +23,6 @@ bool is_owner(const inode& node)
     return current->fsuid == node.uid;
 }
 
-bool acts_as_owner(const inode& node)
-{
-    return is_owner(node) || capable(capability::file_owner);
-}
-
 // Nobody may make a program that runs in a group which is not his own.
 mode_t without_foreign_set_gid(mode_t mode, gid_t group)
 {
@@ -120,6 +115,11 @@ private:
 };
 
 } // namespace
+
+bool acts_as_owner(const inode& node)
+{
+    return is_owner(node) || capable(capability::file_owner);
+}
 
 int inode_change_ok(const inode& node, attr_change& change)
 {

@@ -1,4 +1,4 @@
-// Who may use an inode, and the requests for its flags and its generation.
+// The requests for an inode's flags and its generation.
 
 #include "core/identity.h"
 #include "cpu_board/user_access.h"
@@ -6,22 +6,6 @@
 #include "vfs/path.h"
 
 namespace {
-
-constexpr unsigned OWNER_SHIFT = 6;
-constexpr unsigned GROUP_SHIFT = 3;
-constexpr unsigned ALL_RIGHTS = MAY_READ | MAY_WRITE | MAY_EXEC;
-
-unsigned rights_by_mode(const inode& node)
-{
-    if (current->fsuid == node.uid)
-        return node.mode >> OWNER_SHIFT;
-    return in_group_p(node.gid) ? node.mode >> GROUP_SHIFT : node.mode;
-}
-
-bool acts_as_owner(const inode& node)
-{
-    return current->fsuid == node.uid || capable(capability::file_owner);
-}
 
 void attributes_changed(inode& node)
 {
@@ -64,20 +48,6 @@ int set_generation(inode& node, user_ptr<const u32> source)
 }
 
 } // namespace
-
-int ext2_permission(inode& node, unsigned mask)
-{
-    if (mask & MAY_WRITE) {
-        if (node.is_read_only() && (node.is_regular() || node.is_directory() || node.is_symlink()))
-            return -EROFS;
-        if (node.is_immutable())
-            return -EACCES;
-    }
-    if (!(mask & ALL_RIGHTS & ~rights_by_mode(node)) || capable(capability::dac_override))
-        return 0;
-    bool only_looks = mask == MAY_READ || (node.is_directory() && !(mask & ~(MAY_READ | MAY_EXEC)));
-    return only_looks && capable(capability::dac_read_search) ? 0 : -EACCES;
-}
 
 int ext2_ioctl(inode& node, open_file&, unsigned request, unsigned long argument)
 {

@@ -84,5 +84,4 @@ constinit const inode_operations ext2_file_inode_operations = {
     .write_page = block_write_full_page,
     .flush_page = block_flushpage,
     .truncate = ext2_truncate_file,
-    .permission = ext2_permission,
 };

@@ -105,7 +105,6 @@ void ext2_free_beyond_size(inode& node);
 void ext2_cut_to_size(inode& node);
 void ext2_truncate_file(inode& node);
 
-int ext2_permission(inode& node, unsigned mask);
 int ext2_ioctl(inode& node, open_file& file, unsigned request, unsigned long argument);
 int ext2_sync_file(open_file& file, dentry& entry);
 

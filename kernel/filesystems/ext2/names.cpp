@@ -244,5 +244,4 @@ constinit const inode_operations ext2_directory_inode_operations = {
     .rmdir = ext2_rmdir,
     .mknod = ext2_mknod,
     .rename = ext2_rename,
-    .permission = ext2_permission,
 };

@@ -63,8 +63,11 @@ constexpr unsigned MAY_READ = 0x4;
 
 int permission(inode& node, unsigned mask);
 
-// The test for an inode that has none of its own.
+// The test by mode and capabilities, and all there is for an inode that has none of its own.
 int generic_permission(inode& node, unsigned mask);
+
+// Whether the caller owns the inode, or may act as if it did.
+bool acts_as_owner(const inode& node);
 
 // Keeps the file from being run until `put_write_access`.
 [[nodiscard]] inline int get_write_access(inode& node)
