@@ -31,7 +31,6 @@ constexpr s32 TOLERANCE = 512 << FREQUENCY_BITS;
 constexpr s32 MIN_UPDATE_SECONDS = 16;   // between two offsets, in frequency-locked mode
 constexpr s32 MAX_UPDATE_SECONDS = 1200; // in phase-locked mode
 constexpr s32 MAX_PHASE_STEP = (MAX_OFFSET / MIN_UPDATE_SECONDS) << OFFSET_BITS;
-constexpr s32 MAX_SLEW_PER_TICK = 5;
 constexpr s32 MAX_TICK_DEVIATION = MICROSECONDS_PER_TICK / 10;
 constexpr s32 PRECISION = 1;
 constexpr s32 SECONDS_PER_DAY = 86'400;
@@ -43,6 +42,8 @@ constexpr s32 PPS_SHIFT = 2;
 constexpr u32 READ_ONLY_STATUS = clock_status::pps_signal | clock_status::pps_jitter |
                                  clock_status::pps_wander | clock_status::pps_error |
                                  clock_status::clock_error;
+
+constexpr s32 tick_adj_max = 5; // the most that a tick is slewed by
 
 s32 tick_usec = MICROSECONDS_PER_TICK;
 s32 adjtime_remaining;
@@ -247,14 +248,14 @@ s32 ntp_esterror = MAX_ERROR;
 
 void advance_wall_clock()
 {
-    s32 slew = std::clamp(adjtime_remaining, -MAX_SLEW_PER_TICK, MAX_SLEW_PER_TICK);
-    adjtime_remaining -= slew;
+    s32 adjtime_step = std::clamp(adjtime_remaining, -tick_adj_max, tick_adj_max);
+    adjtime_remaining -= adjtime_step;
 
     ntp_phase += ntp_adj;
     s32 correction = ntp_phase / (1 << PHASE_BITS);
     ntp_phase %= 1 << PHASE_BITS;
 
-    xtime.microseconds += tick_usec + slew + correction;
+    xtime.microseconds += tick_usec + adjtime_step + correction;
     if (xtime.microseconds >= MICROSECONDS_PER_SECOND) {
         xtime.microseconds -= MICROSECONDS_PER_SECOND;
         shift_wall_clock(1);

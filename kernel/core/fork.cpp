@@ -122,8 +122,13 @@ bool inherit_contexts(task_record& child, u32 clone_flags)
     return false;
 }
 
-void set_going(task_record& child)
+// Nothing sleeps from here on. Until now the child was missed by every walk of the task list, such
+// as those that look for a free pid and that take a terminal away.
+void set_going(task_record& child, u32 clone_flags)
 {
+    child.pid = allocate_pid(clone_flags);
+    child.tty = current->tty;
+
     // Forking must not win a task more time.
     child.counter = current->counter >>= 1;
     child.swappable = true;
@@ -154,7 +159,6 @@ long make_child(u32 clone_flags, address_t user_stack, entry_frame& frame)
 
     take_module_uses(*child);
     start_afresh(*child, clone_flags);
-    child->pid = allocate_pid(clone_flags);
     if (!inherit_contexts(*child, clone_flags)) {
         drop_module_uses(*child);
         free_task_slot(*child);
@@ -164,7 +168,7 @@ long make_child(u32 clone_flags, address_t user_stack, entry_frame& frame)
 
     free_block.dismiss();
     prepare_child_context(*child, user_stack, frame);
-    set_going(*child);
+    set_going(*child, clone_flags);
     return child->pid;
 }
 

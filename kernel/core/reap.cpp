@@ -78,21 +78,13 @@ void collect_zombie(task_record& child)
     }
 }
 
-long collect(task_record& child, user_ptr<int> status, user_ptr<resource_usage> usage)
+int report(const task_record& child, user_ptr<int> status, user_ptr<resource_usage> usage)
 {
-    pid_t pid = child.pid;
-    bool exited = child.state == task_state::zombie;
-    int news = exited ? child.exit_code : wait_status::stopped(child.exit_code);
-    if ((usage && fill_rusage(child, RUSAGE_BOTH, usage)) ||
-        (status && user_write_value(news, status)))
+    int news =
+        child.state == task_state::zombie ? child.exit_code : wait_status::stopped(child.exit_code);
+    if (usage && fill_rusage(child, RUSAGE_BOTH, usage))
         return -EFAULT;
-
-    // A stopped child may have gone on to its exit while the copies slept.
-    if (exited)
-        collect_zombie(child);
-    else if (child.state == task_state::stopped)
-        child.exit_code = 0;
-    return pid;
+    return status ? user_write_value(news, status) : 0;
 }
 
 } // namespace
@@ -102,14 +94,30 @@ long sys_wait4(pid_t pid, user_ptr<int> status, u32 options, user_ptr<resource_u
     if (options & ~(WNOHANG | WUNTRACED | WCLONE))
         return -EINVAL;
 
-    search_result found;
-    int error = wait_until_interruptible(current->child_exit_wait, [&] {
-        found = search_children(pid, options);
-        return found.ready || !found.matched || (options & WNOHANG);
-    });
-    if (found.ready)
-        return collect(*found.ready, status, usage);
-    return found.matched ? error : -ECHILD;
+    for (;;) {
+        search_result found;
+        int error = wait_until_interruptible(current->child_exit_wait, [&] {
+            found = search_children(pid, options);
+            return found.ready || !found.matched || (options & WNOHANG);
+        });
+        if (!found.ready)
+            return found.matched ? error : -ECHILD;
+
+        task_record& child = *found.ready;
+        pid_t reported = child.pid;
+        bool exited = child.state == task_state::zombie;
+        if (report(child, status, usage))
+            return -EFAULT;
+
+        // While the report slept a tracer may have taken the child, or a stopped one gone on.
+        if (child.parent != current)
+            continue;
+        if (exited)
+            collect_zombie(child);
+        else if (child.state == task_state::stopped)
+            child.exit_code = 0;
+        return reported;
+    }
 }
 
 long sys_waitpid(pid_t pid, user_ptr<int> status, u32 options)

@@ -60,7 +60,7 @@ resource_range* find_exact(resource_kind kind, address_t start, size_t size)
     return nullptr;
 }
 
-bool resource_fits(resource_kind kind, const resource_range& wanted)
+bool resource_fit(resource_kind kind, const resource_range& wanted)
 {
     if (wanted.size == 0 || wanted.end() > ADDRESS_LIMIT)
         return false;
@@ -97,7 +97,7 @@ void request_resource(resource_kind kind, address_t start, size_t size, const ch
         return;
     }
     *record = {start, size, name};
-    if (resource_fits(kind, *record))
+    if (resource_fit(kind, *record))
         insert_sorted(kind, *record);
 }
 
@@ -110,7 +110,7 @@ void release_resource(resource_kind kind, address_t start, size_t size)
 int check_resource(resource_kind kind, address_t start, size_t size)
 {
     const resource_range* known = find_exact(kind, start, size);
-    bool available = known ? !known->name : resource_fits(kind, {start, size});
+    bool available = known ? !known->name : resource_fit(kind, {start, size});
     return available ? 0 : -EBUSY;
 }
 

@@ -50,7 +50,7 @@ void add_timer(timer_entry& timer)
     if (timer.pending())
         printk("bug: kernel timer added twice at %p.\n", __builtin_return_address(0));
     else
-        wheel.insert(timer);
+        wheel.insert(timer, jiffies);
 }
 
 void mod_timer(timer_entry& timer, u32 expires)
@@ -58,7 +58,7 @@ void mod_timer(timer_entry& timer, u32 expires)
     interrupt_guard masked;
     timer.link.unlink_if_linked();
     timer.expires = expires;
-    wheel.insert(timer);
+    wheel.insert(timer, jiffies);
 }
 
 bool del_timer(timer_entry& timer)

@@ -12,7 +12,10 @@ public:
     constexpr explicit timer_wheel(u32 start = 0) : wheel_time_(start) {}
 
     // The timer leaves again through its own link.
-    void insert(timer_entry& timer) { slot_for(timer.expires).push_front(timer); }
+    void insert(timer_entry& timer, const volatile u32& now)
+    {
+        slot_for(timer.expires, now).push_front(timer);
+    }
 
     // Unlinks each timer that is due by `now` and hands it to `fire`, which may arm and disarm any.
     template <typename Fire>
@@ -21,7 +24,7 @@ public:
         for (; static_cast<s32>(now - wheel_time_) >= 0; ++wheel_time_) {
             unsigned index = wheel_time_ % near_slots;
             if (index == 0)
-                cascade();
+                cascade(now);
             while (timer_entry* timer = near_[index].pop_front())
                 fire(*timer);
         }
@@ -43,10 +46,11 @@ private:
         return (tick >> shift_of(level)) % far_slots;
     }
 
-    slot& slot_for(u32 expires)
+    slot& slot_for(u32 expires, const volatile u32& now)
     {
+        // To a wheel that lags behind `now`, the farthest future also looks like the past.
         u32 distance = expires - wheel_time_;
-        if (static_cast<s32>(distance) < 0)
+        if (static_cast<s32>(distance) < 0 && static_cast<s32>(now - expires) >= 0)
             return near_[wheel_time_ % near_slots];
         if (distance < near_slots)
             return near_[expires % near_slots];
@@ -57,12 +61,12 @@ private:
         return far_[level][index_of(expires, level)];
     }
 
-    void cascade()
+    void cascade(const volatile u32& now)
     {
         for (unsigned level = 0; level < far_levels; ++level) {
             unsigned index = index_of(wheel_time_, level);
             while (timer_entry* timer = far_[level][index].pop_front())
-                insert(*timer);
+                insert(*timer, now);
             if (index != 0)
                 break;
         }

@@ -8,6 +8,7 @@
 #include "core/reboot.h"
 #include "core/scheduler.h"
 #include "core/semaphore.h"
+#include "core/signal.h"
 #include "cpu_board/user_access.h"
 #include "filesystems/procfs.h"
 
@@ -31,8 +32,12 @@ void flood_log()
 void pile_up_ticks()
 {
     bottom_half_guard held_off;
-    current->it_prof_value = 2;
     delay_milliseconds(50);
+}
+
+void hang_up_session()
+{
+    kill_sl(current->session, SIGHUP, sent_by::kernel);
 }
 
 void copied_head()
@@ -124,7 +129,7 @@ constexpr struct {
     {"wiped_semaphore", wiped_semaphore}, {"bug", [] { bug(); }},
     {"sleeping_timer", sleeping_timer},   {"bug_while_idle", bug_while_idle},
     {"watch_reboot", watch_reboot},       {"ctrl_alt_del", press_ctrl_alt_del},
-    {"panic", panic_with_listeners},
+    {"panic", panic_with_listeners},      {"hang_up_session", hang_up_session},
 };
 
 long play(open_file&, user_ptr<const char> text, size_t count, void*)

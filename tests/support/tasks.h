@@ -85,14 +85,24 @@ private:
     char text_[64];
 };
 
-// Has a child play one of the scenes of the module core_scenes, and gives its wait status.
+constexpr const char* stage_path = "/proc/scene";
+
+inline void open_stage()
+{
+    if (sys::access(stage_path, 0) != 0)
+        REQUIRE_EQ(load_module("core_scenes"), 0);
+}
+
+// Plays one of the scenes of the module core_scenes, on a stage that is open.
+inline void act_scene(std::string_view name)
+{
+    descriptor file{sys::open(stage_path, O_WRONLY)};
+    CHECK_EQ(write_all(file, name), 0);
+}
+
+// Has a child play a scene, and gives its wait status.
 inline int play_scene(std::string_view name)
 {
-    constexpr const char* stage = "/proc/scene";
-    if (sys::access(stage, 0) != 0)
-        REQUIRE_EQ(load_module("core_scenes"), 0);
-    return in_child([&] {
-        descriptor file{sys::open(stage, O_WRONLY)};
-        CHECK_EQ(write_all(file, name), 0);
-    });
+    open_stage();
+    return in_child([&] { act_scene(name); });
 }

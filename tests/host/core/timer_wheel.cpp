@@ -45,7 +45,7 @@ TEST(timer_wheel, every_level_fires_on_the_very_tick_also_across_the_wrap)
         std::vector<timer_entry> timers(distances.size());
         for (size_t index = 0; index < timers.size(); ++index) {
             timers[index].expires = start + distances[index];
-            clock.wheel.insert(timers[index]);
+            clock.wheel.insert(timers[index], clock.now);
         }
 
         size_t fired = 0;
@@ -64,7 +64,7 @@ TEST(timer_wheel, overdue_timers_fire_at_once_and_equal_ones_newest_first)
     timer_entry overdue{.expires = 995}, older{.expires = 1010}, newer{.expires = 1010};
     timer_entry farthest{.expires = 1000U + INT32_MAX};
     for (timer_entry* timer : {&overdue, &older, &newer, &farthest})
-        clock.wheel.insert(*timer);
+        clock.wheel.insert(*timer, clock.now);
 
     EXPECT_EQ(clock.fired_in(1), (std::vector{&overdue}));
     EXPECT_EQ(clock.fired_in(100'000), (std::vector{&newer, &older}));
@@ -76,8 +76,8 @@ TEST(timer_wheel, catches_up_while_a_timer_rearms_itself_and_disarms_another)
     constexpr u32 period = 300;
     timer_wheel wheel;
     timer_entry victim{.expires = period}, periodic{.expires = period - 1};
-    wheel.insert(victim);
-    wheel.insert(periodic);
+    wheel.insert(victim, 0);
+    wheel.insert(periodic, 0);
 
     int rounds = 0;
     u32 now = 100 * period;
@@ -86,7 +86,7 @@ TEST(timer_wheel, catches_up_while_a_timer_rearms_itself_and_disarms_another)
         ++rounds;
         victim.link.unlink_if_linked();
         timer.expires += period;
-        wheel.insert(timer);
+        wheel.insert(timer, now);
     });
     EXPECT_EQ(rounds, 100);
 }

@@ -116,6 +116,17 @@ TEST_CASE(a_vfork_parent_waits_for_the_exec_and_no_longer)
     kill_and_reap(child);
 }
 
+TEST_CASE(a_child_can_carry_its_parents_pid)
+{
+    pid_t self = sys::getpid();
+    pid_t child = sys::clone(CLONE_PID | SIGCHLD, 0);
+    if (child == 0)
+        sys::exit(sys::getpid() == self);
+    CHECK_EQ(child, self);
+    CHECK_EQ(wait_for(child), wait_status::exited(true));
+    CHECK_EQ(sys::kill(self, 0), 0);
+}
+
 TEST_CASE(a_user_has_256_tasks_and_gets_them_back)
 {
     // Not the same user, although the low halves agree.

@@ -50,9 +50,21 @@ TEST_CASE(a_task_keeps_the_module_of_its_domain)
     CHECK_EQ(sys::module_delete("core_registries"), 0);
 }
 
+TEST_CASE(a_signal_to_a_session_reaches_only_its_leader)
+{
+    sys::setsid();
+    pid_t member = spawn(sleep_for_ever);
+    change_blocked(SIG_BLOCK, signal_set::of(SIGHUP));
+    play_scene("hang_up_session");
+    let_others_run();
+    CHECK_EQ(take_signal(signal_set::of(SIGHUP)), SIGHUP);
+    CHECK_EQ(sys::waitpid(member, nullptr, WNOHANG), 0);
+    kill_and_reap(member);
+}
+
 TEST_CASE(the_task_report_shows_families_and_signals)
 {
-    REQUIRE_EQ(load_module("core_scenes"), 0);
+    open_stage();
     pid_t child = spawn([] {
         change_blocked(SIG_SETMASK, signal_set::of(SIGRTMIN + 1));
         sys::kill(sys::getpid(), SIGRTMIN + 1);

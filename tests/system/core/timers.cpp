@@ -124,7 +124,38 @@ TEST_CASE(processor_timers_count_only_while_the_task_runs)
 
 TEST_CASE(ticks_that_piled_up_do_not_carry_a_timer_past_its_end)
 {
-    CHECK_EQ(play_scene("pile_up_ticks"), SIGPROF);
+    open_stage();
+    interval_timer setting{.value = {0, one_tick_us}};
+    CHECK_EQ(in_child([&] {
+                 sys::setitimer(ITIMER_PROF, &setting, nullptr);
+                 act_scene("pile_up_ticks");
+             }),
+             SIGPROF);
+}
+
+// The timer is armed again while the wheel is still some ticks behind.
+TEST_CASE(the_longest_interval_is_not_taken_for_a_time_gone_by)
+{
+    open_stage();
+    handle_signal(SIGALRM, count_signal);
+    interval_timer setting{.interval = {INT32_MAX, 0}, .value = {0, 2 * one_tick_us}};
+    sys::setitimer(ITIMER_REAL, &setting, nullptr);
+    act_scene("pile_up_ticks");
+    let_others_run();
+    CHECK_EQ(signals_caught, 1);
+}
+
+TEST_CASE(ticks_that_piled_up_do_not_hide_a_second_over_the_limit)
+{
+    open_stage();
+    CHECK_EQ(in_child([] {
+                 resource_limit limit{0, RLIM_INFINITY};
+                 sys::setrlimit(RLIMIT_CPU, &limit);
+                 while (own_ticks() < ticks_per_second - 2) {
+                 }
+                 act_scene("pile_up_ticks");
+             }),
+             SIGXCPU);
 }
 
 TEST_CASE(the_processor_limit_warns_and_then_kills)
