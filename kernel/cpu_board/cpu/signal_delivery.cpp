@@ -73,6 +73,8 @@ void stop(int signal)
     signal_handlers* parents = current->parent->sig;
     if (parents && !(parents->action(SIGCHLD).action_flags & SA_NOCLDSTOP))
         notify_parent(*current, SIGCHLD);
+    else // no signal is wanted, but a wait for stopped children must still end
+        wake_interruptible_sleepers(current->parent->child_exit_wait);
     schedule();
 }
 

@@ -76,11 +76,12 @@ TEST(timer_wheel, catches_up_while_a_timer_rearms_itself_and_disarms_another)
     constexpr u32 period = 300;
     timer_wheel wheel;
     timer_entry victim{.expires = period}, periodic{.expires = period - 1};
-    wheel.insert(victim, 0);
-    wheel.insert(periodic, 0);
+    u32 now = 0;
+    wheel.insert(victim, now);
+    wheel.insert(periodic, now);
 
     int rounds = 0;
-    u32 now = 100 * period;
+    now = 100 * period;
     wheel.run(now, [&](timer_entry& timer) {
         ASSERT_EQ(&timer, &periodic);
         ++rounds;

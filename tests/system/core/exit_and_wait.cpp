@@ -60,6 +60,20 @@ TEST_CASE(a_stop_is_reported_once_and_only_on_request)
     kill_and_reap(child);
 }
 
+TEST_CASE(a_parent_that_wants_no_signal_for_a_stop_can_still_wait_for_it)
+{
+    signal_action quiet{.action_flags = SA_NOCLDSTOP};
+    sys::sigaction(SIGCHLD, &quiet, nullptr);
+    change_blocked(SIG_BLOCK, signal_set::of(SIGCHLD));
+    pid_t child = spawn([] {
+        let_others_run();
+        sys::kill(sys::getpid(), SIGSTOP);
+    });
+    CHECK_EQ(wait_for(child, WUNTRACED), wait_status::stopped(SIGSTOP));
+    CHECK_EQ(take_signal(signal_set::of(SIGCHLD)), -EAGAIN);
+    kill_and_reap(child);
+}
+
 TEST_CASE(a_wait_sees_only_the_children_it_asks_for)
 {
     CHECK_EQ(sys::waitpid(-1, nullptr, WNOHANG), -ECHILD);
