@@ -33,6 +33,14 @@ void end_process(int status)
     sys::exit(check_failed ? 1 : status);
 }
 
+void needs_simulator()
+{
+    if (instructions() == 0) {
+        print("== skipped: needs the simulator\n");
+        end_process(0);
+    }
+}
+
 pid_t fork_child()
 {
     pid_t child = sys::fork();

@@ -43,6 +43,10 @@ struct test_case : pinned {
 // Exits with `status`, or with 1 if a check has failed in this process.
 [[noreturn]] void end_process(int status);
 
+// For the start of a case that talks to the simulator, or that counts ticks, which elsewhere follow
+// the host's clock. On another machine the case ends here.
+void needs_simulator();
+
 // Forks, and fails the test if it cannot.
 pid_t fork_child();
 

@@ -44,6 +44,7 @@ void swap_self_out();
 template <typename Attempt>
 void fail_each_call(const char* function, Attempt attempt)
 {
+    needs_simulator();
     for (int call = 1;; ++call) {
         char line[64];
         bounded_writer{line}.print("fail %s %d", function, call);

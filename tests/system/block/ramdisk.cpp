@@ -189,6 +189,7 @@ TEST_CASE(files_and_the_raw_disk_agree_at_every_block_size)
 
 TEST_CASE(a_write_without_memory_is_refused_and_leaves_no_trace)
 {
+    needs_simulator();
     scratch_disk disk{"/dev/ram2"};
     read_at(disk, 0, KB);
     simulator("fail __get_free_pages 1 1000");

@@ -102,6 +102,7 @@ TEST_CASE(a_child_inherits_the_mask_but_nothing_that_is_pending)
 
 TEST_CASE(a_vfork_parent_waits_for_the_exec_and_no_longer)
 {
+    needs_simulator();
     long start = ticks();
     pid_t child = sys::clone(CLONE_VFORK | SIGCHLD, 0);
     if (child == 0) {
@@ -189,6 +190,7 @@ TEST_CASE(pids_wrap_to_300_and_skip_numbers_in_use)
 
 TEST_CASE(a_fork_without_memory_gives_everything_back)
 {
+    needs_simulator();
     // A task that stayed counted would turn the next failure into -EAGAIN.
     resource_limit one_child{2, 2};
     sys::setrlimit(RLIMIT_NPROC, &one_child);

@@ -6,12 +6,14 @@
 
 TEST_CASE(wait_queues_and_semaphores)
 {
+    needs_simulator();
     CHECK_EQ(load_module("core_waiting"), 0);
     CHECK_CONTAINS(kernel_log(), "<3>schedule_timeout: wrong timeout value ffffffff from ");
 }
 
 TEST_CASE(timers_bottom_halves_and_task_queues)
 {
+    needs_simulator();
     CHECK_EQ(load_module("core_deferred"), 0);
     CHECK_CONTAINS(kernel_log(), "bug: kernel timer added twice at ");
 }

@@ -32,6 +32,7 @@ TEST_CASE(every_line_is_logged_with_its_level)
 
 TEST_CASE(the_console_level_decides_what_is_shown)
 {
+    needs_simulator();
     auto bytes_shown = [](log_command command, int level) {
         CHECK_EQ(sys::syslog(command, nullptr, level), 0);
         long before = simulator("get uart.sent");

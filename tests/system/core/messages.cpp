@@ -48,6 +48,7 @@ pid_t blocked(long result, auto call)
 
 TEST_CASE(sizes_and_counters)
 {
+    needs_simulator();
     int queue = new_queue();
     CHECK_EQ(send(queue, 1, MSG_MAX_SIZE + 1), -EINVAL);
     CHECK_EQ(send(queue, 1, -1), -EINVAL);

@@ -69,6 +69,7 @@ TEST_CASE(a_list_applies_whole_or_not_at_all)
 
 TEST_CASE(limits)
 {
+    needs_simulator();
     constexpr ipc_key key = 1;
     CHECK_EQ(sys::semget(key, 0, IPC_CREAT), -EINVAL);
     CHECK_EQ(sys::semget(key, SEM_MAX_PER_SET + 1, IPC_CREAT), -EINVAL);

@@ -124,6 +124,7 @@ TEST_CASE(addresses)
 
 TEST_CASE(attaches_are_counted_right_when_memory_runs_out)
 {
+    needs_simulator();
     int segment = new_segment();
     fail_each_call("kmem_cache_alloc", [&] { return sys::shmat(segment) > 0; });
     fail_each_call("kmem_cache_alloc", [] {

@@ -54,6 +54,7 @@ TEST_CASE(only_real_time_signals_arrive_as_often_as_they_were_sent)
 
 TEST_CASE(the_queue_keeps_its_order_and_its_limit)
 {
+    needs_simulator();
     change_blocked(SIG_BLOCK, every_signal);
     CHECK_EQ(queue_to_self(SIGRTMIN, 0, signal_code::user), -EPERM);
     CHECK_EQ(fill_the_queue(), queue_limit);
@@ -120,6 +121,7 @@ TEST_CASE(a_waiter_cannot_swallow_kill_or_stop)
 
 TEST_CASE(a_wait_ends_with_its_signal_another_one_or_its_time)
 {
+    needs_simulator();
     constexpr signal_set child_signal = signal_set::of(SIGCHLD);
     constexpr time_span brief{0, 50'000'000}, ample{5, 0}, malformed{0, -1};
     auto wait = [&](const time_span& timeout) {

@@ -91,6 +91,7 @@ TEST_CASE(the_stack_grows_as_far_as_its_limit)
 
 TEST_CASE(a_page_table_that_cannot_be_had_leaves_nothing_mapped)
 {
+    needs_simulator();
     // Touches one page in each 4 MB, until the cached tables are used up and an allocation fails.
     constexpr size_t span = 4 * MB, spans = 64;
     char* memory = map_anonymous(spans * span, PROT_READ);

@@ -20,6 +20,7 @@ TEST_CASE(the_clock_starts_from_a_fixed_moment)
 
 TEST_CASE(a_tick_lasts_328_periods_of_the_clock_and_counts_as_a_hundredth)
 {
+    needs_simulator();
     constexpr u64 instructions_per_second = 100'000'000;
     constexpr long expected = 1000 * 328 * instructions_per_second / 32768, slack = 2000;
 

@@ -107,6 +107,7 @@ TEST_CASE(a_read_only_attach_of_shared_memory_stays_unwritten)
 
 TEST_CASE(a_page_that_cannot_be_faulted_in_is_an_error)
 {
+    needs_simulator();
     REQUIRE_EQ(write_file("/tmp/short", "x"), 0);
     descriptor file{sys::open("/tmp/short", O_RDWR)};
     long mapped = sys::mmap(0, 2 * page, PROT_READ, MAP_SHARED, file, 0);

@@ -1,5 +1,6 @@
 // The allocators and tables that no program can reach, tried by modules, and what they report.
 // @module page_allocator object_caches mapped_buffers page_tables swap_slots
+// @skip gxemul the modules make allocations fail through the simulator
 //
 // @expect kmem_create: NULL ptr
 // @expect kmem_create: Size too large 131073 - huge

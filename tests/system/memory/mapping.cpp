@@ -249,6 +249,7 @@ TEST_CASE(the_number_of_areas_is_limited)
 
 TEST_CASE(failed_allocations_leave_the_space_as_it_was)
 {
+    needs_simulator();
     constexpr size_t size = 9 * MB;
     char* memory = map_at(far_away, size / page_size + 2) + page_size;
     stamp_pages(memory, size, 1);

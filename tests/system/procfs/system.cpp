@@ -63,6 +63,7 @@ TEST_CASE(a_text_is_the_same_in_pieces)
 
 TEST_CASE(the_figures_are_live)
 {
+    needs_simulator();
     std::string before{file_text("/proc/stat")};
     long free_before = memory_figure("MemFree:");
     map_stamped(MB, 0);

@@ -1,5 +1,4 @@
 // What the standard line discipline makes of typed and of written characters.
-// @skip gxemul its ticks follow the host's clock
 
 #include "support/terminal.h"
 

@@ -53,6 +53,7 @@ TEST_CASE(who_may_open)
 
 TEST_CASE(a_failed_open_leaves_nothing_behind)
 {
+    needs_simulator();
     for (const char* allocator : {"kmalloc", "__get_free_pages"}) {
         int refusals = 0;
         open_and_close("/dev/ptyp1");
@@ -182,6 +183,7 @@ TEST_CASE(bulk_data_reaches_a_slow_reader)
 
 TEST_CASE(draining_waits_for_the_master)
 {
+    needs_simulator();
     pty_pair pair;
     send(pair.slave, "unread");
     count_signals({SIGALRM});
@@ -243,6 +245,7 @@ TEST_CASE(packet_mode)
 
 TEST_CASE(the_console_can_be_redirected)
 {
+    needs_simulator();
     int master = sys::open("/dev/ptyp0", O_RDWR | O_NONBLOCK);
     CHECK_EQ(sys::ioctl(master, tty_request::redirect_console), 0);
     long again = sys::ioctl(master, tty_request::redirect_console);

@@ -232,6 +232,7 @@ TEST_CASE(a_directory_is_listed_once_through_any_buffer)
 // The byte arrives in an interrupt, while a task that could not signal the owner is running.
 TEST_CASE(a_terminal_signals_its_owner)
 {
+    needs_simulator();
     int terminal = sys::open("/dev/ttyS0", O_RDWR | O_NOCTTY);
     CHECK_EQ(sys::fcntl(terminal, F_SETOWN, sys::getpid()), 0);
     CHECK_EQ(sys::fcntl(terminal, F_SETFL, O_ASYNC), 0);

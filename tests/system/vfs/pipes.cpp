@@ -209,6 +209,7 @@ TEST_CASE(a_blocked_writer_does_not_hold_up_its_directory)
 
 TEST_CASE(the_last_of_many_pipes_ends_the_wait)
 {
+    needs_simulator();
     constexpr size_t count = 200;
     std::vector<pipe_ends> pipes(count);
     std::vector<poll_record> records;
@@ -283,6 +284,7 @@ TEST_CASE(select_answers_and_refusals)
 
 TEST_CASE(timeouts)
 {
+    needs_simulator();
     auto pause_for = [](time_value& time) {
         return sys::select(0, nullptr, nullptr, nullptr, &time);
     };
