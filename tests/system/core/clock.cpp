@@ -1,6 +1,7 @@
 // The wall clock: setting it, slewing it, and its discipline. Each case finds it as the last left
 // it.
 // @seconds 200
+// @skip gxemul its ticks follow the host's clock
 
 #include "support/tasks.h"
 

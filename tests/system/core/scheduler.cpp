@@ -1,4 +1,5 @@
 // Who gets the processor, and the calls that have a say in it.
+// @skip gxemul its ticks follow the host's clock
 
 #include "support/tasks.h"
 

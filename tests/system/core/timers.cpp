@@ -1,6 +1,7 @@
 // Sleeping, interval timers, and what the tick charges to a task.
 // @seconds 400
 // @module core_scenes
+// @skip gxemul its ticks follow the host's clock
 
 #include "support/tasks.h"
 
@@ -26,7 +27,6 @@ long own_ticks()
 
 TEST_CASE(sleeps_end_on_their_tick)
 {
-    needs_simulator();
     constexpr struct {
         time_span span;
         long result, ticks;
@@ -55,7 +55,6 @@ TEST_CASE(an_interrupted_sleep_tells_what_was_left)
 // The delay loop is calibrated against the tick, so the count of instructions shows both.
 TEST_CASE(a_real_time_task_spins_through_a_short_sleep)
 {
-    needs_simulator();
     REQUIRE_EQ(set_policy(SCHED_FIFO, 1), 0);
     time_span span{0, 1'500'000};
     unsigned long start = instructions();
@@ -65,7 +64,6 @@ TEST_CASE(a_real_time_task_spins_through_a_short_sleep)
 
 TEST_CASE(the_real_timer_repeats_and_is_not_inherited)
 {
-    needs_simulator();
     CHECK_EQ(sys::alarm(5), 0);
     CHECK_EQ(sys::alarm(5), 5);
     CHECK_EQ(in_child([] { return sys::alarm(0); }), 0);

@@ -1,5 +1,8 @@
 # Boots with each image of a table, and looks at what the loader says and at which root is tried.
 set -euo pipefail
+source "$(dirname "$0")/../../tools/common.sh"
+make_scratch
+cd "$scratch"
 
 patched() { # FILE OFFSET BYTES: prints the changed file
     head -c "$2" "$1"
@@ -9,8 +12,8 @@ patched() { # FILE OFFSET BYTES: prints the changed file
 
 boots() { # ROOT TEXT [COMMAND-LINE], with the image on standard input
     cat >carried
-    "$TOP/tools/make-image" --carry carried --cmdline "root=0105 ${3:-}" try.elf
-    "$BUILD/orvek-sim" --seconds 5 try.elf </dev/null >try.txt 2>&1 || true
+    "$top/tools/make-image" --carry carried --cmdline "root=0105 ${3:-}" try.elf
+    "$build/orvek-sim" --seconds 5 try.elf </dev/null >try.txt 2>&1 || true
     grep -aqF "$2" try.txt && grep -aqF "Unable to mount root fs on $1" try.txt && return
     cat try.txt
     echo "expected \"$2\" and root $1"
