@@ -142,7 +142,7 @@ int printk(const char* format, ...)
         size_t length = 1;
         while (length < rest.size() && rest[length - 1] != '\n')
             ++length;
-        log_line({rest.data(), length});
+        log_line(rest.substr(0, length));
         rest.remove_prefix(length);
     }
     wake_interruptible_sleepers(log_readers);

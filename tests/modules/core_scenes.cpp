@@ -61,12 +61,15 @@ void wiped_semaphore()
     sem_up(sem);
 }
 
-// The writer stays busy, so that the timer interrupts it and not the idle task.
+// The writer stays busy until the tick after the timer's, so that the timer interrupts it and not
+// the idle task. A delay loop is no measure of that where the clock is the host's.
 void sleeping_timer()
 {
     timer_entry timer{.expires = jiffies + 1, .function = [](void*) { schedule(); }};
     add_timer(timer);
-    delay_milliseconds(50);
+    while (!time_reached(timer.expires + 1)) {
+    }
+    del_timer(timer);
 }
 
 void bug_while_idle()

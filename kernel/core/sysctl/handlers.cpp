@@ -44,9 +44,13 @@ int handle_text(const sysctl_entry& row, bool write, open_file& file, size_t& le
 long show_line(std::string_view text, user_ptr<char> buffer, size_t room)
 {
     size_t length = std::min(text.size(), room);
-    if (user_copy_out(buffer, text.data(), length) ||
-        (length < room && user_write_value('\n', buffer + length++)))
+    if (user_copy_out(buffer, text.data(), length))
         return -EFAULT;
+    if (length < room) {
+        if (user_write_value('\n', buffer + length))
+            return -EFAULT;
+        ++length;
+    }
     return static_cast<long>(length);
 }
 

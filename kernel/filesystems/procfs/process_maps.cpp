@@ -29,7 +29,7 @@ std::string_view describe_area(const vm_area_struct& area, char* page)
     if (path) {
         line.repeat(' ', static_cast<int>(path_column - line.length()));
         size_t length = strlen(path);
-        memmove(page + path_column, path, length);
+        std::copy_n(path, length, page + path_column);
         page[path_column + length] = '\n';
         return {page, path_column + length + 1};
     }

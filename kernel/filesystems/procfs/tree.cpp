@@ -93,7 +93,7 @@ proc_node* resolve_parent(std::string_view& path)
     proc_node* directory = &proc_root;
     for (size_t slash; directory && (slash = path.find('/')) != path.npos;
          path.remove_prefix(slash + 1))
-        directory = directory->find_child({path.data(), slash});
+        directory = directory->find_child(path.substr(0, slash));
     return directory;
 }
 
@@ -188,7 +188,9 @@ proc_node* create_proc_entry(const char* path, mode_t mode, proc_node* parent)
     if (!entry || (!parent && !(parent = resolve_parent(name))))
         return nullptr;
 
-    entry->name = strcpy(reinterpret_cast<char*>(entry.get() + 1), name.data());
+    char* stored = reinterpret_cast<char*>(entry.get() + 1);
+    *std::copy_n(name.begin(), name.size(), stored) = '\0';
+    entry->name = {stored, name.size()};
     entry->allocated = true;
     entry->mode = mode & S_IFMT ? mode : mode | S_IFREG;
     entry->link_count = links_for(mode);

@@ -73,7 +73,7 @@ inline long user_copy_string_in(char* destination, user_ptr<const char> source, 
 // One instruction that continues at the label `fault` when it cannot be completed.
 #define RECOVERABLE(instruction)                                                                   \
     "1: " instruction "\n.pushsection __ex_table,\"a?\",@progbits\n.word 1b, "                     \
-                      "%l[fault]\n.popsection"
+    "%l[fault]\n.popsection"
 
 template <typename T>
 constexpr bool fits_one_access = sizeof(T) <= sizeof(u32) && alignof(T) == sizeof(T);
