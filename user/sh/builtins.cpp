@@ -2,6 +2,7 @@
 
 #include "runtime/calls.h"
 #include "runtime/output.h"
+#include "runtime/signals.h"
 #include "runtime/text.h"
 #include "sh/jobs.h"
 #include "sh/variables.h"
@@ -58,6 +59,47 @@ int resume_job(const word_list& words)
     return wait_in_foreground(*resumed);
 }
 
+// Takes process numbers and, as the command of that name does not, jobs.
+int kill_processes(const word_list& words)
+{
+    size_t first = 1;
+    int signal = SIGTERM;
+    if (words.size() > 1 && words[1].starts_with('-')) {
+        std::string_view name{words[1]};
+        name.remove_prefix(name.starts_with("-SIG") ? 4 : 1);
+        std::optional<int> named = signal_by_name(name);
+        std::optional<long> number = named ? std::optional<long>{*named} : parse_number(name);
+        if (!number)
+            return complain(words[1], "Not a signal");
+        signal = static_cast<int>(*number);
+        first = 2;
+    }
+    if (first == words.size())
+        return complain(words[0], "Usage: kill [-SIGNAL] PID|%JOB...");
+
+    int status = 0;
+    for (size_t index = first; index < words.size(); index++) {
+        const std::string& target = words[index];
+        int error;
+        if (target.starts_with('%')) {
+            job* found = find_job(target);
+            if (!found) {
+                status = complain(target, "No such job");
+                continue;
+            }
+            error = signal_job(*found, signal);
+        } else if (std::optional<long> pid = parse_number(target)) {
+            error = sys::kill(static_cast<pid_t>(*pid), signal);
+        } else {
+            status = complain(target, "Not a process number");
+            continue;
+        }
+        if (error)
+            status = complain(target, error_text(error));
+    }
+    return status;
+}
+
 int list_jobs(const word_list&)
 {
     report_jobs(true);
@@ -76,7 +118,7 @@ constexpr struct {
 } builtins[] = {
     {"bg", resume_job},           {"cd", change_directory}, {"exit", exit_shell},
     {"export", export_variables}, {"fg", resume_job},       {"jobs", list_jobs},
-    {"wait", wait_for_jobs},
+    {"kill", kill_processes},     {"wait", wait_for_jobs},
 };
 
 } // namespace

@@ -119,11 +119,27 @@ job& add_job(std::string_view text, bool in_foreground)
     return jobs.emplace_back(number, std::string(text), in_foreground);
 }
 
+// A signal sent to the child before it has given up the shell's dispositions would be lost: it
+// stays blocked until then.
+static void hold_terminal_signals(int how)
+{
+    signal_set held;
+    for (int signal : terminal_signals)
+        held.add(signal);
+    sys::rt_sigprocmask(how, &held, nullptr, sizeof held);
+}
+
 pid_t fork_into(job& parent_job)
 {
+    bool held = job_control;
+    if (held)
+        hold_terminal_signals(SIG_BLOCK);
     pid_t child = sys::fork();
-    if (child < 0)
+    if (child < 0) {
+        if (held)
+            hold_terminal_signals(SIG_UNBLOCK);
         return child;
+    }
 
     // Both sides place the child, since either may run first.
     pid_t pid = child ? child : sys::getpid();
@@ -141,6 +157,8 @@ pid_t fork_into(job& parent_job)
         job_control = false;
         jobs.clear();
     }
+    if (held)
+        hold_terminal_signals(SIG_UNBLOCK);
     return child;
 }
 
@@ -193,6 +211,18 @@ void resume(job& resumed, bool in_foreground)
     if (in_foreground)
         give_terminal(group_of(resumed));
     sys::kill(-group_of(resumed), SIGCONT);
+}
+
+int signal_job(const job& target, int signal)
+{
+    if (job_control)
+        return sys::kill(-group_of(target), signal);
+    int error = -ESRCH;
+    for (const job::process& process : target.processes) {
+        if (process.now != job::state::done)
+            error = sys::kill(process.pid, signal);
+    }
+    return error;
 }
 
 void report_jobs(bool all)

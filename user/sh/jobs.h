@@ -42,6 +42,8 @@ void wait_for_all_jobs();
 // Takes "%N", "N", or "" for the newest job. Null if there is no such job.
 job* find_job(std::string_view name);
 void resume(job& resumed, bool in_foreground);
+// Gives 0 or the negative error number.
+int signal_job(const job& target, int signal);
 
 // Prints the jobs that have ended, or all jobs, and forgets those that have ended.
 void report_jobs(bool all);
