@@ -108,6 +108,18 @@ void check_strings(address_t hole)
     CHECK_EQ(user_string_size(text), 0);
     CHECK_EQ(user_copy_string_in(copy, text, sizeof copy), -EFAULT);
     CHECK_EQ(user_string_size(as_user_ptr("in the kernel")), 0);
+
+    // One that runs up to the kernel's memory has no end. The stack's last word is unused, and
+    // only the kernel segment can write it, since no checked access may end at the kernel.
+    user_ptr<char> last_word{USER_SPACE_END - sizeof(u32)};
+    auto fill_last_word = [&](const char* bytes) {
+        kernel_segment_guard anywhere;
+        CHECK_EQ(user_copy_out(last_word, bytes, sizeof(u32)), 0);
+    };
+    fill_last_word("xxxx");
+    CHECK_EQ(user_string_size(last_word), 0);
+    CHECK_EQ(user_copy_string_in(copy, last_word, sizeof copy), -EFAULT);
+    fill_last_word("\0\0\0");
 }
 
 u32 plain_checksum(const u8* bytes, size_t length)
