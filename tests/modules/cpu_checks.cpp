@@ -1,7 +1,10 @@
 // The kernel's half of tests/system/cpu/kernel_side.cpp.
 
+#include "../../kernel/cpu_board/board/board.h"
+#include "../../kernel/cpu_board/board/clock_chip.h"
 #include "../system/cpu/kernel_side.h"
 #include "core/bottom_half.h"
+#include "core/clock.h"
 #include "core/statistics.h"
 #include "cpu_board/cache.h"
 #include "cpu_board/checksum.h"
@@ -310,6 +313,14 @@ void check_identifier_rollover()
     }
 }
 
+// The clock chip counts from reset, the wall clock from a fixed moment shortly after.
+void check_clock_chip()
+{
+    constexpr long seconds_at_boot = -94'504'500, minute = 60;
+    long since_reset = clock_chip->read(0) + minute * clock_chip->read(2);
+    CHECK_RANGE(since_reset - (xtime.seconds - seconds_at_boot), 0, 1);
+}
+
 void jump_to(address_t address)
 {
     asm volatile("jr %0" : : "r"(address));
@@ -333,6 +344,7 @@ long run_check(kernel_check check, user_ptr<u8> hole)
     case reports: print_reports(); break;
     case corrupt_directory: check_corrupt_directory(); break;
     case identifier_rollover: check_identifier_rollover(); break;
+    case clock_chip: check_clock_chip(); break;
     case wild_jump: jump_to(VMALLOC_END); break;
     case odd_jump: jump_to(address_of(check_dma) + 2); break;
     case trap: __builtin_trap();

@@ -4,6 +4,7 @@
 #include "lib/types.h"
 
 struct entry_frame;
+struct rtc_operations;
 
 constexpr unsigned VR41XX_GROUP = 8;
 
@@ -23,6 +24,9 @@ void board_setup();
 
 extern void (*init_irq_hook)();
 void board_irq_init();
+
+// The board's clock chip, for code that expects one.
+extern const rtc_operations* clock_chip;
 
 // They report and hang, unless a board that can recover from bus errors replaces them.
 extern void (*fetch_bus_error_hook)(entry_frame& frame);

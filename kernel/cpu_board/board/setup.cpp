@@ -2,6 +2,7 @@
 
 #include "../cpu/processor.h"
 #include "board.h"
+#include "clock_chip.h"
 #include "core/printk.h"
 #include "cpu_board/cache.h"
 #include "cpu_board/page.h"
@@ -14,6 +15,7 @@ unsigned machine_group;
 unsigned machine_type;
 const char* board_command_line;
 address_t memory_top;
+const rtc_operations* clock_chip;
 
 namespace {
 
@@ -80,6 +82,7 @@ BOOT_CODE void board_early_setup()
 BOOT_CODE void board_setup()
 {
     init_irq_hook = board_irq_init;
+    clock_chip = &rtc_ops;
 }
 
 void machine_restart()

@@ -38,6 +38,12 @@ KERNEL_CASE(interrupt_order)
 KERNEL_CASE(dma)
 KERNEL_CASE(identifier_rollover)
 
+TEST_CASE(clock_chip)
+{
+    sleep_ms(5000); // so that both halves of the counter count
+    run_in_kernel(kernel_check::clock_chip);
+}
+
 TEST_CASE(reports)
 {
     run_in_kernel(kernel_check::reports);

@@ -16,6 +16,7 @@ enum class kernel_check : unsigned {
     reports,
     corrupt_directory,
     identifier_rollover,
+    clock_chip,
 
     // These end in an Oops.
     wild_jump,
