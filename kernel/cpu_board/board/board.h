@@ -25,6 +25,9 @@ void board_setup();
 extern void (*init_irq_hook)();
 void board_irq_init();
 
+// The time is set up by `board_tick_init`: this hook of other boards only panics here.
+extern void (*board_time_init)();
+
 // The board's clock chip, for code that expects one.
 extern const rtc_operations* clock_chip;
 

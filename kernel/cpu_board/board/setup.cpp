@@ -15,6 +15,7 @@ unsigned machine_group;
 unsigned machine_type;
 const char* board_command_line;
 address_t memory_top;
+void (*board_time_init)();
 const rtc_operations* clock_chip;
 
 namespace {
@@ -82,6 +83,7 @@ BOOT_CODE void board_early_setup()
 BOOT_CODE void board_setup()
 {
     init_irq_hook = board_irq_init;
+    board_time_init = [] { panic("board_time_init is not here!"); };
     clock_chip = &rtc_ops;
 }
 
