@@ -241,11 +241,26 @@ void check_interrupt_lines()
         CHECK_EQ(after_raising("irq 20 once"), "B");
     }
 
+    // A tick that comes up while the unit is decoded is left to its own input, and not taken for a
+    // line of the unit: that would mask the tick for good.
+    constexpr u32 tick_input = 0x100U << irq_line::timer; // its bit in Status
+    constexpr unsigned tick_in_unit = 8 + 2;              // the line of its bit in level 1
+    u32 ticks = kstat.interrupts[irq_line::timer];
+    write_status(read_status() & ~tick_input);
+    for (unsigned long start = instructions(); instructions() - start < 2'000'000;)
+        continue;
+    CHECK_EQ(after_raising("irq 20 once"), "B");
+    write_status(read_status() | tick_input);
+    for (unsigned long start = instructions(); instructions() - start < 2'000'000;)
+        continue;
+    CHECK_EQ(kstat.interrupts[tick_in_unit], 0);
+    CHECK(kstat.interrupts[irq_line::timer] > ticks);
+
     // A line that nobody serves is taken once and left masked.
     free_irq(line, &devices[1]);
     enable_irq(line);
     CHECK_EQ(after_raising("irq 20 on"), "");
-    CHECK_EQ(kstat.interrupts[line], 4);
+    CHECK_EQ(kstat.interrupts[line], 5);
     simulator("irq 20 off");
 }
 
