@@ -107,8 +107,11 @@ void rw_swap_page(swap_direction direction, swap_entry entry, page_frame& page, 
     }
     brw_page(reading ? block_command::read : block_command::write, page, blocks.device,
              {blocks.numbers, blocks.count()}, blocks.block_size, false);
-    if (wait)
-        wait_page_unlocked(page);
+    if (!wait)
+        return;
+    wait_page_unlocked(page);
+    if (page.count == 0)
+        printk("<3>rw_swap_page: page unused while waiting!\n");
 }
 
 int transfer_plain_page(swap_direction direction, swap_entry entry, page_frame& page,
