@@ -10,6 +10,8 @@
 #include "support/check.h"
 #include "vfs/file.h"
 
+#include <string.h>
+
 namespace {
 
 constexpr address_t arena = 0x50000000;
@@ -136,6 +138,37 @@ void invalidation_spares_locked_pages()
     CHECK(pages[1]->count == 1 && pages[2]->count == 1);
 }
 
+// Each page fails to be saved in its own way, and the two errors must not blend into a third.
+void the_first_failure_to_save_is_reported()
+{
+    error_or<ref<open_file>> opened = filp_open("/tmp/two_pages", O_RDWR | O_CREAT, 0600);
+    if (!CHECK(opened))
+        return;
+    open_file& file = *opened.value();
+    owned_page zeros = owned_page::allocate();
+    memset(zeros.text(), 0, PAGE_SIZE);
+    for (s64 position = 0; position < 2 * PAGE_SIZE;) {
+        kernel_segment_guard kernel_buffers;
+        if (!CHECK_EQ(file.operations->write(file, as_user_ptr(zeros.text()), PAGE_SIZE, position),
+                      PAGE_SIZE))
+            return;
+    }
+
+    inode& node = file.inode();
+    static inode_operations failing;
+    failing = *node.operations;
+    failing.write_page = [](open_file&, page_frame& page) { return page.offset ? -ENOSPC : -EIO; };
+    const inode_operations* saved = std::exchange(node.operations, &failing);
+
+    CHECK_EQ(do_mmap(&file, arena, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, 0), arena);
+    CHECK(user_write_value(1, user_ptr<u32>{arena}) == 0 &&
+          user_write_value(2, user_ptr<u32>{arena + PAGE_SIZE}) == 0);
+    vm_area_struct& area = *find_vma(current->mm, arena);
+    CHECK_EQ(area.ops->sync(area, arena, 2 * PAGE_SIZE, MS_ASYNC), -EIO);
+    node.operations = saved;
+    do_munmap(arena, 2 * PAGE_SIZE);
+}
+
 } // namespace
 
 int init_module()
@@ -145,5 +178,6 @@ int init_module()
     only_reserved_memory_can_be_remapped();
     an_area_may_swap_its_own_pages_in();
     invalidation_spares_locked_pages();
+    the_first_failure_to_save_is_reported();
     return 0;
 }
