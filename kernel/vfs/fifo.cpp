@@ -56,17 +56,17 @@ int open_end(pipe_record& pipe, open_file& file)
     case file_mode::read:
         if (int error = join(pipe, pipe.readers, pipe.writers, !file.is_nonblocking()))
             return error;
-        file.operations = pipe.writers.open ? &pipe_read_fops : &fifo_connecting_read_fops;
+        file.operations = pipe.writers.open ? &fifo_read_fops : &fifo_connecting_read_fops;
         return 0;
 
     case file_mode::write:
         if (file.is_nonblocking() && pipe.readers.open == 0)
             return -ENXIO;
-        file.operations = &pipe_write_fops;
+        file.operations = &fifo_write_fops;
         return join(pipe, pipe.writers, pipe.readers, true);
 
     case file_mode::read | file_mode::write:
-        file.operations = &pipe_rdwr_fops;
+        file.operations = &fifo_rdwr_fops;
         join(pipe, pipe.readers, pipe.writers, false);
         return join(pipe, pipe.writers, pipe.readers, false);
 

@@ -182,7 +182,7 @@ bool try_connect(open_file& file)
 {
     if (file.inode().size == 0 && file.inode().pipe->writers.open == 0)
         return false;
-    file.operations = &pipe_read_fops;
+    file.operations = &fifo_read_fops;
     return true;
 }
 

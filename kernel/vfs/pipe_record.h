@@ -29,3 +29,8 @@ extern const open_file_operations pipe_read_fops;
 extern const open_file_operations pipe_write_fops;
 extern const open_file_operations pipe_rdwr_fops;
 extern const open_file_operations fifo_connecting_read_fops;
+
+// The ends of a FIFO that has met its peer are no different from a pipe's.
+inline constexpr const open_file_operations& fifo_read_fops = pipe_read_fops;
+inline constexpr const open_file_operations& fifo_write_fops = pipe_write_fops;
+inline constexpr const open_file_operations& fifo_rdwr_fops = pipe_rdwr_fops;
