@@ -189,6 +189,26 @@ TEST_CASE(the_kernel_asks_for_a_driver_and_cleans_it_away)
     CHECK_EQ(file_text("/proc/modules"), "");
 }
 
+// A signal that comes meanwhile waits, or the open would look for the driver too soon.
+TEST_CASE(the_requester_waits_for_the_loader_whatever_it_is_sent)
+{
+    write_file("/tmp/slow_loader", "#!/bin/sh\nsleep 1\n/sbin/modprobe -s -k char-major-120\n",
+               0755);
+    write_file("/proc/sys/kernel/modprobe", "/tmp/slow_loader\n");
+    pid_t requester = spawn([] {
+        static volatile bool interrupted;
+        handle_signal(SIGINT, [](int) { interrupted = true; });
+        CHECK(open_major(120) >= 0);
+        CHECK(interrupted);
+    });
+    sleep_ms(500);
+    sys::kill(requester, SIGINT);
+    CHECK_EQ(wait_for(requester), 0);
+
+    write_file("/proc/sys/kernel/modprobe", "/sbin/modprobe\n");
+    CHECK_EQ(run_program({"/sbin/rmmod", "greeter_device", "greeting"}), 0);
+}
+
 TEST_CASE(the_kernel_asks_for_an_executable_format)
 {
     sys::symlink("answer_format.o", "/lib/modules/binfmt-1234.o");
