@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <string.h>
+#include <utility>
 
 namespace {
 
@@ -64,10 +65,26 @@ bool access_child_page(task_record& child, vm_area_struct& area, address_t addre
 }
 
 // A private page is copied, so a tracer may write even to program text. A shared one is not.
-vm_area_struct* find_child_area(task_record& child, address_t address, bool write)
+bool allows(const vm_area_struct& area, bool write)
 {
-    vm_area_struct* area = find_area_extending_stack(address, child);
-    return area && write && area->has(AREA_SHARED) && !area->has(AREA_MAYWRITE) ? nullptr : area;
+    return !write || !area.has(AREA_SHARED) || area.has(AREA_MAYWRITE);
+}
+
+// The area of a word's first byte, which may grow a stack down to it, and that of its last byte,
+// which must carry on from there: the stack is not grown to meet another area.
+std::pair<vm_area_struct*, vm_area_struct*> find_child_areas(task_record& child, address_t address,
+                                                             address_t last, bool write)
+{
+    vm_area_struct* low = find_area_extending_stack(address, child);
+    if (!low || !allows(*low, write))
+        return {};
+    if (last < low->end)
+        return {low, low};
+
+    vm_area_struct* high = find_vma(child.mm, last);
+    if (!high || high->start != low->end || !allows(*high, write))
+        return {};
+    return {low, high};
 }
 
 // Returns 0 or -EIO.
@@ -82,8 +99,7 @@ int access_child_word(task_record& child, address_t address, u32& word, bool wri
     size_t split = std::min<size_t>(bytes.size(), PAGE_SIZE - offset_in_page(address));
     bool straddles = split < bytes.size();
 
-    vm_area_struct* low = find_child_area(child, address, write);
-    vm_area_struct* high = low && straddles ? find_child_area(child, address + split, write) : low;
+    auto [low, high] = find_child_areas(child, address, address + bytes.size() - 1, write);
     if (!high || !access_child_page(child, *low, address, bytes.first(split), write))
         return -EIO;
     if (straddles && !access_child_page(child, *high, address + split, bytes.subspan(split), write))

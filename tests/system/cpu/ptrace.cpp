@@ -46,8 +46,11 @@ int resume(pid_t child, int request = PTRACE_CONT, int signal = 0)
 
 TEST_CASE(words_are_read_and_written_across_pages)
 {
-    char* memory = map_anonymous(3 * page);
-    sys::munmap(memory + 2 * page, page);
+    // A stack area above the hole is not grown down to bridge it.
+    char* memory = map_anonymous(4 * page);
+    sys::munmap(memory + 2 * page, 2 * page);
+    REQUIRE(!is_error(sys::mmap(memory + 3 * page, page, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_GROWSDOWN, -1, 0)));
     char* seam = memory + page;
     memcpy(seam - 4, "abcdefgh", 9);
 
@@ -193,4 +196,26 @@ TEST_CASE(kill_ends_a_stopped_or_a_running_child)
         CHECK_EQ(sys::ptrace(PTRACE_KILL, child, 0, 0), 0);
         CHECK_EQ(wait_for(child), SIGKILL);
     }
+}
+
+// The tracer kills without waiting first, so each child still holds the code it stopped or exited
+// with.
+TEST_CASE(kill_overrides_the_signal_of_the_stop_and_spares_a_zombie)
+{
+    pid_t stopped = spawn([] {
+        handle_signal(SIGALRM, [](int) { sys::exit(7); });
+        sys::ptrace(PTRACE_TRACEME, 0, 0, 0);
+        sys::kill(sys::getpid(), SIGALRM);
+        return 0;
+    });
+    pid_t exited = spawn([] {
+        sys::ptrace(PTRACE_TRACEME, 0, 0, 0);
+        return 3;
+    });
+    sleep_ms(50);
+
+    CHECK_EQ(sys::ptrace(PTRACE_KILL, stopped, 0, 0), 0);
+    CHECK_EQ(sys::ptrace(PTRACE_KILL, exited, 0, 0), 0);
+    CHECK_EQ(wait_for(stopped), SIGKILL);
+    CHECK_EQ(wait_for(exited), wait_status::exited(3));
 }
