@@ -123,11 +123,13 @@ bool inherit_contexts(task_record& child, u32 clone_flags)
 }
 
 // Nothing sleeps from here on. Until now the child was missed by every walk of the task list, such
-// as those that look for a free pid and that take a terminal away.
+// as those that look for a free pid and that take a terminal away. And while the parent slept, its
+// own parent may have moved it to another group.
 void set_going(task_record& child, u32 clone_flags)
 {
     child.pid = allocate_pid(clone_flags);
     child.tty = current->tty;
+    child.pgrp = current->pgrp;
 
     // Forking must not win a task more time.
     child.counter = current->counter >>= 1;

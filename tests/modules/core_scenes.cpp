@@ -5,12 +5,15 @@
 #include "core/delay.h"
 #include "core/module.h"
 #include "core/printk.h"
+#include "core/process.h"
 #include "core/reboot.h"
 #include "core/scheduler.h"
 #include "core/semaphore.h"
 #include "core/signal.h"
+#include "cpu_board/thread.h"
 #include "cpu_board/user_access.h"
 #include "filesystems/procfs.h"
+#include "memory/address_space.h"
 
 #include <string.h>
 
@@ -38,6 +41,23 @@ void pile_up_ticks()
 void hang_up_session()
 {
     kill_sl(current->session, SIGHUP, sent_by::kernel);
+}
+
+// A thread of the writer keeps its mappings locked for 20 ticks, so that its next fork sleeps.
+void hold_mappings()
+{
+    static constinit counting_sem locked{.count = 0};
+    constexpr long ticks_held = 20;
+    kernel_thread(
+        [](void*) {
+            semaphore_guard held{current->mm->mmap_sem};
+            sem_up(locked);
+            set_current_state(task_state::uninterruptible);
+            schedule_timeout(ticks_held);
+            return 0;
+        },
+        nullptr, CLONE_VM | SIGCHLD);
+    sem_down(locked);
 }
 
 void copied_head()
@@ -133,6 +153,7 @@ constexpr struct {
     {"sleeping_timer", sleeping_timer},   {"bug_while_idle", bug_while_idle},
     {"watch_reboot", watch_reboot},       {"ctrl_alt_del", press_ctrl_alt_del},
     {"panic", panic_with_listeners},      {"hang_up_session", hang_up_session},
+    {"hold_mappings", hold_mappings},
 };
 
 long play(open_file&, user_ptr<const char> text, size_t count, void*)

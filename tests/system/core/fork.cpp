@@ -1,4 +1,5 @@
 // What a new task shares and gets, how many there may be, and what a failed fork leaves behind.
+// @module core_scenes
 
 #include "support/tasks.h"
 
@@ -115,6 +116,22 @@ TEST_CASE(a_vfork_parent_waits_for_the_exec_and_no_longer)
     CHECK_EQ(sys::waitpid(child, nullptr, WNOHANG), 0);
     CHECK_EQ(sys::setpgid(child, 0), -EACCES);
     kill_and_reap(child);
+}
+
+TEST_CASE(a_child_joins_the_group_that_its_parent_is_in_when_the_fork_ends)
+{
+    needs_simulator();
+    open_stage();
+    pid_t forker = spawn([] {
+        act_scene("hold_mappings");
+        pid_t child = sys::fork(); // sleeps while its mappings are held
+        if (child == 0)
+            sys::exit(sys::getpgrp() == sys::getppid());
+        return wait_for(child) == wait_status::exited(true) ? 0 : 1;
+    });
+    sleep_ms(50);
+    CHECK_EQ(sys::setpgid(forker, forker), 0);
+    CHECK_EQ(wait_for(forker), 0);
 }
 
 TEST_CASE(a_child_can_carry_its_parents_pid)
