@@ -6,7 +6,7 @@
 
 TEST_CASE(pipe_round_trip)
 {
-    constexpr unsigned rounds = 1000;
+    constexpr unsigned rounds = 10000; // enough that what happens once, or now and then, fades
     int there[2], back[2];
     sys::pipe(there);
     sys::pipe(back);
