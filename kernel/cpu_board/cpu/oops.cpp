@@ -6,6 +6,7 @@
 #include "core/printk.h"
 #include "core/process.h"
 #include "cpu_board/page.h"
+#include "memory/address_space.h"
 #include "faults.h"
 
 #include <array>
@@ -132,7 +133,11 @@ void die_if_kernel(const char* what, const entry_frame& frame)
 
 void force_oops()
 {
-    // The program may have a page at address 0, and then the store goes through.
-    asm volatile("sw $0, 0($0)");
+    // The store gives the report of a bad kernel access. Where the program has a page at address 0
+    // it would go through and change the program's data: the trap reports alone then.
+    const mm_struct* mm = current->mm;
+    const vm_area_struct* lowest = mm ? mm->areas.front() : nullptr;
+    if (!lowest || lowest->start != 0)
+        asm volatile("sw $0, 0($0)");
     __builtin_trap();
 }
