@@ -6,8 +6,8 @@
 #include "core/printk.h"
 #include "core/process.h"
 #include "cpu_board/page.h"
-#include "memory/address_space.h"
 #include "faults.h"
+#include "memory/address_space.h"
 
 #include <array>
 
