@@ -15,6 +15,8 @@
 #include "terminals/tty.h"
 #include "vfs/descriptors.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr unsigned spare_line = 20;
@@ -142,6 +144,10 @@ constexpr line_discipline discipline = {
     .ops = {
         .open = [](tty_record&) { return std::exchange(refusing, false) ? -ENOSPC : 0; },
         .close = [](tty_record&) { ++tally.discipline_closes; },
+        .write = [](tty_record&, open_file&, user_ptr<const u8>, size_t count) -> long {
+            tally.largest_write = std::max<long>(tally.largest_write, count);
+            return count;
+        },
         .ioctl = n_tty_ioctl,
         .write_wakeup = [](tty_record&) { ++tally.write_wakeups; },
     },

@@ -31,6 +31,7 @@ struct loop_tally {
     int switches;
     int discipline_closes;
     int write_wakeups;
+    long largest_write; // that reached the discipline
 };
 
 #ifndef MODULE

@@ -75,6 +75,8 @@ TEST_CASE(switching_disciplines)
     CHECK_EQ(tell(loop, tty_request::set_discipline, loop_discipline), 0);
     CHECK(settings_of(loop).c_line == loop_discipline && tally_of(loop).switches == 1);
     CHECK_EQ(receive(loop), failure(EIO));
+    CHECK_EQ(send(loop, std::string(20000, 'x')), 20000);
+    CHECK_EQ(tally_of(loop).largest_write, 8 * KB);
     sys::ioctl(loop, loop_request::set_flags, wants_write_wakeup);
     sys::ioctl(loop, tty_request::flow, TCOOFF);
     sys::ioctl(loop, tty_request::flow, TCOON);
