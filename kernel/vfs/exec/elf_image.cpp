@@ -83,13 +83,14 @@ long map_for_exec(open_file* file, address_t address, size_t length, unsigned pr
 
 int segment_table::read(dentry& file, const elf::header& header)
 {
-    if (header.segment_entry_size != sizeof(elf::segment))
+    long size = header.segment_count * sizeof(elf::segment);
+    if (header.segment_entry_size != sizeof(elf::segment) ||
+        !holds_bytes(file, header.segment_table, size))
         return -ENOEXEC;
     entries_ = make_owned_array<elf::segment>(ALLOC_KERNEL, header.segment_count);
     if (!entries_)
         return -ENOMEM;
 
-    long size = header.segment_count * sizeof(elf::segment);
     long result = read_exec_to_kernel(file, header.segment_table, entries_.get(), size);
     if (result != size)
         return result < 0 ? static_cast<int>(result) : -ENOEXEC;

@@ -51,6 +51,8 @@ Header header_of(const binprm& program)
 
 int open_interpreter(binprm& program, elf_program& elf, const elf::segment& segment)
 {
+    if (!holds_bytes(*program.dentry, segment.offset, segment.file_size))
+        return -ENOEXEC;
     owned<char> path = make_owned_array<char>(ALLOC_KERNEL, segment.file_size);
     if (!path)
         return -ENOMEM;

@@ -44,6 +44,11 @@ bool can_be_mapped(const dentry& file)
     return operations && operations->mmap;
 }
 
+bool holds_bytes(const dentry& file, u32 offset, size_t count)
+{
+    return u64{offset} + count <= static_cast<u32>(file.inode->size);
+}
+
 bool seek_exactly(open_file& file, u32 offset)
 {
     if (auto seek = file.operation(&open_file_operations::seek))

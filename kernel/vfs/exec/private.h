@@ -63,6 +63,10 @@ bool can_be_mapped(const dentry& file);
 bool is_elf_program(const elf::header& header, const dentry& file);
 bool seek_exactly(open_file& file, u32 offset);
 
+// Whether the file is long enough to have `count` bytes at `offset`. A table or a name that it
+// cannot hold is refused before memory is set aside for it.
+bool holds_bytes(const dentry& file, u32 offset, size_t count);
+
 // Maps the load segments with `flags`, and gives the highest its zero-filled part.
 int map_elf_image(open_file& file, const elf::header& header, const segment_table& segments,
                   unsigned flags, mapped_image& image);

@@ -1,6 +1,7 @@
 // What a new program is given, and what exec refuses.
 // @helper report_start
 // @expect Unable to load interpreter
+// @reject too large
 
 #include "abi/elf.h"
 #include "abi/ptrace.h"
@@ -136,6 +137,9 @@ TEST_CASE(a_bad_file_leaves_the_caller_running)
         {[](tiny_program& file) { file.header.flags = 0x10000000; }, -ENOEXEC},
         {[](tiny_program& file) { file.header.segment_entry_size = 16; }, -ENOEXEC},
         {[](tiny_program& file) { file.header.segment_count = 100; }, -ENOEXEC},
+        {[](tiny_program& file) { file.header.segment_count = UINT16_MAX; }, -ENOEXEC},
+        {[](tiny_program& file) { file.with_interpreter(reporter).segments[1].file_size = MB; },
+         -ENOEXEC},
         {[](tiny_program& file) { --file.with_interpreter(reporter).segments[1].file_size; },
          -ENOEXEC},
         {[](tiny_program& file) { file.with_interpreter(reporter).with_interpreter(reporter); },
