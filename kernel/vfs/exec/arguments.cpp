@@ -63,13 +63,17 @@ int count_user_pointers(user_string_array strings)
     if (!strings)
         return 0;
 
-    for (int count = 0;; ++count) {
+    // Each string takes at least its terminator, so a longer list could never be stored: stop
+    // before a list of a whole address space's worth of pointers keeps the caller here.
+    constexpr int most_strings = argument_space_size - sizeof(address_t);
+    for (int count = 0; count <= most_strings; ++count) {
         user_ptr<const char> text;
         if (int error = user_read_value(text, strings + count))
             return error;
         if (!text)
             return count;
     }
+    return -E2BIG;
 }
 
 int copy_user_strings(int count, user_string_array strings, binprm& program)

@@ -120,6 +120,13 @@ TEST_CASE(the_argument_space_is_128_kb)
     CHECK_EQ(in_child([&] { return sys::execve("/tmp/program", arguments, nullptr); }),
              wait_status::exited(1));
 
+    // A list longer than the space could hold is refused before its end is looked for.
+    constexpr size_t more_than_fit = 131072;
+    auto* endless = reinterpret_cast<const char**>(map_anonymous(more_than_fit * sizeof(char*)));
+    std::fill_n(endless, more_than_fit, "x");
+    CHECK_EQ(sys::execve("/tmp/program", endless, nullptr), -E2BIG);
+    sys::munmap(endless, more_than_fit * sizeof(char*));
+
     const char* const wild[] = {bad_pointer(), nullptr};
     CHECK_EQ(sys::execve("/tmp/program", wild, nullptr), -EFAULT);
     CHECK_EQ(sys::execve("/tmp/program", nullptr, bad_pointer<const char*>()), -EFAULT);
