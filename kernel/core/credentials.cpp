@@ -98,8 +98,10 @@ void commit_group_ids(const id_set& ids)
     current->fsgid = ids.filesystem;
 }
 
-constexpr id_kind USER = {capability::set_uid, user_ids, commit_user_ids};
-constexpr id_kind GROUP = {capability::set_gid, group_ids, commit_group_ids};
+constexpr id_kind USER = {
+    .privilege = capability::set_uid, .read = user_ids, .commit = commit_user_ids};
+constexpr id_kind GROUP = {
+    .privilege = capability::set_gid, .read = group_ids, .commit = commit_group_ids};
 
 long set_id(const id_kind& kind, u32 id)
 {

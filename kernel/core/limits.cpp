@@ -58,8 +58,10 @@ long sys_getrusage(int who, user_ptr<resource_usage> usage)
 
 long sys_times(user_ptr<process_times> times)
 {
-    process_times used{current->user_time, current->system_time, current->children_user_time,
-                       current->children_system_time};
+    process_times used{.user = current->user_time,
+                       .system = current->system_time,
+                       .children_user = current->children_user_time,
+                       .children_system = current->children_system_time};
     if (times && user_write_value(used, times))
         return -EFAULT;
     return static_cast<long>(jiffies);

@@ -96,7 +96,7 @@ void request_resource(resource_kind kind, address_t start, size_t size, const ch
         printk("warning: resource table is full\n");
         return;
     }
-    *record = {start, size, name};
+    *record = {.start = start, .size = size, .name = name};
     if (resource_fit(kind, *record))
         insert_sorted(kind, *record);
 }
@@ -132,7 +132,7 @@ address_t occupy_resource(resource_kind kind, address_t base, address_t end, siz
     if (candidate + size >= std::min<u64>(end, ADDRESS_LIMIT - alignment))
         return 0;
 
-    *record = {static_cast<address_t>(candidate), size, name};
+    *record = {.start = static_cast<address_t>(candidate), .size = size, .name = name};
     insert_sorted(kind, *record);
     return record->start;
 }

@@ -17,13 +17,19 @@
 
 namespace {
 
-constexpr size_t identity_length = 64;
+constexpr size_t IDENTITY_LENGTH = 64;
 
 constexpr sysctl_entry text(int number, const char* name, mode_t mode, char* variable,
-                            size_t size = identity_length,
+                            size_t size = IDENTITY_LENGTH,
                             sysctl_text_handler* handler = uts_string_handler)
 {
-    return {number, name, variable, size, mode, nullptr, handler, sysctl_string};
+    return {.number = number,
+            .name = name,
+            .data = variable,
+            .max_length = size,
+            .mode = mode,
+            .text_handler = handler,
+            .binary_handler = sysctl_string};
 }
 
 constinit sysctl_entry kernel_table[] = {

@@ -33,8 +33,8 @@ struct icu_level {
 };
 
 namespace icu {
-constexpr icu_level level1{8, {0x0b000080}, {0x0b00008c}};
-constexpr icu_level level2{24, {0x0b000200}, {0x0b000206}};
+constexpr icu_level level1{.first_line = 8, .status = {0x0b000080}, .mask = {0x0b00008c}};
+constexpr icu_level level2{.first_line = 24, .status = {0x0b000200}, .mask = {0x0b000206}};
 
 // The tick has a processor input of its own, but this bit of level 1 gates it.
 constexpr u16 timer_gate = 1U << 2;

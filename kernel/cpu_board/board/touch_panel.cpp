@@ -88,7 +88,8 @@ tpanel_event take_page(unsigned page)
     u16 samples[4];
     for (unsigned index = 0; index < std::size(samples); ++index)
         samples[index] = read_sample(piu::samples_1_to_4, page * std::size(samples) + index);
-    tpanel_event event{read_sample(piu::samples_5, page), samples[0], samples[3]};
+    tpanel_event event{
+        .state = read_sample(piu::samples_5, page), .x = samples[0], .y = samples[3]};
     piu::status.write(piu::page_ready);
     return event;
 }
@@ -197,7 +198,8 @@ constexpr open_file_operations tpanel_operations = {
     .fasync = tpanel_fasync,
 };
 
-constinit misc_device_entry tpanel_device = {TPANEL_MINOR, DEVICE_NAME, &tpanel_operations};
+constinit misc_device_entry tpanel_device = {
+    .minor = TPANEL_MINOR, .name = DEVICE_NAME, .operations = &tpanel_operations};
 
 } // namespace
 

@@ -106,7 +106,9 @@ BOOT_CODE boot_parameters arch_setup()
 
     address_t memory_end = page_align_down(memory_top - kept_from_top);
     find_root_image(memory_end);
-    return {command_line, address_of(__bss_end), memory_end};
+    return {.command_line = command_line,
+            .memory_start = address_of(__bss_end),
+            .memory_end = memory_end};
 }
 
 BOOT_CODE void init_IRQ()

@@ -67,7 +67,7 @@ BOOT_CODE void find_secondary_cache(u32 config)
     }
 
     auto* measure = pointer_to<size_t()>(uncached_address(address_of(measure_secondary_cache)));
-    scache = {measure(), SMALLEST_LINE << config::scache_line.in(config)};
+    scache = {.size = measure(), .line_size = SMALLEST_LINE << config::scache_line.in(config)};
     printk("Secondary cache sized at %luK linesize %u\n", scache.size / KB, scache.line_size);
     printk("Setting up secondary cache functions\n");
     if (scache.line_size < dcache.line_size)
@@ -95,10 +95,10 @@ BOOT_CODE void cache_setup()
     write_cp0<cp0::config>((config & ~config::kernel_caching.mask) | config::write_back);
     cp0_hazard();
 
-    icache = {SMALLEST_PRIMARY << config::icache_size.in(config),
-              SMALLEST_LINE << config::icache_line.in(config)};
-    dcache = {SMALLEST_PRIMARY << config::dcache_size.in(config),
-              SMALLEST_LINE << config::dcache_line.in(config)};
+    icache = {.size = SMALLEST_PRIMARY << config::icache_size.in(config),
+              .line_size = SMALLEST_LINE << config::icache_line.in(config)};
+    dcache = {.size = SMALLEST_PRIMARY << config::dcache_size.in(config),
+              .line_size = SMALLEST_LINE << config::dcache_line.in(config)};
     printk("Primary instruction cache %lukb, linesize %u bytes)\n", icache.size / KB,
            icache.line_size);
     printk("Primary data cache %lukb, linesize %u bytes)\n", dcache.size / KB, dcache.line_size);

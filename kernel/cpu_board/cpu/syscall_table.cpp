@@ -36,8 +36,11 @@ consteval syscall_row row_for(long (*handler)(Parameters...))
     static_assert(((std::is_reference_v<Parameters> || sizeof(Parameters) == sizeof(u32)) && ...));
 
     // The test makes the compiler fold a cast that is no constant expression.
-    return {__builtin_constant_p(0) ? reinterpret_cast<syscall_handler>(handler) : nullptr, count,
-            takes_frame, takes_frame || count > REGISTER_ARGUMENTS};
+    return {.handler =
+                __builtin_constant_p(0) ? reinterpret_cast<syscall_handler>(handler) : nullptr,
+            .argument_count = count,
+            .takes_frame = takes_frame,
+            .needs_frame = takes_frame || count > REGISTER_ARGUMENTS};
 }
 
 constexpr listed_call CALLS[] = {
