@@ -2,6 +2,7 @@
 
 #include "core/delay.h"
 
+#include "core/clock.h"
 #include "core/printk.h"
 #include "core/timer.h"
 #include "cpu_board/clock.h"
@@ -11,7 +12,6 @@ namespace {
 
 constexpr unsigned long FIRST_GUESS = 4096;
 constexpr int PRECISION_BITS = 8;
-constexpr u32 THOUSAND = 1000;
 
 // The rate is shown in millions of instructions a second, two of them making a turn.
 constexpr unsigned long LOOPS_PER_HUNDREDTH = 5000;
@@ -32,13 +32,14 @@ unsigned long loops_per_sec = FIRST_GUESS;
 void delay_milliseconds(u32 milliseconds)
 {
     while (milliseconds--)
-        delay_loop(loops_per_sec / THOUSAND);
+        delay_loop(loops_per_sec / MILLISECONDS_PER_SECOND);
 }
 
 void delay_microseconds(u32 microseconds)
 {
-    delay_milliseconds(microseconds / THOUSAND);
-    delay_loop(microseconds % THOUSAND * (loops_per_sec / THOUSAND) / THOUSAND);
+    delay_milliseconds(microseconds / MICROSECONDS_PER_MILLISECOND);
+    delay_loop(microseconds % MICROSECONDS_PER_MILLISECOND *
+               (loops_per_sec / MILLISECONDS_PER_SECOND) / MICROSECONDS_PER_MILLISECOND);
 }
 
 BOOT_CODE void calibrate_delay_loop()

@@ -17,7 +17,6 @@
 namespace {
 
 constexpr u32 MOST_TICKS = std::numeric_limits<u32>::max();
-constexpr s32 NANOSECONDS_PER_MICROSECOND = 1000;
 
 // A real-time task spins through a sleep up to this long, rather than wait for the tick.
 constexpr s32 LONGEST_BUSY_WAIT_NS = 2'000'000;

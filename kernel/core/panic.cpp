@@ -1,6 +1,7 @@
 // Giving up, on the whole system or on the current task. Everything here is a best effort.
 
 #include "core/bottom_half.h"
+#include "core/clock.h"
 #include "core/console.h"
 #include "core/delay.h"
 #include "core/notifier.h"
@@ -15,9 +16,9 @@ constinit notifier_chain panic_notifiers;
 
 namespace {
 
-constexpr u32 MILLISECONDS_PER_SECOND = 1000;
+constexpr size_t LONGEST_PANIC_MESSAGE = 1023;
 
-char panic_buffer[1024];
+char panic_buffer[LONGEST_PANIC_MESSAGE + 1];
 
 // Writing back sleeps, which only a proper task can do.
 void save_dirty_buffers()

@@ -17,13 +17,15 @@
 #include "vfs/fs_context.h"
 #include "vfs/syscalls.h"
 
-char modprobe_path[256] = "/sbin/modprobe";
+char modprobe_path[LONGEST_MODPROBE_PATH + 1] = "/sbin/modprobe";
 
 namespace {
 
+constexpr size_t LONGEST_REQUESTED_NAME = 255;
+
 // The thread gets its own copy, since a requester that is killed does not wait for it.
 struct requested_name {
-    char text[256];
+    char text[LONGEST_REQUESTED_NAME + 1];
 };
 
 void shed_requester()

@@ -96,7 +96,7 @@ bool copy_fp_state_for_core(const entry_frame& frame, u32 (&words)[FP_STATE_WORD
 
 void simulate_fp(instruction operation)
 {
-    if (emulate_fp_operation(operation, {read_fp_register, write_fp_register}))
+    if (emulate_fp_operation(operation, {.read = read_fp_register, .write = write_fp_register}))
         return;
     printk("FP support: unknown fp op %08x, sending SIGILL\n", operation.word);
     force_sig(SIGILL, *current);

@@ -50,7 +50,7 @@ struct instruction {
 // register if it has one. For anything but a branch that is `pc` itself. `regs[0]` must be 0.
 u32 emulate_branch(instruction branch, u32 pc, std::span<u32, 32> regs, u32 fp_csr);
 
-// The FP registers, as the simulator needs them.
+// How the emulation reaches the FP registers, which are not in memory.
 struct fp_register_file {
     u32 (*read)(unsigned number);
     void (*write)(unsigned number, u32 value);

@@ -38,7 +38,8 @@ address_t get_module_symbol(const char* module_name, const char* symbol_name);
 // missing.
 int request_module(const char* name);
 
-extern char modprobe_path[256];
+constexpr size_t LONGEST_MODPROBE_PATH = 255;
+extern char modprobe_path[LONGEST_MODPROBE_PATH + 1];
 
 void module_symbols_init();
 void list_modules(bounded_writer& out);
