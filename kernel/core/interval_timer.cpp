@@ -123,14 +123,15 @@ long sys_setitimer(unsigned which, user_ptr<const interval_timer> value,
     if (which > ITIMER_PROF)
         return -EINVAL;
 
-    timer_setting was = exchange_timer(which, {to_ticks(wanted.value), to_ticks(wanted.interval)});
+    timer_setting was = exchange_timer(
+        which, {.value = to_ticks(wanted.value), .reload = to_ticks(wanted.interval)});
     return old ? user_write_value(to_user_form(was), old) : 0;
 }
 
 long sys_alarm(unsigned seconds)
 {
-    u32 ticks = to_ticks({static_cast<s32>(seconds), 0});
-    return divide_up(exchange_timer(ITIMER_REAL, {ticks, 0}).value, HZ);
+    u32 ticks = to_ticks({.seconds = static_cast<s32>(seconds), .microseconds = 0});
+    return divide_up(exchange_timer(ITIMER_REAL, {.value = ticks, .reload = 0}).value, HZ);
 }
 
 long sys_nanosleep(user_ptr<const time_span> request, user_ptr<time_span> remaining)
@@ -151,7 +152,9 @@ long sys_nanosleep(user_ptr<const time_span> request, user_ptr<time_span> remain
     s32 left = schedule_timeout(timeout);
     if (left == 0)
         return 0;
-    if (remaining && user_write_value({left / HZ, left % HZ * NANOSECONDS_PER_TICK}, remaining))
+    if (remaining &&
+        user_write_value({.seconds = left / HZ, .nanoseconds = left % HZ * NANOSECONDS_PER_TICK},
+                         remaining))
         return -EFAULT;
     return -EINTR;
 }

@@ -12,7 +12,7 @@
 namespace {
 
 constexpr int KEEP_POLICY = -1;
-constexpr time_span ROUND_ROBIN_INTERVAL = {0, 150'000};
+constexpr time_span ROUND_ROBIN_INTERVAL = {.seconds = 0, .nanoseconds = 150'000};
 
 int priority_after_nice(int priority, int increment)
 {

@@ -36,7 +36,7 @@ constinit irq_handler_link timer_action{
 
 BOOT_CODE void board_tick_init()
 {
-    xtime = {SECONDS_AT_BOOT, 0};
+    xtime = {.seconds = SECONDS_AT_BOOT, .microseconds = 0};
     rtc::timer1_low.write(divide_up(rtc::frequency, HZ));
     rtc::timer1_high.write(0);
     irq_attach_action(irq_line::timer, timer_action);

@@ -23,5 +23,6 @@ void get_fast_time(time_value& now);
 
 constexpr time_value ticks_to_time_value(u32 ticks)
 {
-    return {static_cast<s32>(ticks / HZ), static_cast<s32>(ticks % HZ) * MICROSECONDS_PER_TICK};
+    return {.seconds = static_cast<s32>(ticks / HZ),
+            .microseconds = static_cast<s32>(ticks % HZ) * MICROSECONDS_PER_TICK};
 }
