@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int absent = -1;
+constexpr int ABSENT = -1;
 
 // What stands between a "%" and its conversion letter.
 struct field_layout {
@@ -18,8 +18,8 @@ struct field_layout {
     bool left_justified = false;
     bool alternate = false;
     bool half_word = false;
-    int width = absent;
-    int precision = absent;
+    int width = ABSENT;
+    int precision = ABSENT;
 };
 
 bool take_flag(char flag, field_layout& layout)
@@ -106,20 +106,20 @@ void format_number(bounded_writer& out, u32 value, std::string_view alphabet,
         out.repeat(' ', padding);
 }
 
-constexpr std::string_view octal = "01234567";
-constexpr std::string_view decimal = "0123456789";
-constexpr std::string_view lower_hex = "0123456789abcdef";
-constexpr std::string_view upper_hex = "0123456789ABCDEF";
+constexpr std::string_view OCTAL_DIGITS = "01234567";
+constexpr std::string_view DECIMAL_DIGITS = "0123456789";
+constexpr std::string_view LOWER_HEX_DIGITS = "0123456789abcdef";
+constexpr std::string_view UPPER_HEX_DIGITS = "0123456789ABCDEF";
 
 void format_signed(bounded_writer& out, s32 value, const field_layout& layout)
 {
     if (layout.half_word)
         value = static_cast<s16>(value);
     if (value < 0)
-        return format_number(out, -static_cast<u32>(value), decimal, "-", layout);
+        return format_number(out, -static_cast<u32>(value), DECIMAL_DIGITS, "-", layout);
 
     const char* sign = layout.plus_sign ? "+" : layout.space_sign ? " " : "";
-    format_number(out, value, decimal, sign, layout);
+    format_number(out, value, DECIMAL_DIGITS, sign, layout);
 }
 
 void format_unsigned(bounded_writer& out, u32 value, std::string_view alphabet,
@@ -134,17 +134,17 @@ void format_string(bounded_writer& out, const char* text, const field_layout& la
 {
     if (!text)
         text = "<NULL>";
-    size_t limit = layout.precision == absent ? SIZE_MAX : layout.precision;
+    size_t limit = layout.precision == ABSENT ? SIZE_MAX : layout.precision;
     format_text(out, {text, strnlen(text, limit)}, layout);
 }
 
 void format_pointer(bounded_writer& out, const void* pointer, field_layout layout)
 {
-    if (layout.width == absent) {
+    if (layout.width == ABSENT) {
         layout.width = 2 * sizeof(u32);
         layout.zero_padded = true;
     }
-    format_unsigned(out, address_of(pointer), lower_hex, "0x", layout);
+    format_unsigned(out, address_of(pointer), LOWER_HEX_DIGITS, "0x", layout);
 }
 
 void convert(bounded_writer& out, char conversion, const field_layout& layout, va_list& arguments)
@@ -165,13 +165,13 @@ void convert(bounded_writer& out, char conversion, const field_layout& layout, v
     case 'i':
         return format_signed(out, va_arg(arguments, s32), layout);
     case 'u':
-        return format_unsigned(out, va_arg(arguments, u32), decimal, "", layout);
+        return format_unsigned(out, va_arg(arguments, u32), DECIMAL_DIGITS, "", layout);
     case 'o':
-        return format_unsigned(out, va_arg(arguments, u32), octal, "0", layout);
+        return format_unsigned(out, va_arg(arguments, u32), OCTAL_DIGITS, "0", layout);
     case 'x':
-        return format_unsigned(out, va_arg(arguments, u32), lower_hex, "0x", layout);
+        return format_unsigned(out, va_arg(arguments, u32), LOWER_HEX_DIGITS, "0x", layout);
     case 'X':
-        return format_unsigned(out, va_arg(arguments, u32), upper_hex, "0X", layout);
+        return format_unsigned(out, va_arg(arguments, u32), UPPER_HEX_DIGITS, "0X", layout);
     case '%':
     case '\0':
         return out.put('%');

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int must_wait = 1;
+constexpr int MUST_WAIT = 1;
 
 enum class attempt : bool { apply, test_only };
 
@@ -26,11 +26,11 @@ void apply_operation(semaphore_set& set, const semaphore_operation& operation,
 int obstacle_to(const semaphore_operation& operation, int value)
 {
     if (operation.change == 0 ? value != 0 : value + operation.change < 0)
-        return operation.flags & IPC_NOWAIT ? -EAGAIN : must_wait;
+        return operation.flags & IPC_NOWAIT ? -EAGAIN : MUST_WAIT;
     return value + operation.change > SEM_MAX_VALUE ? -ERANGE : 0;
 }
 
-// Returns 0, `must_wait` or an error.
+// Returns 0, `MUST_WAIT` or an error.
 int sem_try_operations(semaphore_set& set, const sem_pending_op& call, attempt kind)
 {
     size_t applied = 0;
@@ -108,7 +108,7 @@ int sleep_until_done(semaphore_set& set, sem_pending_op& call)
         if (call.status != sem_pending_op::retry)
             break;
         call.status = sem_try_operations(set, call, attempt::apply);
-        if (call.status != must_wait)
+        if (call.status != MUST_WAIT)
             break;
 
         // Somebody was quicker. Those behind were held up for nothing, and get their turn. What
@@ -150,7 +150,7 @@ void sem_update_queue(semaphore_set& set)
         sem_pending_op& pending = *std::exchange(next, set.pending.after(*next));
         int result =
             sem_try_operations(set, pending, pending.takes ? attempt::test_only : attempt::apply);
-        if (result == must_wait)
+        if (result == MUST_WAIT)
             continue;
 
         if (result == 0 && pending.takes) {
@@ -184,7 +184,7 @@ long sys_semop(int id, user_ptr<const semaphore_operation> user_operations, unsi
         return error;
 
     int result = sem_try_operations(*set, call, attempt::apply);
-    if (result == must_wait)
+    if (result == MUST_WAIT)
         result = sleep_until_done(*set, call);
     if (call.changes_values)
         sem_update_queue(*set);

@@ -16,7 +16,7 @@ shared_memory_usage shm_usage;
 
 namespace {
 
-constexpr size_t stack_gap = 4 * PAGE_SIZE;
+constexpr size_t STACK_GAP = 4 * PAGE_SIZE;
 
 int shm_new_segment(ipc_key key, u32 flags, int size)
 {
@@ -121,7 +121,7 @@ int place_attach(address_t& address, size_t length, u32 flags)
     mm_struct& mm = *current->mm;
     if (address >= USER_SPACE_END || length > USER_SPACE_END - address)
         return -EINVAL;
-    if (address < mm.start_stack && address + length + stack_gap > mm.start_stack)
+    if (address < mm.start_stack && address + length + STACK_GAP > mm.start_stack)
         return -EINVAL;
     return !(flags & SHM_REMAP) && find_overlapping_area(mm, address, address + length) ? -EINVAL
                                                                                         : 0;

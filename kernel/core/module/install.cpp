@@ -15,9 +15,10 @@
 
 namespace {
 
-constexpr size_t header_size = sizeof(struct module);
-constexpr u32 smallest_record_size = offsetof(struct module, persistent_start);
-constexpr u32 largest_record_size = header_size + 16 * sizeof(u32);
+constexpr size_t HEADER_SIZE = sizeof(struct module);
+constexpr u32 SMALLEST_RECORD_SIZE = offsetof(struct module, persistent_start);
+constexpr size_t LATER_HEADER_WORDS = 16; // that the header of a newer loader may have
+constexpr u32 LARGEST_RECORD_SIZE = HEADER_SIZE + LATER_HEADER_WORDS * sizeof(u32);
 
 void free_body(u8* body)
 {
@@ -38,7 +39,7 @@ struct module_image {
     bool holds(const T* first, size_t count, size_t size_of_each) const
     {
         size_t offset = offset_of(first);
-        return offset >= header_size && offset <= header.size &&
+        return offset >= HEADER_SIZE && offset <= header.size &&
                count <= (header.size - offset) / size_of_each;
     }
 
@@ -57,7 +58,7 @@ struct module_image {
     template <typename T>
     const T* in_body(const T* pointer) const
     {
-        return reinterpret_cast<const T*>(&body[offset_of(pointer) - header_size]);
+        return reinterpret_cast<const T*>(&body[offset_of(pointer) - HEADER_SIZE]);
     }
 };
 
@@ -71,13 +72,13 @@ int read_header(struct module& header, user_ptr<const struct module> source)
 {
     if (int error = user_read_value(header.record_size, source.field(&module::record_size)))
         return error;
-    if (header.record_size < smallest_record_size || header.record_size > largest_record_size)
+    if (header.record_size < SMALLEST_RECORD_SIZE || header.record_size > LARGEST_RECORD_SIZE)
         return refuse(
             "Invalid module header size.\n<3>A newer version of the module tools may be needed.");
     if (int error = user_read_value(header, source))
         return error;
 
-    if (header.record_size < header_size)
+    if (header.record_size < HEADER_SIZE)
         header.can_unload = nullptr;
     return 0;
 }
@@ -119,7 +120,7 @@ int check_header(const module_image& image)
 // The copy gets one byte more, as the module's memory has, so that every string in it ends.
 int read_body(module_image& image, user_ptr<const struct module> source)
 {
-    size_t size = image.header.size - header_size;
+    size_t size = image.header.size - HEADER_SIZE;
     image.body = owned<u8, free_body>{static_cast<u8*>(vmalloc(size + 1))};
     if (!image.body)
         return -ENOMEM;
@@ -161,7 +162,7 @@ void commit(module_image& image)
     image.header.referrers = record.referrers;
     image.header.use_count = 1; // for as long as its `init` runs
 
-    memcpy(&record + 1, image.body.get(), image.header.size - header_size + 1);
+    memcpy(&record + 1, image.body.get(), image.header.size - HEADER_SIZE + 1);
     sort_exception_table({const_cast<fixup_entry*>(image.header.ex_table_start),
                           const_cast<fixup_entry*>(image.header.ex_table_end)});
     record = image.header;
