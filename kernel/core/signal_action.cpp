@@ -9,8 +9,6 @@
 #include "pending_signals.h"
 #include "timekeeping.h"
 
-#include <new>
-
 namespace {
 
 // The part of the blocked set that the older calls know of.
@@ -90,18 +88,16 @@ int await_signal(const signal_set& wanted, long timeout, signal_info& info)
 
 signal_handlers* copy_signal_handlers(const signal_handlers& original)
 {
-    void* memory = kmalloc(sizeof(signal_handlers), ALLOC_KERNEL);
-    if (!memory)
-        return nullptr;
-    auto* copy = new (memory) signal_handlers(original);
-    copy->count = 1;
+    auto* copy = kmalloc_new<signal_handlers>(ALLOC_KERNEL, original);
+    if (copy)
+        copy->count = 1;
     return copy;
 }
 
 void signal_handlers_put(signal_handlers& handlers)
 {
     if (--handlers.count == 0)
-        kfree(&handlers);
+        kmalloc_delete(&handlers);
 }
 
 void reset_signal_handlers(task_record& task)

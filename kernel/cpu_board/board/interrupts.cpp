@@ -215,15 +215,16 @@ int request_irq(unsigned line, irq_handler handler, u32 flags, const char* name,
     if (line >= IRQ_COUNT || !handler)
         return -EINVAL;
 
-    auto* action = kmalloc_new<irq_handler_link>(ALLOC_KERNEL, handler, flags, name, device);
+    owned<irq_handler_link> action =
+        make_owned<irq_handler_link>(ALLOC_KERNEL, handler, flags, name, device);
     if (!action)
         return -ENOMEM;
     action->allocated = true;
 
-    int error = irq_attach_action(line, *action);
-    if (error)
-        kmalloc_delete(action);
-    return error;
+    if (int error = irq_attach_action(line, *action))
+        return error;
+    action.release();
+    return 0;
 }
 
 void free_irq(unsigned line, void* device)
