@@ -6,10 +6,10 @@
 #include "vfs/file.h"
 
 // The cached page, marked as referenced, whatever state it is in. Never sleeps.
-ref<page_frame> find_page(inode& inode, u32 offset);
+ref<page_frame> find_page(inode& node, u32 offset);
 
 // Adds a page and leaves it locked by the caller. Null if another task was quicker; or -ENOMEM.
-error_or<ref<page_frame>> add_new_page(inode& inode, u32 offset);
+error_or<ref<page_frame>> add_new_page(inode& node, u32 offset);
 
 // For a locked page. The cache's use passes to the caller.
 void remove_page_from_cache(page_frame& page);
@@ -23,14 +23,14 @@ void read_ahead_page(open_file& file, u32 offset);
 
 // The processor caches a page once for each address it is seen at. This writes back and drops the
 // kernel's view of a file's page and the views through areas with one of the flags.
-void flush_page_views(inode& inode, page_frame& page, u16 area_flags);
+void flush_page_views(inode& node, page_frame& page, u16 area_flags);
 
 // Flags for that: before a page is read, the areas that can have changed it; when it is changed,
 // all that can show it.
 constexpr u16 WRITING_VIEWS = AREA_SHARED;
 constexpr u16 ALL_VIEWS = AREA_MAYACCESS;
 
-inline u32 size_of(const inode& inode)
+inline u32 size_of(const inode& node)
 {
-    return static_cast<u32>(inode.size);
+    return static_cast<u32>(node.size);
 }

@@ -43,16 +43,16 @@ bool make_up_to_date(open_file& file, page_frame& page)
 ref<page_frame> get_page_to_map(vm_area_struct& area, u32 offset)
 {
     open_file& file = *area.file;
-    inode& inode = file.inode();
+    inode& node = file.inode();
     auto beyond_end = [&] {
-        return offset >= size_of(inode) && area.has(AREA_SHARED) && area.mm == current->mm;
+        return offset >= size_of(node) && area.has(AREA_SHARED) && area.mm == current->mm;
     };
     for (bool first_try = true; !beyond_end(); first_try = false) {
-        ref<page_frame> page = lookup_page_wait_unlocked(inode, offset, page_hash(inode, offset));
+        ref<page_frame> page = lookup_page_wait_unlocked(node, offset, page_hash(node, offset));
         if (!page && first_try) {
             read_around(file, offset);
         } else if (!page) {
-            error_or<ref<page_frame>> added = add_new_page(inode, offset);
+            error_or<ref<page_frame>> added = add_new_page(node, offset);
             if (!added)
                 return nullptr;
             if ((page = added.take()))
@@ -86,16 +86,16 @@ address_t file_area_nopage(vm_area_struct& area, address_t address, bool private
 // Dirties the page's buffers. The file is held, since its area may go away meanwhile.
 int write_file_area_page(ref<open_file> file, u32 offset, page_frame& page)
 {
-    inode& inode = file->inode();
-    if (inode.is_regular() && size_of(inode) < offset)
+    inode& node = file->inode();
+    if (node.is_regular() && size_of(node) < offset)
         return -EIO;
 
     page_lock_guard locked{page};
-    if (page.inode != &inode)
+    if (page.inode != &node)
         return 0;
-    flush_page_views(inode, page, WRITING_VIEWS);
+    flush_page_views(node, page, WRITING_VIEWS);
     flush_page_to_ram(page.address());
-    return inode.operations->write_page(*file, page);
+    return node.operations->write_page(*file, page);
 }
 
 int sync_entry(vm_area_struct& area, page_entry& entry, address_t address, unsigned flags)
@@ -157,16 +157,16 @@ int msync_interval(vm_area_struct& area, address_t start, address_t end, unsigne
 
 int generic_file_mmap(open_file& file, vm_area_struct& area)
 {
-    inode& inode = file.inode();
+    inode& node = file.inode();
     bool writes_through = area.has(AREA_SHARED) && area.has(AREA_MAYWRITE);
-    if (writes_through && !inode.operation(&inode_operations::write_page))
+    if (writes_through && !node.operation(&inode_operations::write_page))
         return -EINVAL;
-    if (!inode.superblock || !inode.is_regular())
+    if (!node.superblock || !node.is_regular())
         return -EACCES;
-    if (!inode.operation(&inode_operations::read_page))
+    if (!node.operation(&inode_operations::read_page))
         return -ENOEXEC;
 
-    update_atime(inode);
+    update_atime(node);
     area.ops = writes_through ? &shared_file_area_ops : &private_file_area_ops;
     return 0;
 }

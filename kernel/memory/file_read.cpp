@@ -136,25 +136,25 @@ error_or<ref<page_frame>> get_page_to_read(open_file& file, u32 offset, read_ahe
 template <typename Actor>
 long page_cache_read_loop(open_file& file, s64& position, size_t count, Actor deliver)
 {
-    inode& inode = file.inode();
+    inode& node = file.inode();
     u64 at = position;
     read_ahead_plan plan{file, at, count};
 
     size_t done = 0;
     long status = 0;
-    while (done < count && at < size_of(inode)) {
+    while (done < count && at < size_of(node)) {
         u32 offset = static_cast<u32>(at);
         error_or<ref<page_frame>> page = get_page_to_read(file, page_align_down(offset), plan);
         if ((status = page.error()))
             break;
-        if (!page.value() || offset >= size_of(inode))
+        if (!page.value() || offset >= size_of(node))
             continue;
 
         size_t skipped = offset_in_page(offset);
-        flush_page_views(inode, *page, WRITING_VIEWS);
+        flush_page_views(node, *page, WRITING_VIEWS);
         status =
             deliver(pointer_to<const char>(page->address() + skipped),
-                    std::min<size_t>({PAGE_SIZE - skipped, size_of(inode) - offset, count - done}));
+                    std::min<size_t>({PAGE_SIZE - skipped, size_of(node) - offset, count - done}));
         if (status <= 0)
             break;
         at += status;
@@ -163,7 +163,7 @@ long page_cache_read_loop(open_file& file, s64& position, size_t count, Actor de
 
     position = static_cast<s64>(at);
     file.read_ahead.sequential = true;
-    update_atime(inode);
+    update_atime(node);
     return done ? static_cast<long>(done) : status;
 }
 
@@ -188,10 +188,10 @@ int start_page_read(open_file& file, page_frame& page)
 
 void read_ahead_page(open_file& file, u32 offset)
 {
-    inode& inode = file.inode();
-    if (offset >= size_of(inode) || find_page(inode, offset))
+    inode& node = file.inode();
+    if (offset >= size_of(node) || find_page(node, offset))
         return;
-    if (error_or<ref<page_frame>> page = add_new_page(inode, offset); page && page.value())
+    if (error_or<ref<page_frame>> page = add_new_page(node, offset); page && page.value())
         start_page_read(file, *page);
 }
 

@@ -25,17 +25,17 @@ bool fault_may_need_file(user_ptr<const char> source, size_t bytes)
 long write_to_page(open_file& file, u32 position, user_ptr<const char> source, size_t bytes,
                    page_writer write_one_page)
 {
-    inode& inode = file.inode();
-    ref<page_frame> page = find_or_add_locked_page(inode, page_align_down(position), ALLOC_USER);
+    inode& node = file.inode();
+    ref<page_frame> page = find_or_add_locked_page(node, page_align_down(position), ALLOC_USER);
     if (!page)
         return -ENOMEM;
 
-    flush_page_views(inode, *page, ALL_VIEWS);
+    flush_page_views(node, *page, ALL_VIEWS);
     long written = write_one_page(file, *page, offset_in_page(position), bytes, source);
-    flush_page_views(inode, *page, ALL_VIEWS);
+    flush_page_views(node, *page, ALL_VIEWS);
 
-    if (written > 0 && position + written > size_of(inode))
-        inode.size = static_cast<s32>(position + written);
+    if (written > 0 && position + written > size_of(node))
+        node.size = static_cast<s32>(position + written);
     unlock_page(*page);
     return written;
 }

@@ -22,10 +22,10 @@ namespace {
 // The cache's and the caller's.
 constexpr int USES_OF_IDLE_PAGE = 2;
 
-page_frame* search_chain(page_chain& chain, const inode& inode, u32 offset)
+page_frame* search_chain(page_chain& chain, const inode& node, u32 offset)
 {
     for (page_frame& page : chain) {
-        if (page.inode == &inode && page.offset == offset) {
+        if (page.inode == &node && page.offset == offset) {
             page.set(PAGE_REFERENCED);
             return &page;
         }
@@ -36,22 +36,22 @@ page_frame* search_chain(page_chain& chain, const inode& inode, u32 offset)
 // Locks each of the inode's pages that is `wanted` and calls `act`, which may sleep and may then
 // remove the page. The walk starts again only if it has lost its place, so it takes linear time.
 template <typename Filter, typename Action>
-void for_each_page_locked(inode& inode, Filter wanted, Action act)
+void for_each_page_locked(inode& node, Filter wanted, Action act)
 {
-    for (page_frame* next = inode.pages.front(); next;) {
+    for (page_frame* next = node.pages.front(); next;) {
         if (!wanted(*next)) {
-            next = inode.pages.after(*next);
+            next = node.pages.after(*next);
             continue;
         }
 
         ref<page_frame> page{next};
         page_lock_guard locked{*page};
-        if (page->inode != &inode) {
-            next = inode.pages.front();
+        if (page->inode != &node) {
+            next = node.pages.front();
             continue;
         }
         bool remove = act(*page);
-        next = inode.pages.after(*page);
+        next = node.pages.after(*page);
         if (remove) {
             remove_page_from_cache(*page);
             drop_reference(*page);
@@ -60,24 +60,24 @@ void for_each_page_locked(inode& inode, Filter wanted, Action act)
 }
 
 // Tells the file system that a locked page holds nothing from `offset` on.
-void flush_page(inode& inode, page_frame& page, u32 offset)
+void flush_page(inode& node, page_frame& page, u32 offset)
 {
-    if (auto flush = inode.operation(&inode_operations::flush_page))
-        flush(inode, page, offset);
+    if (auto flush = node.operation(&inode_operations::flush_page))
+        flush(node, page, offset);
 }
 
-void clear_tail_of_page(inode& inode, u32 start)
+void clear_tail_of_page(inode& node, u32 start)
 {
     u32 offset = page_align_down(start);
-    ref<page_frame> page = lookup_and_lock_page(inode, offset, page_hash(inode, offset));
+    ref<page_frame> page = lookup_and_lock_page(node, offset, page_hash(node, offset));
     if (!page)
         return;
 
     u32 kept = start - offset;
-    flush_page_views(inode, *page, ALL_VIEWS);
+    flush_page_views(node, *page, ALL_VIEWS);
     memset(page->data() + kept, 0, PAGE_SIZE - kept);
     flush_page_to_ram(page->address());
-    flush_page(inode, *page, kept);
+    flush_page(node, *page, kept);
     unlock_page(*page);
 }
 
@@ -133,30 +133,30 @@ void put_cached_page(address_t address)
     drop_reference(page);
 }
 
-ref<page_frame> find_page(inode& inode, u32 offset)
+ref<page_frame> find_page(inode& node, u32 offset)
 {
-    return ref{search_chain(page_hash(inode, offset), inode, offset)};
+    return ref{search_chain(page_hash(node, offset), node, offset)};
 }
 
-ref<page_frame> lookup_page_wait_unlocked(inode& inode, u32 offset, page_chain& chain)
+ref<page_frame> lookup_page_wait_unlocked(inode& node, u32 offset, page_chain& chain)
 {
     for (;;) {
-        ref page{search_chain(chain, inode, offset)};
+        ref page{search_chain(chain, node, offset)};
         if (!page || !page->has(PAGE_LOCKED))
             return page;
         wait_page_unlocked(*page);
     }
 }
 
-ref<page_frame> lookup_and_lock_page(inode& inode, u32 offset, page_chain& chain)
+ref<page_frame> lookup_and_lock_page(inode& node, u32 offset, page_chain& chain)
 {
-    ref<page_frame> page = lookup_page_wait_unlocked(inode, offset, chain);
+    ref<page_frame> page = lookup_page_wait_unlocked(node, offset, chain);
     if (page)
         lock_page_wait(*page);
     return page;
 }
 
-void add_page_to_cache(page_frame& page, inode& inode, u32 offset)
+void add_page_to_cache(page_frame& page, inode& node, u32 offset)
 {
     bug_if(page.buffers);
     {
@@ -165,40 +165,40 @@ void add_page_to_cache(page_frame& page, inode& inode, u32 offset)
         ++page.count;
     }
     page.owner = current;
-    page.inode = &inode;
+    page.inode = &node;
     page.offset = offset;
-    inode.pages.push_front(page);
-    ++inode.cached_pages;
-    page_hash(inode, offset).push_front(page);
+    node.pages.push_front(page);
+    ++node.cached_pages;
+    page_hash(node, offset).push_front(page);
     ++page_cache_size;
 }
 
-bool add_to_page_cache_if_absent(page_frame& page, inode& inode, u32 offset, page_chain& chain)
+bool add_to_page_cache_if_absent(page_frame& page, inode& node, u32 offset, page_chain& chain)
 {
-    if (search_chain(chain, inode, offset))
+    if (search_chain(chain, node, offset))
         return true;
-    add_page_to_cache(page, inode, offset);
+    add_page_to_cache(page, node, offset);
     return false;
 }
 
-error_or<ref<page_frame>> add_new_page(inode& inode, u32 offset)
+error_or<ref<page_frame>> add_new_page(inode& node, u32 offset)
 {
     ref<page_frame> page = allocate_page(ALLOC_USER);
     if (!page)
         return -ENOMEM;
-    if (add_to_page_cache_if_absent(*page, inode, offset, page_hash(inode, offset)))
+    if (add_to_page_cache_if_absent(*page, node, offset, page_hash(node, offset)))
         return nullptr;
     return page;
 }
 
-ref<page_frame> find_or_add_locked_page(inode& inode, u32 offset, unsigned mask)
+ref<page_frame> find_or_add_locked_page(inode& node, u32 offset, unsigned mask)
 {
-    page_chain& chain = page_hash(inode, offset);
+    page_chain& chain = page_hash(node, offset);
     for (;;) {
-        if (ref<page_frame> page = lookup_and_lock_page(inode, offset, chain))
+        if (ref<page_frame> page = lookup_and_lock_page(node, offset, chain))
             return page;
         ref<page_frame> page = allocate_page(mask);
-        if (!page || !add_to_page_cache_if_absent(*page, inode, offset, chain))
+        if (!page || !add_to_page_cache_if_absent(*page, node, offset, chain))
             return page;
     }
 }
@@ -213,10 +213,10 @@ void remove_page_from_cache(page_frame& page)
     page.inode = nullptr;
 }
 
-void flush_page_views(inode& inode, page_frame& page, u16 area_flags)
+void flush_page_views(inode& node, page_frame& page, u16 area_flags)
 {
     bool mapped = false;
-    for (vm_area_struct& area : inode.mappings) {
+    for (vm_area_struct& area : node.mappings) {
         if (!area.has(area_flags))
             continue;
         mapped = true;
@@ -227,25 +227,25 @@ void flush_page_views(inode& inode, page_frame& page, u16 area_flags)
         flush_page_to_ram(page.address());
 }
 
-void truncate_inode_pages(inode& inode, u32 start)
+void truncate_inode_pages(inode& node, u32 start)
 {
     if (offset_in_page(start) != 0)
-        clear_tail_of_page(inode, start);
+        clear_tail_of_page(node, start);
 
     // Pages that were added during a sleep lie behind the walk, and need another.
     for (bool found = true; std::exchange(found, false);) {
         auto beyond = [&](const page_frame& page) { return page.offset >= start; };
-        for_each_page_locked(inode, beyond, [&](page_frame& page) {
-            flush_page(inode, page, 0);
+        for_each_page_locked(node, beyond, [&](page_frame& page) {
+            flush_page(node, page, 0);
             return found = true;
         });
     }
 }
 
-void invalidate_inode_pages(inode& inode)
+void invalidate_inode_pages(inode& node)
 {
     auto unlocked = [](const page_frame& page) { return !page.has(PAGE_LOCKED); };
-    for_each_page_locked(inode, unlocked, [](page_frame& page) {
+    for_each_page_locked(node, unlocked, [](page_frame& page) {
         if (page.buffers)
             release_page_buffers(page);
         if (page.count != USES_OF_IDLE_PAGE)
@@ -254,13 +254,13 @@ void invalidate_inode_pages(inode& inode)
     });
 }
 
-int sync_inode_page_buffers(inode& inode, u32 start, u32 end)
+int sync_inode_page_buffers(inode& node, u32 start, u32 end)
 {
     auto for_each_buffer = [&](auto act) {
         auto in_range = [&](const page_frame& page) {
             return page.buffers && page.offset >= page_align_down(start) && page.offset < end;
         };
-        for_each_page_locked(inode, in_range, [&](page_frame& page) {
+        for_each_page_locked(node, in_range, [&](page_frame& page) {
             for (buffer_head& buffer : buffer_ring{page.buffers})
                 act(buffer);
             return false;

@@ -80,9 +80,9 @@ void clear_page_tail(vm_area_struct& area, address_t address)
     flush_page_to_ram(page->address());
 }
 
-void cut_mappings(inode& inode, u32 offset)
+void cut_mappings(inode& node, u32 offset)
 {
-    for (vm_area_struct& area : inode.mappings) {
+    for (vm_area_struct& area : node.mappings) {
         size_t kept = offset - std::min(offset, area.offset);
         if (kept >= area.size())
             continue;
@@ -217,15 +217,15 @@ address_t put_dirty_page(task_record& task, address_t page, address_t address)
     return given.release();
 }
 
-void vmtruncate(inode& inode, u32 offset)
+void vmtruncate(inode& node, u32 offset)
 {
     // A device's size says nothing about its mappings, which may be anybody's private memory.
-    if (!inode.is_regular())
-        return truncate_inode_pages(inode, offset);
+    if (!node.is_regular())
+        return truncate_inode_pages(node, offset);
 
     // Emptying the cache sleeps. Reclaim must find no store beyond the end meanwhile, since its
     // owner would get SIGBUS; and private areas may fault on pages that have yet to go.
-    cut_mappings(inode, offset);
-    truncate_inode_pages(inode, offset);
-    cut_mappings(inode, offset);
+    cut_mappings(node, offset);
+    truncate_inode_pages(node, offset);
+    cut_mappings(node, offset);
 }

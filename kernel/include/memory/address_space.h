@@ -210,7 +210,7 @@ int remap_page_range(address_t address, address_t physical, size_t size,
 address_t put_dirty_page(task_record& task, address_t page, address_t address);
 
 // Drops what lies beyond `offset` from a file's cache and from all of its mappings.
-void vmtruncate(inode& inode, u32 offset);
+void vmtruncate(inode& node, u32 offset);
 
 void trim_pagetable_cache();
 void kill_task_no_memory(task_record& task);

@@ -19,9 +19,9 @@ extern page_chain* page_hash_table;
 extern unsigned page_hash_bits;
 extern unsigned long page_cache_size;
 
-inline page_chain& page_hash(const inode& inode, u32 offset)
+inline page_chain& page_hash(const inode& node, u32 offset)
 {
-    address_t hash = (address_of(&inode) >> 3) + (offset >> PAGE_SHIFT);
+    address_t hash = (address_of(&node) >> 3) + (offset >> PAGE_SHIFT);
     return page_hash_table[(hash + (hash >> page_hash_bits)) & ((1U << page_hash_bits) - 1)];
 }
 
@@ -49,26 +49,26 @@ private:
 
 // Both leave the page locked by the caller. The second returns true, and adds nothing, when
 // another page is there.
-void add_page_to_cache(page_frame& page, inode& inode, u32 offset);
-bool add_to_page_cache_if_absent(page_frame& page, inode& inode, u32 offset, page_chain& chain);
+void add_page_to_cache(page_frame& page, inode& node, u32 offset);
+bool add_to_page_cache_if_absent(page_frame& page, inode& node, u32 offset, page_chain& chain);
 
 // `chain` is the `page_hash` of the other two arguments. Empty when the page is not cached.
-ref<page_frame> lookup_page_wait_unlocked(inode& inode, u32 offset, page_chain& chain);
-ref<page_frame> lookup_and_lock_page(inode& inode, u32 offset, page_chain& chain);
+ref<page_frame> lookup_page_wait_unlocked(inode& node, u32 offset, page_chain& chain);
+ref<page_frame> lookup_and_lock_page(inode& node, u32 offset, page_chain& chain);
 
 // The cached page or else a new one, locked by the caller. Empty when there is no memory.
-ref<page_frame> find_or_add_locked_page(inode& inode, u32 offset, unsigned mask);
+ref<page_frame> find_or_add_locked_page(inode& node, u32 offset, unsigned mask);
 
 // Unlocks a cached page that nobody else uses, and drops the caller's use.
 void put_cached_page(address_t page);
 
-void truncate_inode_pages(inode& inode, u32 start);
+void truncate_inode_pages(inode& node, u32 start);
 
 // Drops the pages that are not locked.
-void invalidate_inode_pages(inode& inode);
+void invalidate_inode_pages(inode& node);
 
 // Writes the dirty buffers of the pages in a range and waits for them. Returns 0 or -EIO.
-int sync_inode_page_buffers(inode& inode, u32 start, u32 end);
+int sync_inode_page_buffers(inode& node, u32 start, u32 end);
 
 // Copies `bytes` from `source` to `offset` in a locked page; returns them, or an error. The source
 // is in memory and does not map that page, so the copy cannot come to wait for the lock.
