@@ -282,22 +282,13 @@ int sync_inode_page_buffers(inode& node, u32 start, u32 end)
 
 BOOT_CODE void page_hash_boot_setup(size_t memory_bytes)
 {
-    constexpr unsigned smallest_fallback = 1;
-    size_t wanted = memory_bytes / PAGE_SIZE * sizeof(page_chain);
-    unsigned order = 0;
-    while (PAGE_SIZE << order < wanted)
-        ++order;
-
-    address_t table;
-    while (!(table = __get_free_pages(ALLOC_ATOMIC, order)) && order > smallest_fallback)
-        --order;
-
-    unsigned long bytes = PAGE_SIZE << order;
+    boot_table_block table = allocate_boot_table(memory_bytes / PAGE_SIZE * sizeof(page_chain));
+    unsigned long bytes = table.bytes();
     page_hash_bits = std::countr_zero(bytes / sizeof(page_chain));
-    printk("Page-cache hash table entries: %d (order: %u, %lu bytes)\n", 1 << page_hash_bits, order,
-           bytes);
-    if (!table)
+    printk("Page-cache hash table entries: %d (order: %u, %lu bytes)\n", 1 << page_hash_bits,
+           table.order, bytes);
+    if (!table.address)
         panic("Failed to allocate page hash table\n");
-    page_hash_table = pointer_to<page_chain>(table);
-    memset(pointer_to(table), 0, bytes);
+    page_hash_table = pointer_to<page_chain>(table.address);
+    memset(pointer_to(table.address), 0, bytes);
 }

@@ -194,3 +194,16 @@ BOOT_CODE address_t page_allocator_boot_setup(address_t start, address_t end)
     }
     return address_of(bitmap);
 }
+
+BOOT_CODE boot_table_block allocate_boot_table(size_t bytes)
+{
+    constexpr unsigned smallest_order = 1;
+    unsigned order = 0;
+    while (PAGE_SIZE << order < bytes)
+        ++order;
+
+    address_t address;
+    while (!(address = __get_free_pages(ALLOC_ATOMIC, order)) && order > smallest_order)
+        --order;
+    return {.address = address, .order = order};
+}

@@ -306,20 +306,16 @@ unsigned get_hardblocksize(dev_t device)
 
 BOOT_CODE void buffer_cache_boot_setup(unsigned long memory_bytes)
 {
-    unsigned order = 0;
-    while (PAGE_SIZE << order < memory_bytes / MEMORY_PER_CHAIN * sizeof(buffer_chain))
-        ++order;
-    address_t table;
-    while (!(table = __get_free_pages(ALLOC_ATOMIC, order)) && order > 1)
-        --order;
-
-    unsigned long bytes = PAGE_SIZE << order;
+    boot_table_block table =
+        allocate_boot_table(memory_bytes / MEMORY_PER_CHAIN * sizeof(buffer_chain));
+    unsigned long bytes = table.bytes();
     unsigned chains = bytes / sizeof(buffer_chain);
-    printk("Buffer-cache hash table entries: %d (order: %d, %ld bytes)\n", chains, order, bytes);
-    if (!table)
+    printk("Buffer-cache hash table entries: %d (order: %d, %ld bytes)\n", chains, table.order,
+           bytes);
+    if (!table.address)
         panic("Failed to allocate buffer hash table\n");
 
-    buffer_hash = new (pointer_to(table)) buffer_chain[chains];
+    buffer_hash = new (pointer_to(table.address)) buffer_chain[chains];
     hash_shift = std::countr_zero(chains);
     buffer_supply_boot_setup();
 }

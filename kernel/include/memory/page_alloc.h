@@ -193,4 +193,15 @@ private:
 // out reserved; the caller frees the usable ones.
 address_t page_allocator_boot_setup(address_t start, address_t end);
 
+// A block for a hash table at boot: the smallest that has `bytes`, or while memory is short a
+// smaller one, of two pages at least. Its address is 0 when even that cannot be had.
+struct boot_table_block {
+    address_t address;
+    unsigned order;
+
+    size_t bytes() const { return PAGE_SIZE << order; }
+};
+
+boot_table_block allocate_boot_table(size_t bytes);
+
 void report_free_pages();
