@@ -12,10 +12,9 @@
 #include "core/scheduler.h"
 #include "core/signal.h"
 #include "filesystems/block.h"
+#include "lib/string.h"
 #include "swap_cache.h"
 #include "swap_out.h"
-
-#include <string.h>
 
 memory_percentages buffermem = {.min = 2, .borrow = 10, .max = 60};
 memory_percentages pagecache = {.min = 2, .borrow = 15, .max = 75};
@@ -147,7 +146,7 @@ bool reclaim_for_allocation(unsigned mask)
 int kswapd(void*)
 {
     current->session = current->pgrp = 1;
-    strcpy(current->comm, "kswapd");
+    copy_string(current->comm, "kswapd");
     set_blocked_signals(~signal_set{});
     current->flags |= task_flag::reclaiming;
     kswapd_task = current;

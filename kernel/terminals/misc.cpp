@@ -16,7 +16,7 @@
 namespace {
 
 constexpr unsigned DYNAMIC_MINORS = 64;
-constexpr size_t LISTING_LIMIT = 4000;
+constexpr size_t LONGEST_LISTING = 4000;
 
 // The newest first, so that it shadows an older one with the same fixed minor.
 constinit list<misc_device_entry, &misc_device_entry::link> misc_devices;
@@ -54,7 +54,7 @@ int misc_open(inode& node, open_file& file)
 int read_listing(proc_read& read)
 {
     for (const misc_device_entry& entry : misc_devices)
-        if (read.page.length() < LISTING_LIMIT)
+        if (read.page.length() < LONGEST_LISTING)
             read.page.print("%3i %s\n", entry.minor, entry.name ? entry.name : "");
     return read.window();
 }
