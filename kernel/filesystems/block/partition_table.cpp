@@ -11,6 +11,11 @@
 
 namespace {
 
+constexpr unsigned PRIMARY_COUNT = 4;
+
+// The type bytes that mark an extended partition.
+constexpr u8 EXTENDED_TYPES[] = {0x05, 0x0f, 0x85};
+
 struct [[gnu::packed]] table_entry {
     u8 boot_indicator;
     u8 first_position[3];
@@ -19,20 +24,19 @@ struct [[gnu::packed]] table_entry {
     u32 start;
     u32 count;
 
-    bool is_extended() const { return type == 0x05 || type == 0x0f || type == 0x85; }
+    bool is_extended() const { return std::ranges::contains(EXTENDED_TYPES, type); }
 };
 
 struct [[gnu::packed]] partition_table {
     u8 boot_code[252];
     u16 extra_signature;
     table_entry extra_entries[12]; // the first is at the end
-    table_entry entries[4];
+    table_entry entries[PRIMARY_COUNT];
     u16 signature;
 };
 static_assert(sizeof(partition_table) == 512);
 
 constexpr u16 SIGNATURE = 0xaa55;
-constexpr unsigned PRIMARY_COUNT = 4;
 
 // A chain that yields nothing for this long is taken for a loop.
 constexpr unsigned MAX_EMPTY_LINKS = 100;
