@@ -179,7 +179,7 @@ BOOT_CODE address_t page_allocator_boot_setup(address_t start, address_t end)
 {
     size_t pages = page_number(end);
     size_t reserve = std::clamp(pages / PAGES_PER_RESERVED, SMALLEST_RESERVE, LARGEST_RESERVE);
-    freepages = {reserve, 2 * reserve, 3 * reserve};
+    freepages = {.min = reserve, .low = 2 * reserve, .high = 3 * reserve};
 
     mem_map = pointer_to<page_frame>(align_up(start, alignof(page_frame)));
     for (page_frame& page : std::span{mem_map, pages})

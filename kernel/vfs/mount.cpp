@@ -359,7 +359,11 @@ long sys_mount(user_path device, user_path directory, user_ptr<const char> type,
         return -ENODEV;
 
     // By the caller's name for it, which outlasts a module that is unloaded while this sleeps.
-    mount_request request = {device, directory, type_name.value().text(), flags & user_flags, data};
+    mount_request request = {.device_name = device,
+                             .directory_name = directory,
+                             .type_name = type_name.value().text(),
+                             .flags = flags & user_flags,
+                             .data = data};
     return found->flags & FS_REQUIRES_DEVICE ? mount_block_device(request)
                                              : mount_without_device(request);
 }

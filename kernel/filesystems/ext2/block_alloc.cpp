@@ -72,7 +72,7 @@ int find_free_block(superblock& super, u32 goal, candidate& found)
             u32 bit = visited == 0 ? find_near(bitmap, goal - info.first_block_of(group), end)
                                    : find_run(bitmap, 0, end);
             if (bit < end) {
-                found = {group, bit, buffer};
+                found = {.group = group, .bit = bit, .bitmap = buffer};
                 return 0;
             }
             if (visited > 0) {

@@ -22,14 +22,14 @@ struct tree_place {
 bool find_place(u32 file_block, u32 address_shift, tree_place& place)
 {
     if (file_block < EXT2_DIRECT_SLOTS) {
-        place = {file_block, 0, 0};
+        place = {.slot = file_block, .depth = 0, .index = 0};
         return true;
     }
     u32 index = file_block - EXT2_DIRECT_SLOTS;
     for (u32 depth = 1; depth <= EXT2_MAX_DEPTH; ++depth) {
         u32 capacity = 1U << address_shift * depth;
         if (index < capacity) {
-            place = {ext2_tree_slot(depth), depth, index};
+            place = {.slot = ext2_tree_slot(depth), .depth = depth, .index = index};
             return true;
         }
         index -= capacity;

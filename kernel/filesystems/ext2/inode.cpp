@@ -68,7 +68,7 @@ table_entry find_in_table(const inode& node, purpose why)
         return {};
     }
     auto* record = buffer->as<ext2_disk_inode>(offset & (super.block_size - 1));
-    return {std::move(buffer), record, group};
+    return {.block = std::move(buffer), .record = record, .group = group};
 }
 
 // Walking so many holes, and reporting each, would take for ever.
