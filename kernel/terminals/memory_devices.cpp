@@ -22,6 +22,9 @@ constexpr u64 PORT_COUNT = 0x10000;
 // From this size, a read of zeros maps them instead of writing them.
 constexpr size_t REMAP_THRESHOLD = 4 * PAGE_SIZE;
 
+// What a write to memory stages on the stack at a time.
+constexpr size_t WRITE_PIECE = 256;
+
 // How much of a transfer at `position` lies below `end`.
 size_t part_below(u64 end, u64 position, size_t count)
 {
@@ -45,7 +48,7 @@ long read_direct(user_ptr<char> buffer, address_t address, size_t count)
 // By way of a buffer, because a copy that faults zeroes the rest of its destination.
 long write_direct(address_t address, user_ptr<const char> buffer, size_t count)
 {
-    char piece[256];
+    char piece[WRITE_PIECE];
     for (size_t done = 0; done < count; done += sizeof piece) {
         size_t size = std::min(count - done, sizeof piece);
         if (address < KERNEL_BASE || user_copy_in(piece, buffer + done, size))
