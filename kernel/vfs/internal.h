@@ -2,7 +2,9 @@
 #pragma once
 
 #include "core/clock.h"
+#include "core/task.h"
 #include "vfs/file.h"
+#include "vfs/fs_context.h"
 
 // A name that a system call was given, by path or by descriptor, or the reason why there is none.
 using found_dentry = error_or<ref<dentry>>;
@@ -42,4 +44,10 @@ inline s32 current_second()
 inline void set_all_times(inode& node)
 {
     node.access_time = node.modification_time = node.change_time = current_second();
+}
+
+// The permissions of a new file, as far as the creator's mask lets them through.
+inline mode_t without_umask(mode_t mode)
+{
+    return mode & ~current->fs_context->umask;
 }

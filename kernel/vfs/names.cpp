@@ -5,7 +5,6 @@
 
 #include "internal.h"
 #include "locked_parent.h"
-#include "vfs/fs_context.h"
 #include "vfs/path.h"
 #include "vfs/syscalls.h"
 
@@ -34,11 +33,6 @@ private:
     inode& first_;
     inode& second_;
 };
-
-mode_t without_umask(mode_t mode)
-{
-    return mode & ~current->fs_context->umask;
-}
 
 // -EPERM when the file system does not have the operation.
 template <typename Slot, typename... Arguments>

@@ -4,7 +4,6 @@
 #include "locked_parent.h"
 #include "terminals/tty.h"
 #include "vfs/descriptors.h"
-#include "vfs/fs_context.h"
 #include "vfs/locks.h"
 #include "vfs/path.h"
 #include "vfs/syscalls.h"
@@ -37,8 +36,8 @@ unsigned lookup_flags_for(u32 flags)
     if (parent.lost_entry())
         return -ENOENT;
 
-    mode &= S_PERMISSION_BITS & ~current->fs_context->umask;
-    return create_in_dir(parent.directory(), entry, S_IFREG | mode);
+    return create_in_dir(parent.directory(), entry,
+                         S_IFREG | without_umask(mode & S_PERMISSION_BITS));
 }
 
 bool is_device(const inode& node)
