@@ -162,9 +162,9 @@ int proc_register(proc_node& directory, proc_node& entry)
     if (entry.is_directory())
         ++directory.link_count;
     if (!entry.inode_ops) {
-        entry.inode_ops = entry.is_directory()               ? &proc_dir_inode_operations
-                          : (entry.mode & S_IFMT) == S_IFLNK ? &procfs_link_ops
-                                                             : &procfs_file_ops;
+        entry.inode_ops = entry.is_directory() ? &proc_dir_inode_operations
+                          : entry.is_symlink() ? &procfs_link_ops
+                                               : &procfs_file_ops;
     }
     return 0;
 }

@@ -97,6 +97,7 @@ struct proc_node {
     int owners = 0;
 
     bool is_directory() const { return (mode & S_IFMT) == S_IFDIR; }
+    bool is_symlink() const { return (mode & S_IFMT) == S_IFLNK; }
     proc_node* find_child(std::string_view wanted) const;
 };
 
