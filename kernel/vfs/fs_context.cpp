@@ -34,6 +34,34 @@ char* prepend(char* start, std::string_view text)
     return start - text.copy(start - text.size(), text.size());
 }
 
+struct built_path {
+    char* start;
+    bool whole;
+};
+
+// `d_path`, and whether everything fitted.
+built_path build_path(const dentry& entry, char* buffer, size_t size)
+{
+    char* end = buffer + size - 1;
+    *end = '\0';
+    if (entry.is_deleted())
+        end = prepend(end, " (deleted)");
+
+    char* start = end;
+    bool whole = true;
+    for (const dentry* at = &entry; current->fs_context->root != at; at = at->parent) {
+        at = at->covers;
+        if (at->is_root())
+            break;
+
+        whole = at->name.length < static_cast<size_t>(start - buffer);
+        if (!whole)
+            break;
+        start = prepend(prepend(start, at->name.view()), "/");
+    }
+    return {start == end ? prepend(start, "/") : start, whole};
+}
+
 } // namespace
 
 int copy_fs_context(bool share, task_record& child)
@@ -82,28 +110,6 @@ long sys_chroot(user_path path)
 
     current->fs_context->root = found.take();
     return 0;
-}
-
-built_path build_path(const dentry& entry, char* buffer, size_t size)
-{
-    char* end = buffer + size - 1;
-    *end = '\0';
-    if (entry.is_deleted())
-        end = prepend(end, " (deleted)");
-
-    char* start = end;
-    bool whole = true;
-    for (const dentry* at = &entry; current->fs_context->root != at; at = at->parent) {
-        at = at->covers;
-        if (at->is_root())
-            break;
-
-        whole = at->name.length < static_cast<size_t>(start - buffer);
-        if (!whole)
-            break;
-        start = prepend(prepend(start, at->name.view()), "/");
-    }
-    return {start == end ? prepend(start, "/") : start, whole};
 }
 
 char* d_path(const dentry& entry, char* buffer, size_t size)

@@ -28,14 +28,6 @@ void drop_clean_inodes(superblock& super);
 // of 0 means that only inodes with few cached pages will do. Returns how many it moved.
 int pick_dentries_for_inode_reclaim(int inode_goal, int page_goal);
 
-struct built_path {
-    char* start;
-    bool whole;
-};
-
-// `d_path`, and whether everything fitted.
-built_path build_path(const dentry& entry, char* buffer, size_t size);
-
 inline s32 current_second()
 {
     return xtime.seconds;
