@@ -49,7 +49,9 @@ error_or<owned_page> copy_mount_options(user_ptr<const char> data)
     vm_area_struct* area = find_vma(current->mm, data.address());
     if (!area || area->start > data.address() || !area->has(AREA_READ))
         return -EFAULT;
-    size_t size = std::min<size_t>(area->end - data.address(), PAGE_SIZE - 1);
+    // User memory cannot be read up to its very end, and its last word is never text.
+    address_t end = std::min<address_t>(area->end, USER_SPACE_END - 1);
+    size_t size = std::min<size_t>(end - data.address(), PAGE_SIZE - 1);
 
     owned_page page = owned_page::allocate_zeroed();
     if (!page)

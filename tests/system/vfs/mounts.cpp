@@ -63,6 +63,18 @@ TEST_CASE(refusals)
     CHECK_EQ(sys::umount("/."), 0);
 }
 
+// Texts are read up to the end of their area, and the stack's area ends where user memory does.
+TEST_CASE(texts_at_the_top_of_the_stack_are_read)
+{
+    constexpr address_t user_memory_end = 0x80000000;
+    in_child([] {
+        char* type = reinterpret_cast<char*>(user_memory_end - sizeof(u32) - sizeof "proc");
+        memcpy(type, "proc", sizeof "proc");
+        CHECK_EQ(sys::mount("none", "/mnt", type, 0, type), 0);
+        CHECK_EQ(sys::umount("/mnt"), 0);
+    });
+}
+
 TEST_CASE(flags_are_listed_and_obeyed)
 {
     mount_small_image(MS_NOSUID | MS_NOEXEC);
