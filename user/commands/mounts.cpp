@@ -4,6 +4,7 @@
 #include "runtime/text.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -70,6 +71,15 @@ void put_usages(std::string_view mounts, const char* path)
     }
 }
 
+// The kernel copies a type or option text up to the end of the memory area that holds it, and
+// refuses a copy that ends at the top of user memory, as one from the stack does.
+std::vector<char> on_heap(std::string_view text)
+{
+    std::vector<char> copy(text.begin(), text.end());
+    copy.push_back('\0');
+    return copy;
+}
+
 } // namespace
 
 void command_mount(const invocation& call)
@@ -83,9 +93,11 @@ void command_mount(const invocation& call)
         exit_with_usage();
     const char* device = call.operands.front();
     const char* directory = call.operands.back();
+    const std::vector<char> type = on_heap(call.has('t') ? call.value('t') : "ext2");
+    const std::vector<char> options = on_heap(data);
     if (check(directory, sys::access(directory, F_OK)))
-        check(device, sys::mount(device, directory, call.has('t') ? call.value('t') : "ext2", flags,
-                                 data.empty() ? nullptr : data.c_str()));
+        check(device, sys::mount(device, directory, type.data(), flags,
+                                 data.empty() ? nullptr : options.data()));
 }
 
 void command_umount(const invocation& call)
