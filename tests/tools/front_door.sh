@@ -38,6 +38,11 @@ shows 'hello, world'
 shows 'NEC Vr41xx'
 [[ $(cksum <"$build/orvek.elf") == "$shipped" ]] || die "the shipped image changed"
 
+# The options that only the simulator knows reach it, whatever their order.
+head -c 1M /dev/zero >disk
+run 0 'halt\n' --caches --profile profile --disk disk --seconds 30
+grep -qE '^ +[0-9]+ +[0-9.]+% kernel_start$' profile || die "no profile: $(head -n 3 profile)"
+
 run 0 'reboot\n' --seconds 30
 run $exit_time_limit '' --seconds 100
 run $exit_panic '' --add greet:/sbin/init --add greet:/bin/sh --seconds 30
