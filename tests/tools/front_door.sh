@@ -24,6 +24,7 @@ done <<TABLE
 --add missing:/file
 --add huge:/huge
 --add messages:/../outside
+--add messages:/dev
 --disk missing
 --cmdline $(printf %081d 0)
 --on gxemul --caches
