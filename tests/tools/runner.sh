@@ -26,6 +26,7 @@ done <<'TABLE'
 $ echo a\nb|expected "b", got "a"
 $ echo a|expected "$ halt", got "a"
 $ echo Oops\nOops|the console has
+$ echo Bad slab magic\nBad slab magic|the console has: orvek# echo Bad slab magic
 @expect Mounted root\n@expect Detected|lacks, in its order: Detected
 @exit 1|exit code 0, expected 1
 @after false|this step failed
