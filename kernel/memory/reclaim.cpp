@@ -137,8 +137,7 @@ bool reclaim_for_allocation(unsigned mask)
 
         if (writing) {
             task_queue_run(tq_disk);
-            set_current_state(task_state::uninterruptible);
-            schedule_timeout(1);
+            sleep_ticks(1);
         }
     }
 }

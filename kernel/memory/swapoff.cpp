@@ -127,8 +127,7 @@ int empty_slot(swap_area& area, unsigned slot)
         if (area.map[slot] == slot_state::saturated || waited == PATIENCE) {
             free_by_force(area, slot);
         } else {
-            set_current_state(task_state::uninterruptible);
-            schedule_timeout(1);
+            sleep_ticks(1);
         }
     }
     return 0;

@@ -267,8 +267,7 @@ void discard_page_buffers(page_frame& page)
 
     // Whoever still holds a buffer was waiting for it, and lets go as soon as it runs.
     while (page.buffers && !release_page_buffers(page)) {
-        set_current_state(task_state::uninterruptible);
-        schedule_timeout(1);
+        sleep_ticks(1);
     }
 }
 

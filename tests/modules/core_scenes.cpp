@@ -52,8 +52,7 @@ void hold_mappings()
         [](void*) {
             semaphore_guard held{current->mm->mmap_sem};
             sem_up(locked);
-            set_current_state(task_state::uninterruptible);
-            schedule_timeout(ticks_held);
+            sleep_ticks(ticks_held);
             return 0;
         },
         nullptr, CLONE_VM | SIGCHLD);

@@ -52,8 +52,7 @@ int take_one_interrupt()
     if (int error = request_irq(spare_line, handler, irq_flag::entropy, "sampled", nullptr))
         return error;
     simulator("irq 20 once");
-    set_current_state(task_state::uninterruptible);
-    schedule_timeout(1);
+    sleep_ticks(1);
     free_irq(spare_line, nullptr);
     return 0;
 }

@@ -210,8 +210,7 @@ void check_stacked_device()
         due->flush_time = jiffies;
     }
     for (int tick = 0; tick <= 5 * HZ && !device.buffer(0)->locked; ++tick) {
-        set_current_state(task_state::uninterruptible);
-        schedule_timeout(1);
+        sleep_ticks(1);
     }
     CHECK(device.buffer(half_the_write_slots - 1)->locked);
     ref<buffer_head> last = device.buffer(half_the_write_slots);

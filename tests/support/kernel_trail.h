@@ -33,10 +33,3 @@ inline void note_mark(void* letter)
 {
     events.note(*static_cast<char*>(letter));
 }
-
-// Returns just after a tick, when all other tasks have got as far as they can.
-inline void sleep_ticks(long ticks)
-{
-    set_current_state(task_state::uninterruptible);
-    schedule_timeout(ticks);
-}

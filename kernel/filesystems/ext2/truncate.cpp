@@ -140,8 +140,7 @@ void ext2_free_beyond_size(inode& node)
         task_queue_run(tq_disk);
 
         // A real-time task that only yielded would keep the block's user from running.
-        set_current_state(task_state::uninterruptible);
-        schedule_timeout(1);
+        sleep_ticks(1);
     }
 }
 

@@ -39,6 +39,13 @@ inline void set_current_state(int state)
     compiler_barrier();
 }
 
+// Sleeps, deaf to signals, until woken or until `ticks` have passed.
+inline void sleep_ticks(long ticks)
+{
+    set_current_state(task_state::uninterruptible);
+    schedule_timeout(ticks);
+}
+
 inline bool signal_pending()
 {
     compiler_barrier();
