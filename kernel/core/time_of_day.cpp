@@ -43,7 +43,7 @@ void get_fast_time(time_value& now)
 
 long sys_time(user_ptr<s32> location)
 {
-    s32 seconds = xtime.seconds;
+    s32 seconds = current_second();
     if (location && user_write_value(seconds, location))
         return -EFAULT;
     return seconds;

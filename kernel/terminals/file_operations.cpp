@@ -35,7 +35,7 @@ long tty_read(open_file& file, user_ptr<char> buffer, size_t count, s64& positio
 
     long result = tty->ldisc.ops.read(*tty, file, buffer.as<u8>(), count);
     if (result > 0)
-        file.inode().access_time = xtime.seconds;
+        file.inode().access_time = current_second();
     return result;
 }
 
@@ -72,7 +72,7 @@ long tty_write(open_file& file, user_ptr<const char> buffer, size_t count, s64& 
             break;
         reschedule_if_needed();
     }
-    node.modification_time = xtime.seconds;
+    node.modification_time = current_second();
     return written;
 }
 

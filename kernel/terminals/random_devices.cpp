@@ -63,7 +63,7 @@ long random_write(open_file& file, user_ptr<const char> buffer, size_t count, s6
     if (!done)
         return count ? -EFAULT : 0;
 
-    file.inode().modification_time = xtime.seconds;
+    file.inode().modification_time = current_second();
     mark_inode_dirty(file.inode());
     return done;
 }

@@ -28,16 +28,6 @@ void drop_clean_inodes(superblock& super);
 // of 0 means that only inodes with few cached pages will do. Returns how many it moved.
 int pick_dentries_for_inode_reclaim(int inode_goal, int page_goal);
 
-inline s32 current_second()
-{
-    return xtime.seconds;
-}
-
-inline void set_all_times(inode& node)
-{
-    node.access_time = node.modification_time = node.change_time = current_second();
-}
-
 // The permissions of a new file, as far as the creator's mask lets them through.
 inline mode_t without_umask(mode_t mode)
 {

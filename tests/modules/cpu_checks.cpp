@@ -333,7 +333,7 @@ void check_clock_chip()
 {
     constexpr long seconds_at_boot = -94'504'500, minute = 60;
     long since_reset = clock_chip->read(0) + minute * clock_chip->read(2);
-    CHECK_RANGE(since_reset - (xtime.seconds - seconds_at_boot), 0, 1);
+    CHECK_RANGE(since_reset - (current_second() - seconds_at_boot), 0, 1);
 }
 
 void jump_to(address_t address)

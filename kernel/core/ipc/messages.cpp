@@ -103,7 +103,7 @@ int set_queue(message_queue& queue, const message_queue_status& wanted)
 
     queue.status.max_bytes = wanted.max_bytes;
     change_ownership(queue.status.permission, wanted.permission);
-    queue.status.change_time = xtime.seconds;
+    queue.status.change_time = current_second();
     wake_sleepers(queue.writers);
     return 0;
 }
@@ -189,7 +189,7 @@ long sys_msgsnd(int id, user_ptr<const s32> buffer, size_t size, u32 flags)
     count_message(*queue, *message, 1);
     queue->messages.push_back(*message.release());
     queue->status.last_sender = current->pid;
-    queue->status.send_time = xtime.seconds;
+    queue->status.send_time = current_second();
     wake_sleepers(queue->readers);
     return 0;
 }
@@ -211,7 +211,7 @@ long sys_msgrcv(int id, user_ptr<s32> buffer, int size, s32 wanted, u32 flags)
 
     owned<queued_message> message = take_message(*queue, *chosen);
     queue->status.last_receiver = current->pid;
-    queue->status.receive_time = xtime.seconds;
+    queue->status.receive_time = current_second();
     wake_sleepers(queue->writers);
 
     size = std::min<int>(size, message->size);

@@ -51,7 +51,7 @@ int sem_try_operations(semaphore_set& set, const sem_pending_op& call, attempt k
 
     for (const semaphore_operation& operation : call.operations)
         set.semaphores[operation.number].last_user = call.pid;
-    set.status.operation_time = xtime.seconds;
+    set.status.operation_time = current_second();
     return 0;
 }
 
@@ -130,7 +130,7 @@ void undo_adjustments(semaphore_set& set, sem_undo_record& record)
         each.value = std::clamp(each.value + record.adjustments[number], 0, SEM_MAX_VALUE);
         each.last_user = current->pid;
     }
-    set.status.operation_time = xtime.seconds;
+    set.status.operation_time = current_second();
     sem_update_queue(set);
 }
 

@@ -85,7 +85,7 @@ int set_values(semaphore_set& set, unsigned first, std::span<const u16> values)
             record.adjustments[number] = 0;
         set.semaphores[number++].value = value;
     }
-    set.status.change_time = xtime.seconds;
+    set.status.change_time = current_second();
     sem_update_queue(set);
     return 0;
 }
@@ -117,7 +117,7 @@ int set_ownership(semaphore_set& set, user_ptr<const semaphore_set_status> buffe
         return -EPERM;
 
     change_ownership(set.status.permission, wanted.permission);
-    set.status.change_time = xtime.seconds;
+    set.status.change_time = current_second();
     return 0;
 }
 

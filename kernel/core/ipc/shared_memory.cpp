@@ -60,7 +60,7 @@ void unlink_attach(shared_segment& segment, vm_area_struct& area)
 
 void note_use(shared_segment& segment, s32 shared_segment_status::* time)
 {
-    segment.status.*time = xtime.seconds;
+    segment.status.*time = current_second();
     segment.status.last_user = current->pid;
 }
 
@@ -175,7 +175,7 @@ int control_segment(int id, int command, user_ptr<void> buffer)
         return 0;
     case IPC_SET:
         change_ownership(permission, wanted.permission);
-        segment->status.change_time = xtime.seconds;
+        segment->status.change_time = current_second();
         return 0;
     case IPC_STAT:
         return shm_segments.copy_status(*segment, buffer);

@@ -113,7 +113,7 @@ public:
         }
 
         object->slot = slot;
-        object->status.change_time = xtime.seconds;
+        object->status.change_time = current_second();
         object->status.permission = {key,           current->euid, current->egid,
                                      current->euid, current->egid, flags & IPC_MODE_BITS,
                                      sequence_};

@@ -9,7 +9,7 @@ namespace {
 
 void attributes_changed(inode& node)
 {
-    node.change_time = ext2_now();
+    node.change_time = current_second();
     mark_inode_dirty(node);
 }
 

@@ -163,7 +163,7 @@ private:
         part_.next_file_block = file_block_;
         part_.next_goal = block;
         owner_.blocks += ext2_sectors_per_block(owner_);
-        owner_.change_time = ext2_now();
+        owner_.change_time = current_second();
         mark_inode_dirty(owner_);
         if (holder_)
             ext2_commit_block(owner_, *holder_);

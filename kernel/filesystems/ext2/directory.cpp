@@ -388,7 +388,7 @@ int ext2_start_directory(inode& directory, const inode& parent)
 
 void ext2_directory_changed(inode& directory)
 {
-    directory.modification_time = directory.change_time = ext2_now();
+    directory.modification_time = directory.change_time = current_second();
     directory.version = ++event;
     ext2_part(directory).flags &= ~ext2_flag::indexed;
     mark_inode_dirty(directory);

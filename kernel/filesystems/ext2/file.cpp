@@ -46,7 +46,7 @@ long ext2_file_write(open_file& file, user_ptr<const char> buffer, size_t count,
 
     if (written > 0) {
         drop_set_id(node);
-        node.modification_time = node.change_time = ext2_now();
+        node.modification_time = node.change_time = current_second();
         mark_inode_dirty(node);
     }
     return written;

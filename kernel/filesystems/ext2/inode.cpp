@@ -228,7 +228,7 @@ void ext2_remove_inode(inode& node)
         return;
 
     // A time of 0 would say that it has not been deleted.
-    ext2_part(node).deletion_time = std::max(ext2_now(), 1U);
+    ext2_part(node).deletion_time = std::max(static_cast<u32>(current_second()), 1U);
     if (ext2_is_synchronous(node))
         ext2_store_inode_wait(node);
     else

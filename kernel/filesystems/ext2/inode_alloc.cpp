@@ -143,7 +143,7 @@ error_or<ref<inode>> ext2_new_inode(inode& directory, mode_t mode)
     node->device = directory.device;
     node->link_count = 1;
     node->block_size = PAGE_SIZE;
-    node->access_time = node->change_time = node->modification_time = ext2_now();
+    node->access_time = node->change_time = node->modification_time = current_second();
     node->generation = FIRST_GENERATION;
     node->version = ++event;
     ext2_part(*node).is_new = true;

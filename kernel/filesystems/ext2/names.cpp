@@ -105,7 +105,7 @@ int ext2_link(dentry& old_name, inode& directory, dentry& name)
     if (int error = ext2_add_entry(directory, name.name.view(), node, entry))
         return error;
 
-    node.change_time = ext2_now();
+    node.change_time = current_second();
     change_links(node, +1);
     ext2_commit_block(directory, *entry.block);
     d_instantiate(name, ref{&node});
@@ -210,7 +210,7 @@ int ext2_rename(inode& from, dentry& old_name, inode& to, dentry& new_name)
     ext2_delete_entry(from, old_entry);
 
     if (replaced) {
-        replaced->change_time = ext2_now();
+        replaced->change_time = current_second();
         if (replaced->is_directory())
             replaced->link_count = 0;
         else if (replaced->link_count > 0)

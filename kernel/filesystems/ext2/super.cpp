@@ -23,7 +23,8 @@ const char* reason_for_check(const ext2_disk_super& disk)
         return "mounting fs with errors";
     if (disk.max_mount_count >= 0 && disk.mount_count >= disk.max_mount_count)
         return "maximal mount count reached";
-    if (disk.check_interval && u64{disk.check_time} + disk.check_interval <= ext2_now())
+    if (disk.check_interval &&
+        u64{disk.check_time} + disk.check_interval <= static_cast<u32>(current_second()))
         return "checktime reached";
     return nullptr;
 }
@@ -31,7 +32,7 @@ const char* reason_for_check(const ext2_disk_super& disk)
 void store_super(superblock& super)
 {
     ext2_mount_info& info = ext2_info(super);
-    info.disk->write_time = ext2_now();
+    info.disk->write_time = current_second();
     ext2_mark_dirty(*info.super_buffer);
 }
 
@@ -41,7 +42,7 @@ void ext2_sync_super(superblock& super)
         ext2_disk_super& disk = *ext2_info(super).disk;
         if (disk.state & ext2_state::valid) {
             disk.state &= ~ext2_state::valid;
-            disk.mount_time = ext2_now();
+            disk.mount_time = current_second();
         }
         store_super(super);
     }
@@ -54,7 +55,7 @@ void stop_writing(superblock& super)
     if ((info.disk->state & ext2_state::valid) || !(info.mount_state & ext2_state::valid))
         return;
     info.disk->state = info.mount_state;
-    info.disk->mount_time = ext2_now();
+    info.disk->mount_time = current_second();
     store_super(super);
     super.dirty = false;
 }
@@ -158,7 +159,7 @@ void ext2_prepare_mount(superblock& super)
     if (disk.max_mount_count == 0)
         disk.max_mount_count = DEFAULT_MAX_MOUNT_COUNT;
     ++disk.mount_count;
-    disk.mount_time = ext2_now();
+    disk.mount_time = current_second();
     ext2_mark_super_dirty(super);
 
     if (info.options.has(ext2_option::debug)) {

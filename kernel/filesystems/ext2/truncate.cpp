@@ -164,6 +164,6 @@ void ext2_truncate_file(inode& node)
         return;
     ext2_part(node).size_high = 0;
     ext2_cut_to_size(node);
-    node.modification_time = node.change_time = ext2_now();
+    node.modification_time = node.change_time = current_second();
     mark_inode_dirty(node);
 }

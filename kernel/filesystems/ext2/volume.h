@@ -88,11 +88,6 @@ inline ext2_mount_info& ext2_info(superblock& super)
     return super.fs_part.as<ext2_mount_info>();
 }
 
-inline u32 ext2_now()
-{
-    return xtime.seconds;
-}
-
 inline void ext2_mark_dirty(buffer_head& buffer)
 {
     // Even after a write of it has failed, it is newer than the disk.

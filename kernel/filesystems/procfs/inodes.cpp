@@ -4,7 +4,6 @@
 
 #include "private.h"
 
-#include "core/clock.h"
 #include "core/printk.h"
 #include "cpu_board/user_access.h"
 #include "lib/compiler.h"
@@ -19,7 +18,7 @@ constexpr u32 block_size = 1U << block_size_bits;
 
 void procfs_read_inode(inode& node)
 {
-    node.access_time = node.modification_time = node.change_time = xtime.seconds;
+    set_all_times(node);
     node.blocks = 0;
     node.block_size = block_size;
     if (proc_number::is_reserved(node.number))

@@ -92,5 +92,5 @@ void list_statistics(bounded_writer& out)
     for (u32 count : kstat.interrupts)
         out.print(" %u", count);
     out.print("\nctxt %u\nbtime %u\nprocesses %u\n", kstat.context_switches,
-              xtime.seconds - now / HZ, total_forks);
+              current_second() - now / HZ, total_forks);
 }

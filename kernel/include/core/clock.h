@@ -15,6 +15,12 @@ constexpr s32 NANOSECONDS_PER_TICK = NANOSECONDS_PER_SECOND / HZ;
 extern time_value xtime; // as of the last tick
 extern time_zone sys_tz;
 
+// The wall clock's whole seconds: a single word, so reading it needs no masking.
+inline s32 current_second()
+{
+    return xtime.seconds;
+}
+
 extern int ntp_state;                  // a `clock_state`
 extern s32 ntp_maxerror, ntp_esterror; // microseconds
 

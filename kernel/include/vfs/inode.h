@@ -5,6 +5,7 @@
 #pragma once
 
 #include "abi/stat.h"
+#include "core/clock.h"
 #include "core/semaphore.h"
 #include "lib/error_or.h"
 #include "lib/user_ptr.h"
@@ -127,6 +128,11 @@ using inode_list = list<inode, &inode::link>;
 inline void take_reference(inode& node)
 {
     ++node.use_count;
+}
+
+inline void set_all_times(inode& node)
+{
+    node.access_time = node.modification_time = node.change_time = current_second();
 }
 
 struct inode_statistics {
