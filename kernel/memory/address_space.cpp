@@ -58,8 +58,11 @@ bool inherit_areas(mm_struct& child, mm_struct& parent)
 
 owned_area make_area(mm_struct& mm, address_t start, address_t end, u16 flags)
 {
-    owned_area area{area_cache.make(ALLOC_KERNEL, &mm, start, end)};
+    owned_area area{area_cache.make(ALLOC_KERNEL)};
     if (area) {
+        area->mm = &mm;
+        area->start = start;
+        area->end = end;
         area->flags = flags;
         area->page_prot = protection_for(flags);
     }
@@ -102,8 +105,8 @@ void exit_mmap(mm_struct& mm)
     // Saving a shared mapping may sleep, so each area stays where swapoff finds it until it is
     // empty.
     while (vm_area_struct* area = mm.areas.front()) {
-        if (area->ops && area->ops->unmap)
-            area->ops->unmap(*area, area->start, area->size());
+        if (auto unmap = area->operation(&vm_area_ops::unmap))
+            unmap(*area, area->start, area->size());
         zap_address_range(mm, area->start, area->size());
         unlink_area(*area);
         destroy_area(*area);

@@ -50,7 +50,7 @@ area_neighbours neighbours_of(mm_struct& mm, address_t address, const char* call
 bool can_merge(const vm_area_struct& low, const vm_area_struct& high)
 {
     if (low.end != high.start || low.flags != high.flags || low.file != high.file ||
-        low.ops != high.ops || low.private_word != high.private_word)
+        low.operations != high.operations || low.private_word != high.private_word)
         return false;
     bool maps_object = low.file || low.has(AREA_SHM);
     return !maps_object || low.offset_of(low.end) == high.offset;
@@ -146,8 +146,8 @@ void unlink_area(vm_area_struct& area)
 
 void destroy_area(vm_area_struct& area)
 {
-    if (area.ops && area.ops->close)
-        area.ops->close(area);
+    if (auto close = area.operation(&vm_area_ops::close))
+        close(area);
     if (area.file) {
         if (area.has(AREA_DENYWRITE))
             ++area.file->inode().write_count;
@@ -163,12 +163,12 @@ void copy_area(vm_area_struct& blank, const vm_area_struct& original, address_t 
     blank.end = end;
     blank.page_prot = original.page_prot;
     blank.flags = original.flags;
-    blank.ops = original.ops;
+    blank.operations = original.operations;
     blank.offset = original.offset_of(source);
     blank.file = ref{original.file};
     blank.private_word = original.private_word;
-    if (blank.ops && blank.ops->open)
-        blank.ops->open(blank);
+    if (auto open = blank.operation(&vm_area_ops::open))
+        open(blank);
 }
 
 vm_area_struct* isolate_range(vm_area_struct& area, address_t start, address_t end)

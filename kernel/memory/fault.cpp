@@ -69,11 +69,12 @@ bool fault_anonymous_page(const page_fault& fault)
 bool fault_no_page(const page_fault& fault)
 {
     vm_area_struct& area = fault.area;
-    if (!area.ops || !area.ops->nopage)
+    auto nopage = area.operation(&vm_area_ops::nopage);
+    if (!nopage)
         return fault_anonymous_page(fault);
 
     bool private_copy = fault.write && !area.has(AREA_SHARED);
-    owned_page page = owned_page::adopt(area.ops->nopage(area, fault.address, private_copy));
+    owned_page page = owned_page::adopt(nopage(area, fault.address, private_copy));
     if (!page)
         return false;
     if (!fault.overtaken()) {
@@ -152,10 +153,11 @@ void swap_in_page(const page_fault& fault)
 void fault_swap_page(const page_fault& fault)
 {
     vm_area_struct& area = fault.area;
-    if (!area.ops || !area.ops->swapin)
+    auto swapin = area.operation(&vm_area_ops::swapin);
+    if (!swapin)
         return swap_in_page(fault);
 
-    page_entry entry = area.ops->swapin(area, area.offset_of(fault.address), fault.seen.bits);
+    page_entry entry = swapin(area, area.offset_of(fault.address), fault.seen.bits);
     if (fault.overtaken())
         return free_pages(entry.page(), 0);
     ++area.mm->rss;

@@ -148,9 +148,10 @@ constexpr vm_area_ops private_file_area_ops = {.nopage = file_area_nopage};
 
 int msync_interval(vm_area_struct& area, address_t start, address_t end, unsigned flags)
 {
-    if (!area.file || !area.ops || !area.ops->sync)
+    auto sync = area.operation(&vm_area_ops::sync);
+    if (!area.file || !sync)
         return 0;
-    return area.ops->sync(area, start, end - start, flags);
+    return sync(area, start, end - start, flags);
 }
 
 } // namespace
@@ -167,7 +168,7 @@ int generic_file_mmap(open_file& file, vm_area_struct& area)
         return -ENOEXEC;
 
     update_atime(node);
-    area.ops = writes_through ? &shared_file_area_ops : &private_file_area_ops;
+    area.operations = writes_through ? &shared_file_area_ops : &private_file_area_ops;
     return 0;
 }
 

@@ -92,8 +92,8 @@ int attach_file(vm_area_struct& area, open_file& file)
 void remove_piece(vm_area_struct& area, address_t start, address_t end, owned_area& spare)
 {
     mm_struct& mm = *area.mm;
-    if (area.ops && area.ops->unmap)
-        area.ops->unmap(area, start, end - start);
+    if (auto unmap = area.operation(&vm_area_ops::unmap))
+        unmap(area, start, end - start);
     unmap_pages(mm, start, end - start);
     count_area_pages(area, static_cast<long>(start - end));
 

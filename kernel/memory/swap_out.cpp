@@ -41,7 +41,7 @@ void write_to_owner(const mapped_page& mapped)
 {
     pid_t pid = mapped.task.pid;
     ref<page_frame> page = mapped.unmap();
-    if (mapped.area.ops->swapout(mapped.area, *page) != 0)
+    if (mapped.area.operations->swapout(mapped.area, *page) != 0)
         kill_proc(pid, SIGBUS, sent_by::kernel);
 }
 
@@ -95,7 +95,7 @@ bool try_swap_out_page(const mapped_page& mapped, unsigned mask)
 
     if (!(mask & ALLOC_IO))
         return false;
-    if (!mapped.area.ops || !mapped.area.ops->swapout)
+    if (!mapped.area.operation(&vm_area_ops::swapout))
         return write_to_swap(mapped, *page);
     write_to_owner(mapped);
     return true;

@@ -109,7 +109,7 @@ void an_area_may_swap_its_own_pages_in()
     constexpr u32 token = 0x12300;
     constexpr address_t second = arena + PAGE_SIZE;
     map(arena, 2);
-    find_vma(current->mm, arena)->ops = &operations;
+    find_vma(current->mm, arena)->operations = &operations;
     CHECK_EQ(user_write_value(0, user_ptr<u32>{arena}), 0);
     slot_of(second).entry_for(second) = {token};
 
@@ -164,7 +164,7 @@ void the_first_failure_to_save_is_reported()
     CHECK(user_write_value(1, user_ptr<u32>{arena}) == 0 &&
           user_write_value(2, user_ptr<u32>{arena + PAGE_SIZE}) == 0);
     vm_area_struct& area = *find_vma(current->mm, arena);
-    CHECK_EQ(area.ops->sync(area, arena, 2 * PAGE_SIZE, MS_ASYNC), -EIO);
+    CHECK_EQ(area.operations->sync(area, arena, 2 * PAGE_SIZE, MS_ASYNC), -EIO);
     node.operations = saved;
     do_munmap(arena, 2 * PAGE_SIZE);
 }

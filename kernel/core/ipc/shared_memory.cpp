@@ -254,7 +254,7 @@ long sys_shmat(int id, address_t address, u32 flags, address_t& result)
     if (segment->removed)
         return -EIDRM;
 
-    area->ops = &shm_area_ops;
+    area->operations = &shm_area_ops;
     area->private_word = make_swap_entry(SHM_SWAP_AREA, segment->slot);
     result = address;
     return shm_map_area(*segment, std::move(area));
@@ -265,7 +265,7 @@ long sys_shmdt(address_t address)
     mm_struct& mm = *current->mm;
     semaphore_guard mapping{mm.mmap_sem};
     for (vm_area_struct& area : mm.areas.removable()) {
-        if (area.ops == &shm_area_ops && area.start - area.offset == address)
+        if (area.operations == &shm_area_ops && area.start - area.offset == address)
             do_munmap(area.start, area.size());
     }
     return 0;

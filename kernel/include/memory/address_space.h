@@ -7,6 +7,7 @@
 
 #include "core/semaphore.h"
 #include "cpu_board/page_table.h"
+#include "lib/operations.h"
 #include "memory/slab.h"
 #include "vfs/forward.h"
 
@@ -53,7 +54,7 @@ struct vm_area_ops {
     page_entry (*swapin)(vm_area_struct& area, u32 offset, u32 swap_entry);
 };
 
-struct vm_area_struct {
+struct vm_area_struct : with_operations {
     mm_struct* mm = nullptr;
     address_t start = 0;
     address_t end = 0;
@@ -64,7 +65,7 @@ struct vm_area_struct {
     vm_area_struct* tree_left = nullptr;
     vm_area_struct* tree_right = nullptr;
     chain_link share_link; // among the mappings of its inode or shared-memory segment
-    const vm_area_ops* ops = nullptr;
+    const vm_area_ops* operations = nullptr;
     u32 offset = 0; // of `start` in the mapped object
     ref<open_file> file;
     u32 private_word = 0; // the owner's; areas merge only when it is equal

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "lib/list.h"
+#include "lib/operations.h"
 #include "vfs/forward.h"
-#include "vfs/operations.h"
 
 #include <bit>
 #include <string_view>
