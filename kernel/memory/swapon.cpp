@@ -50,8 +50,10 @@ int allocate_map(swap_area& area, unsigned slots)
 
 int map_from_bitmap(swap_area& area, const u8* bitmap)
 {
-    auto usable = [&](unsigned slot) { return bitmap[slot / 8] >> slot % 8 & 1; };
-    unsigned slots = SWAP_SIGNATURE_OFFSET * 8;
+    auto usable = [&](unsigned slot) {
+        return bitmap[slot / BITS_PER_BYTE] >> slot % BITS_PER_BYTE & 1;
+    };
+    unsigned slots = SWAP_SIGNATURE_OFFSET * BITS_PER_BYTE;
     while (slots > 1 && !usable(slots - 1))
         --slots;
 

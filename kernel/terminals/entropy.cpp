@@ -114,6 +114,7 @@ void credit_entropy(int bits)
     int change = std::clamp(bits, -ENTROPY_POOL_BITS, ENTROPY_POOL_BITS);
     int& estimate = system_entropy.entropy_count;
     estimate = std::clamp(estimate + change, 0, ENTROPY_POOL_BITS);
+    // With less than a byte's worth /dev/random has nothing to give.
     if (estimate >= BITS_PER_BYTE)
         wake_interruptible_sleepers(entropy_readers);
 }

@@ -5,9 +5,6 @@
 #include "entropy_math.h"
 #include "lib/user_ptr.h"
 
-// With fewer bits than this /dev/random has nothing to give, and asks for more.
-constexpr int BITS_PER_BYTE = 8;
-
 extern entropy_pool system_entropy;
 extern wait_head entropy_readers;
 extern wait_head entropy_writers;

@@ -23,7 +23,7 @@ namespace {
 constexpr unsigned WRITE_SLOTS = REQUEST_COUNT * 2 / 3;
 
 // One bit for each device number.
-u8 device_ro_bits[make_device(MAJOR_COUNT, 0) / 8];
+u8 device_ro_bits[make_device(MAJOR_COUNT, 0) / BITS_PER_BYTE];
 
 bool is_write(block_command command)
 {
@@ -202,11 +202,12 @@ void make_request(unsigned major, block_command command, buffer_head& buffer)
 
 bool is_read_only(dev_t device)
 {
-    return major_of(device) < MAJOR_COUNT && device_ro_bits[device / 8] >> device % 8 & 1;
+    return major_of(device) < MAJOR_COUNT &&
+           device_ro_bits[device / BITS_PER_BYTE] >> device % BITS_PER_BYTE & 1;
 }
 
 void set_device_ro(dev_t device, bool read_only)
 {
     if (major_of(device) < MAJOR_COUNT && is_read_only(device) != read_only)
-        device_ro_bits[device / 8] ^= 1U << device % 8;
+        device_ro_bits[device / BITS_PER_BYTE] ^= 1U << device % BITS_PER_BYTE;
 }

@@ -9,8 +9,6 @@
 // Searches go a word at a time, and give `end` when they find nothing below it.
 class ext2_bitmap {
 public:
-    static constexpr u32 byte_bits = 8;
-
     explicit ext2_bitmap(u32* words) : words_(words) {}
 
     bool is_set(u32 bit) const { return words_[bit / word_bits] & mask_of(bit); }
@@ -26,9 +24,9 @@ public:
     u32 find_clear_byte(u32 start, u32 end) const
     {
         // The lowest byte that borrows without having had its top bit set was zero.
-        return find(align_down(start, byte_bits), end, [](u32 word) {
+        return find(align_down(start, BITS_PER_BYTE), end, [](u32 word) {
             constexpr u32 lowest_bits = 0x01010101;
-            return ((word - lowest_bits) & ~word) >> (byte_bits - 1) & lowest_bits;
+            return ((word - lowest_bits) & ~word) >> (BITS_PER_BYTE - 1) & lowest_bits;
         });
     }
 

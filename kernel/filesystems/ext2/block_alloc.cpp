@@ -36,7 +36,7 @@ u32 find_run(const ext2_bitmap& bitmap, u32 start, u32 end)
         return bitmap.find_clear_bit(start, end);
 
     u32 bit = byte;
-    while (bit > 0 && byte - bit < ext2_bitmap::byte_bits - 1 && !bitmap.is_set(bit - 1))
+    while (bit > 0 && byte - bit < BITS_PER_BYTE - 1 && !bitmap.is_set(bit - 1))
         --bit;
     return bit;
 }

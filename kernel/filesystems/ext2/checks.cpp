@@ -101,7 +101,7 @@ void ext2_check_inodes_bitmap(superblock& super)
         if (!buffer)
             continue;
         ext2_bitmap bitmap{buffer->as<u32>()};
-        u32 counted = bitmap.count_clear_bits(info.inodes_per_group / ext2_bitmap::byte_bits);
+        u32 counted = bitmap.count_clear_bits(info.inodes_per_group / BITS_PER_BYTE);
         u32 stored = ext2_get_group_desc(super, group)->free_inodes;
         if (counted != stored) {
             ext2_fs_error(super, INODE_CHECK,

@@ -95,7 +95,7 @@ bool check_sizes(const superblock& super, const ext2_disk_super& disk, bool sile
 bool check_counts(const superblock& super, const ext2_disk_super& disk)
 {
     auto fits_a_bitmap = [&](const char* what, u32 count) {
-        bool fits = count <= super.block_size * ext2_bitmap::byte_bits;
+        bool fits = count <= super.block_size * BITS_PER_BYTE;
         if (!fits)
             printk("EXT2-fs: #%s per group too big: %u\n", what, count);
         return fits;

@@ -19,6 +19,8 @@ using address_t = unsigned long;
 constexpr unsigned long KB = 1024;
 constexpr unsigned long MB = 1024 * KB;
 
+constexpr int BITS_PER_BYTE = 8;
+
 template <typename T>
 address_t address_of(T* pointer)
 {
