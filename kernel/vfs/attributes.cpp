@@ -14,7 +14,7 @@
 namespace {
 
 // As a mode, uid or gid: leave it as it is.
-constexpr u32 unchanged = ~0U;
+constexpr u32 UNCHANGED = ~0U;
 
 static_assert(R_OK == MAY_READ && W_OK == MAY_WRITE && X_OK == MAY_EXEC);
 
@@ -52,7 +52,7 @@ int change_mode(const found_dentry& found, mode_t mode)
     const inode& node = *found->inode;
     attr_change change = {
         .valid = attr::mode | attr::change_time,
-        .mode = mode == unchanged ? node.mode : node.type() | (mode & S_PERMISSION_BITS),
+        .mode = mode == UNCHANGED ? node.mode : node.type() | (mode & S_PERMISSION_BITS),
     };
     return notify_change(*found, change);
 }
@@ -66,8 +66,8 @@ int change_owner(const found_dentry& found, uid_t uid, gid_t gid)
     attr_change change = {
         .valid = attr::uid | attr::gid | attr::change_time,
         .mode = node.mode,
-        .uid = uid == unchanged ? node.uid : uid,
-        .gid = gid == unchanged ? node.gid : gid,
+        .uid = uid == UNCHANGED ? node.uid : uid,
+        .gid = gid == UNCHANGED ? node.gid : gid,
     };
 
     // Without group execute, the set-gid bit asks for mandatory locking and grants nothing.

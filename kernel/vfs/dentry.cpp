@@ -19,8 +19,8 @@ dentry_chain dentry_buckets[1U << DENTRY_HASH_BITS];
 
 namespace {
 
-constexpr size_t long_name_unit = 16;
-constexpr u32 few_cached_pages = 4;
+constexpr size_t LONG_NAME_UNIT = 16;
+constexpr u32 FEW_CACHED_PAGES = 4;
 
 slab_cache<dentry> dentry_cache;
 constinit list<dentry, &dentry::unused_link> unused_entries;
@@ -159,7 +159,7 @@ ref<dentry> d_alloc(dentry* parent, const name_record& name)
 
     char* text = entry->inline_name;
     if (name.length >= dentry::inline_name_size) {
-        text = static_cast<char*>(kmalloc(align_up(name.length + 1, long_name_unit), ALLOC_KERNEL));
+        text = static_cast<char*>(kmalloc(align_up(name.length + 1, LONG_NAME_UNIT), ALLOC_KERNEL));
         if (!text) {
             dentry_cache.destroy(entry);
             return nullptr;
@@ -345,7 +345,7 @@ void trim_dcache_for_memory(int priority, unsigned allocation_mask)
 
 int pick_dentries_for_inode_reclaim(int inode_goal, int page_goal)
 {
-    const u32 page_limit = page_goal ? UINT32_MAX : few_cached_pages;
+    const u32 page_limit = page_goal ? UINT32_MAX : FEW_CACHED_PAGES;
     decltype(unused_entries) picked;
     int count = 0;
 

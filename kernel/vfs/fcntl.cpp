@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr u32 changeable_flags = O_APPEND | O_NONBLOCK | O_ASYNC;
+constexpr u32 CHANGEABLE_FLAGS = O_APPEND | O_NONBLOCK | O_ASYNC;
 
 int set_close_on_exec(unsigned descriptor, bool on)
 {
@@ -35,7 +35,7 @@ int set_file_flags(unsigned descriptor, open_file& file, u32 wanted)
 {
     if (!(wanted & O_APPEND) && file.inode().is_append_only())
         return -EPERM;
-    return change_flags(descriptor, file, changeable_flags, wanted);
+    return change_flags(descriptor, file, CHANGEABLE_FLAGS, wanted);
 }
 
 int switch_flag(unsigned descriptor, open_file& file, u32 flag, user_ptr<const int> argument)

@@ -13,14 +13,14 @@ const socket_file_operations* socket_files;
 namespace {
 
 // So that the administrator can still get in when users have taken all the others.
-constexpr int reserved_for_superuser = 10;
+constexpr int RESERVED_FOR_SUPERUSER = 10;
 
 slab_cache<open_file> file_cache;
 chain<open_file, &open_file::link> free_files;
 
 open_file* reuse_free_file()
 {
-    if (files_stat.nr_free_files <= (current->euid == 0 ? 0 : reserved_for_superuser))
+    if (files_stat.nr_free_files <= (current->euid == 0 ? 0 : RESERVED_FOR_SUPERUSER))
         return nullptr;
 
     --files_stat.nr_free_files;

@@ -20,20 +20,20 @@ int max_inodes;
 
 namespace {
 
-constexpr unsigned hash_bits = 8;
-constexpr unsigned block_order = 1;
-constexpr size_t inodes_per_block = (PAGE_SIZE << block_order) / sizeof(inode);
-constexpr size_t highest_default_limit = 16384;
-constexpr u32 wrapped_use_count = 0x80000000;
+constexpr unsigned HASH_BITS = 8;
+constexpr unsigned BLOCK_ORDER = 1;
+constexpr size_t INODES_PER_BLOCK = (PAGE_SIZE << BLOCK_ORDER) / sizeof(inode);
+constexpr size_t HIGHEST_DEFAULT_LIMIT = 16384;
+constexpr u32 WRAPPED_USE_COUNT = 0x80000000;
 
-chain<inode, &inode::hash_link> buckets[1U << hash_bits];
+chain<inode, &inode::hash_link> buckets[1U << HASH_BITS];
 constinit inode_list inodes_in_use;
 constinit inode_list unused_inodes;
 
 auto& bucket_of(const superblock* super, u32 number)
 {
     u32 key = address_of(super) | number;
-    return buckets[(key + (key >> hash_bits) + (key >> 2 * hash_bits)) % std::size(buckets)];
+    return buckets[(key + (key >> HASH_BITS) + (key >> 2 * HASH_BITS)) % std::size(buckets)];
 }
 
 inode* find_inode(const superblock& super, u32 number)
@@ -156,13 +156,13 @@ void reclaim_inodes(int goal)
 
 bool add_block_of_inodes()
 {
-    auto* block = pointer_to<inode>(__get_free_pages(ALLOC_KERNEL, block_order));
+    auto* block = pointer_to<inode>(__get_free_pages(ALLOC_KERNEL, BLOCK_ORDER));
     if (!block)
         return false;
 
-    for (size_t index = 0; index < inodes_per_block; ++index)
+    for (size_t index = 0; index < INODES_PER_BLOCK; ++index)
         add_unused(*new (&block[index]) inode{});
-    inodes_stat.nr_inodes += inodes_per_block;
+    inodes_stat.nr_inodes += INODES_PER_BLOCK;
     return true;
 }
 
@@ -290,7 +290,7 @@ void retire(inode& node)
 
 BOOT_CODE void inode_hash_boot_setup()
 {
-    max_inodes = std::min<size_t>(total_ram_pages / 2, highest_default_limit);
+    max_inodes = std::min<size_t>(total_ram_pages / 2, HIGHEST_DEFAULT_LIMIT);
 }
 
 ref<inode> iget(superblock& super, u32 number)
@@ -321,7 +321,7 @@ void iput(inode& node)
 
     if (--node.use_count == 0)
         retire(node);
-    else if (node.use_count > wrapped_use_count)
+    else if (node.use_count > WRAPPED_USE_COUNT)
         printk("<3>iput: inode %s/%u count wrapped\n", kdevname(node.device), node.number);
 }
 

@@ -13,9 +13,9 @@
 
 namespace {
 
-constexpr int max_link_nesting = 5;
-constexpr unsigned owner_shift = 6;
-constexpr unsigned group_shift = 3;
+constexpr int MAX_LINK_NESTING = 5;
+constexpr unsigned OWNER_SHIFT = 6;
+constexpr unsigned GROUP_SHIFT = 3;
 
 [[clang::no_destroy]] constinit owned_page spare_name_page;
 
@@ -23,9 +23,9 @@ bool mode_allows(const inode& node, unsigned mask)
 {
     mode_t granted = node.mode;
     if (current->fsuid == node.uid)
-        granted >>= owner_shift;
+        granted >>= OWNER_SHIFT;
     else if (in_group_p(node.gid))
-        granted >>= group_shift;
+        granted >>= GROUP_SHIFT;
     return (mask & ~granted) == 0;
 }
 
@@ -124,7 +124,7 @@ bool is_followed(const dentry& entry, unsigned flags)
 // The nesting is bounded because each level is a further walk on the kernel stack.
 found_dentry follow_symlink_step(ref<dentry> base, ref<dentry> link, unsigned flags)
 {
-    if (current->link_count >= max_link_nesting)
+    if (current->link_count >= MAX_LINK_NESTING)
         return -ELOOP;
 
     // The number of links is not bounded: a few that name each other many times take years.

@@ -24,8 +24,8 @@ u32 root_mount_flags = MS_RDONLY;
 
 namespace {
 
-constexpr u32 user_flags = ~(MS_MAGIC_MASK | MS_REMOUNT | MS_MOVES_DENTRIES);
-constexpr u32 remountable_flags = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_SYNCHRONOUS |
+constexpr u32 USER_FLAGS = ~(MS_MAGIC_MASK | MS_REMOUNT | MS_MOVES_DENTRIES);
+constexpr u32 REMOUNTABLE_FLAGS = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_SYNCHRONOUS |
                                   MS_MANDLOCK | MS_NOATIME | MS_NODIRATIME;
 
 // One mount or unmount at a time.
@@ -200,7 +200,7 @@ int remount_super(superblock& super, u32 flags, char* data)
         if (int error = remount(super, flags, data))
             return error;
 
-    super.flags = (super.flags & ~remountable_flags) | (flags & remountable_flags);
+    super.flags = (super.flags & ~REMOUNTABLE_FLAGS) | (flags & REMOUNTABLE_FLAGS);
     if (vfsmnt* mount = lookup_vfsmnt(super.device))
         mount->flags = super.flags;
 
@@ -351,7 +351,7 @@ long sys_mount(user_path device, user_path directory, user_ptr<const char> type,
         data = nullptr;
     }
     if (flags & MS_REMOUNT)
-        return remount_dir(directory, flags & user_flags, data);
+        return remount_dir(directory, flags & USER_FLAGS, data);
 
     error_or<owned_page> type_name = copy_mount_options(type);
     if (!type_name)
@@ -364,7 +364,7 @@ long sys_mount(user_path device, user_path directory, user_ptr<const char> type,
     mount_request request = {.device_name = device,
                              .directory_name = directory,
                              .type_name = type_name.value().text(),
-                             .flags = flags & user_flags,
+                             .flags = flags & USER_FLAGS,
                              .data = data};
     return found->flags & FS_REQUIRES_DEVICE ? mount_block_device(request)
                                              : mount_without_device(request);

@@ -11,7 +11,7 @@
 namespace {
 
 // These say how to open, and are not kept in the open file.
-constexpr u32 opening_flags = O_CREAT | O_TRUNC | O_EXCL | O_NOCTTY;
+constexpr u32 OPENING_FLAGS = O_CREAT | O_TRUNC | O_EXCL | O_NOCTTY;
 
 bool is_exclusive_creation(u32 flags)
 {
@@ -152,7 +152,7 @@ error_or<ref<open_file>> filp_open(const char* path, u32 flags, mode_t mode)
         put_filp(std::move(file));
         return error < 0 ? error : -EIO;
     }
-    file->flags &= ~opening_flags;
+    file->flags &= ~OPENING_FLAGS;
     return file;
 }
 

@@ -18,10 +18,10 @@
 
 namespace {
 
-constexpr size_t capacity = PAGE_SIZE;
-static_assert(PIPE_BUF <= capacity);
+constexpr size_t CAPACITY = PAGE_SIZE;
+static_assert(PIPE_BUF <= CAPACITY);
 
-constexpr unsigned readable = POLLIN | POLLRDNORM;
+constexpr unsigned READABLE = POLLIN | POLLRDNORM;
 
 size_t unread_bytes(const inode& node)
 {
@@ -30,7 +30,7 @@ size_t unread_bytes(const inode& node)
 
 size_t free_bytes(const inode& node)
 {
-    return capacity - node.size;
+    return CAPACITY - node.size;
 }
 
 // Keeps everybody else out of the ring for a scope, and then has them look at it again.
@@ -53,12 +53,12 @@ private:
 size_t drain(inode& node, pipe_record& pipe, user_ptr<char> buffer, size_t count)
 {
     copying_guard copying{pipe};
-    size_t first = std::min(count, capacity - pipe.start);
+    size_t first = std::min(count, CAPACITY - pipe.start);
     if (user_copy_out(buffer, pipe.page.text() + pipe.start, first))
         return 0;
     if (first < count && user_copy_out(buffer + first, pipe.page.text(), count - first))
         count = first;
-    pipe.start = (pipe.start + count) % capacity;
+    pipe.start = (pipe.start + count) % CAPACITY;
     node.size -= count;
     return count;
 }
@@ -66,8 +66,8 @@ size_t drain(inode& node, pipe_record& pipe, user_ptr<char> buffer, size_t count
 size_t fill(inode& node, pipe_record& pipe, user_ptr<const char> buffer, size_t count)
 {
     copying_guard copying{pipe};
-    size_t end = (pipe.start + unread_bytes(node)) % capacity;
-    size_t first = std::min(count, capacity - end);
+    size_t end = (pipe.start + unread_bytes(node)) % CAPACITY;
+    size_t first = std::min(count, CAPACITY - end);
     if (user_copy_in(pipe.page.text() + end, buffer, first))
         return 0;
     if (first < count && user_copy_in(pipe.page.text(), buffer + first, count - first))
@@ -173,7 +173,7 @@ unsigned pipe_poll(open_file& file, poll_wait_table* table)
 {
     pipe_record& pipe = *file.inode().pipe;
     poll_wait(file, pipe.wait, table);
-    return (file.inode().size ? readable : POLLOUT) | (pipe.writers.open ? 0 : POLLHUP) |
+    return (file.inode().size ? READABLE : POLLOUT) | (pipe.writers.open ? 0 : POLLHUP) |
            (pipe.readers.open ? 0 : POLLERR);
 }
 
@@ -198,7 +198,7 @@ unsigned connecting_poll(open_file& file, poll_wait_table* table)
 {
     poll_wait(file, file.inode().pipe->wait, table);
     try_connect(file);
-    return file.inode().size ? readable : POLLOUT;
+    return file.inode().size ? READABLE : POLLOUT;
 }
 
 template <typename Buffer>
@@ -270,7 +270,7 @@ ref<inode> make_pipe_inode()
         node->mode = S_IFIFO | S_IRUSR | S_IWUSR;
         node->uid = current->fsuid;
         node->gid = current->fsgid;
-        node->block_size = capacity;
+        node->block_size = CAPACITY;
         set_all_times(*node);
     }
     return node;

@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr size_t vector_on_stack = 8;
-constexpr size_t longest_transfer = INT32_MAX;
+constexpr size_t VECTOR_ON_STACK = 8;
+constexpr size_t LONGEST_TRANSFER = INT32_MAX;
 
 constexpr s64 join_words(u32 high, u32 low)
 {
@@ -101,7 +101,7 @@ long transfer_elements(open_file& file, std::span<io_vector> vector)
 {
     size_t total = 0;
     for (const io_vector& element : vector) {
-        if (element.length > longest_transfer - total)
+        if (element.length > LONGEST_TRANSFER - total)
             return -EINVAL;
         total += element.length;
     }
@@ -133,9 +133,9 @@ long file_vector_io(unsigned descriptor, user_ptr<const io_vector> user_vector, 
     if (count > IOV_MAX)
         return -EINVAL;
 
-    io_vector few[vector_on_stack];
+    io_vector few[VECTOR_ON_STACK];
     owned<io_vector> many;
-    if (count > vector_on_stack) {
+    if (count > VECTOR_ON_STACK) {
         many = make_owned_array<io_vector>(ALLOC_KERNEL, count);
         if (!many)
             return -ENOMEM;

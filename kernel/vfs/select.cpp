@@ -71,23 +71,23 @@ void __pollwait(open_file& file, wait_head& head, poll_wait_table& table)
 
 namespace {
 
-constexpr unsigned always_ready = POLLIN | POLLRDNORM | POLLOUT;
-constexpr u32 milliseconds_per_tick = 1000 / HZ;
-constexpr u32 longest_timed_wait = NO_TIMEOUT / HZ - 1; // in the unit of either call
+constexpr unsigned ALWAYS_READY = POLLIN | POLLRDNORM | POLLOUT;
+constexpr u32 MILLISECONDS_PER_TICK = 1000 / HZ;
+constexpr u32 LONGEST_TIMED_WAIT = NO_TIMEOUT / HZ - 1; // in the unit of either call
 
 // What each of select's three sets asks about.
-constexpr unsigned set_events[] = {
+constexpr unsigned SET_EVENTS[] = {
     POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR,
     POLLOUT | POLLWRBAND | POLLERR,
     POLLPRI,
 };
-constexpr size_t set_count = std::size(set_events);
-constexpr unsigned word_bits = descriptor_set::word_bits;
+constexpr size_t SET_COUNT = std::size(SET_EVENTS);
+constexpr unsigned WORD_BITS = descriptor_set::word_bits;
 
 unsigned poll_file(open_file& file, poll_wait_table* table)
 {
     auto poll = file.operation(&open_file_operations::poll);
-    return poll ? poll(file, table) : always_ready;
+    return poll ? poll(file, table) : ALWAYS_READY;
 }
 
 // Repeats `scan` until it counts something, the ticks run out or a signal comes.
@@ -113,7 +113,7 @@ int scan_until_ready(long& ticks, Scan scan)
 // The sets of one select call, as they were asked and as they are answered, in one block.
 class selection {
 public:
-    using user_sets = user_ptr<u32>[set_count];
+    using user_sets = user_ptr<u32>[SET_COUNT];
 
     explicit selection(unsigned count) : count_(count) {}
 
@@ -122,15 +122,15 @@ public:
         if (count_ == 0)
             return 0;
 
-        block_ = make_owned_array<u32>(ALLOC_KERNEL, 2 * set_count * words_);
+        block_ = make_owned_array<u32>(ALLOC_KERNEL, 2 * SET_COUNT * words_);
         if (!block_)
             return -ENOMEM;
-        std::fill_n(block_.get(), 2 * set_count * words_, 0);
+        std::fill_n(block_.get(), 2 * SET_COUNT * words_, 0);
 
-        for (size_t set = 0; set < set_count; ++set) {
+        for (size_t set = 0; set < SET_COUNT; ++set) {
             if (sets[set] && user_copy_in(asked(set), sets[set], words_ * sizeof(u32)))
                 return -EFAULT;
-            if (count_ % word_bits)
+            if (count_ % WORD_BITS)
                 asked(set)[words_ - 1] &= descriptor_set::bit(count_) - 1;
         }
         return 0;
@@ -138,7 +138,7 @@ public:
 
     int copy_out(const user_sets& sets) const
     {
-        for (size_t set = 0; set < set_count; ++set)
+        for (size_t set = 0; set < SET_COUNT; ++set)
             if (sets[set] && user_copy_out(sets[set], answered(set), words_ * sizeof(u32)))
                 return -EFAULT;
         return 0;
@@ -157,13 +157,13 @@ public:
         int ready = 0;
         for (size_t word = 0; word < words_; ++word)
             for (u32 left = asked_in_any(word); left; left &= left - 1)
-                ready += answer(word * word_bits + std::countr_zero(left), ready ? nullptr : table);
+                ready += answer(word * WORD_BITS + std::countr_zero(left), ready ? nullptr : table);
         return ready;
     }
 
 private:
     u32* asked(size_t set) const { return block_.get() + set * words_; }
-    u32* answered(size_t set) const { return asked(set_count + set); }
+    u32* answered(size_t set) const { return asked(SET_COUNT + set); }
     u32 asked_in_any(size_t word) const { return asked(0)[word] | asked(1)[word] | asked(2)[word]; }
 
     // Returns in how many sets the descriptor is ready.
@@ -175,8 +175,8 @@ private:
         u32 bit = descriptor_set::bit(descriptor);
 
         int ready = 0;
-        for (size_t set = 0; set < set_count; ++set) {
-            if ((events & set_events[set]) && (asked(set)[word] & bit)) {
+        for (size_t set = 0; set < SET_COUNT; ++set) {
+            if ((events & SET_EVENTS[set]) && (asked(set)[word] & bit)) {
                 answered(set)[word] |= bit;
                 ++ready;
             }
@@ -185,7 +185,7 @@ private:
     }
 
     unsigned count_;
-    size_t words_ = divide_up(count_, word_bits);
+    size_t words_ = divide_up(count_, WORD_BITS);
     owned<u32> block_;
 };
 
@@ -200,7 +200,7 @@ long read_select_timeout(user_ptr<const time_value> timeout)
         return error;
     if (time.seconds < 0 || time.microseconds < 0)
         return -EINVAL;
-    if (static_cast<u32>(time.seconds) >= longest_timed_wait)
+    if (static_cast<u32>(time.seconds) >= LONGEST_TIMED_WAIT)
         return NO_TIMEOUT;
 
     u32 ticks = time.seconds * HZ + divide_up<u32>(time.microseconds, MICROSECONDS_PER_TICK);
@@ -212,9 +212,9 @@ long poll_timeout(u32 milliseconds)
 {
     if (milliseconds == 0)
         return 0;
-    if (milliseconds > longest_timed_wait)
+    if (milliseconds > LONGEST_TIMED_WAIT)
         return NO_TIMEOUT;
-    return divide_up(milliseconds, milliseconds_per_tick) + 1;
+    return divide_up(milliseconds, MILLISECONDS_PER_TICK) + 1;
 }
 
 u16 returned_events(const poll_record& record, poll_wait_table* table)

@@ -7,10 +7,10 @@
 
 namespace {
 
-constexpr s64 first_child_position = 2;
-constexpr s64 first_pid_position = 256;
-constexpr size_t pids_per_call = 20;
-constexpr unsigned pid_limit = 1U << proc_number::pid_shift;
+constexpr s64 FIRST_CHILD_POSITION = 2;
+constexpr s64 FIRST_PID_POSITION = 256;
+constexpr size_t PIDS_PER_CALL = 20;
+constexpr unsigned PID_LIMIT = 1U << proc_number::pid_shift;
 
 u32 number_in(const inode& directory, const proc_node& child)
 {
@@ -27,7 +27,7 @@ const proc_node* child_at(inode& directory, s64 position)
 {
     if (proc_node* entry = proc_node_of(directory)) {
         for (const proc_node& child : entry->children) {
-            if (position-- == first_child_position)
+            if (position-- == FIRST_CHILD_POSITION)
                 return &child;
         }
     }
@@ -48,7 +48,7 @@ error_or<ref<dentry>> procfs_root_lookup(inode& root, dentry& entry)
     if (find_child(root, entry))
         return procfs_dir_lookup(root, entry);
 
-    pid_t pid = decimal_name(entry, pid_limit);
+    pid_t pid = decimal_name(entry, PID_LIMIT);
     if (pid <= 0 || !find_task_by_pid(pid))
         return add_proc_dentry(entry, nullptr);
 
@@ -62,18 +62,18 @@ error_or<ref<dentry>> procfs_root_lookup(inode& root, dentry& entry)
 
 int procfs_root_list(open_file& file, directory_filler& filler)
 {
-    if (file.position < first_pid_position) {
+    if (file.position < FIRST_PID_POSITION) {
         if (int result = procfs_dir_list(file, filler); result <= 0)
             return result;
-        file.position = first_pid_position;
+        file.position = FIRST_PID_POSITION;
     }
 
     // Handing a name over may sleep, which the walk of the tasks must not.
-    pid_t pids[pids_per_call];
+    pid_t pids[PIDS_PER_CALL];
     size_t count = 0;
-    s64 position = first_pid_position;
+    s64 position = FIRST_PID_POSITION;
     for (const task_record& task : task_list) {
-        if (position++ >= file.position && count < pids_per_call)
+        if (position++ >= file.position && count < PIDS_PER_CALL)
             pids[count++] = task.pid;
     }
 

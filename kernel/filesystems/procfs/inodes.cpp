@@ -13,14 +13,14 @@
 namespace {
 
 constexpr u32 PROC_MAGIC = 0x9fa0;
-constexpr u8 block_size_bits = 10;
-constexpr u32 block_size = 1U << block_size_bits;
+constexpr u8 BLOCK_SIZE_BITS = 10;
+constexpr u32 BLOCK_SIZE = 1U << BLOCK_SIZE_BITS;
 
 void procfs_read_inode(inode& node)
 {
     set_all_times(node);
     node.blocks = 0;
-    node.block_size = block_size;
+    node.block_size = BLOCK_SIZE;
     if (proc_number::is_reserved(node.number))
         return;
 
@@ -40,7 +40,7 @@ void procfs_put_inode(inode& node)
 int procfs_statfs(superblock&, user_ptr<fs_statistics> buffer, size_t size)
 {
     const fs_statistics figures{
-        .type = PROC_MAGIC, .block_size = block_size, .name_length = PROC_LONGEST_NAME};
+        .type = PROC_MAGIC, .block_size = BLOCK_SIZE, .name_length = PROC_LONGEST_NAME};
     return user_copy_out(buffer, &figures, std::min(size, sizeof figures)) ? -EFAULT : 0;
 }
 
@@ -71,8 +71,8 @@ void apply_options(inode& root, char* options)
 superblock* proc_read_super(superblock& super, char* options, bool)
 {
     superblock_guard locked{super};
-    super.block_size = block_size;
-    super.block_size_bits = block_size_bits;
+    super.block_size = BLOCK_SIZE;
+    super.block_size_bits = BLOCK_SIZE_BITS;
     super.magic = PROC_MAGIC;
     super.operations = &procfs_super_ops;
     super.root = d_alloc_root(proc_get_inode(super, proc_number::root, &proc_root));

@@ -27,20 +27,20 @@ constexpr proc_node entry(u16 number, const char* name, mode_t mode,
             .inode_filler = procfs_pid_fill_inode};
 }
 
-constexpr mode_t public_text = S_IFREG | READ_BY_ALL;
-constexpr mode_t private_link = S_IFLNK | S_IRUSR | S_IWUSR | S_IXUSR;
+constexpr mode_t PUBLIC_TEXT = S_IFREG | READ_BY_ALL;
+constexpr mode_t PRIVATE_LINK = S_IFLNK | S_IRUSR | S_IWUSR | S_IXUSR;
 
 constinit process_entry entries[] = {
-    {entry(3, "status", public_text, procfs_array_ops), procfs_status_text},
+    {entry(3, "status", PUBLIC_TEXT, procfs_array_ops), procfs_status_text},
     {entry(4, "mem", S_IFREG | S_IRUSR | S_IWUSR, procfs_mem_ops)},
-    {entry(proc_number::cwd, "cwd", private_link, procfs_process_link_ops)},
-    {entry(proc_number::process_root, "root", private_link, procfs_process_link_ops)},
-    {entry(proc_number::exe, "exe", private_link, procfs_process_link_ops)},
+    {entry(proc_number::cwd, "cwd", PRIVATE_LINK, procfs_process_link_ops)},
+    {entry(proc_number::process_root, "root", PRIVATE_LINK, procfs_process_link_ops)},
+    {entry(proc_number::exe, "exe", PRIVATE_LINK, procfs_process_link_ops)},
     {entry(8, "fd", S_IFDIR | S_IRUSR | S_IXUSR, procfs_fd_dir_ops)},
     {entry(9, "environ", S_IFREG | S_IRUSR, procfs_array_ops), procfs_environ_text},
-    {entry(10, "cmdline", public_text, procfs_array_ops), procfs_cmdline_text},
-    {entry(11, "stat", public_text, procfs_array_ops), procfs_stat_text},
-    {entry(12, "statm", public_text, procfs_array_ops), procfs_statm_text},
+    {entry(10, "cmdline", PUBLIC_TEXT, procfs_array_ops), procfs_cmdline_text},
+    {entry(11, "stat", PUBLIC_TEXT, procfs_array_ops), procfs_stat_text},
+    {entry(12, "statm", PUBLIC_TEXT, procfs_array_ops), procfs_statm_text},
     {entry(13, "maps", S_IFIFO | READ_BY_ALL, procfs_maps_ops)},
 };
 

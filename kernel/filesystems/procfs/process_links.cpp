@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr s64 first_descriptor_position = 2;
+constexpr s64 FIRST_DESCRIPTOR_POSITION = 2;
 
 open_file* file_of_task(const task_record* task, unsigned descriptor)
 {
@@ -104,7 +104,7 @@ int procfs_fd_list(open_file& file, directory_filler& filler)
         return 0;
 
     for (const task_record* task = task_of(directory); task && task->files;) {
-        u64 descriptor = file.position - first_descriptor_position;
+        u64 descriptor = file.position - FIRST_DESCRIPTOR_POSITION;
         if (descriptor >= task->files->max_fds)
             break;
         if (!file_of_task(task, descriptor)) {

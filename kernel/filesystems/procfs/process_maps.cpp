@@ -10,15 +10,15 @@
 
 namespace {
 
-constexpr size_t columns_per_line = PAGE_SIZE;
-constexpr size_t path_column = 49;
+constexpr size_t COLUMNS_PER_LINE = PAGE_SIZE;
+constexpr size_t PATH_COLUMN = 49;
 
 // Makes the line in `page`. The path is built at the page's end first, and moves down from there.
 std::string_view describe_area(const vm_area_struct& area, char* page)
 {
     const inode* mapped = area.file ? &area.file->inode() : nullptr;
     const char* path =
-        mapped ? d_path(*area.file->dentry, page + path_column + 1, PAGE_SIZE - path_column - 2)
+        mapped ? d_path(*area.file->dentry, page + PATH_COLUMN + 1, PAGE_SIZE - PATH_COLUMN - 2)
                : nullptr;
 
     bounded_writer line{page, PAGE_SIZE};
@@ -27,11 +27,11 @@ std::string_view describe_area(const vm_area_struct& area, char* page)
                area.has(AREA_EXEC) ? 'x' : '-', area.has(AREA_MAYSHARE) ? 's' : 'p', area.offset,
                kdevname(mapped ? mapped->device : NO_DEVICE), mapped ? mapped->number : 0);
     if (path) {
-        line.repeat(' ', static_cast<int>(path_column - line.length()));
+        line.repeat(' ', static_cast<int>(PATH_COLUMN - line.length()));
         size_t length = strlen(path);
-        std::copy_n(path, length, page + path_column);
-        page[path_column + length] = '\n';
-        return {page, path_column + length + 1};
+        std::copy_n(path, length, page + PATH_COLUMN);
+        page[PATH_COLUMN + length] = '\n';
+        return {page, PATH_COLUMN + length + 1};
     }
     line.put('\n');
     return line.text();
@@ -57,17 +57,17 @@ long procfs_maps_read(open_file& file, user_ptr<char> buffer, size_t count, s64&
     // Copying may sleep, and only the areas of a reader that is alone in its space stay put.
     bool steady = task == current && task->mm->users == 1;
     size_t total = 0;
-    for (auto* area = area_number(*task->mm, static_cast<u64>(position) / columns_per_line); area;
+    for (auto* area = area_number(*task->mm, static_cast<u64>(position) / COLUMNS_PER_LINE); area;
          area = area->next()) {
         std::string_view line = describe_area(*area, page.text());
-        line.remove_prefix(std::min<size_t>(position % columns_per_line, line.size()));
+        line.remove_prefix(std::min<size_t>(position % COLUMNS_PER_LINE, line.size()));
         size_t length = std::min(line.size(), count - total);
         if (user_copy_out(buffer + total, line.data(), length))
             return total ? static_cast<long>(total) : -EFAULT;
 
         total += length;
         position = length < line.size() ? position + length
-                                        : align_down(position, columns_per_line) + columns_per_line;
+                                        : align_down(position, COLUMNS_PER_LINE) + COLUMNS_PER_LINE;
         if (total == count || (total && !steady))
             break;
     }

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr unsigned long kilobytes_per_page = PAGE_SIZE / KB;
+constexpr unsigned long KILOBYTES_PER_PAGE = PAGE_SIZE / KB;
 
 const char* state_name(const task_record& task)
 {
@@ -66,8 +66,8 @@ void print_memory(bounded_writer& out, const mm_struct& mm)
     }
 
     out.print("VmSize:\t%8lu kB\nVmLck:\t%8lu kB\nVmRSS:\t%8lu kB\n",
-              mm.total_vm * kilobytes_per_page, mm.locked_vm * kilobytes_per_page,
-              mm.rss * kilobytes_per_page);
+              mm.total_vm * KILOBYTES_PER_PAGE, mm.locked_vm * KILOBYTES_PER_PAGE,
+              mm.rss * KILOBYTES_PER_PAGE);
     out.print("VmData:\t%8lu kB\nVmStk:\t%8lu kB\nVmExe:\t%8lu kB\nVmLib:\t%8lu kB\n", data, stack,
               program, libraries);
 }

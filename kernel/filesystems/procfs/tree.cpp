@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr unsigned word_bits = 32;
-u32 numbers_in_use[proc_number::dynamic_count / word_bits];
+constexpr unsigned WORD_BITS = 32;
+u32 numbers_in_use[proc_number::dynamic_count / WORD_BITS];
 
 // Returns 0 when all are taken.
 u16 take_number()
@@ -24,7 +24,7 @@ u16 take_number()
             continue;
         unsigned bit = std::countr_one(word);
         word |= 1U << bit;
-        return proc_number::first_dynamic + (&word - numbers_in_use) * word_bits + bit;
+        return proc_number::first_dynamic + (&word - numbers_in_use) * WORD_BITS + bit;
     }
     return 0;
 }
@@ -34,7 +34,7 @@ void return_number(proc_node& entry)
     u32 index = entry.inode_number - proc_number::first_dynamic;
     if (index >= proc_number::dynamic_count)
         return;
-    numbers_in_use[index / word_bits] &= ~(1U << index % word_bits);
+    numbers_in_use[index / WORD_BITS] &= ~(1U << index % WORD_BITS);
     entry.inode_number = 0;
 }
 

@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr size_t argument_space_size = binprm::page_count * PAGE_SIZE;
-constexpr address_t argument_space_base = USER_SPACE_END - argument_space_size;
+constexpr size_t ARGUMENT_SPACE_SIZE = binprm::page_count * PAGE_SIZE;
+constexpr address_t ARGUMENT_SPACE_BASE = USER_SPACE_END - ARGUMENT_SPACE_SIZE;
 
 int store_string(binprm& program, user_ptr<const char> text)
 {
@@ -47,7 +47,7 @@ int store_string(binprm& program, user_ptr<const char> text)
 } // namespace
 
 binprm::binprm(const char* path, ref<struct dentry> file)
-    : p(argument_space_size - sizeof(address_t)), dentry(std::move(file)), filename(path)
+    : p(ARGUMENT_SPACE_SIZE - sizeof(address_t)), dentry(std::move(file)), filename(path)
 {}
 
 binprm::~binprm()
@@ -65,7 +65,7 @@ int count_user_pointers(user_string_array strings)
 
     // Each string takes at least its terminator, so a longer list could never be stored: stop
     // before a list of a whole address space's worth of pointers keeps the caller here.
-    constexpr int most_strings = argument_space_size - sizeof(address_t);
+    constexpr int most_strings = ARGUMENT_SPACE_SIZE - sizeof(address_t);
     for (int count = 0; count <= most_strings; ++count) {
         user_ptr<const char> text;
         if (int error = user_read_value(text, strings + count))
@@ -110,10 +110,10 @@ void remove_arg_zero(binprm& program)
 
 int setup_arg_pages(binprm& program)
 {
-    program.p += argument_space_base;
-    program.exec += argument_space_base;
+    program.p += ARGUMENT_SPACE_BASE;
+    program.exec += ARGUMENT_SPACE_BASE;
     if (program.loader)
-        program.loader += argument_space_base;
+        program.loader += ARGUMENT_SPACE_BASE;
 
     mm_struct& mm = *current->mm;
     semaphore_guard mapping{mm.mmap_sem};
@@ -128,7 +128,7 @@ int setup_arg_pages(binprm& program)
     // A page below the area held a string that was removed again; it stays the record's to free.
     for (address_t address = start; address < USER_SPACE_END; address += PAGE_SIZE) {
         address_t page =
-            std::exchange(program.pages[(address - argument_space_base) / PAGE_SIZE], 0);
+            std::exchange(program.pages[(address - ARGUMENT_SPACE_BASE) / PAGE_SIZE], 0);
         if (!page)
             continue;
         if (!put_dirty_page(*current, page, address))

@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr size_t max_interpreter_segments = PAGE_SIZE / sizeof(elf::segment);
-constexpr size_t max_library_segments = 2;
+constexpr size_t MAX_INTERPRETER_SEGMENTS = PAGE_SIZE / sizeof(elf::segment);
+constexpr size_t MAX_LIBRARY_SEGMENTS = 2;
 
 bool is_loaded(const elf::segment& segment)
 {
@@ -129,15 +129,15 @@ int map_elf_image(open_file& file, const elf::header& header, const segment_tabl
 
 address_t elf_interp_loader(const elf::header& header, dentry& file, address_t& load_address)
 {
-    if (!is_elf_program(header, file) || header.segment_count > max_interpreter_segments)
-        return no_entry;
+    if (!is_elf_program(header, file) || header.segment_count > MAX_INTERPRETER_SEGMENTS)
+        return NO_ENTRY;
 
     segment_table segments;
     loader_file opened;
     mapped_image image;
     if (segments.read(file, header) || opened.open(file) ||
         map_elf_image(opened.file(), header, segments, MAP_PRIVATE | MAP_DENYWRITE, image))
-        return no_entry;
+        return NO_ENTRY;
 
     load_address = image.load_bias;
     return image.load_bias + header.entry;
@@ -154,13 +154,13 @@ address_t aout_interp_loader(const aout_header& header, dentry& file)
 
     u64 end = u64{start} + header.text_size + header.data_size;
     if (end + header.bss_size > USER_SPACE_END)
-        return no_entry;
+        return NO_ENTRY;
 
     size_t size = header.text_size + header.data_size;
     if (map_zeros(start, size) || read_exec(file, offset, user_ptr<char>{start}, size) < 0)
-        return no_entry;
+        return NO_ENTRY;
     flush_cache_all();
-    return map_zeros(page_align_up(start + size), header.bss_size) ? no_entry : header.entry;
+    return map_zeros(page_align_up(start + size), header.bss_size) ? NO_ENTRY : header.entry;
 }
 
 bool is_elf_program(const elf::header& header, const dentry& file)
@@ -183,7 +183,7 @@ int elf_library_loader(unsigned descriptor)
             return -ENOEXEC;
     }
     if (!is_elf_program(header, *file->dentry) || header.type != elf::file_type::executable ||
-        header.segment_count > max_library_segments)
+        header.segment_count > MAX_LIBRARY_SEGMENTS)
         return -ENOEXEC;
 
     segment_table segments;

@@ -122,7 +122,7 @@ address_t load_interpreter(const binprm& program, const elf_program& elf, addres
         elf.interpreter == interpreter_kind::elf
             ? elf_interp_loader(header_of<elf::header>(program), *elf.interpreter_file, base)
             : aout_interp_loader(header_of<aout_header>(program), *elf.interpreter_file);
-    if (entry == no_entry)
+    if (entry == NO_ENTRY)
         printk("<3>Unable to load interpreter\n");
     return entry;
 }
@@ -163,7 +163,7 @@ bool build_new_program(binprm& program, elf_program& elf, entry_frame& frame)
     address_t entry = elf.interpreter == interpreter_kind::none
                           ? image.load_bias + elf.header.entry
                           : load_interpreter(program, elf, interpreter_base);
-    if (entry == no_entry)
+    if (entry == NO_ENTRY)
         return false;
 
     adopt_format();

@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr size_t stack_alignment = 16;
-constexpr size_t gap_below_strings = 16;
+constexpr size_t STACK_ALIGNMENT = 16;
+constexpr size_t GAP_BELOW_STRINGS = 16;
 
 // Stops writing at the first fault and remembers it.
 class table_writer {
@@ -79,10 +79,10 @@ int build_elf_stack_tables(binprm& program, const elf::header& header, const map
     size_t leading_size = (with_array_addresses ? 3 : 1) * sizeof(address_t);
     size_t arguments_size = (program.argc + 1) * sizeof(address_t);
     size_t environment_size = (program.envc + 1) * sizeof(address_t);
-    address_t top = align_down(program.p, stack_alignment) - gap_below_strings;
+    address_t top = align_down(program.p, STACK_ALIGNMENT) - GAP_BELOW_STRINGS;
     address_t stack =
         align_down(top - pairs.size_bytes() - environment_size - arguments_size - leading_size,
-                   stack_alignment);
+                   STACK_ALIGNMENT);
 
     table_writer tables{stack};
     tables.put(program.argc);

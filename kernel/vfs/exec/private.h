@@ -92,8 +92,8 @@ struct aout_header {
 };
 static_assert(sizeof(aout_header) == 32);
 
-// Both return the entry point or `no_entry`.
-constexpr address_t no_entry = ~0UL;
+// Both return the entry point or `NO_ENTRY`.
+constexpr address_t NO_ENTRY = ~0UL;
 address_t elf_interp_loader(const elf::header& header, dentry& file, address_t& load_address);
 address_t aout_interp_loader(const aout_header& header, dentry& file);
 

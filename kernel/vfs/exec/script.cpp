@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr std::string_view marker = "#!";
-constexpr const char* blanks = " \t";
+constexpr std::string_view MARKER = "#!";
+constexpr const char* BLANKS = " \t";
 
 struct interpreter_line {
     const char* path;
@@ -27,13 +27,13 @@ interpreter_line split_first_line(std::span<char> header)
         --end;
     *end = '\0';
 
-    char* path = header.data() + marker.size();
-    path += strspn(path, blanks);
-    char* gap = strpbrk(path, blanks);
+    char* path = header.data() + MARKER.size();
+    path += strspn(path, BLANKS);
+    char* gap = strpbrk(path, BLANKS);
     if (!gap)
         return {path, ""};
 
-    const char* argument = gap + strspn(gap, blanks);
+    const char* argument = gap + strspn(gap, BLANKS);
     *gap = '\0';
     return {path, argument};
 }
@@ -56,7 +56,7 @@ int rewrite_arguments(binprm& program, const interpreter_line& line)
 
 int script_exec_loader(binprm& program, entry_frame& frame)
 {
-    if (std::string_view{program.header, marker.size()} != marker || program.script_applied)
+    if (std::string_view{program.header, MARKER.size()} != MARKER || program.script_applied)
         return -ENOEXEC;
     program.script_applied = true;
     program.dentry.reset();
