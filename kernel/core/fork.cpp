@@ -11,6 +11,7 @@
 #include "core/signal.h"
 #include "cpu_board/thread.h"
 #include "lib/scope_exit.h"
+#include "lib/string.h"
 #include "memory/address_space.h"
 #include "task_life.h"
 #include "task_table.h"
@@ -18,8 +19,6 @@
 #include "vfs/descriptors.h"
 #include "vfs/exec.h"
 #include "vfs/fs_context.h"
-
-#include <string.h>
 
 u32 total_forks;
 

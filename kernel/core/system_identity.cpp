@@ -5,9 +5,8 @@
 #include "core/syscalls.h"
 #include "cpu_board/memory_report.h"
 #include "cpu_board/user_access.h"
+#include "lib/string.h"
 #include "memory/swap.h"
-
-#include <string.h>
 
 #define RELEASE "1.0"
 #define BUILD "#1 " __DATE__

@@ -1,8 +1,7 @@
 // Copying and filling memory, a word at a time wherever the addresses allow.
 
+#include "lib/string.h"
 #include "lib/types.h"
-
-#include <string.h>
 
 // The compiler would otherwise recognise these loops and turn them into calls to themselves.
 #define PRIMITIVE [[clang::no_builtin]]

@@ -8,10 +8,10 @@
 #include "core/scheduler.h"
 #include "cpu_board/cache.h"
 #include "filesystems/block.h"
+#include "lib/string.h"
 #include "vfs/page_buffers.h"
 
 #include <bit>
-#include <string.h>
 
 page_chain* page_hash_table;
 unsigned page_hash_bits;

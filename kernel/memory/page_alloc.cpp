@@ -8,13 +8,13 @@
 #include "core/printk.h"
 #include "core/scheduler.h"
 #include "cpu_board/cache.h"
+#include "lib/string.h"
 #include "memory/reclaim.h"
 #include "swap_cache.h"
 
 #include <algorithm>
 #include <new>
 #include <span>
-#include <string.h>
 
 page_frame* mem_map;
 size_t free_page_count;

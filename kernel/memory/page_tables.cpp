@@ -8,6 +8,7 @@
 #include "core/task.h"
 #include "cpu_board/cache.h"
 #include "cpu_board/tlb.h"
+#include "lib/string.h"
 #include "memory/page_cache.h"
 #include "memory/page_walk.h"
 #include "memory/reclaim.h"
@@ -15,7 +16,6 @@
 #include "vfs/file.h"
 
 #include <algorithm>
-#include <string.h>
 
 pagetable_cache_marks pagetable_cache = {.low = 25, .high = 50};
 

@@ -4,9 +4,8 @@
 #include "core/printk.h"
 #include "core/semaphore.h"
 #include "lib/format.h"
+#include "lib/string.h"
 #include "slab_records.h"
-
-#include <string.h>
 
 namespace {
 

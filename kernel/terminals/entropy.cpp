@@ -11,13 +11,13 @@
 #include "cpu_board/clock.h"
 #include "cpu_board/user_access.h"
 #include "lib/scope_exit.h"
+#include "lib/string.h"
 #include "memory/slab.h"
 #include "terminals/random.h"
 #include "vfs/devices.h"
 
 #include <algorithm>
 #include <bit>
-#include <string.h>
 
 entropy_pool system_entropy;
 constinit wait_head entropy_readers;

@@ -8,12 +8,12 @@
 #include "core/printk.h"
 #include "core/scheduler.h"
 #include "filesystems/block.h"
+#include "lib/string.h"
 #include "memory/page_alloc.h"
 #include "vfs/buffer_flush.h"
 
 #include <algorithm>
 #include <bit>
-#include <string.h>
 
 constinit lru_list lru_lists[3];
 

@@ -12,13 +12,13 @@
 #include "cpu_board/cache.h"
 #include "cpu_board/user_access.h"
 #include "filesystems/block.h"
+#include "lib/string.h"
 #include "memory/page_cache.h"
 #include "memory/swap.h"
 #include "vfs/buffer_flush.h"
 #include "vfs/file.h"
 
 #include <algorithm>
-#include <string.h>
 
 namespace {
 

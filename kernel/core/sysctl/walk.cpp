@@ -6,10 +6,9 @@
 #include "cpu_board/user_access.h"
 #include "filesystems/procfs.h"
 #include "lib/compiler.h"
+#include "lib/string.h"
 #include "memory/slab.h"
 #include "vfs/path.h"
-
-#include <string.h>
 
 struct sysctl_table_header {
     sysctl_entry* table;

@@ -3,9 +3,9 @@
 #include "cpu_board/checksum.h"
 
 #include "cpu_board/user_access.h"
+#include "lib/string.h"
 
 #include <bit>
-#include <string.h>
 
 namespace {
 

@@ -5,9 +5,8 @@
 #include "core/printk.h"
 #include "core/signal.h"
 #include "cpu_board/thread.h"
+#include "lib/string.h"
 #include "processor.h"
-
-#include <string.h>
 
 #define HARD_FLOAT(instructions) ".set push\n.set hardfloat\n" instructions "\n.set pop\n"
 

@@ -11,10 +11,10 @@
 #include "cpu_board/tlb.h"
 #include "cpu_board/user_access.h"
 #include "fpu.h"
+#include "lib/string.h"
 #include "memory/address_space.h"
 
 #include <algorithm>
-#include <string.h>
 #include <utility>
 
 namespace {

@@ -6,8 +6,7 @@
 #include "cpu_board/page.h"
 #include "faults.h"
 #include "lib/compiler.h"
-
-#include <string.h>
+#include "lib/string.h"
 
 // The code follows this header.
 struct vector_template {

@@ -5,8 +5,7 @@
 
 #include "core/signal.h"
 #include "inode.h"
-
-#include <string.h>
+#include "lib/string.h"
 
 namespace {
 

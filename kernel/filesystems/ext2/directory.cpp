@@ -5,8 +5,7 @@
 #include "directory.h"
 
 #include "filesystems/block.h"
-
-#include <string.h>
+#include "lib/string.h"
 
 namespace {
 

@@ -3,9 +3,8 @@
 #include "inode.h"
 
 #include "core/printk.h"
+#include "lib/string.h"
 #include "vfs/devices.h"
-
-#include <string.h>
 
 namespace {
 

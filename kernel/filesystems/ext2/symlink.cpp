@@ -3,9 +3,8 @@
 
 #include "cpu_board/user_access.h"
 #include "inode.h"
+#include "lib/string.h"
 #include "vfs/path.h"
-
-#include <string.h>
 
 namespace {
 

@@ -8,9 +8,8 @@
 #include "cpu_board/cache.h"
 #include "cpu_board/tlb.h"
 #include "cpu_board/user_access.h"
+#include "lib/string.h"
 #include "memory/address_space.h"
-
-#include <string.h>
 
 namespace {
 

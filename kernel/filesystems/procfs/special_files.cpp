@@ -6,11 +6,10 @@
 #include "core/boot.h"
 #include "core/console.h"
 #include "cpu_board/user_access.h"
+#include "lib/string.h"
 #include "memory/page_alloc.h"
 #include "vfs/path.h"
 #include "vfs/poll.h"
-
-#include <string.h>
 
 namespace {
 

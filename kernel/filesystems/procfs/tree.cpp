@@ -6,10 +6,10 @@
 #include "private.h"
 
 #include "core/printk.h"
+#include "lib/string.h"
 #include "memory/slab.h"
 
 #include <bit>
-#include <string.h>
 
 namespace {
 

@@ -3,11 +3,10 @@
 
 #include "core/printk.h"
 #include "core/scheduler.h"
+#include "lib/string.h"
 #include "memory/slab.h"
 #include "port.h"
 #include "vfs/file.h"
-
-#include <string.h>
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include "core/scheduler.h"
 #include "cpu_board/page.h"
 #include "cpu_board/user_access.h"
+#include "lib/string.h"
 #include "port.h"
 
 #include <algorithm>
-#include <string.h>
 
 u8* serial_tmp_buf;
 
