@@ -7,6 +7,7 @@
 #include "core/printk.h"
 #include "core/scheduler.h"
 #include "filesystems/block.h"
+#include "memory/page_cache.h"
 #include "memory/slab.h"
 #include "vfs/buffer_flush.h"
 #include "vfs/page_buffers.h"
@@ -121,6 +122,17 @@ void wait_for_spare_heads()
         sleep_on_timeout(buffer_wait, 1);
 }
 
+// Whether nobody uses the buffers of a ring and they hold nothing unwritten.
+bool are_idle(buffer_head* ring)
+{
+    compiler_barrier();
+    for (const buffer_head& buffer : buffer_ring{ring}) {
+        if (buffer.count != 0 || buffer.dirty || buffer.locked)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 buffer_head* take_free_buffer(unsigned size)
@@ -168,13 +180,10 @@ void count_as_buffer_memory(page_frame& page)
 
 bool release_page_buffers(page_frame& page)
 {
-    compiler_barrier();
-    for (const buffer_head& buffer : buffer_ring{page.buffers}) {
-        if (buffer.count != 0 || buffer.dirty || buffer.locked) {
-            too_many_dirty = true;
-            wake_kflushd(false);
-            return false;
-        }
+    if (!are_idle(page.buffers)) {
+        too_many_dirty = true;
+        wake_kflushd(false);
+        return false;
     }
 
     for (buffer_head& buffer : buffer_ring{page.buffers})
@@ -184,6 +193,20 @@ bool release_page_buffers(page_frame& page)
     park_ring(std::exchange(page.buffers, nullptr));
     drop_reference(page);
     return true;
+}
+
+void release_buffers(dev_t device)
+{
+    for_each_buffer(buffer_list::clean, device, [](buffer_head& buffer) {
+        page_frame& page = page_at(address_of(buffer.data));
+        if (page.inode || !are_idle(page.buffers) || !try_lock_page(page))
+            return true;
+        ref<page_frame> use{&page};
+        release_page_buffers(page);
+        unlock_page(page);
+        return true;
+    });
+    kmem_cache_shrink(head_cache.get());
 }
 
 BOOT_CODE void buffer_supply_boot_setup()

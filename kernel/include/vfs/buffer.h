@@ -166,4 +166,8 @@ void drop_cached_copy(const buffer_head& buffer);
 // `buffer_only_memory` right. Never sleeps.
 bool release_page_buffers(page_frame& page);
 
+// Gives back the pages of a device's buffers where they are all idle and written, and the memory
+// of their heads, for a device that keeps its own copy of them. May sleep.
+void release_buffers(dev_t device);
+
 void buffer_cache_boot_setup(unsigned long memory_bytes);
