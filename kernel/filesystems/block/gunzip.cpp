@@ -1,11 +1,10 @@
-// Unpacking one gzip member into a RAM disk. The header and the trailer are checked here; zlib
+// Unpacking one gzip member onto a RAM disk. The header and the trailer are checked here; zlib
 // inflates what lies between them.
 
 #include "core/printk.h"
-#include "image_source.h"
+#include "image_file.h"
 #include "lib/compiler.h"
 #include "memory/slab.h"
-#include "ramdisk.h"
 
 #define ZLIB_CONST
 #include <zlib.h>
@@ -28,8 +27,8 @@ constexpr u8 reserved = 0xc0;
 constexpr unsigned IGNORED_HEADER_BYTES = 6;
 
 struct gzip_loader_state {
-    image_source& source;
-    unsigned unit;
+    image_file& source;
+    image_file& output;
     u8* input;
     z_stream stream = {}; // its input fields say what is left of `input`
     bool exhausted = false;
@@ -49,7 +48,7 @@ BOOT_CODE unsigned refill(void* data, const u8** bytes)
 BOOT_CODE int flush_window(void* data, u8* bytes, unsigned count)
 {
     auto& state = *static_cast<gzip_loader_state*>(data);
-    if (!ramdisk_preload(state.unit, state.written, {bytes, count}))
+    if (state.output.write({bytes, count}) != count)
         return 1;
     state.crc = crc32(state.crc, bytes, count);
     state.written += count;
@@ -150,7 +149,7 @@ BOOT_CODE const char* gunzip_member(gzip_loader_state& state, u8* window)
 
 } // namespace
 
-BOOT_CODE bool gunzip_into_ramdisk(image_source& source, unsigned unit)
+BOOT_CODE bool gunzip_into_ramdisk(image_file& source, image_file& output)
 {
     owned<u8> input = make_owned_array<u8>(ALLOC_KERNEL, INPUT_SIZE);
     if (!input) {
@@ -163,7 +162,7 @@ BOOT_CODE bool gunzip_into_ramdisk(image_source& source, unsigned unit)
         return false;
     }
 
-    gzip_loader_state state{.source = source, .unit = unit, .input = input.get()};
+    gzip_loader_state state{.source = source, .output = output, .input = input.get()};
     const char* complaint = gunzip_member(state, window.get());
     if (complaint)
         printk("<3>%s\n", complaint);

@@ -1,52 +1,54 @@
 // Loading the root file system into a RAM disk at boot, from the carried image or from floppies.
 //
-// A load that fails leaves the root device as it was.
+// The image goes to the disk as any writer's data would, through the disk's device file, the buffer
+// cache and the request layer. A load that fails leaves the root device as it was.
 
 #include "core/boot.h"
 #include "core/printk.h"
 #include "cpu_board/user_access.h"
 #include "filesystems/block_ramdisk.h"
-#include "image_source.h"
+#include "image_file.h"
 #include "major_rules.h"
 #include "memory/slab.h"
 #include "ramdisk.h"
 #include "terminals/setup.h"
+#include "vfs/buffer.h"
 #include "vfs/mount.h"
 
 #include <algorithm>
 #include <bit>
 #include <string.h>
 
-BOOT_CODE image_source::image_source(dev_t device)
+BOOT_CODE image_file::image_file(dev_t device, u32 mode)
 {
     node_.special_device = device;
     entry_.inode = ref<inode>::adopt(&node_);
     file_.dentry = ref<dentry>::adopt(&entry_);
-    file_.mode = file_mode::read;
+    file_.mode = mode;
 }
 
 // The three records belong to no cache, which must not be handed them.
-BOOT_CODE image_source::~image_source()
+BOOT_CODE image_file::~image_file()
 {
-    close();
     static_cast<void>(file_.dentry.release());
     static_cast<void>(entry_.inode.release());
 }
 
-BOOT_CODE bool image_source::open()
+BOOT_CODE bool image_file::open()
 {
     file_.position = 0;
     is_open_ = blkdev_open(node_, file_) == 0;
-    return is_open_ && file_.operations->read;
+    return is_open_ && (file_.mode & file_mode::write ? file_.operations->write != nullptr
+                                                      : file_.operations->read != nullptr);
 }
 
-BOOT_CODE void image_source::close()
+BOOT_CODE void image_file::close()
 {
     if (std::exchange(is_open_, false) && file_.operations->release)
         file_.operations->release(node_, &file_);
 }
 
-BOOT_CODE void image_source::seek_to_block(u32 block)
+BOOT_CODE void image_file::seek_to_block(u32 block)
 {
     s64 position = s64{block} * KB;
     if (file_.operations->seek)
@@ -54,12 +56,25 @@ BOOT_CODE void image_source::seek_to_block(u32 block)
     file_.position = position;
 }
 
-BOOT_CODE size_t image_source::read(std::span<u8> bytes)
+BOOT_CODE size_t image_file::read(std::span<u8> bytes)
 {
     kernel_segment_guard kernel_buffers;
     long count = file_.operations->read(file_, as_user_ptr(bytes.data()).as<char>(), bytes.size(),
                                         file_.position);
     return std::max(count, 0L);
+}
+
+BOOT_CODE size_t image_file::write(std::span<const u8> bytes)
+{
+    kernel_segment_guard kernel_buffers;
+    long count = file_.operations->write(file_, as_user_ptr(bytes.data()).as<const char>(),
+                                         bytes.size(), file_.position);
+    return std::max(count, 0L);
+}
+
+BOOT_CODE int image_file::sync()
+{
+    return file_.operations->fsync ? file_.operations->fsync(file_, entry_) : 0;
 }
 
 namespace {
@@ -113,7 +128,7 @@ BOOT_CODE image_kind plain_image(const char* name, int start_block, u32 units, u
     return {image_kind::plain, static_cast<u32>(std::min<u64>(blocks, INT32_MAX))};
 }
 
-BOOT_CODE image_kind detect_image_kind(image_source& source, int start_block)
+BOOT_CODE image_kind detect_image_kind(image_file& source, int start_block)
 {
     image_header header;
     memset(&header, UNREAD_BYTE, sizeof header);
@@ -148,7 +163,7 @@ BOOT_CODE u32 medium_capacity(dev_t source, u32 image_blocks)
     return kilobytes ? static_cast<u16>(*kilobytes) : 0;
 }
 
-BOOT_CODE bool change_medium(image_source& source, u32 finished)
+BOOT_CODE bool change_medium(image_file& source, u32 finished)
 {
     printk("done disk #%d.\n", finished);
     invalidate_buffers(source.device());
@@ -163,7 +178,7 @@ BOOT_CODE bool change_medium(image_source& source, u32 finished)
     return true;
 }
 
-BOOT_CODE bool copy_plain_image(image_source& source, u32 blocks, unsigned unit)
+BOOT_CODE bool copy_plain_image(image_file& source, image_file& output, u32 blocks)
 {
     if (blocks > ramdisk_length() / KB) {
         printk("RAMDISK: image too big! (%d/%ld blocks)\n", blocks, ramdisk_length() / KB);
@@ -190,7 +205,7 @@ BOOT_CODE bool copy_plain_image(image_source& source, u32 blocks, unsigned unit)
                 return false;
             spinner = 0;
         }
-        if (source.read(bytes) != KB || !ramdisk_preload(unit, block * KB, bytes)) {
+        if (source.read(bytes) != KB || output.write(bytes) != KB) {
             printk("failed at block %d.\n", block);
             return false;
         }
@@ -201,21 +216,45 @@ BOOT_CODE bool copy_plain_image(image_source& source, u32 blocks, unsigned unit)
     return true;
 }
 
+// What the writes left in the buffer cache is written back, and its memory given back: the disk
+// has its own copy, from which the root is read as it is needed.
+BOOT_CODE bool write_back(image_file& output)
+{
+    if (output.sync() != 0) {
+        printk("<3>RAMDISK: the image could not be written\n");
+        return false;
+    }
+    release_buffers(output.device());
+    return true;
+}
+
+BOOT_CODE bool load(image_file& source, image_file& output, int start_block)
+{
+    image_kind kind = detect_image_kind(source, start_block);
+    if (kind.form == image_kind::unknown)
+        return false;
+    source.seek_to_block(start_block);
+    bool copied = kind.form == image_kind::compressed
+                      ? gunzip_into_ramdisk(source, output)
+                      : copy_plain_image(source, output, kind.blocks);
+    return copied && write_back(output);
+}
+
 BOOT_CODE void load_image_into_ramdisk(dev_t device, int start_block, unsigned unit)
 {
-    owned<image_source> source = make_owned<image_source>(ALLOC_KERNEL, device);
-    if (!source || !source->open())
+    dev_t disk = make_device(RAMDISK_MAJOR, unit);
+    owned<image_file> source = make_owned<image_file>(ALLOC_KERNEL, device, file_mode::read);
+    owned<image_file> output =
+        make_owned<image_file>(ALLOC_KERNEL, disk, file_mode::read | file_mode::write);
+    if (!source || !output)
         return;
 
-    image_kind kind = detect_image_kind(*source, start_block);
-    if (kind.form == image_kind::unknown)
-        return;
-    source->seek_to_block(start_block);
-    if (kind.form == image_kind::compressed ? gunzip_into_ramdisk(*source, unit)
-                                            : copy_plain_image(*source, kind.blocks, unit)) {
+    bool loaded = source->open() && output->open() && load(*source, *output, start_block);
+    if (loaded) {
         invalidate_buffers(device);
-        ROOT_DEV = make_device(RAMDISK_MAJOR, unit);
+        ROOT_DEV = disk;
     }
+    source->close();
 }
 
 } // namespace

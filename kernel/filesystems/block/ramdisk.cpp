@@ -175,22 +175,6 @@ u32 ramdisk_length()
     return ramdisk_options.kilobytes * KB;
 }
 
-BOOT_CODE bool ramdisk_preload(unsigned unit, u32 offset, std::span<const u8> bytes)
-{
-    if (u64{offset} + bytes.size() > ramdisk_length())
-        return false;
-    while (!bytes.empty()) {
-        auto piece =
-            bytes.first(std::min<size_t>(bytes.size(), PAGE_SIZE - offset_in_page(offset)));
-        if (stores[unit].reserve(offset, piece, room_for::accepted_data) != 0)
-            return false;
-        stores[unit].write(offset, piece);
-        offset += piece.size();
-        bytes = bytes.subspan(piece.size());
-    }
-    return true;
-}
-
 BOOT_CODE void ramdisk_setup()
 {
     if (register_blkdev(RAMDISK_MAJOR, "ramdisk", ramdisk_operations) != 0) {

@@ -3,8 +3,6 @@
 
 #include "lib/types.h"
 
-#include <span>
-
 constexpr unsigned RAMDISK_COUNT = 16;
 constexpr unsigned INITRD_MINOR = 250;
 
@@ -12,10 +10,6 @@ void ramdisk_setup();
 
 // Of every unit, in bytes.
 u32 ramdisk_length();
-
-// Writes to a unit that nothing has cached yet. `bytes` is word-aligned. False when they do not fit
-// on the disk or in memory.
-[[nodiscard]] bool ramdisk_preload(unsigned unit, u32 offset, std::span<const u8> bytes);
 
 // Each makes the loaded unit the root device if it succeeds.
 void load_initrd_image();
