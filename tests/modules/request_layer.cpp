@@ -23,8 +23,8 @@ using enum block_command;
 // One major for each set of rules.
 constexpr unsigned merging_anywhere = 80, merging_behind_front = 21, never_merging = 60;
 
-int kilobytes[1] = {1000};
-unsigned block_sizes[1];
+int kilobytes[2] = {1000, 1000};
+unsigned block_sizes[2];
 
 class held_device : pinned {
 public:
@@ -40,6 +40,7 @@ public:
     {
         finish_all();
         invalidate_buffers(number);
+        invalidate_buffers(number + 1);
         entry_.request_function = nullptr;
         blk_size[major_of(number)] = nullptr;
         blksize_size[major_of(number)] = nullptr;
@@ -47,7 +48,7 @@ public:
 
     ref<buffer_head> buffer(u32 block, unsigned size = KB) const
     {
-        return getblk(number, block, size);
+        return getblk(number + unit, block, size);
     }
 
     ref<buffer_head> submit(block_command command, u32 block) const
@@ -67,14 +68,17 @@ public:
             submit(command, block);
     }
 
-    // Each request's first block and number of blocks.
+    // Each request's first block and number of blocks, after its minor unless that is 0.
     std::string_view queue() const
     {
         static char text[128];
         bounded_writer out{text};
-        for (const io_request& request : entry_.queue)
-            out.print("%s%u+%u", out.length() ? " " : "", request.sector / 2,
-                      request.sector_count / 2);
+        for (const io_request& request : entry_.queue) {
+            out.print(out.length() ? " " : "");
+            if (unsigned minor = minor_of(request.device))
+                out.print("%u/", minor);
+            out.print("%u+%u", request.sector / 2, request.sector_count / 2);
+        }
         return out.text();
     }
 
@@ -100,6 +104,7 @@ public:
 
     static inline unsigned calls;
     const dev_t number;
+    unsigned unit = 0; // the minor of the buffers that it submits
 
 private:
     blk_dev_entry& entry_;
@@ -119,6 +124,21 @@ void check_elevator()
     device.submit(read, {20, 60, 10, 80, 25});
     CHECK_EQ(device.queue(), "30+1 31+1 50+1 60+1 70+1 80+1 10+1 20+1 25+1");
     CHECK_EQ(device.calls, 1);
+
+    // Of two units, the lower one's blocks come first in a sweep.
+    device.finish_all();
+    for (auto [unit, block] : {std::pair{1U, 40U}, {0, 150}, {1, 10}, {0, 120}}) {
+        device.unit = unit;
+        device.submit(read, block);
+    }
+    CHECK_EQ(device.queue(), "120+1 150+1 1/10+1 1/40+1");
+    task_queue_run(tq_disk);
+    for (auto [unit, block] : {std::pair{0U, 130U}, {1, 5}, {0, 110}, {0, 105}}) {
+        device.unit = unit;
+        device.submit(read, block);
+    }
+    CHECK_EQ(device.queue(), "120+1 130+1 150+1 1/5+1 1/10+1 1/40+1 105+1 110+1");
+    device.unit = 0;
 }
 
 void check_merging()

@@ -173,6 +173,21 @@ bool is_before(const io_request& a, const io_request& b)
     return a.device < b.device || (a.device == b.device && a.sector < b.sector);
 }
 
+// Whether a request goes between two neighbours of a sweep: after the first and before the second,
+// or, where the sweep turns between them, after the first or before the second.
+bool belongs_between(const io_request& previous, const io_request& request, const io_request& next)
+{
+    // On one device, that is a sector strictly inside the run that climbs from the first to the
+    // second, going round past the last sector where it turns.
+    if (previous.device == request.device && next.device == request.device)
+        return request.sector - previous.sector - 1 < next.sector - previous.sector - 1;
+
+    bool after_previous = is_before(previous, request);
+    bool before_next = is_before(request, next);
+    bool wraps = !is_before(previous, next);
+    return wraps ? after_previous || before_next : after_previous && before_next;
+}
+
 // The queue is one upward sweep from its front, then another from the lowest sector. The first
 // sweep of a plugged queue has not begun, so a request may still get in ahead of it.
 void insert_in_sweep(request_queue& queue, io_request& request, bool plugged)
@@ -183,10 +198,7 @@ void insert_in_sweep(request_queue& queue, io_request& request, bool plugged)
         return;
     }
     while (io_request* next = request_queue::after(*previous)) {
-        bool after_previous = is_before(*previous, request);
-        bool before_next = is_before(request, *next);
-        bool wraps = !is_before(*previous, *next);
-        if (wraps ? after_previous || before_next : after_previous && before_next)
+        if (belongs_between(*previous, request, *next))
             break;
         previous = next;
     }
