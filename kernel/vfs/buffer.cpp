@@ -53,7 +53,7 @@ buffer_head* cached_copy(const buffer_head& buffer)
 
 void forget_contents(buffer_head& buffer)
 {
-    buffer.uptodate = buffer.dirty = buffer.requested = false;
+    buffer.uptodate = buffer.dirty = buffer.requested = buffer.needs_no_room = false;
     refile_buffer(buffer);
 }
 
@@ -121,11 +121,14 @@ void __mark_buffer_dirty(buffer_head& buffer, buffer_age age)
 int commit_to_buffer(buffer_head& buffer, size_t offset, size_t bytes)
 {
     buffer.uptodate = true;
-    int error = reserve_block(buffer);
-    if (error)
+    int answer = reserve_block(buffer);
+    if (answer < 0)
         memset(buffer.data + offset, 0, bytes); // as they were, or the block would have had room
     mark_buffer_dirty(buffer, buffer_age::data);
-    return error;
+
+    // A page's buffer can be changed through a mapping without being dirtied again.
+    buffer.needs_no_room = answer == KEPT_AS_ZEROS && buffer.hash_link.linked();
+    return std::min(answer, 0);
 }
 
 void init_buffer(buffer_head& buffer, buffer_completion completion, void* completion_data)

@@ -162,6 +162,7 @@ void free_buffer(buffer_head& buffer)
     unlink_buffer(buffer);
     buffer.device = FREE_BUFFER;
     buffer.uptodate = buffer.dirty = buffer.requested = buffer.mapped = buffer.deferred = false;
+    buffer.needs_no_room = false;
     free_list_of(buffer.size).push_back(buffer);
 }
 

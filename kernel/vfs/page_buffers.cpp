@@ -154,6 +154,7 @@ void unmap_buffer(buffer_head& buffer)
 {
     wait_on_buffer(buffer);
     buffer.uptodate = buffer.dirty = buffer.requested = buffer.mapped = buffer.deferred = false;
+    buffer.needs_no_room = false;
     buffer.block = 0;
     refile_buffer(buffer);
 }

@@ -88,8 +88,10 @@ void** sparse_store::first_empty_slot(u32 offset)
 
 int sparse_store::reserve(u32 offset, std::span<const u8> bytes, room_for use)
 {
-    if (find(offset) || all_zeros(bytes))
+    if (find(offset))
         return 0;
+    if (all_zeros(bytes))
+        return KEPT_AS_ZEROS;
     bool refusable = use == room_for::new_data;
     if (refusable && pages_in_stores + PAGES_LEFT_TO_WORK_IN >= total_ram_pages)
         return -ENOSPC;

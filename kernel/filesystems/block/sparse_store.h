@@ -9,8 +9,9 @@
 
 class sparse_store {
 public:
-    // Makes sure that a `write` of these word-aligned bytes will keep them. Returns 0, -ENOMEM,
-    // or for new data -ENOSPC when the stores together have all the memory that they may.
+    // Makes sure that a `write` of these word-aligned bytes will keep them. Returns 0,
+    // `KEPT_AS_ZEROS` when no page is needed for them, -ENOMEM, or for new data -ENOSPC when the
+    // stores together have all the memory that they may.
     [[nodiscard]] int reserve(u32 offset, std::span<const u8> bytes, room_for use);
 
     // Bytes for which there is no page are taken for zeros.

@@ -108,11 +108,13 @@ void start_write(unsigned major, buffer_head& buffer, bool may_wait)
     if (!buffer.dirty)
         return complete_untouched(buffer);
 
-    // Clean first: whoever changes the data from here on dirties it again.
+    // Clean first: whoever changes the data from here on dirties it again. Zeros that the device
+    // was shown when they were committed need not be shown again.
     mark_buffer_clean(buffer);
     drop_cached_copy(buffer);
     buffer.deferred =
-        make_room(buffer.real_device, buffer.real_sector, buffer, room_for::accepted_data) != 0;
+        !std::exchange(buffer.needs_no_room, false) &&
+        make_room(buffer.real_device, buffer.real_sector, buffer, room_for::accepted_data) < 0;
     if (buffer.deferred)
         return complete_still_dirty(buffer);
 

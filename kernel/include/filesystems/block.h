@@ -51,6 +51,9 @@ enum class room_for : u8 {
     accepted_data // a refusal defers the write
 };
 
+// A device's answer for bytes that it keeps without room of their own, since they are all zeros.
+constexpr int KEPT_AS_ZEROS = 1;
+
 // The driver serves the request at the front.
 using request_queue = chain<io_request, &io_request::link>;
 
@@ -61,8 +64,9 @@ struct blk_dev_entry {
     // Optional: a queue for each unit, in place of `queue`.
     request_queue& (*queue_function)(dev_t device) = nullptr;
 
-    // Optional: sees to it that a write of these bytes will be kept, and may sleep. Returns 0 or an
-    // error. It may only refuse sectors that read as zeros.
+    // Optional: sees to it that a write of these bytes will be kept, and may sleep. Returns 0,
+    // `KEPT_AS_ZEROS` when the bytes are all zeros and need nothing, or an error. It may only
+    // refuse sectors that read as zeros.
     int (*make_room)(dev_t device, u32 sector, std::span<const u8> bytes, room_for use) = nullptr;
 
     void* driver_data = nullptr;
@@ -110,8 +114,8 @@ inline void ll_rw_block(block_command command, buffer_head& buffer)
     ll_rw_block(command, only);
 }
 
-// Asks a mapped buffer's device whether it could keep the present contents. Returns 0 or an error.
-// May sleep.
+// Asks a mapped buffer's device whether it could keep the present contents. Returns 0,
+// `KEPT_AS_ZEROS` or an error. May sleep.
 int reserve_block(const buffer_head& buffer);
 
 // Queues one buffer whose real device and sector are set.

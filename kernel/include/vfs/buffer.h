@@ -46,6 +46,9 @@ struct buffer_head {
     bool deferred = false;  // the device had no room for the last write, so it is still dirty
     bool counted = false;   // in a ring's first buffer: the page is in `buffer_only_memory`
 
+    // Dirtied last by a commit of zeros, which the device keeps without room of their own.
+    bool needs_no_room = false;
+
     buffer_list list = buffer_list::clean; // follows the flags only in `refile_buffer`
     dev_t real_device = NO_DEVICE;
     u32 real_sector = 0;
@@ -134,6 +137,7 @@ void refile_buffer(buffer_head& buffer);
 
 inline void mark_buffer_dirty(buffer_head& buffer, buffer_age age)
 {
+    buffer.needs_no_room = false;
     if (!std::exchange(buffer.dirty, true))
         __mark_buffer_dirty(buffer, age);
 }

@@ -187,6 +187,29 @@ TEST_CASE(files_and_the_raw_disk_agree_at_every_block_size)
     }
 }
 
+// Blocks written as zeros through the disk, which a mounted file system then fills in, keep what it
+// put there once the cache has let them go. Here a block is a page of the disk, which holds nothing
+// else that would have made room for it.
+TEST_CASE(zeros_that_a_file_system_fills_in_are_kept)
+{
+    constexpr size_t block = 4 * KB;
+    scratch_disk disk;
+    copy_image("/4k.img", disk);
+    REQUIRE_EQ(sys::mount("/dev/ram1", "/mnt", "ext2", MS_MAGIC, nullptr), 0);
+    for (size_t at = 0; at < image_size; at += block) {
+        if (is_zeros(read_at(disk, at, block)))
+            REQUIRE_EQ(write_at(disk, at, std::string(block, 0)), block);
+    }
+    std::string bytes = pattern(300 * KB, 9);
+    CHECK_EQ(write_file("/mnt/file", bytes), 0);
+    CHECK_EQ(sys::umount("/mnt"), 0);
+
+    exhaust_memory();
+    REQUIRE_EQ(sys::mount("/dev/ram1", "/mnt", "ext2", MS_MAGIC, nullptr), 0);
+    CHECK(read_at(descriptor{sys::open("/mnt/file", O_RDONLY)}, 0, bytes.size()) == bytes);
+    CHECK_EQ(sys::umount("/mnt"), 0);
+}
+
 TEST_CASE(a_write_without_memory_is_refused_and_leaves_no_trace)
 {
     needs_simulator();
