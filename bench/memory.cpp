@@ -27,14 +27,18 @@ unsigned long truncation_cost(size_t size)
     return measure(1, [&] { sys::ftruncate(file, size / 2); });
 }
 
+// Each page comes back from the disk: one still in the swap cache would cost a fraction as much.
 unsigned long swapoff_cost(size_t size)
 {
     REQUIRE_EQ(sys::swapon("/dev/hda", 0), 0);
     char* memory = map_stamped(size, 1);
     swap_self_out();
+    long reads = swap_transfers(swap_in);
     long start = simulator("get executed");
     CHECK_EQ(sys::swapoff("/dev/hda"), 0);
     long cost = simulator("get executed") - start;
+    CHECK(swap_transfers(swap_in) - reads >= static_cast<long>(size / page_size),
+          "pages read from the disk");
     sys::munmap(memory, size);
     return cost;
 }

@@ -1,5 +1,7 @@
 #include "support/memory.h"
 
+#include <limits>
+
 namespace {
 
 constexpr size_t stamp_spacing = 256;
@@ -101,11 +103,26 @@ long used_swap()
     return memory_figure("SwapTotal:") - memory_figure("SwapFree:");
 }
 
+long swap_transfers(swap_direction direction)
+{
+    std::string_view stat = file_text("/proc/stat");
+    return *parse_number(word_at(stat.substr(stat.find("swap ")), 1 + direction));
+}
+
+// A page that left late in a round is still in the swap cache, which only a further round presses
+// it out of. So the rounds go on until one that began with the caller's pages out of memory wins
+// next to nothing of the cache back.
 void swap_self_out()
 {
     constexpr size_t size = 16 * MB;
     constexpr long few_kilobytes = 256;
-    do
+    constexpr long unknown = std::numeric_limits<long>::max();
+    for (long before = unknown;;) {
         REQUIRE_EQ(in_child([] { stamp_pages(map_stamped(size, 0), size, 1); }), 0);
-    while (own_figure("VmRSS:") - own_figure("VmLck:") > few_kilobytes);
+        long cached = memory_figure("Cached:");
+        bool out = own_figure("VmRSS:") - own_figure("VmLck:") <= few_kilobytes;
+        if (out && before - cached < few_kilobytes)
+            return;
+        before = out ? cached : unknown;
+    }
 }

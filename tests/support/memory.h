@@ -36,7 +36,12 @@ void write_swap_header(const char* path, u32 slots, int bad_slot = -1,
                        u32 version = SWAP_HEADER_VERSION);
 long used_swap();
 
-// Makes memory scarce until nearly all of the caller's pages are only in swap. For a 16 MB board.
+// The pages read from swap, or written to it, since boot.
+enum swap_direction { swap_in, swap_out };
+long swap_transfers(swap_direction direction);
+
+// Makes memory scarce until nearly all of the caller's pages are only in swap, with no copy left in
+// the swap cache. For a 16 MB board.
 void swap_self_out();
 
 // Runs `attempt` with the first call of a kernel function failing, then the second, and so on until

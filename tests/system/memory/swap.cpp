@@ -20,12 +20,6 @@ constexpr const char* disk = "/dev/hda1"; // both have 40 MB
 constexpr const char* spare = "/dev/hda2";
 constexpr size_t large = 24 * MB;
 
-long swap_transfers(int direction)
-{
-    std::string_view stat = file_text("/proc/stat");
-    return *parse_number(word_at(stat.substr(stat.find("swap ")), 1 + direction));
-}
-
 } // namespace
 
 TEST_CASE(switch_swap_on)
@@ -43,12 +37,12 @@ TEST_CASE(pages_come_back_as_they_left)
     char* memory = map_stamped(large, 2);
     CHECK(pages_have_stamp(memory, large, 2));
     CHECK_RANGE(used_swap(), 10 * KB, 25 * KB);
-    CHECK(swap_transfers(0) > 2000 && swap_transfers(1) > 2000);
+    CHECK(swap_transfers(swap_in) > 2000 && swap_transfers(swap_out) > 2000);
 
     sleep_ms(100);
-    long reads = swap_transfers(0);
+    long reads = swap_transfers(swap_in);
     CHECK(pages_have_stamp(locked, MB, 1));
-    CHECK_RANGE(swap_transfers(0) - reads, 0, 16, "only this program's own data may be read");
+    CHECK_RANGE(swap_transfers(swap_in) - reads, 0, 16, "only this program's own data may be read");
 
     map_anonymous(page_size, PROT_NONE);
     auto moved =
