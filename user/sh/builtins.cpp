@@ -70,7 +70,7 @@ int kill_processes(const word_list& words)
         std::optional<int> named = signal_by_name(name);
         std::optional<long> number = named ? std::optional<long>{*named} : parse_number(name);
         if (!number)
-            return complain(words[1], "Not a signal");
+            return complain(words[0] + ": " + words[1], "Not a signal");
         signal = static_cast<int>(*number);
         first = 2;
     }
@@ -84,18 +84,18 @@ int kill_processes(const word_list& words)
         if (target.starts_with('%')) {
             job* found = find_job(target);
             if (!found) {
-                status = complain(target, "No such job");
+                status = complain(words[0] + ": " + target, "No such job");
                 continue;
             }
             error = signal_job(*found, signal);
         } else if (std::optional<long> pid = parse_number(target)) {
             error = sys::kill(static_cast<pid_t>(*pid), signal);
         } else {
-            status = complain(target, "Not a process number");
+            status = complain(words[0] + ": " + target, "Not a process number");
             continue;
         }
         if (error)
-            status = complain(target, error_text(error));
+            status = complain(words[0] + ": " + target, error_text(error));
     }
     return status;
 }
