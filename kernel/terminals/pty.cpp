@@ -27,20 +27,31 @@ struct pty_side {
     termios* locked[PTY_COUNT];
 };
 
+// What both sides of one pair share. Each open of a side wakes whoever waits for the pair to be
+// opened.
+struct pty_pair {
+    int magic; // not used
+    wait_head open_wait;
+};
+
 int pty_refcount;
 constinit pty_side masters{};
 constinit pty_side slaves{};
+constinit pty_pair pairs[PTY_COUNT]{};
 
 int pty_open(tty_record& tty, open_file&)
 {
-    if (!tty.link)
+    unsigned pair = minor_of(tty.device) - tty.driver.minor_start;
+    if (!tty.link || pair >= PTY_COUNT)
         return -ENODEV;
+    tty.driver_data = &pairs[pair];
     tty_record& other = *tty.link;
     if (tty.has_flag(tty_flag::other_closed) || other.has_flag(tty_flag::pty_locked) ||
         other.count != 1)
         return -EIO;
 
     other.clear_flag(tty_flag::other_closed);
+    wake_sleepers(pairs[pair].open_wait);
     tty.set_flag(tty_flag::throttled);
     return 0;
 }
@@ -162,6 +173,7 @@ BOOT_CODE tty_driver_desc& describe(pty_side& side, pty_side& other, const char*
         .table = side.table,
         .termios = side.settings,
         .termios_locked = side.locked,
+        .driver_state = pairs,
         .ops =
             {
                 .open = pty_open,
