@@ -59,19 +59,40 @@ int resume_job(const word_list& words)
     return wait_in_foreground(*resumed);
 }
 
+// "-NAME", "-SIGNAME" or "-NUMBER".
+std::optional<int> signal_option(std::string_view option)
+{
+    constexpr std::string_view prefix = "-SIG";
+    option.remove_prefix(option.starts_with(prefix) ? prefix.size() : 1);
+    if (std::optional<int> named = signal_by_name(option))
+        return named;
+    std::optional<long> number = parse_number(option);
+    return number ? std::optional<int>{static_cast<int>(*number)} : std::nullopt;
+}
+
+// "%JOB" or a process number: 0 or the negative error number, or `no_target`.
+constexpr int no_target = 1;
+
+int signal_target(const std::string& target, int signal)
+{
+    if (target.starts_with('%')) {
+        job* found = find_job(target);
+        return found ? signal_job(*found, signal) : no_target;
+    }
+    std::optional<long> pid = parse_number(target);
+    return pid ? sys::kill(static_cast<pid_t>(*pid), signal) : no_target;
+}
+
 // Takes process numbers and, as the command of that name does not, jobs.
 int kill_processes(const word_list& words)
 {
     size_t first = 1;
     int signal = SIGTERM;
     if (words.size() > 1 && words[1].starts_with('-')) {
-        std::string_view name{words[1]};
-        name.remove_prefix(name.starts_with("-SIG") ? 4 : 1);
-        std::optional<int> named = signal_by_name(name);
-        std::optional<long> number = named ? std::optional<long>{*named} : parse_number(name);
-        if (!number)
+        std::optional<int> named = signal_option(words[1]);
+        if (!named)
             return complain(words[0] + ": " + words[1], "Not a signal");
-        signal = static_cast<int>(*number);
+        signal = *named;
         first = 2;
     }
     if (first == words.size())
@@ -80,22 +101,12 @@ int kill_processes(const word_list& words)
     int status = 0;
     for (size_t index = first; index < words.size(); index++) {
         const std::string& target = words[index];
-        int error;
-        if (target.starts_with('%')) {
-            job* found = find_job(target);
-            if (!found) {
-                status = complain(words[0] + ": " + target, "No such job");
-                continue;
-            }
-            error = signal_job(*found, signal);
-        } else if (std::optional<long> pid = parse_number(target)) {
-            error = sys::kill(static_cast<pid_t>(*pid), signal);
-        } else {
-            status = complain(words[0] + ": " + target, "Not a process number");
-            continue;
+        if (int error = signal_target(target, signal)) {
+            const char* reason = error != no_target        ? error_text(error)
+                                 : target.starts_with('%') ? "No such job"
+                                                           : "Not a process number";
+            status = complain(words[0] + ": " + target, reason);
         }
-        if (error)
-            status = complain(words[0] + ": " + target, error_text(error));
     }
     return status;
 }

@@ -11,7 +11,8 @@ namespace {
 namespace rtc {
 constexpr device_register<u16> elapsed_low{0x0b0000c0};
 constexpr device_register<u16> elapsed_high{0x0b0000c2};
-constexpr unsigned low_second_bit = 15; // the counter runs at 32.768 kHz
+constexpr unsigned low_second_bit = 15;  // the counter runs at 32.768 kHz
+constexpr u32 seconds_per_high_step = 2; // the low half holds 65536 counts
 } // namespace rtc
 
 namespace chip_register {
@@ -27,7 +28,8 @@ constexpr struct {
 
 u32 elapsed_seconds()
 {
-    return 2U * rtc::elapsed_high.read() + (rtc::elapsed_low.read() >> rtc::low_second_bit);
+    return rtc::seconds_per_high_step * rtc::elapsed_high.read() +
+           (rtc::elapsed_low.read() >> rtc::low_second_bit);
 }
 
 u8 read_register(unsigned number)

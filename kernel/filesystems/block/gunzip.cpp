@@ -71,7 +71,7 @@ BOOT_CODE u32 next_number(gzip_loader_state& state, unsigned size)
 {
     u32 number = 0;
     for (unsigned index = 0; index < size; ++index)
-        number |= u32{next_byte(state)} << 8 * index;
+        number |= u32{next_byte(state)} << BITS_PER_BYTE * index;
     return number;
 }
 

@@ -8,6 +8,7 @@
 #include "cpu_board/user_access.h"
 #include "filesystems/block_ramdisk.h"
 #include "image_file.h"
+#include "lib/string.h"
 #include "major_rules.h"
 #include "memory/slab.h"
 #include "ramdisk.h"
@@ -17,7 +18,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <string.h>
 
 BOOT_CODE image_file::image_file(dev_t device, u32 mode)
 {

@@ -3,9 +3,8 @@
 #include "sparse_store.h"
 
 #include "abi/errno.h"
+#include "lib/string.h"
 #include "memory/page_alloc.h"
-
-#include <string.h>
 
 namespace {
 
