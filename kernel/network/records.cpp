@@ -33,3 +33,7 @@ static_assert(sizeof(unix_sock_area) <= SOCK_FAMILY_AREA);
 static_assert(sizeof(inet_sock_area) <= SOCK_FAMILY_AREA);
 static_assert(sizeof(unix_skb_control) <= SKB_CONTROL_AREA);
 static_assert(IPV4_CONTROL_PART + sizeof(tcp_segment_info) <= SKB_CONTROL_AREA);
+
+// Network order is the wire's: the /proc reports print 127.0.0.1 as the raw word 0100007F.
+static_assert(INADDR_LOOPBACK.raw() == 0x0100007f && INADDR_LOOPBACK.host() == 0x7f000001);
+static_assert(to_be16(0x0800).raw() == 0x0008);

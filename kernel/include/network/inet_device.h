@@ -53,10 +53,6 @@ struct ipv4_device_conf {
     devinet_sysctl_table* sysctl = nullptr; // its registered directory, or null
 };
 
-// The values that hold for every device beside its own, and those that a new device starts with.
-extern ipv4_device_conf ipv4_devconf;
-extern ipv4_device_conf ipv4_devconf_default;
-
 struct ipv4_device_info {
     netdevice* device = nullptr;
     ipv4_address_chain addresses;

@@ -10,7 +10,9 @@
 #include "lib/user_ptr.h"
 #include "network/sock.h"
 
+struct open_file;
 struct poll_wait_table;
+struct socket;
 
 constexpr u16 TRANSPORT_HEADER_RESERVE = 128; // bytes before the data of every buffer sent
 constexpr size_t TRANSPORT_NAME_LENGTH = 32;
