@@ -7,8 +7,8 @@
 constexpr int AF_UNSPEC = 0;
 constexpr int AF_UNIX = 1;
 constexpr int AF_INET = 2;
-constexpr int AF_PACKET_COMPAT = 17; // the packet family, which this system has not got
-constexpr int NPROTO = 32;           // family numbers below this
+constexpr int AF_PACKET = 17; // the packet family, which this system has not got
+constexpr int NPROTO = 32;    // family numbers below this
 
 constexpr int SOCK_DGRAM = 1;
 constexpr int SOCK_STREAM = 2;
