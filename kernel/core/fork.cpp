@@ -183,12 +183,10 @@ void await_vfork_release(task_record& child)
 {
     counting_sem released{.count = 0};
     current->vfork_done = &released;
-    signal_set blocked = set_blocked_signals(~signal_set::of(SIGKILL));
-    if (sem_down_interruptible(released) != 0) {
+    if (sem_down_killable(released) != 0) {
         interrupt_guard masked;
         child.flags &= ~task_flag::vfork_child;
     }
-    set_blocked_signals(blocked);
     current->vfork_done = nullptr;
 }
 

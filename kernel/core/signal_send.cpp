@@ -149,6 +149,9 @@ int post_signal(int signal, const signal_info& info, task_record& task)
         task.sigpending = true;
     if (task.sigpending && (task.state & task_state::interruptible))
         wake_task(task);
+    // A vfork parent sleeps uninterruptibly, to count towards the load, but not past a SIGKILL.
+    else if (signal == SIGKILL && task.vfork_done)
+        wake_task(task);
     return 0;
 }
 
