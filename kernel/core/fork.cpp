@@ -177,8 +177,9 @@ long make_child(u32 clone_flags, address_t user_stack, entry_frame& frame, task_
     return child->pid;
 }
 
-// Only SIGKILL ends the wait early, and the parent then never returns to the space that it shares.
-// Its child, which cannot have run yet, is told not to hand back a semaphore that is gone.
+// The child cannot have run yet, so it finds the semaphore. Only SIGKILL ends the wait early, and
+// the parent then never returns to the space that it shares. The child has not let it go, and so
+// has not exited either: it is told not to hand back a semaphore that is gone.
 void await_vfork_release(task_record& child)
 {
     counting_sem released{.count = 0};
