@@ -68,8 +68,7 @@ void sklist_remove_socket(sock_hash_chain& list, sock& sk);
 void sklist_destroy_socket(sock_hash_chain* list, sock& sk);
 
 int sock_setsockopt(socket& sock, int level, int name, user_ptr<const void> value, int length);
-int sock_getsockopt(socket& sock, int level, int name, user_ptr<void> value,
-                    user_ptr<int> length);
+int sock_getsockopt(socket& sock, int level, int name, user_ptr<void> value, user_ptr<int> length);
 
 // Fillers for the slots of `socket_ops` that a family does not support.
 int sock_no_dup(socket& new_socket, socket& old_socket);

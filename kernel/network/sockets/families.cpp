@@ -16,7 +16,7 @@ int sockets_in_use;
 
 namespace {
 
-constexpr mode_t SOCKET_MODE = S_IFSOCK | S_IRWXU | S_IRWXG | S_IRWXO;
+constexpr mode_t SOCKET_MODE = S_IFSOCK | S_ACCESS_BITS;
 
 bool is_known_type(int type)
 {

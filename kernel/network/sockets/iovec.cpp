@@ -4,9 +4,9 @@
 // it: each element that is used moves its base on and shrinks, so that the next copy goes on where
 // this one ended. The copies at an offset leave it as it is. All may sleep in a page fault.
 
+#include "network/iovec.h"
 #include "cpu_board/checksum.h"
 #include "cpu_board/user_access.h"
-#include "network/iovec.h"
 #include "network/socket_layer.h"
 
 #include <algorithm>

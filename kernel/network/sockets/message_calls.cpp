@@ -65,8 +65,8 @@ struct imported_message {
 };
 
 // Copies the vector of a header that is already in. Returns the total length or an error.
-long import_vector(imported_message& message,
-                   call_buffer<VECTOR_ON_STACK * sizeof(iovec)>& vector, io_way direction)
+long import_vector(imported_message& message, call_buffer<VECTOR_ON_STACK * sizeof(iovec)>& vector,
+                   io_way direction)
 {
     if (message.header.iov_count > MAX_IOVEC_COUNT)
         return -EINVAL;

@@ -8,8 +8,8 @@
 
 #include <utility>
 
-int net_message_cost = 5 * HZ;
-int net_message_burst = 10 * net_message_cost;
+constinit int net_message_cost = 5 * HZ;
+constinit int net_message_burst = 10 * 5 * HZ;
 
 namespace {
 

@@ -139,7 +139,9 @@ void copy_header_fields(skbuff& copy, const skbuff& original)
 // The header pointers keep their distance from `data`.
 void move_header_pointers(skbuff& copy, const skbuff& original)
 {
-    auto moved = [&](u8* pointer) { return pointer ? copy.data + (pointer - original.data) : nullptr; };
+    auto moved = [&](u8* pointer) {
+        return pointer ? copy.data + (pointer - original.data) : nullptr;
+    };
     copy.transport_header = moved(original.transport_header);
     copy.network_header = moved(original.network_header);
     copy.mac.raw = moved(original.mac.raw);

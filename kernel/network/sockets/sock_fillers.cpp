@@ -1,6 +1,8 @@
 // What a family puts in the slots of its operation table that it does not support.
 
+#include "abi/errno.h"
 #include "abi/fcntl.h"
+#include "core/task.h"
 #include "network/sock_helpers.h"
 
 int sock_no_dup(socket& new_socket, socket& old_socket)

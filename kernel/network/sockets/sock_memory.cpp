@@ -22,8 +22,7 @@ void charge(s32& counter, s32 change)
     counter += change;
 }
 
-skbuff* charged_buffer(sock& sk, u32 size, unsigned mask, s32& counter,
-                       void (*destructor)(skbuff&))
+skbuff* charged_buffer(sock& sk, u32 size, unsigned mask, s32& counter, void (*destructor)(skbuff&))
 {
     skbuff* buffer = alloc_skb(size, mask);
     if (buffer) {

@@ -9,6 +9,7 @@
 #include "network/sock_helpers.h"
 #include "network/socket_layer.h"
 #include "network/syscalls.h"
+#include "vfs/descriptors.h"
 #include "vfs/syscalls.h"
 
 #include <array>

@@ -5,6 +5,7 @@
 // the sock's user lock. Only tasks come here, but for `sock_wake_async`, which may be called from
 // a bottom half.
 
+#include "core/printk.h"
 #include "cpu_board/user_access.h"
 #include "network/sock_helpers.h"
 #include "network/socket_layer.h"
