@@ -66,7 +66,7 @@ public:
     static constexpr u32 window_size = 64 * kilobyte;
 
     enum Register : u32 {
-        present = base,     // 1 while a capture file is being written
+        present = base,             // 1 while a capture file is being written
         frame_length = base + 0x04, // writing N records the window's first N bytes
     };
 

@@ -48,8 +48,8 @@ void Machine::connect_cards(const std::vector<NetworkLink>& links)
         if (links[index].kind == NetworkLink::Kind::peer)
             board_.peers[index].plug_in();
         else
-            taps_.push_back(std::make_unique<TapLink>(links[index].tap_name,
-                                                      board_.cards[index], board_.clock));
+            taps_.push_back(std::make_unique<TapLink>(links[index].tap_name, board_.cards[index],
+                                                      board_.clock));
     }
 }
 
