@@ -24,10 +24,17 @@ static_assert(sizeof(register_access) == 12);
 } // namespace test_network
 
 #ifndef MODULE
+#include "modules/test_net_hardware.h"
 #include "support/terminal.h"
 #include "terminals/misc.h"
 
+#include <algorithm>
+#include <array>
+#include <string>
+
 namespace test_network {
+
+using namespace test_net::hardware;
 
 // Opens the misc device that /proc/misc lists under this name.
 inline long open_misc_device(std::string_view name, u32 flags = O_RDWR)
@@ -41,6 +48,58 @@ inline long open_misc_device(std::string_view name, u32 flags = O_RDWR)
     }
     return -ENODEV;
 }
+
+// One card's registers and windows, through net_registers.
+struct card_access {
+    descriptor device{open_misc_device(registers_name)};
+    u32 card;
+
+    explicit card_access(u32 index) : card(index) { REQUIRE(device >= 0, "%d", +device); }
+
+    u32 read(u32 offset) const
+    {
+        register_access access{card, offset, 0};
+        CHECK_EQ(sys::ioctl(device, read_register, &access), 0, "reading %#x", offset);
+        return access.value;
+    }
+
+    void write(u32 offset, u32 value) const
+    {
+        register_access access{card, offset, value};
+        CHECK_EQ(sys::ioctl(device, write_register, &access), 0, "writing %#x", offset);
+    }
+
+    std::array<u8, address_size> address() const
+    {
+        std::array<u8, address_size> address;
+        u32 words[2] = {read(card::mac_low), read(card::mac_high)};
+        memcpy(address.data(), words, address.size());
+        return address;
+    }
+
+    // The frame in the receive window, which the card then drops.
+    std::string take_received() const
+    {
+        std::string bytes(read(card::receive_length), '\0');
+        for (size_t at = 0; at < bytes.size(); at += sizeof(u32)) {
+            u32 word = read(card::receive_window + at);
+            memcpy(bytes.data() + at, &word, std::min(sizeof word, bytes.size() - at));
+        }
+        write(card::command, card::release);
+        return bytes;
+    }
+
+    void transmit(std::string_view frame) const
+    {
+        for (size_t at = 0; at < frame.size(); at += sizeof(u32)) {
+            u32 word = 0;
+            memcpy(&word, frame.data() + at, std::min(sizeof word, frame.size() - at));
+            write(card::transmit_window + at, word);
+        }
+        write(card::transmit_length, frame.size());
+        write(card::command, card::transmit);
+    }
+};
 
 } // namespace test_network
 #endif

@@ -6,13 +6,9 @@
 // @capture network.pcap
 // @after $TOP/tools/check-capture network.pcap 4
 
-#include "modules/test_net_hardware.h"
 #include "support/harness.h"
 #include "support/test_network.h"
 
-#include <array>
-
-using namespace test_net::hardware;
 using namespace test_network;
 
 namespace {
@@ -22,34 +18,6 @@ constexpr size_t frame_size = 64;
 constexpr size_t short_frame_size = 42;
 constexpr int poll_patience_ms = 1000;
 constexpr u8 peer_address[address_size] = {0x02, 0, 0, 0, 0, 0x09};
-
-struct card_access {
-    descriptor device{open_misc_device(registers_name)};
-    u32 card;
-
-    explicit card_access(u32 index) : card(index) { REQUIRE(device >= 0, "%d", +device); }
-
-    u32 read(u32 offset) const
-    {
-        register_access access{card, offset, 0};
-        CHECK_EQ(sys::ioctl(device, read_register, &access), 0, "reading %#x", offset);
-        return access.value;
-    }
-
-    void write(u32 offset, u32 value) const
-    {
-        register_access access{card, offset, value};
-        CHECK_EQ(sys::ioctl(device, write_register, &access), 0, "writing %#x", offset);
-    }
-
-    std::array<u8, address_size> address() const
-    {
-        std::array<u8, address_size> address;
-        u32 words[2] = {read(card::mac_low), read(card::mac_high)};
-        memcpy(address.data(), words, address.size());
-        return address;
-    }
-};
 
 struct frame {
     u8 bytes[frame_size] = {};
@@ -71,29 +39,6 @@ void load_modules()
 {
     REQUIRE_EQ(load_module("net_peer"), 0);
     REQUIRE_EQ(load_module("net_registers"), 0);
-}
-
-// The frame in the card's receive window, which the card then drops.
-std::string take_received(const card_access& card)
-{
-    std::string bytes(card.read(card::receive_length), '\0');
-    for (size_t at = 0; at < bytes.size(); at += sizeof(u32)) {
-        u32 word = card.read(card::receive_window + at);
-        memcpy(bytes.data() + at, &word, std::min(sizeof word, bytes.size() - at));
-    }
-    card.write(card::command, card::release);
-    return bytes;
-}
-
-void transmit(const card_access& card, const frame& sent)
-{
-    for (size_t at = 0; at < sent.size; at += sizeof(u32)) {
-        u32 word = 0;
-        memcpy(&word, sent.bytes + at, std::min(sizeof word, sent.size - at));
-        card.write(card::transmit_window + at, word);
-    }
-    card.write(card::transmit_length, sent.size);
-    card.write(card::command, card::transmit);
 }
 
 std::string_view text_of(const frame& sent)
@@ -121,7 +66,7 @@ TEST_CASE(a_written_frame_reaches_its_card_alone)
     CHECK_EQ(sys::write(peer, sent.bytes, sent.size), static_cast<long>(sent.size));
     CHECK_EQ(first.read(card::status) & card::received, 0U);
     CHECK_EQ(second.read(card::status) & card::received, card::received);
-    CHECK_EQ(take_received(second), text_of(sent));
+    CHECK_EQ(second.take_received(), text_of(sent));
     CHECK_EQ(second.read(card::status) & card::received, 0U);
 
     const frame elsewhere(first.address(), 'b');
@@ -149,11 +94,11 @@ TEST_CASE(a_sent_frame_wakes_a_reader_of_the_peer)
         CHECK_EQ(padded.find_first_not_of('\0', sent.size), std::string_view::npos);
     });
     sleep_ms(50);
-    transmit(card, sent);
+    card.transmit(text_of(sent));
     CHECK_EQ(wait_for(reader), 0);
     CHECK_EQ(card.read(card::status) & (card::sent | card::busy | card::error), card::sent);
 
-    transmit(card, sent);
+    card.transmit(text_of(sent));
     poll_record waiting{.descriptor = peer, .events = POLLIN};
     CHECK_EQ(sys::poll(&waiting, 1, poll_patience_ms), 1);
     CHECK_EQ(waiting.returned_events, POLLIN);
@@ -173,7 +118,7 @@ TEST_CASE(a_cut_link_carries_nothing)
     const frame sent(card.address(), 'd');
     CHECK_EQ(sys::write(peer, sent.bytes, sent.size), static_cast<long>(sent.size));
     CHECK_EQ(card.read(card::receive_length), 0U);
-    transmit(card, sent);
+    card.transmit(text_of(sent));
     sleep_ms(10);
     CHECK_EQ(card.read(card::status), card::link_changed | card::sent | card::error);
     char bytes[window_size];
