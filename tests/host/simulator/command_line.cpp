@@ -1,6 +1,7 @@
 // The executable as its user meets it: pipes, a terminal, bad arguments and gdb.
 #include "guest.h"
 
+#include <chrono>
 #include <netinet/in.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -85,7 +86,8 @@ TEST(command_line, a_terminal_is_raw_until_the_run_ends)
 }
 
 // Asks the machine's own stack, through a tap device in a network namespace of its own, for the
-// address of 10.9.0.1, and prints "answered" when the reply comes.
+// address of 10.9.0.1, and prints "answered" when the reply comes; then spins until the time limit,
+// which the wall clock must reach too.
 TEST(command_line, a_tap_device_leads_to_the_machines_stack)
 {
     if (geteuid() != 0 || std::system("unshare -n true 2>/dev/null") != 0)
@@ -106,13 +108,16 @@ TEST(command_line, a_tap_device_leads_to_the_machines_stack)
         li $t4, 2; sw $t4, 0x1c($t0)
         li $t5, 0x0608; bne $t1, $t5, 1b; nop; li $t5, 0x0200; bne $t2, $t5, 1b; nop
         li $t5, 0x0100090a; bne $t3, $t5, 1b; nop
-        print "answered")");
-    const auto [code, output] = shell(
-        "unshare -n sh -ec 'ip tuntap add dev orvek0 mode tap; ip link set orvek0 up;"
-        "ip address add 10.9.0.1/24 dev orvek0; " SIMULATOR " --seconds 10 --net tap:orvek0 " +
-        program.path + "' 2>&1");
-    EXPECT_EQ(code, 0) << output;
+        print "answered"
+        1: b 1b; nop)");
+    const auto start = std::chrono::steady_clock::now();
+    const auto [code, output] =
+        shell("unshare -n sh -ec 'ip tuntap add dev orvek0 mode tap; ip link set orvek0 up;"
+              "ip address add 10.9.0.1/24 dev orvek0; " SIMULATOR " --seconds 2 --net tap:orvek0 " +
+              program.path + "' 2>/dev/null");
+    EXPECT_EQ(code, exit_code::time_limit);
     EXPECT_EQ(output, "answered");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 u16 free_port()
