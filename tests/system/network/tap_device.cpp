@@ -6,7 +6,7 @@
 // @during for try in $(seq 400); do ip neighbour show 10.9.0.2 dev orvek0 | grep -q 02:4f:52:00:00:01 && break; sleep 0.05; done; for try in 1 2 3; do echo probe >/dev/udp/10.9.0.2/9; sleep 0.2; done
 // @module net_registers
 // @capture network.pcap
-// @after $TOP/tools/check-capture network.pcap
+// @after $TOP/tools/check-capture network.pcap any 'arp.opcode == 2 && arp.dst.proto_ipv4 == 10.9.0.2' 1
 
 #include "support/harness.h"
 #include "support/test_network.h"
