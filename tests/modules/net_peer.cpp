@@ -3,8 +3,9 @@
 // the card sent, or as much of it as fits. A test program plays the card's peers through them.
 //
 // A port raises its line while a sent frame waits and its interrupt is enabled; the handler turns
-// the interrupt off and wakes the readers, who turn it on again before they sleep. Each port's
-// semaphore keeps one reader or writer in its windows at a time.
+// the interrupt off and wakes the readers, who turn it on again before they sleep. A port's two
+// semaphores keep one reader in its read window and one writer in its write window, so that a reader
+// that waits for a frame holds no writer back.
 
 #include "abi/poll.h"
 #include "core/module.h"
@@ -24,9 +25,11 @@ namespace {
 struct peer_port {
     unsigned index = 0;
     misc_device_entry device = {};
-    counting_sem busy = {};
+    counting_sem reading = {};
+    counting_sem writing = {};
     wait_head readers = {};
-    u8 frame[window_size] = {};
+    u8 read_frame[window_size] = {};
+    u8 written_frame[window_size] = {};
     bool attached = false;
 
     device_register<u32> reg(u32 offset) const { return peer_register(index, offset); }
@@ -68,17 +71,17 @@ int wait_for_frame(peer_port& port, open_file& file)
 long read_frame(open_file& file, user_ptr<char> buffer, size_t count, s64&)
 {
     peer_port& port = port_of(file);
-    if (sem_down_interruptible(port.busy))
+    if (sem_down_interruptible(port.reading))
         return -ERESTARTSYS;
-    semaphore_guard held{port.busy, semaphore_guard::adopt{}};
+    semaphore_guard held{port.reading, semaphore_guard::adopt{}};
     if (int error = wait_for_frame(port, file))
         return error;
 
     size_t length = port.reg(peer::read_length).read();
     if (count > length)
         count = length;
-    copy_from_window(port.frame, port.window(peer::read_window), count);
-    if (user_copy_out(buffer, port.frame, count))
+    copy_from_window(port.read_frame, port.window(peer::read_window), count);
+    if (user_copy_out(buffer, port.read_frame, count))
         return -EFAULT;
     port.reg(peer::command).write(peer::release);
     return static_cast<long>(count);
@@ -89,12 +92,12 @@ long write_frame(open_file& file, user_ptr<const char> buffer, size_t count, s64
     peer_port& port = port_of(file);
     if (count < header_size || count > longest_frame)
         return -EINVAL;
-    if (sem_down_interruptible(port.busy))
+    if (sem_down_interruptible(port.writing))
         return -ERESTARTSYS;
-    semaphore_guard held{port.busy, semaphore_guard::adopt{}};
-    if (user_copy_in(port.frame, buffer, count))
+    semaphore_guard held{port.writing, semaphore_guard::adopt{}};
+    if (user_copy_in(port.written_frame, buffer, count))
         return -EFAULT;
-    copy_to_window(port.window(peer::write_window), port.frame, count);
+    copy_to_window(port.window(peer::write_window), port.written_frame, count);
     port.reg(peer::write_length).write(count);
     port.reg(peer::command).write(peer::inject);
     return static_cast<long>(count);
@@ -161,7 +164,8 @@ int init_module()
 {
     unsigned attached = 0;
     for (unsigned index = 0; index < card_count; ++index) {
-        sem_init(ports[index].busy, 1);
+        sem_init(ports[index].reading, 1);
+        sem_init(ports[index].writing, 1);
         wait_head_init(ports[index].readers);
         int error = attach(ports[index], index);
         if (error == 0) {

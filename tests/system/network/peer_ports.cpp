@@ -4,7 +4,7 @@
 // @net peer
 // @module net_peer net_registers
 // @capture network.pcap
-// @after $TOP/tools/check-capture network.pcap 4
+// @after $TOP/tools/check-capture network.pcap 5
 
 #include "support/harness.h"
 #include "support/test_network.h"
@@ -79,6 +79,7 @@ TEST_CASE(a_written_frame_reaches_its_card_alone)
 TEST_CASE(a_sent_frame_wakes_a_reader_of_the_peer)
 {
     card_access card(0);
+    card.write(card::control, card::receive);
     descriptor peer{open_misc_device(peer_names[0], O_RDWR | O_NONBLOCK)};
     char bytes[window_size];
     CHECK_EQ(sys::read(peer, bytes, sizeof bytes), -EAGAIN);
@@ -94,6 +95,10 @@ TEST_CASE(a_sent_frame_wakes_a_reader_of_the_peer)
         CHECK_EQ(padded.find_first_not_of('\0', sent.size), std::string_view::npos);
     });
     sleep_ms(50);
+    const frame injected(card.address(), 'e');
+    CHECK_EQ(sys::write(peer, injected.bytes, injected.size), static_cast<long>(injected.size),
+             "while a reader waits");
+    CHECK_EQ(card.take_received(), text_of(injected));
     card.transmit(text_of(sent));
     CHECK_EQ(wait_for(reader), 0);
     CHECK_EQ(card.read(card::status) & (card::sent | card::busy | card::error), card::sent);
