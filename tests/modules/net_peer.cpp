@@ -4,8 +4,8 @@
 //
 // A port raises its line while a sent frame waits and its interrupt is enabled; the handler turns
 // the interrupt off and wakes the readers, who turn it on again before they sleep. A port's two
-// semaphores keep one reader in its read window and one writer in its write window, so that a reader
-// that waits for a frame holds no writer back.
+// semaphores keep one reader in its read window and one writer in its write window, so that a
+// reader that waits for a frame holds no writer back.
 
 #include "abi/poll.h"
 #include "core/module.h"

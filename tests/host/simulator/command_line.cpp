@@ -86,8 +86,9 @@ TEST(command_line, a_terminal_is_raw_until_the_run_ends)
 }
 
 // Asks the machine's own stack, through a tap device in a network namespace of its own, for the
-// address of 10.9.0.1, and prints "answered" when the reply comes; then spins until the time limit,
-// which the wall clock must reach too.
+// address of 10.9.0.1 until the reply comes, and prints "answered"; then spins until the time
+// limit, which the wall clock must reach too. The machine may drop its first replies, until it
+// has seen the tap's carrier come up.
 TEST(command_line, a_tap_device_leads_to_the_machines_stack)
 {
     if (geteuid() != 0 || std::system("unshare -n true 2>/dev/null") != 0)
@@ -102,8 +103,9 @@ TEST(command_line, a_tap_device_leads_to_the_machines_stack)
         .irp word, 0x0200090a, 0, 0x090a0000, 0x0100
             li $t1, \word; sw $t1, 0($t0); addiu $t0, 4
         .endr
-        poke sw, card + 0x18, 42; poke sw, card + 0x1c, 1; li $t0, card
-        1: lw $t1, 0x0c($t0); andi $t1, 1; beqz $t1, 1b; nop
+        2: poke sw, card + 0x18, 42; poke sw, card + 0x1c, 1; li $t0, card; li $t6, 1000000
+        1: beqz $t6, 2b; addiu $t6, -1
+        lw $t1, 0x0c($t0); andi $t1, 1; beqz $t1, 1b; nop
         lhu $t1, 0x100c($t0); lhu $t2, 0x1014($t0); lw $t3, 0x101c($t0)
         li $t4, 2; sw $t4, 0x1c($t0)
         li $t5, 0x0608; bne $t1, $t5, 1b; nop; li $t5, 0x0200; bne $t2, $t5, 1b; nop

@@ -4,7 +4,7 @@
 // @net peer
 // @module net_peer net_registers
 // @capture network.pcap
-// @after $TOP/tools/check-capture network.pcap 5
+// @after $TOP/tools/check-capture network.pcap 5 'eth.dst == ff:ff:ff:ff:ff:ff' 2
 
 #include "support/harness.h"
 #include "support/test_network.h"
