@@ -3,7 +3,6 @@
 #include "support/log.h"
 
 #include <fcntl.h>
-#include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -18,6 +17,11 @@ using namespace std::chrono_literals;
 constexpr auto period = 1ms;
 constexpr auto most_catching_up = 100ms;
 constexpr std::string_view tap_prefix = "tap:";
+
+// The host's request that attaches a descriptor of /dev/net/tun to a device, and its flags.
+constexpr unsigned long attach_request = _IOW('T', 202, int);
+constexpr short tap_device = 0x0002;
+constexpr short no_packet_information = 0x1000;
 
 // As the host's kernel checks interface names.
 bool is_interface_name(const std::string& name)
@@ -53,8 +57,8 @@ TapLink::TapLink(const std::string& name, NetworkCard& card, Clock& clock)
         throw system_failure(subject + ": /dev/net/tun");
     ifreq request{};
     name.copy(request.ifr_name, IFNAMSIZ - 1);
-    request.ifr_flags = IFF_TAP | IFF_NO_PI;
-    if (ioctl(device_.get(), TUNSETIFF, &request) < 0)
+    request.ifr_flags = tap_device | no_packet_information;
+    if (ioctl(device_.get(), attach_request, &request) < 0)
         throw system_failure(subject);
 
     card.connect(*this);
