@@ -324,6 +324,31 @@ TEST_CASE(data_reaches_the_peer_by_every_call)
     sys::close(pair_out[1]);
 }
 
+TEST_CASE(accept_skips_a_connection_that_went_away)
+{
+    nothing_left after;
+    descriptor listening{sys::socket(TEST_FAMILY, SOCK_DGRAM, 0)};
+    CHECK_EQ(sys::listen(listening, 1), 0);
+    descriptor gone{sys::socket(TEST_FAMILY, SOCK_DGRAM, 0)};
+    descriptor staying{sys::socket(TEST_FAMILY, SOCK_DGRAM, 0)};
+    CHECK_EQ(sys::connect(gone, nullptr, 0), 0);
+    CHECK_EQ(sys::connect(staying, nullptr, 0), 0);
+    sys::close(gone);
+
+    alignas(u32) char name[MAX_SOCKET_ADDRESS];
+    int length = sizeof name;
+    descriptor accepted{sys::accept(listening, name, &length)};
+    CHECK(accepted >= 0 && length == 3 && name[2] == 'p');
+    CHECK_EQ(sys::send(accepted, "hi", 2, 0), 2);
+    char text[2];
+    CHECK_EQ(sys::recv(staying, text, sizeof text, 0), 2);
+
+    // Without a name wanted, a connection is taken as it is.
+    CHECK_EQ(sys::connect(accepted, nullptr, 0), -ECONNREFUSED);
+    CHECK_EQ(sys::fcntl(listening, F_SETFL, O_NONBLOCK), 0);
+    CHECK_EQ(sys::accept(listening, nullptr, nullptr), -EAGAIN);
+}
+
 TEST_CASE(waiting_for_data_and_for_send_space)
 {
     nothing_left after;
