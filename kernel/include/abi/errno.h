@@ -58,6 +58,7 @@ constexpr int EOPNOTSUPP = 122;
 constexpr int EAFNOSUPPORT = 124;
 constexpr int EADDRINUSE = 125;
 constexpr int EADDRNOTAVAIL = 126;
+constexpr int ENETDOWN = 127;
 constexpr int ENETUNREACH = 128;
 constexpr int ECONNABORTED = 130;
 constexpr int ENOBUFS = 132;
