@@ -9,6 +9,7 @@
 #include "core/signal.h"
 #include "core/task.h"
 #include "network/datagram.h"
+#include "network/fib.h"
 #include "network/inet_family.h"
 #include "network/sock_helpers.h"
 
@@ -79,11 +80,13 @@ int inet_socket_bind(socket& owner, const socket_address* address, int length)
         return -EINVAL;
 
     const inet_socket_address& wanted = inet_address_of(*address);
-    // Until the forwarding tables classify addresses, only the wildcard names a local one.
-    if (wanted.address != INADDR_ANY)
+    route_type type = fib_address_type(wanted.address);
+    if (wanted.address != INADDR_ANY && !inet_may_bind_to(type))
         return -EADDRNOTAVAIL;
     sk.rcv_saddr = wanted.address;
     sk.saddr = wanted.address;
+    if (type == route_type::broadcast || type == route_type::multicast)
+        sk.saddr = INADDR_ANY; // sent from whichever address routing picks
 
     u16 port = wanted.port.host();
     if (!port)

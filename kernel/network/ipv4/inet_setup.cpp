@@ -8,6 +8,7 @@
 #include "network/icmp.h"
 #include "network/inet_family.h"
 #include "network/ip_socket_options.h"
+#include "network/ipv4_setup.h"
 #include "network/socket_layer.h"
 #include "network/udp.h"
 
@@ -90,5 +91,7 @@ void inet_proto_init()
     raw_transport.socks.reset();
     sock_register(inet_family_ops);
 
+    // Of the IPv4 set-up, routing is what exists so far.
+    ipv4_routing_init();
     icmp_control_socket_init(inet_family_ops);
 }

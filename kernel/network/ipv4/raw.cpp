@@ -10,6 +10,7 @@
 #include "core/task.h"
 #include "cpu_board/user_access.h"
 #include "network/datagram.h"
+#include "network/fib.h"
 #include "network/inet_family.h"
 #include "network/ip_socket_options.h"
 #include "network/sock_helpers.h"
@@ -59,11 +60,13 @@ int raw_bind(sock& sk, const socket_address* address, int length)
     if (sk.state != sock_state::close || length < static_cast<int>(sizeof(inet_socket_address)))
         return -EINVAL;
     const inet_socket_address& wanted = inet_address_of(*address);
-    // Until the forwarding tables classify addresses, only the wildcard names a local one.
-    if (wanted.address != INADDR_ANY)
+    route_type type = fib_address_type(wanted.address);
+    if (wanted.address != INADDR_ANY && !inet_may_bind_to(type))
         return -EADDRNOTAVAIL;
     sk.rcv_saddr = wanted.address;
     sk.saddr = wanted.address;
+    if (type == route_type::broadcast || type == route_type::multicast)
+        sk.saddr = INADDR_ANY; // sent from whichever address routing picks
     inet_drop_route(sk);
     return 0;
 }
