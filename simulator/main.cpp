@@ -13,6 +13,7 @@ struct Arguments {
     std::string image;
     std::string seconds;
     std::vector<std::string> script_files;
+    std::vector<std::string> network;
     u16 gdb_port = 0;
 };
 
@@ -24,6 +25,9 @@ void declare_options(CLI::App& app, Arguments& arguments)
         ->check(CLI::Range(8, 64));
     app.add_option("--seconds", arguments.seconds, "stop after this many simulated seconds");
     app.add_option("--disk", options.disk, "attach this file as the test disk");
+    app.add_option("--net", arguments.network, "peer or tap:NAME, for the next network card")
+        ->allow_extra_args(false);
+    app.add_option("--capture", options.capture, "write the frames of the network here (pcap)");
     app.add_flag("--caches", options.cpu.caches, "model the caches exactly");
     app.add_option("--profile", options.profile, "write instructions per kernel function here");
     app.add_option("--gdb", arguments.gdb_port, "wait for gdb on this loopback port")
@@ -64,6 +68,8 @@ int simulate(Arguments arguments, Log& log)
     options.time_limit = parse_time_limit(arguments.seconds);
     for (const std::string& path : arguments.script_files)
         read_script(path, options.script);
+    for (const std::string& link : arguments.network)
+        options.network.push_back(parse_network_link(link));
 
     Machine machine(options, Image::read(arguments.image), std::cout, log);
     if (arguments.gdb_port)

@@ -27,6 +27,9 @@ Machine::Machine(const Options& options, Image kernel, std::ostream& console, Lo
 
     if (!options.disk.empty())
         board_.disk.insert(options.disk);
+    if (!options.capture.empty())
+        board_.capture.open(options.capture);
+    connect_cards(options.network);
     for (const std::string& text : options.script)
         board_.clock.schedule(0, [this, line = commands_.compile(text)] { script_.run(line); });
     if (options.time_limit != never)
@@ -34,6 +37,19 @@ Machine::Machine(const Options& options, Image kernel, std::ostream& console, Lo
     if (!options.profile.empty()) {
         profile_.emplace(options.profile, kernel_);
         board_.cpu.single_step(true);
+    }
+}
+
+void Machine::connect_cards(const std::vector<NetworkLink>& links)
+{
+    if (links.size() > NetworkCard::count)
+        throw UsageError(format("--net: there are only %u cards", NetworkCard::count));
+    for (std::size_t index = 0; index < links.size(); ++index) {
+        if (links[index].kind == NetworkLink::Kind::peer)
+            board_.peers[index].plug_in();
+        else
+            taps_.push_back(std::make_unique<TapLink>(links[index].tap_name, board_.cards[index],
+                                                      board_.clock));
     }
 }
 

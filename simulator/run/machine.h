@@ -9,6 +9,7 @@
 #include "debug/task_watch.h"
 #include "debug/tracer.h"
 #include "run/commands.h"
+#include "run/network.h"
 
 namespace sim {
 
@@ -27,6 +28,8 @@ struct Options {
     bool guest_commands = false;
     bool statistics = false;
     std::string disk;
+    std::vector<NetworkLink> network; // the first for card 0
+    std::string capture;
     std::string profile;
     std::string user_symbols;
     std::string trace;
@@ -64,6 +67,7 @@ private:
     void shut_down(Shutdown how) override;
     std::optional<u32> guest_command(const std::string& line) override;
 
+    void connect_cards(const std::vector<NetworkLink>& links);
     void transmitted(char letter);
     void check_vector(const Exception& exception);
     void time_is_up();
@@ -86,6 +90,7 @@ private:
     Commands commands_{*this, board_};
     std::optional<Profile> profile_;
     std::optional<GdbServer> debugger_;
+    std::vector<std::unique_ptr<TapLink>> taps_;
 
     std::optional<int> exit_code_;
     std::deque<u8> captured_;

@@ -18,6 +18,9 @@ namespace {
 
 constexpr mode_t SOCKET_MODE = S_IFSOCK | S_ACCESS_BITS;
 
+// Opening a socket through its name in /proc reaches the socket's file operations, which refuse.
+constexpr inode_operations socket_inode_operations = {.default_file_operations = &socket_file_ops};
+
 bool is_known_type(int type)
 {
     switch (type) {
@@ -53,6 +56,7 @@ socket* sock_alloc()
 
     node->state = inode_state::dirty; // so that nobody tries to queue it for writing
     node->mode = SOCKET_MODE;
+    node->operations = &socket_inode_operations;
     node->holds_socket = true;
     node->uid = current->fsuid;
     node->gid = current->fsgid;
