@@ -2,6 +2,7 @@
 // attribute records that nodes point to.
 #pragma once
 
+#include "core/notifier.h"
 #include "network/fib.h"
 
 // Bits of `prefix_node::state`.
@@ -64,3 +65,7 @@ int fib_check_next_hop(const route_request& request, fib_next_hop& next_hop);
 
 // The table's report, for the "route" file.
 int fib_zone_get_info(forwarding_table& table, char* buffer, int first, int count);
+
+// Under `rtnl_sem`, from the device and address notifier chains.
+int fib_device_event(notifier_entry& entry, int event, void* data);
+void fib_frontend_init();
