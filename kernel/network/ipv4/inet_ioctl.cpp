@@ -6,6 +6,7 @@
 #include "core/module.h"
 #include "core/task.h"
 #include "cpu_board/user_access.h"
+#include "network/fib.h"
 #include "network/inet_family.h"
 #include "network/netdevice.h"
 
@@ -88,10 +89,11 @@ int inet_socket_ioctl(socket& owner, unsigned command, unsigned long argument)
     if (command == request::set_owner || command == request::set_process_group)
         return set_owner(sk, argument);
 
-    // The routing, ARP and interface-address requests belong to their own layers, which refuse
-    // what they do not serve.
-    if (within(command, request::first_route, request::last_route) ||
-        within(command, request::first_arp, request::last_arp) ||
+    if (within(command, request::first_route, request::last_route))
+        return ip_rt_ioctl(command, user_ptr<const void>{argument});
+    // The ARP and interface-address requests belong to their own layers, which refuse what they
+    // do not serve.
+    if (within(command, request::first_arp, request::last_arp) ||
         within(command, request::first_interface, request::last_interface) ||
         command == request::interface_cookie_first || command == request::interface_cookie_second)
         return -EINVAL;
