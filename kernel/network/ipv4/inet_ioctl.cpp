@@ -6,6 +6,7 @@
 #include "core/module.h"
 #include "core/task.h"
 #include "cpu_board/user_access.h"
+#include "network/arp.h"
 #include "network/fib.h"
 #include "network/inet_family.h"
 #include "network/netdevice.h"
@@ -91,10 +92,11 @@ int inet_socket_ioctl(socket& owner, unsigned command, unsigned long argument)
 
     if (within(command, request::first_route, request::last_route))
         return ip_rt_ioctl(command, user_ptr<const void>{argument});
-    // The ARP and interface-address requests belong to their own layers, which refuse what they
-    // do not serve.
-    if (within(command, request::first_arp, request::last_arp) ||
-        within(command, request::first_interface, request::last_interface) ||
+    if (within(command, request::first_arp, request::last_arp))
+        return arp_table_ioctl(command, user_ptr<void>{argument});
+    // The interface-address requests belong to their own layer, which refuses what it does not
+    // serve.
+    if (within(command, request::first_interface, request::last_interface) ||
         command == request::interface_cookie_first || command == request::interface_cookie_second)
         return -EINVAL;
     if (within(command, request::first_device, request::last_device))

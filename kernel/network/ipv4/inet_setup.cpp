@@ -5,6 +5,7 @@
 #include "core/printk.h"
 #include "core/sysctl.h"
 #include "cpu_board/user_access.h"
+#include "network/arp.h"
 #include "network/icmp.h"
 #include "network/inet_family.h"
 #include "network/ip_socket_options.h"
@@ -91,6 +92,7 @@ void inet_proto_init()
     raw_transport.socks.reset();
     sock_register(inet_family_ops);
 
+    arp_setup();
     // Of the IPv4 set-up, routing is what exists so far.
     ipv4_routing_init();
     icmp_control_socket_init(inet_family_ops);
