@@ -45,6 +45,6 @@ run 0 'halt\n' --caches --profile profile --disk disk --seconds 30
 grep -qE '^ +[0-9]+ +[0-9.]+% kernel_start$' profile || die "no profile: $(head -n 3 profile)"
 
 run 0 'reboot\n' --seconds 30
-run $exit_time_limit '' --seconds 100
+run $exit_time_limit '' --seconds 5
 run $exit_panic '' --add greet:/sbin/init --add greet:/bin/sh --seconds 30
 shows 'No init found'
