@@ -98,9 +98,8 @@ TEST(watching, a_run_that_goes_wrong_says_where)
     for (const auto& each : cases) {
         Options options = test_options();
         // The first check for a wedged kernel comes after this limit.
-        options.time_limit = each.heading == std::string("spins with interrupts off")
-                                 ? second
-                                 : 10 * millisecond;
+        options.time_limit =
+            each.heading == std::string("spins with interrupts off") ? second : 10 * millisecond;
         options.verbose = true;
         const Result result = run(nested(each.body), options);
         EXPECT_EQ(result.exit_code, each.exit_code) << each.body;
