@@ -96,11 +96,16 @@ std::optional<account> find_account(std::string_view name_or_number)
             account_where([&](std::string_view name, uid_t) { return name == name_or_number; }))
         return named;
     std::optional<long> uid = id_in(name_or_number);
-    if (!uid)
-        return {};
-    std::optional<account> listed = account_of(uid_t(*uid));
-    return listed ? listed
-                  : account{std::string(name_or_number), uid_t(*uid), gid_t(*uid), "/", ""};
+    return uid ? account_of(uid_t(*uid)) : std::nullopt;
+}
+
+std::optional<uid_t> user_id(std::string_view name_or_number)
+{
+    std::optional<account> listed = find_account(name_or_number);
+    std::optional<long> number = id_in(name_or_number);
+    return listed   ? std::optional(listed->uid)
+           : number ? std::optional(uid_t(*number))
+                    : std::nullopt;
 }
 
 std::optional<account> account_of(uid_t wanted)
@@ -114,10 +119,16 @@ std::optional<group_entry> find_group(std::string_view name_or_number)
             group_where([&](std::string_view name, gid_t) { return name == name_or_number; }))
         return named;
     std::optional<long> gid = id_in(name_or_number);
-    if (!gid)
-        return {};
-    std::optional<group_entry> listed = group_of(gid_t(*gid));
-    return listed ? listed : group_entry{std::string(name_or_number), gid_t(*gid), {}};
+    return gid ? group_of(gid_t(*gid)) : std::nullopt;
+}
+
+std::optional<gid_t> group_id(std::string_view name_or_number)
+{
+    std::optional<group_entry> listed = find_group(name_or_number);
+    std::optional<long> number = id_in(name_or_number);
+    return listed   ? std::optional(listed->gid)
+           : number ? std::optional(gid_t(*number))
+                    : std::nullopt;
 }
 
 std::optional<group_entry> group_of(gid_t wanted)

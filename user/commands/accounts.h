@@ -22,11 +22,15 @@ struct group_entry {
     std::vector<std::string> members;
 };
 
-// By name, or by number if the text is one.
+// A listed one, by name, or by number if the text is one.
 std::optional<account> find_account(std::string_view name_or_number);
 std::optional<account> account_of(uid_t uid);
 std::optional<group_entry> find_group(std::string_view name_or_number);
 std::optional<group_entry> group_of(gid_t gid);
+
+// The number of a listed name, or any number.
+std::optional<uid_t> user_id(std::string_view name_or_number);
+std::optional<gid_t> group_id(std::string_view name_or_number);
 
 // The groups that list the user as a member, besides its own.
 std::vector<gid_t> groups_of(const account& user);

@@ -123,16 +123,16 @@ void command_chown(const invocation& call)
     uid_t uid = unchanged_id;
     gid_t gid = unchanged_id;
     if (!owner.empty()) {
-        std::optional<account> found = find_account(owner);
+        std::optional<uid_t> found = user_id(owner);
         if (!found)
             return complain(owner, "No such user");
-        uid = found->uid;
+        uid = *found;
     }
     if (!group.empty()) {
-        std::optional<group_entry> found = find_group(group);
+        std::optional<gid_t> found = group_id(group);
         if (!found)
             return complain(group, "No such group");
-        gid = found->gid;
+        gid = *found;
     }
     if (uid == unchanged_id && gid == unchanged_id)
         exit_with_usage();
