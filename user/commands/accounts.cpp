@@ -5,162 +5,122 @@
 #include "commands/command.h"
 #include "runtime/text.h"
 
-#include <algorithm>
-
 namespace {
 
 constexpr const char* passwd_path = "/etc/passwd";
 constexpr const char* group_path = "/etc/group";
-
-// The fields of a line, split at each colon.
-std::vector<std::string_view> fields_of(std::string_view line)
-{
-    std::vector<std::string_view> fields;
-    while (!line.empty() || fields.empty())
-        fields.push_back(take_until(line, ':'));
-    return fields;
-}
-
-std::string text_of(const char* path)
-{
-    std::string text;
-    char buffer[4 * KB];
-    descriptor file{sys::open(path, O_RDONLY)};
-    for (long count; file >= 0 && (count = sys::read(file, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, count);
-    return text;
-}
-
-// Calls `take` with each line that has at least `least_fields`, until it gives true.
-template <typename Take>
-void for_each_entry(const char* path, size_t least_fields, Take take)
-{
-    const std::string text = text_of(path);
-    for (std::string_view rest = text; !rest.empty();) {
-        const std::vector<std::string_view> fields = fields_of(take_until(rest, '\n'));
-        if (fields.size() >= least_fields && take(fields))
-            return;
-    }
-}
-
-std::optional<long> id_in(std::string_view text)
-{
-    std::optional<long> number = parse_number(text);
-    return number && *number >= 0 ? number : std::nullopt;
-}
 
 // name:password:uid:gid:comment:home:shell
 enum passwd_field { user_field = 0, uid_field = 2, gid_field = 3, home_field = 5, shell_field = 6 };
 // name:password:gid:member,member
 enum group_field { group_field = 0, group_id_field = 2, members_field = 3 };
 
-template <typename Wanted>
-std::optional<account> account_where(Wanted wanted)
+// Empty if the file cannot be read: then nobody is listed.
+std::string text_of(const char* path)
 {
-    std::optional<account> found;
-    for_each_entry(passwd_path, shell_field + 1, [&](const std::vector<std::string_view>& fields) {
-        std::optional<long> uid = id_in(fields[uid_field]);
-        std::optional<long> gid = id_in(fields[gid_field]);
-        if (!uid || !gid || !wanted(fields[user_field], uid_t(*uid)))
-            return false;
-        found = account{std::string(fields[user_field]), uid_t(*uid), gid_t(*gid),
-                        std::string(fields[home_field]), std::string(fields[shell_field])};
-        return true;
-    });
-    return found;
+    std::string text;
+    char buffer[KB];
+    descriptor file{sys::open(path, O_RDONLY)};
+    for (long count; file >= 0 && (count = sys::read(file, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, count);
+    return text;
 }
 
-template <typename Wanted>
-std::optional<group_entry> group_where(Wanted wanted)
+std::string_view field_at(std::string_view line, unsigned index)
 {
-    std::optional<group_entry> found;
-    for_each_entry(
-        group_path, group_id_field + 1, [&](const std::vector<std::string_view>& fields) {
-            std::optional<long> gid = id_in(fields[group_id_field]);
-            if (!gid || !wanted(fields[group_field], gid_t(*gid)))
-                return false;
-            found = group_entry{std::string(fields[group_field]), gid_t(*gid), {}};
-            std::string_view members = fields.size() > members_field ? fields[members_field] : "";
-            while (!members.empty())
-                found->members.emplace_back(take_until(members, ','));
+    while (index--)
+        take_until(line, ':');
+    return take_until(line, ':');
+}
+
+std::optional<u32> id_in(std::string_view text)
+{
+    std::optional<long> number = parse_number(text);
+    return number && *number >= 0 ? std::optional(u32(*number)) : std::nullopt;
+}
+
+// The first line whose field `index` is `wanted`, or else the first whose number field is the
+// number that `wanted` may be.
+std::string line_naming(const char* path, unsigned number_index, std::string_view wanted)
+{
+    const std::string text = text_of(path);
+    for (unsigned index : {0U, number_index}) {
+        for (std::string_view rest = text; !rest.empty();) {
+            std::string_view line = take_until(rest, '\n');
+            if (field_at(line, index) == wanted)
+                return std::string(line);
+        }
+    }
+    return {};
+}
+
+bool lists(std::string_view members, std::string_view name)
+{
+    while (!members.empty()) {
+        if (take_until(members, ',') == name)
             return true;
-        });
-    return found;
+    }
+    return false;
 }
 
 } // namespace
 
 std::optional<account> find_account(std::string_view name_or_number)
 {
-    if (std::optional<account> named =
-            account_where([&](std::string_view name, uid_t) { return name == name_or_number; }))
-        return named;
-    std::optional<long> uid = id_in(name_or_number);
-    return uid ? account_of(uid_t(*uid)) : std::nullopt;
+    const std::string line = line_naming(passwd_path, uid_field, name_or_number);
+    std::optional<u32> uid = id_in(field_at(line, uid_field));
+    std::optional<u32> gid = id_in(field_at(line, gid_field));
+    if (!uid || !gid)
+        return {};
+    return account{std::string(field_at(line, user_field)), *uid, *gid,
+                   std::string(field_at(line, home_field)),
+                   std::string(field_at(line, shell_field))};
+}
+
+std::optional<group_entry> find_group(std::string_view name_or_number)
+{
+    const std::string line = line_naming(group_path, group_id_field, name_or_number);
+    std::optional<u32> gid = id_in(field_at(line, group_id_field));
+    if (!gid)
+        return {};
+    return group_entry{std::string(field_at(line, group_field)), *gid};
 }
 
 std::optional<uid_t> user_id(std::string_view name_or_number)
 {
     std::optional<account> listed = find_account(name_or_number);
-    std::optional<long> number = id_in(name_or_number);
-    return listed   ? std::optional(listed->uid)
-           : number ? std::optional(uid_t(*number))
-                    : std::nullopt;
-}
-
-std::optional<account> account_of(uid_t wanted)
-{
-    return account_where([&](std::string_view, uid_t uid) { return uid == wanted; });
-}
-
-std::optional<group_entry> find_group(std::string_view name_or_number)
-{
-    if (std::optional<group_entry> named =
-            group_where([&](std::string_view name, gid_t) { return name == name_or_number; }))
-        return named;
-    std::optional<long> gid = id_in(name_or_number);
-    return gid ? group_of(gid_t(*gid)) : std::nullopt;
+    return listed ? std::optional(listed->uid) : id_in(name_or_number);
 }
 
 std::optional<gid_t> group_id(std::string_view name_or_number)
 {
     std::optional<group_entry> listed = find_group(name_or_number);
-    std::optional<long> number = id_in(name_or_number);
-    return listed   ? std::optional(listed->gid)
-           : number ? std::optional(gid_t(*number))
-                    : std::nullopt;
-}
-
-std::optional<group_entry> group_of(gid_t wanted)
-{
-    return group_where([&](std::string_view, gid_t gid) { return gid == wanted; });
+    return listed ? std::optional(listed->gid) : id_in(name_or_number);
 }
 
 std::vector<gid_t> groups_of(const account& user)
 {
     std::vector<gid_t> groups;
-    for_each_entry(group_path, members_field + 1, [&](const std::vector<std::string_view>& fields) {
-        std::optional<long> gid = id_in(fields[group_id_field]);
-        std::string_view members = fields[members_field];
-        bool listed = false;
-        while (!members.empty())
-            listed |= take_until(members, ',') == user.name;
-        if (gid && listed && gid_t(*gid) != user.gid &&
-            std::ranges::find(groups, *gid) == groups.end())
-            groups.push_back(gid_t(*gid));
-        return false;
-    });
+    const std::string text = text_of(group_path);
+    for (std::string_view rest = text; !rest.empty();) {
+        std::string_view line = take_until(rest, '\n');
+        std::optional<u32> gid = id_in(field_at(line, group_id_field));
+        if (gid && *gid != user.gid && lists(field_at(line, members_field), user.name))
+            groups.push_back(*gid);
+    }
     return groups;
 }
 
 std::string user_name(uid_t uid)
 {
-    std::optional<account> listed = account_of(uid);
-    return listed ? listed->name : std::string(formatted("%u", uid).c_str());
+    const formatted number("%u", uid);
+    std::optional<account> listed = find_account(number);
+    return listed && listed->uid == uid ? listed->name : std::string(number.c_str());
 }
 
 std::string group_name(gid_t gid)
 {
-    std::optional<group_entry> listed = group_of(gid);
-    return listed ? listed->name : std::string(formatted("%u", gid).c_str());
+    const formatted number("%u", gid);
+    std::optional<group_entry> listed = find_group(number);
+    return listed && listed->gid == gid ? listed->name : std::string(number.c_str());
 }

@@ -1,5 +1,4 @@
-// The users and groups of /etc/passwd and /etc/group, for the commands that name them. A name that
-// is not listed may still be given as its number.
+// The users and groups of /etc/passwd and /etc/group, for the commands that name them.
 #pragma once
 
 #include "abi/types.h"
@@ -19,14 +18,11 @@ struct account {
 struct group_entry {
     std::string name;
     gid_t gid;
-    std::vector<std::string> members;
 };
 
 // A listed one, by name, or by number if the text is one.
 std::optional<account> find_account(std::string_view name_or_number);
-std::optional<account> account_of(uid_t uid);
 std::optional<group_entry> find_group(std::string_view name_or_number);
-std::optional<group_entry> group_of(gid_t gid);
 
 // The number of a listed name, or any number.
 std::optional<uid_t> user_id(std::string_view name_or_number);

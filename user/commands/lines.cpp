@@ -68,27 +68,27 @@ void command_tail(const invocation& call)
     });
 }
 
+// A file that cannot be opened or written is left out, with a complaint.
 void command_tee(const invocation& call)
 {
-    std::vector<int> outputs{standard_output};
-    std::vector<const char*> names{"standard output"};
     const u32 flags = O_WRONLY | O_CREAT | (call.has('a') ? O_APPEND : O_TRUNC);
+    std::vector<int> files;
     for (const char* path : call.operands) {
         long file = sys::open(path, flags, 0666);
-        if (check(path, file)) {
-            outputs.push_back(file);
-            names.push_back(path);
-        }
+        files.push_back(check(path, file) ? int(file) : -1);
     }
     for_each_piece(standard_input, "standard input", [&](std::string_view piece) {
-        for (size_t index = 0; index < outputs.size(); index++) {
-            if (outputs[index] >= 0 && !check(names[index], write_all(outputs[index], piece)))
-                outputs[index] = -1;
+        put(piece);
+        for (size_t index = 0; index < files.size(); index++) {
+            if (files[index] >= 0 && !check(call.operands[index], write_all(files[index], piece))) {
+                sys::close(files[index]);
+                files[index] = -1;
+            }
         }
         return true;
     });
-    for (size_t index = 1; index < outputs.size(); index++) {
-        if (outputs[index] >= 0)
-            sys::close(outputs[index]);
+    for (int file : files) {
+        if (file >= 0)
+            sys::close(file);
     }
 }

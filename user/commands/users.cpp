@@ -3,62 +3,35 @@
 #include "commands/accounts.h"
 #include "commands/commands.h"
 
-#include <algorithm>
-
 namespace {
 
 constexpr const char* fallback_shell = "/bin/sh";
 constexpr size_t most_groups = 32;
-constexpr std::string_view replaced_variables[] = {"HOME=", "USER=", "LOGNAME=", "SHELL="};
+constexpr size_t most_variables = 64;
 
-std::string named_id(const char* label, u32 id, const std::string& name)
+void put_id(const char* label, u32 id, const std::string& name)
 {
-    return formatted("%s=%u(%s)", label, id, name.c_str()).c_str();
-}
-
-// The groups of the caller, or of a user named in the account files.
-std::vector<gid_t> groups_now()
-{
-    gid_t held[most_groups];
-    long count = sys::getgroups(most_groups, held);
-    return std::vector<gid_t>(held, held + std::max(count, 0L));
+    put_formatted("%s%u(%s)", label, id, name.c_str());
 }
 
 void put_ids(uid_t uid, uid_t effective_uid, gid_t gid, gid_t effective_gid,
-             std::vector<gid_t> groups)
+             std::span<const gid_t> groups)
 {
-    std::string line =
-        named_id("uid", uid, user_name(uid)) + " " + named_id("gid", gid, group_name(gid));
+    put_id("uid=", uid, user_name(uid));
+    put_id(" gid=", gid, group_name(gid));
     if (effective_uid != uid)
-        line += " " + named_id("euid", effective_uid, user_name(effective_uid));
+        put_id(" euid=", effective_uid, user_name(effective_uid));
     if (effective_gid != gid)
-        line += " " + named_id("egid", effective_gid, group_name(effective_gid));
-    if (std::ranges::find(groups, gid) == groups.end())
-        groups.insert(groups.begin(), gid);
-    const char* separator = " groups=";
-    for (gid_t group : groups)
-        line += std::exchange(separator, ",") + named_id("", group, group_name(group)).substr(1);
-    put(line + "\n");
-}
-
-// The caller's environment, with the variables that name a user replaced.
-std::vector<std::string> environment_of(const account& user, const char* shell)
-{
-    std::vector<std::string> variables;
-    for (const char* const* entry = environment; *entry; entry++) {
-        std::string_view variable = *entry;
-        if (std::ranges::none_of(replaced_variables,
-                                 [&](std::string_view name) { return variable.starts_with(name); }))
-            variables.emplace_back(variable);
+        put_id(" egid=", effective_gid, group_name(effective_gid));
+    put_id(" groups=", gid, group_name(gid));
+    for (gid_t group : groups) {
+        if (group != gid)
+            put_id(",", group, group_name(group));
     }
-    for (const std::string& name : {std::string("USER="), std::string("LOGNAME=")})
-        variables.push_back(name + user.name);
-    variables.push_back("HOME=" + (user.home.empty() ? std::string("/") : user.home));
-    variables.push_back(std::string("SHELL=") + shell);
-    return variables;
+    put("\n");
 }
 
-// In this order: the groups can change only while the caller is still root.
+// The groups can change only while the caller is still root.
 bool become(const account& user)
 {
     std::vector<gid_t> groups = groups_of(user);
@@ -67,12 +40,25 @@ bool become(const account& user)
            check(user.name, sys::setgid(user.gid)) && check(user.name, sys::setuid(user.uid));
 }
 
+bool names_a_user(std::string_view variable)
+{
+    for (std::string_view name : {"HOME=", "USER=", "LOGNAME=", "SHELL="}) {
+        if (variable.starts_with(name))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void command_id(const invocation& call)
 {
-    if (call.operands.empty())
-        return put_ids(sys::getuid(), sys::geteuid(), sys::getgid(), sys::getegid(), groups_now());
+    if (call.operands.empty()) {
+        gid_t groups[most_groups];
+        long count = sys::getgroups(most_groups, groups);
+        return put_ids(sys::getuid(), sys::geteuid(), sys::getgid(), sys::getegid(),
+                       std::span(groups, count > 0 ? count : 0));
+    }
     std::optional<account> user = find_account(call.operands[0]);
     if (!user)
         return complain(call.operands[0], "No such user");
@@ -88,23 +74,29 @@ void command_su(const invocation& call)
     if (!user)
         return complain(name, "No such user");
 
+    // The caller's environment, with the variables that name a user replaced.
     const char* shell = user->shell.empty() ? fallback_shell : user->shell.c_str();
-    std::vector<std::string> variables = environment_of(*user, shell);
-    std::vector<const char*> variable_pointers;
-    for (const std::string& variable : variables)
-        variable_pointers.push_back(variable.c_str());
-    variable_pointers.push_back(nullptr);
+    const formatted own[] = {formatted("HOME=%s", user->home.empty() ? "/" : user->home.c_str()),
+                             formatted("USER=%s", user->name.c_str()),
+                             formatted("LOGNAME=%s", user->name.c_str()),
+                             formatted("SHELL=%s", shell)};
+    const char* variables[most_variables + std::size(own) + 1];
+    size_t count = 0;
+    for (const char* const* entry = environment; *entry && count < most_variables; entry++) {
+        if (!names_a_user(*entry))
+            variables[count++] = *entry;
+    }
+    for (const formatted& variable : own)
+        variables[count++] = variable.c_str();
+    variables[count] = nullptr;
 
     std::string command;
     for (const char* word : call.operands.subspan(1))
         command.append(command.empty() ? "" : " ").append(word);
-    std::vector<const char*> arguments{"sh"};
-    if (!command.empty())
-        arguments.insert(arguments.end(), {"-c", command.c_str()});
-    arguments.push_back(nullptr);
+    const char* arguments[] = {"sh", command.empty() ? nullptr : "-c", command.c_str(), nullptr};
 
     if (!become(*user))
         return;
-    check(shell, sys::execve(shell, arguments.data(), variable_pointers.data()));
+    check(shell, sys::execve(shell, arguments, variables));
     exit_status = 1;
 }
