@@ -1,5 +1,5 @@
 # ./orvek run --disk loads the disk's driver before the shell starts, and halt leaves the disk clean
-# even when it is still in use; --add keeps each file's mode.
+# even when it is still in use, with times of the present; --add keeps each file's mode.
 set -euo pipefail
 source "$(dirname "$0")/../../tools/common.sh"
 make_scratch
@@ -21,6 +21,8 @@ for steps in 'mount /dev/hda /mnt\necho kept >/mnt/file' 'mount /dev/hda /mnt\nc
     mke2fs -q -F -t ext2 -r 0 -b 1024 disk 2048
     run "$steps\nhalt\n" --disk disk
     clean || die "after '$steps' and halt, the disk is not clean: $(cat console)"
+    # Its times are the build machine's.
+    checked=$(e2fsck -fn disk 2>&1) && [[ $checked != *future* ]] || die "e2fsck: $checked"
     [[ $(debugfs -R 'cat /file' disk 2>/dev/null) == kept ]] || die "the file was lost: $(cat console)"
 done
 
