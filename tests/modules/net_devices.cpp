@@ -641,6 +641,31 @@ void a_stale_neighbour_confirmed_in_time_needs_no_probe()
     neigh_release(*entry);
 }
 
+// Zeros from the administrator neither hang the timers nor drop from an empty queue.
+void zero_parameters_are_taken_as_one()
+{
+    neigh_parms saved = test_table.parms;
+    s32 saved_interval = std::exchange(test_table.gc_interval, 0);
+    test_table.parms.unres_qlen = 0;
+    test_table.parms.retrans_time = 0;
+    test_table.parms.base_reachable_time = 0;
+    CHECK(neigh_rand_reach_time(0) >= 0);
+
+    constexpr u32 key = 0x0701a8c0;
+    neighbour* entry = neigh_find_or_create(test_table, &key, card_device);
+    if (CHECK(entry)) {
+        for (int packet = 0; packet < 2; ++packet)
+            if (skbuff* buffer = test_frame(card_device, ETH_P_IP))
+                CHECK_EQ(__neigh_event_send(*entry, buffer), 1);
+        CHECK_EQ(skb_queue_len(entry->unres_queue), 1U);
+        sleep_ticks(10);
+        CHECK_EQ(entry->state, neighbour_state::failed);
+        neigh_release(*entry);
+    }
+    test_table.parms = saved;
+    test_table.gc_interval = saved_interval;
+}
+
 } // namespace
 
 int init_module()
@@ -661,6 +686,7 @@ int init_module()
     a_referenced_destination_waits_for_its_last_holder();
     an_unanswered_neighbour_fails_after_three_probes();
     a_stale_neighbour_confirmed_in_time_needs_no_probe();
+    zero_parameters_are_taken_as_one();
     return 0;
 }
 
