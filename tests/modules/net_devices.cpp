@@ -641,6 +641,67 @@ void a_stale_neighbour_confirmed_in_time_needs_no_probe()
     neigh_release(*entry);
 }
 
+constinit u32 proxy_answers = 0;
+constinit u32 last_answer = 0;
+
+// A proxied request is answered within `proxy_delay`; the queue takes one more than `proxy_qlen`.
+void proxied_requests_wait_a_random_delay()
+{
+    constexpr u32 key = 0x0801a8c0;
+    constexpr s32 proxy_delay = 80;
+    constexpr s32 proxy_qlen = 64;
+    test_table.proxy_redo = [](skbuff& buffer) {
+        ++proxy_answers;
+        last_answer = jiffies;
+        kfree_skb(buffer);
+    };
+    CHECK_EQ(pneigh_lookup(test_table, &key, &card_device, false), nullptr);
+    proxy_neigh_entry* entry = pneigh_lookup(test_table, &key, &card_device, true);
+    CHECK(entry && pneigh_lookup(test_table, &key, &card_device, false) == entry);
+
+    neigh_parms& parms = test_table.parms;
+    parms.proxy_delay = proxy_delay;
+    parms.proxy_qlen = proxy_qlen;
+    u32 in_use = net_skbcount;
+    u32 start = jiffies;
+    for (s32 count = 0; count < proxy_qlen + 2; ++count)
+        if (skbuff* buffer = alloc_skb(0, ALLOC_KERNEL))
+            pneigh_enqueue(test_table, parms, *buffer);
+    CHECK_EQ(skb_queue_len(test_table.proxy_queue), static_cast<u32>(proxy_qlen + 1));
+    sleep_ticks(proxy_delay + 1);
+    CHECK_EQ(proxy_answers, static_cast<u32>(proxy_qlen + 1));
+    CHECK(last_answer - start < static_cast<u32>(proxy_delay), "%u ticks", last_answer - start);
+    CHECK_EQ(net_skbcount, in_use);
+
+    CHECK_EQ(pneigh_remove(test_table, &key, nullptr), -ENOENT);
+    CHECK_EQ(pneigh_remove(test_table, &key, &card_device), 0);
+}
+
+// Zeros from the administrator neither hang the timers nor drop from an empty queue.
+void zero_parameters_are_taken_as_one()
+{
+    neigh_parms saved = test_table.parms;
+    s32 saved_interval = std::exchange(test_table.gc_interval, 0);
+    test_table.parms.unres_qlen = 0;
+    test_table.parms.retrans_time = 0;
+    test_table.parms.base_reachable_time = 0;
+    CHECK(neigh_rand_reach_time(0) >= 0);
+
+    constexpr u32 key = 0x0701a8c0;
+    neighbour* entry = neigh_find_or_create(test_table, &key, card_device);
+    if (CHECK(entry)) {
+        for (int packet = 0; packet < 2; ++packet)
+            if (skbuff* buffer = test_frame(card_device, ETH_P_IP))
+                CHECK_EQ(__neigh_event_send(*entry, buffer), 1);
+        CHECK_EQ(skb_queue_len(entry->unres_queue), 1U);
+        sleep_ticks(10);
+        CHECK_EQ(entry->state, neighbour_state::failed);
+        neigh_release(*entry);
+    }
+    test_table.parms = saved;
+    test_table.gc_interval = saved_interval;
+}
+
 } // namespace
 
 int init_module()
@@ -661,6 +722,8 @@ int init_module()
     a_referenced_destination_waits_for_its_last_holder();
     an_unanswered_neighbour_fails_after_three_probes();
     a_stale_neighbour_confirmed_in_time_needs_no_probe();
+    proxied_requests_wait_a_random_delay();
+    zero_parameters_are_taken_as_one();
     return 0;
 }
 
