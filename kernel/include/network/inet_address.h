@@ -34,12 +34,13 @@ int inet_set_address(netdevice& device, ipv4_interface_address* address);
 int inet_class_length(be32 address);
 
 be32 inet_choose_source_address(netdevice* device, be32 destination, route_scope scope);
+ipv4_device_info* ipv4_device_by_index(int index);
 bool inet_address_onlink(const ipv4_device_info& info, be32 address, be32 other);
 ipv4_interface_address* inet_address_by_prefix(const ipv4_device_info& info, be32 prefix,
                                                be32 mask);
 
 // Room used, 32 bytes for each address; with a buffer, as many records as fit in `space`.
-int inet_interface_list(netdevice& device, u8* buffer, int space);
+int inet_interface_list(netdevice& device, char* buffer, int space);
 
 // After the all-devices forwarding switch changed.
 void ipv4_forwarding_change();

@@ -15,6 +15,7 @@
 #include "network/ip.h"
 #include "network/netdevice.h"
 
+#include <algorithm>
 #include <bit>
 
 namespace {
@@ -142,7 +143,7 @@ void fib_disable_device(const netdevice& device, bool force)
     if (fib_mark_dead(be32{}, &device, force))
         fib_purge_tables();
     route_cache_schedule_flush(0);
-    // ARP forgets the device's entries too.
+    // ARP forgets the device's entries too, once it keeps them.
 }
 
 int fib_address_event(notifier_entry&, int event, void* data)
@@ -226,8 +227,17 @@ int fib_convert_route_entry(unsigned command, const route_entry_record& record,
     request.scope = route_scope::nowhere;
     request.type = route_type::unicast;
     if (record.device_name) {
-        // The device is found by its name in the device layer's list.
-        return -ENODEV;
+        char name[IFNAMSIZ];
+        long copied =
+            user_copy_string_in(name, user_ptr<const char>(record.device_name), IFNAMSIZ - 1);
+        if (copied < 0)
+            return -EFAULT;
+        name[std::min(copied, static_cast<long>(IFNAMSIZ - 1))] = '\0';
+        netdevice* device = dev_get(name);
+        if (!device)
+            return -ENODEV;
+        out.output_index = device->ifindex;
+        request.output_index = &out.output_index;
     }
     if (record.gateway.family == AF_INET && record.gateway.address) {
         out.gateway = record.gateway.address;
@@ -286,6 +296,8 @@ int ip_rt_ioctl(unsigned command, user_ptr<const void> argument)
     return error;
 }
 
+namespace {
+
 int fib_device_event(notifier_entry&, int event, void* data)
 {
     auto& device = *static_cast<netdevice*>(data);
@@ -314,7 +326,12 @@ int fib_device_event(notifier_entry&, int event, void* data)
     return 0;
 }
 
+constinit notifier_entry fib_device_notifier = {.call = fib_device_event};
+
+} // namespace
+
 void fib_frontend_init()
 {
+    register_netdevice_notifier(fib_device_notifier);
     inet_address_notifier_register(fib_address_notifier);
 }

@@ -66,6 +66,5 @@ int fib_check_next_hop(const route_request& request, fib_next_hop& next_hop);
 // The table's report, for the "route" file.
 int fib_zone_get_info(forwarding_table& table, char* buffer, int first, int count);
 
-// Under `rtnl_sem`, from the device and address notifier chains.
-int fib_device_event(notifier_entry& entry, int event, void* data);
+// Follows the device and address notifier chains.
 void fib_frontend_init();

@@ -170,9 +170,24 @@ be32 inet_choose_source_address(netdevice* device, be32 destination, route_scope
     }
     if (found || static_cast<u8>(scope) >= static_cast<u8>(route_scope::link))
         return remembered;
-    // The first suitable primary address of any device would do as well; the devices are found
-    // through the device layer's list, in its order.
+    // Any device's will do; the loopback device comes first, and prefers its other addresses.
+    for (netdevice* other = dev_base; other; other = other->next) {
+        if (!other->ipv4_data)
+            continue;
+        for (const ipv4_interface_address& address : other->ipv4_data->addresses) {
+            if (is_secondary(address))
+                break;
+            if (static_cast<u8>(address.scope) <= static_cast<u8>(scope))
+                return address.local;
+        }
+    }
     return {};
+}
+
+ipv4_device_info* ipv4_device_by_index(int index)
+{
+    netdevice* device = dev_get_by_index(index);
+    return device ? device->ipv4_data : nullptr;
 }
 
 bool inet_address_onlink(const ipv4_device_info& info, be32 address, be32 other)

@@ -154,7 +154,10 @@ void ipv4_forwarding_change()
     int on = ipv4_devconf.forwarding;
     ipv4_devconf.accept_redirects = !on;
     ipv4_devconf_default.forwarding = on;
-    // Every device's own switch follows, through the device layer's list of devices.
+    for (netdevice* device = dev_base; device; device = device->next) {
+        if (device->ipv4_data)
+            device->ipv4_data->conf.forwarding = on;
+    }
     route_cache_schedule_flush(0);
     ip_statistics.Forwarding =
         on ? ip_forwarding_state::forwarding : ip_forwarding_state::not_forwarding;

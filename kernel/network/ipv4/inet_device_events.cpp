@@ -80,7 +80,7 @@ int inetdev_event(notifier_entry&, int event, void* data)
     return 0;
 }
 
-int inet_interface_list(netdevice& device, u8* buffer, int space)
+int inet_interface_list(netdevice& device, char* buffer, int space)
 {
     ipv4_device_info* info = device.ipv4_data;
     if (!info)
@@ -103,8 +103,16 @@ int inet_interface_list(netdevice& device, u8* buffer, int space)
     return used;
 }
 
+namespace {
+
+constinit notifier_entry inetdev_notifier = {.call = inetdev_event};
+
+} // namespace
+
 void ipv4_address_setup()
 {
+    register_gifconf(AF_INET, inet_interface_list);
+    register_netdevice_notifier(inetdev_notifier);
     ipv4_conf_sysctl_register(nullptr, ipv4_devconf);
     ipv4_conf_sysctl_register(nullptr, ipv4_devconf_default);
 }
