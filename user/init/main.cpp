@@ -1,6 +1,5 @@
 // The first process. It brings the loopback interface up and runs the start-up script, if there is
-// one, then keeps a shell running on
-// the serial port and collects every orphan. It must never exit.
+// one, then keeps a shell running on the serial port and collects every orphan. It must never exit.
 
 #include "runtime/calls.h"
 #include "runtime/output.h"
