@@ -11,6 +11,7 @@
 #include "network/datagram.h"
 #include "network/fib.h"
 #include "network/inet_family.h"
+#include "network/multicast.h"
 #include "network/sock_helpers.h"
 
 #include <algorithm>
@@ -278,6 +279,7 @@ int inet_socket_release(socket& owner, socket*)
     if (owner.state != socket_state::unconnected)
         owner.state = socket_state::disconnecting;
     sk->state_change(*sk);
+    ipv4_mc_socket_drop_all(*sk);
 
     long timeout = 0;
     if (sk->linger && !(current->flags & task_flag::exiting))

@@ -94,11 +94,11 @@ int inet_socket_ioctl(socket& owner, unsigned command, unsigned long argument)
         return ip_rt_ioctl(command, user_ptr<const void>{argument});
     if (within(command, request::first_arp, request::last_arp))
         return arp_table_ioctl(command, user_ptr<void>{argument});
-    // The interface-address requests belong to their own layer, which refuses what it does not
-    // serve.
+    // The interface-address requests go to the device layer until IPv4 answers them itself: of
+    // them it knows the change of flags.
     if (within(command, request::first_interface, request::last_interface) ||
         command == request::interface_cookie_first || command == request::interface_cookie_second)
-        return -EINVAL;
+        return dev_ioctl(command, user_ptr<void>{argument});
     if (within(command, request::first_device, request::last_device))
         return dev_ioctl(command, user_ptr<void>{argument});
 
