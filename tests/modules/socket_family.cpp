@@ -33,11 +33,18 @@ void free_message(skbuff& buffer)
     sock_wfree(buffer);
 }
 
+// The one listening sock of the family, which every connect reaches. A connection waits on its
+// queue as a buffer charged to the connecting sock, which keeps that sock in being until accept:
+// an empty area would charge nothing.
+sock* listener;
+
 int pair_release(socket& owner, socket*)
 {
     sock* sk = std::exchange(owner.sock, nullptr);
     if (!sk)
         return 0;
+    if (listener == sk)
+        listener = nullptr;
     if (sock* peer = std::exchange(sk->pair, nullptr)) {
         peer->pair = nullptr;
         peer->shutdown = sock_shutdown::receive | sock_shutdown::send;
@@ -55,6 +62,45 @@ int pair_socketpair(socket& first, socket& second)
     first.sock->pair = second.sock;
     second.sock->pair = first.sock;
     first.state = second.state = socket_state::connected;
+    return 0;
+}
+
+int pair_listen(socket& owner, int)
+{
+    if (listener)
+        return -EADDRINUSE;
+    listener = owner.sock;
+    owner.flags |= socket_flag::accepting;
+    return 0;
+}
+
+int pair_connect(socket& owner, const socket_address*, int, unsigned)
+{
+    if (!listener || owner.sock->pair)
+        return -ECONNREFUSED;
+    skbuff* request = sock_wmalloc(*owner.sock, 1, true, ALLOC_KERNEL);
+    if (!request)
+        return -ENOMEM;
+    skb_queue_tail(listener->receive_queue, *request);
+    listener->data_ready(*listener, 0);
+    owner.state = socket_state::connecting;
+    return 0;
+}
+
+// A connection whose caller has gone already is accepted all the same, without a peer.
+int pair_accept(socket& listening, socket& fresh, unsigned file_flags)
+{
+    int error = 0;
+    skbuff* request = skb_recv_datagram(*listening.sock, 0, file_flags & O_NONBLOCK, error);
+    if (!request)
+        return error;
+    sock& caller = *request->sock;
+    if (!caller.dead) {
+        caller.pair = fresh.sock;
+        fresh.sock->pair = &caller;
+        caller.socket->state = fresh.state = socket_state::connected;
+    }
+    kfree_skb(*request);
     return 0;
 }
 
@@ -122,13 +168,13 @@ constexpr socket_ops pair_ops = {
     .dup = sock_no_dup,
     .release = pair_release,
     .bind = sock_no_bind,
-    .connect = sock_no_connect,
+    .connect = pair_connect,
     .socketpair = pair_socketpair,
-    .accept = sock_no_accept,
+    .accept = pair_accept,
     .getname = pair_getname,
     .poll = datagram_poll,
     .ioctl = sock_no_ioctl,
-    .listen = sock_no_listen,
+    .listen = pair_listen,
     .shutdown = sock_no_shutdown,
     .setsockopt = sock_no_setsockopt,
     .getsockopt = sock_no_getsockopt,

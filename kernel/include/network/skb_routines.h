@@ -6,7 +6,9 @@
 // `list` names.
 #pragma once
 
+#include "abi/errno.h"
 #include "cpu_board/interrupts.h"
+#include "memory/page_alloc.h"
 #include "network/skbuff.h"
 
 // Each null when memory is short. Allowed anywhere with a mask that does not sleep.

@@ -11,6 +11,7 @@
 #include "network/netdevice.h"
 #include "network/setup.h"
 #include "network/skb_routines.h"
+#include "skb_layout.h"
 
 #include <new>
 
@@ -21,8 +22,6 @@ u32 ip_frag_mem;
 
 namespace {
 
-// Data areas grow by this, so that headers can be pushed in front of data at word alignment.
-constexpr u32 AREA_STEP = 16;
 constexpr u32 LARGEST_AREA = MAX_OBJECT_SIZE - sizeof(u32);
 constexpr unsigned NONATOMIC_WARNINGS = 4;
 
@@ -96,7 +95,7 @@ skbuff* allocate(u32 size, unsigned mask, const void* caller)
     // A size near the top of the range would wrap to a small area when rounded up.
     u8* area = nullptr;
     if (size <= LARGEST_AREA) {
-        size = align_up(size, AREA_STEP);
+        size = align_up(size, SKB_AREA_STEP);
         area = static_cast<u8*>(kmalloc(size + sizeof(u32), mask));
     }
     if (!area) {
@@ -110,41 +109,8 @@ skbuff* allocate(u32 size, unsigned mask, const void* caller)
         ++net_allocs;
         ++net_skbcount;
     }
-    buffer->truesize = size;
-    buffer->head = buffer->data = buffer->tail = area;
-    buffer->end = area + size;
-    buffer->data_users() = 1;
-    buffer->len = 0;
-    buffer->is_clone = buffer->cloned = 0;
-    buffer->users = 1;
+    skb_lay_out_fresh(*buffer, area, size);
     return buffer;
-}
-
-// The fields that a copy takes from its original, beside the data.
-void copy_header_fields(skbuff& copy, const skbuff& original)
-{
-    copy.dev = original.dev;
-    copy.priority = original.priority;
-    copy.protocol = original.protocol;
-    copy.dst = original.dst;
-    if (copy.dst)
-        take_reference(*copy.dst);
-    __builtin_memcpy(copy.control_area, original.control_area, sizeof copy.control_area);
-    copy.used = original.used;
-    copy.pkt_class = original.pkt_class;
-    copy.stamp = original.stamp;
-    copy.security = original.security;
-}
-
-// The header pointers keep their distance from `data`.
-void move_header_pointers(skbuff& copy, const skbuff& original)
-{
-    auto moved = [&](u8* pointer) {
-        return pointer ? copy.data + (pointer - original.data) : nullptr;
-    };
-    copy.transport_header = moved(original.transport_header);
-    copy.network_header = moved(original.network_header);
-    copy.mac.raw = moved(original.mac.raw);
 }
 
 } // namespace
@@ -182,23 +148,14 @@ skbuff* skb_clone(skbuff& buffer, unsigned mask)
     if (!clone)
         return nullptr;
 
-    __builtin_memcpy(static_cast<void*>(clone), &buffer, sizeof buffer);
     {
         brief_interrupt_guard masked;
-        ++buffer.data_users();
+        skb_lay_out_clone(*clone, buffer);
         ++net_allocs;
         ++net_skbcount;
     }
-    buffer.cloned = 1;
     if (clone->dst)
         take_reference(*clone->dst);
-    clone->cloned = 1;
-    clone->link = {};
-    clone->list = nullptr;
-    clone->sock = nullptr;
-    clone->is_clone = 1;
-    clone->users = 1;
-    clone->destructor = nullptr;
     return clone;
 }
 
@@ -208,12 +165,9 @@ skbuff* skb_copy(const skbuff& buffer, unsigned mask)
     if (!copy)
         return nullptr;
 
-    skb_reserve(*copy, buffer.data - buffer.head);
-    skb_put(*copy, buffer.len);
-    __builtin_memcpy(copy->head, buffer.head, buffer.end - buffer.head);
-    copy->csum = buffer.csum;
-    copy_header_fields(*copy, buffer);
-    move_header_pointers(*copy, buffer);
+    skb_lay_out_copy(*copy, buffer);
+    if (copy->dst)
+        take_reference(*copy->dst);
     return copy;
 }
 
@@ -224,11 +178,9 @@ skbuff* skb_realloc_headroom(const skbuff& buffer, u32 headroom)
     if (!copy)
         return nullptr;
 
-    skb_reserve(*copy, headroom);
-    skb_put(*copy, buffer.len);
-    __builtin_memcpy(copy->data, buffer.data, buffer.len);
-    copy_header_fields(*copy, buffer);
-    move_header_pointers(*copy, buffer);
+    skb_lay_out_headroom_copy(*copy, buffer, headroom);
+    if (copy->dst)
+        take_reference(*copy->dst);
     return copy;
 }
 

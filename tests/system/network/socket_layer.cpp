@@ -324,6 +324,31 @@ TEST_CASE(data_reaches_the_peer_by_every_call)
     sys::close(pair_out[1]);
 }
 
+TEST_CASE(accept_skips_a_connection_that_went_away)
+{
+    nothing_left after;
+    descriptor listening{sys::socket(TEST_FAMILY, SOCK_DGRAM, 0)};
+    CHECK_EQ(sys::listen(listening, 1), 0);
+    descriptor gone{sys::socket(TEST_FAMILY, SOCK_DGRAM, 0)};
+    descriptor staying{sys::socket(TEST_FAMILY, SOCK_DGRAM, 0)};
+    CHECK_EQ(sys::connect(gone, nullptr, 0), 0);
+    CHECK_EQ(sys::connect(staying, nullptr, 0), 0);
+    sys::close(gone);
+
+    alignas(u32) char name[MAX_SOCKET_ADDRESS];
+    int length = sizeof name;
+    descriptor accepted{sys::accept(listening, name, &length)};
+    CHECK(accepted >= 0 && length == 3 && name[2] == 'p');
+    CHECK_EQ(sys::send(accepted, "hi", 2, 0), 2);
+    char text[2];
+    CHECK_EQ(sys::recv(staying, text, sizeof text, 0), 2);
+
+    // Without a name wanted, a connection is taken as it is.
+    CHECK_EQ(sys::connect(accepted, nullptr, 0), -ECONNREFUSED);
+    CHECK_EQ(sys::fcntl(listening, F_SETFL, O_NONBLOCK), 0);
+    CHECK_EQ(sys::accept(listening, nullptr, nullptr), -EAGAIN);
+}
+
 TEST_CASE(waiting_for_data_and_for_send_space)
 {
     nothing_left after;
@@ -534,26 +559,40 @@ TEST_CASE(asynchronous_readers_hear_of_data)
 TEST_CASE(nothing_leaks_when_memory_runs_out)
 {
     nothing_left after;
+    auto pass_both_ends = [] {
+        int ends[2];
+        if (sys::socketpair(TEST_FAMILY, SOCK_DGRAM, 0, ends) < 0)
+            return false;
+        bool whole = send_control(ends[0], control_builder{}.add(SCM_RIGHTS, ends, 2)) == 1;
+        alignas(u32) u8 area[64];
+        char byte;
+        message received{&byte, 1, area, sizeof area};
+        whole = whole && sys::recvmsg(ends[1], &received.header, 0) == 1 &&
+                received.header.control_len == 20;
+        if (whole) {
+            int passed[2];
+            __builtin_memcpy(passed, area + sizeof(cmsghdr), sizeof passed);
+            sys::close(passed[0]);
+            sys::close(passed[1]);
+        }
+        sys::close(ends[0]);
+        sys::close(ends[1]);
+        return whole;
+    };
+    auto connect_and_accept = [] {
+        descriptor listening{sys::socket(TEST_FAMILY, SOCK_DGRAM, 0)};
+        descriptor caller{sys::socket(TEST_FAMILY, SOCK_DGRAM, 0)};
+        if (listening < 0 || caller < 0 || sys::listen(listening, 1) < 0 ||
+            sys::connect(caller, nullptr, 0) < 0)
+            return false;
+        sys::fcntl(listening, F_SETFL, O_NONBLOCK);
+        alignas(u32) char name[MAX_SOCKET_ADDRESS];
+        int length = sizeof name;
+        descriptor accepted{sys::accept(listening, name, &length)};
+        return accepted >= 0;
+    };
     for (const char* function : {"kmalloc", "kmem_cache_alloc"}) {
-        fail_each_call(function, [] {
-            int ends[2];
-            if (sys::socketpair(TEST_FAMILY, SOCK_DGRAM, 0, ends) < 0)
-                return false;
-            bool whole = send_control(ends[0], control_builder{}.add(SCM_RIGHTS, ends, 2)) == 1;
-            alignas(u32) u8 area[64];
-            char byte;
-            message received{&byte, 1, area, sizeof area};
-            whole = whole && sys::recvmsg(ends[1], &received.header, 0) == 1 &&
-                    received.header.control_len == 20;
-            if (whole) {
-                int passed[2];
-                __builtin_memcpy(passed, area + sizeof(cmsghdr), sizeof passed);
-                sys::close(passed[0]);
-                sys::close(passed[1]);
-            }
-            sys::close(ends[0]);
-            sys::close(ends[1]);
-            return whole;
-        });
+        fail_each_call(function, pass_both_ends);
+        fail_each_call(function, connect_and_accept);
     }
 }
