@@ -11,6 +11,7 @@
 #include "network/sock_helpers.h"
 #include "network/socket_layer.h"
 #include "network/syscalls.h"
+#include "socket_in_use.h"
 
 namespace {
 
@@ -22,14 +23,6 @@ unsigned with_dont_wait(unsigned flags, const open_file& file)
 {
     return file.is_nonblocking() ? flags | MSG_DONTWAIT : flags;
 }
-
-struct socket_in_use {
-    explicit socket_in_use(unsigned descriptor) : sock(socki_lookup(descriptor, error, file)) {}
-
-    ref<open_file> file;
-    int error = 0;
-    socket* sock;
-};
 
 // Memory for the call, on the stack when it is small, else charged to the sock until the end.
 template <size_t StackBytes>

@@ -9,6 +9,7 @@
 #include "network/sock_helpers.h"
 #include "network/socket_layer.h"
 #include "network/syscalls.h"
+#include "socket_in_use.h"
 #include "vfs/descriptors.h"
 #include "vfs/syscalls.h"
 
@@ -20,15 +21,6 @@ struct address_buffer {
     alignas(u32) u8 bytes[MAX_SOCKET_ADDRESS] = {};
 
     socket_address* get() { return reinterpret_cast<socket_address*>(bytes); }
-};
-
-// A socket of a descriptor, held for the scope.
-struct socket_in_use {
-    explicit socket_in_use(unsigned descriptor) : sock(socki_lookup(descriptor, error, file)) {}
-
-    ref<open_file> file;
-    int error = 0;
-    socket* sock;
 };
 
 // A socket with a descriptor of its own; the socket is the descriptor's file's from then on.
