@@ -14,19 +14,19 @@
 sock_hash_chain unix_socket_table[UNIX_HASH_SIZE + 1];
 int unix_sock_count;
 
-namespace {
-
-constexpr size_t FAMILY_BYTES = sizeof(u16);
-
-sock_hash_chain& chain_of_inode(const inode& node)
-{
-    return unix_socket_table[node.number % UNIX_HASH_SIZE];
-}
-
-unsigned chain_of_name(u32 hash, int type)
+unsigned unix_chain_of_name(u32 hash, int type)
 {
     return (hash ^ static_cast<u32>(type)) % UNIX_HASH_SIZE;
 }
+
+unsigned unix_chain_of_inode(const inode& node)
+{
+    return node.number % UNIX_HASH_SIZE;
+}
+
+namespace {
+
+constexpr size_t FAMILY_BYTES = sizeof(u16);
 
 bool has_name(sock& sk, const unix_socket_address& name, int length, int type)
 {
@@ -37,7 +37,7 @@ bool has_name(sock& sk, const unix_socket_address& name, int length, int type)
 
 sock* find_by_inode(const inode& node)
 {
-    for (sock_lookup_fields& fields : chain_of_inode(node)) {
+    for (sock_lookup_fields& fields : unix_socket_table[unix_chain_of_inode(node)]) {
         sock& sk = sock_of(fields);
         const dentry* bound = unix_area(sk).dentry;
         if (bound && bound->inode == &node) {
@@ -113,7 +113,7 @@ void unix_remove_from_table(sock& sk)
 
 sock* unix_find_by_name(const unix_socket_address& name, int length, int type, u32 hash)
 {
-    for (sock_lookup_fields& fields : unix_socket_table[chain_of_name(hash, type)]) {
+    for (sock_lookup_fields& fields : unix_socket_table[unix_chain_of_name(hash, type)]) {
         sock& sk = sock_of(fields);
         if (has_name(sk, name, length, type)) {
             unix_lock(sk);
@@ -149,14 +149,4 @@ sock* unix_find_peer(const unix_name& name, int type, int& error)
     }
     error = 0;
     return found;
-}
-
-unsigned unix_chain_of_name(u32 hash, int type)
-{
-    return chain_of_name(hash, type);
-}
-
-unsigned unix_chain_of_inode(const inode& node)
-{
-    return node.number % UNIX_HASH_SIZE;
 }

@@ -171,6 +171,20 @@ TEST_CASE(a_read_keeps_senders_apart)
     CHECK_EQ(sys::read(pair.ends[1], text, sizeof text), 0);
 }
 
+TEST_CASE(a_reader_that_gives_up_lets_the_next_one_in)
+{
+    nothing_left after;
+    socket_pair pair{SOCK_STREAM};
+    char byte;
+    CHECK_EQ(sys::recv(pair.ends[1], &byte, 1, MSG_DONTWAIT), -EAGAIN);
+    pid_t reader = spawn([&] { sys::read(pair.ends[1], &byte, 1); });
+    sleep_ms(50);
+    sys::kill(reader, SIGKILL);
+    CHECK_EQ(wait_for(reader), SIGKILL);
+    CHECK_EQ(sys::write(pair.ends[0], "x", 1), 1);
+    CHECK_EQ(sys::read(pair.ends[1], &byte, 1), 1);
+}
+
 TEST_CASE(a_broken_stream_signals_its_writer)
 {
     nothing_left after;
