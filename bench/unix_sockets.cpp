@@ -36,12 +36,28 @@ unsigned long round_trips(int type)
     return cost;
 }
 
-// The instructions of closing one socket while `open` others stay open.
-unsigned long closing_among(unsigned open)
+// The instructions of closing one socket while `open` others stay open; with `in_flight`, one of
+// them holds a message that passes another, which makes every release run the collector.
+unsigned long closing_among(unsigned open, bool in_flight = false)
 {
     int* kept = reinterpret_cast<int*>(map_anonymous(open * sizeof(int)));
     for (unsigned index = 0; index < open; ++index)
         kept[index] = sys::socket(AF_UNIX, SOCK_STREAM, 0);
+    int pair[2];
+    REQUIRE_EQ(sys::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+    if (in_flight) {
+        struct {
+            cmsghdr header;
+            int file;
+        } control = {{sizeof control, SOL_SOCKET, SCM_RIGHTS}, kept[0]};
+        char byte = 'x';
+        iovec piece = {address_of(&byte), 1};
+        msghdr message = {.iov = address_of(&piece),
+                          .iov_count = 1,
+                          .control = address_of(&control),
+                          .control_len = sizeof control};
+        REQUIRE_EQ(sys::sendmsg(pair[0], &message, 0), 1);
+    }
     unsigned long cost = 0;
     for (unsigned round = 0; round < rounds; ++round) {
         int descriptor = sys::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -51,6 +67,8 @@ unsigned long closing_among(unsigned open)
     }
     for (unsigned index = 0; index < open; ++index)
         sys::close(kept[index]);
+    sys::close(pair[0]);
+    sys::close(pair[1]);
     return cost;
 }
 
@@ -93,4 +111,6 @@ TEST_CASE(closing_among_many)
     unsigned long among_many = closing_among(many);
     report_cost("close of a Unix socket among 10", among_few, rounds);
     report_cost("close of a Unix socket, among 1000 against 10", among_many, among_few, 2);
+    report_cost("close of a Unix socket among 1000, one passed in a message",
+                closing_among(many, true), rounds);
 }
