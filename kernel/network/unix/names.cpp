@@ -30,10 +30,11 @@ unix_addr* new_address()
     return address;
 }
 
-int bind_path(socket& owner, sock& sk, unix_addr* address)
+// The path is the caller's copy, which always ends with a 0.
+int bind_path(socket& owner, sock& sk, unix_addr* address, const char* path)
 {
     mode_t mode = S_IFSOCK | (owner.inode->mode & S_ACCESS_BITS);
-    error_or<ref<dentry>> made = do_mknod(address->name.path, mode, 0);
+    error_or<ref<dentry>> made = do_mknod(path, mode, 0);
     if (!made) {
         kfree(address);
         return made.error() == -EEXIST ? -EADDRINUSE : made.error();
@@ -84,7 +85,7 @@ int unix_bind(socket& owner, const socket_address* given, int length)
 
     if (is_abstract(address->name))
         return bind_abstract(sk, address);
-    return bind_path(owner, sk, address);
+    return bind_path(owner, sk, address, name.address.path);
 }
 
 int unix_autobind(socket& owner)

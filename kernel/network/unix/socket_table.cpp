@@ -10,6 +10,7 @@
 #include "vfs/path.h"
 
 #include <cstring>
+#include <string_view>
 
 sock_hash_chain unix_socket_table[UNIX_HASH_SIZE + 1];
 int unix_sock_count;
@@ -94,7 +95,10 @@ int unix_check_name(const socket_address* address, int length, unix_name& name)
     size_t path_bytes = length - FAMILY_BYTES;
     if (path_bytes < UNIX_PATH_MAX)
         name.address.path[path_bytes] = '\0';
-    name.length = FAMILY_BYTES + std::strlen(name.address.path) + 1;
+    // A path of the longest length has no room for its 0 in the address, which then goes without.
+    std::string_view path{name.address.path, UNIX_PATH_MAX};
+    size_t with_end = FAMILY_BYTES + std::min(path.find('\0'), path.size()) + 1;
+    name.length = std::min(with_end, sizeof(unix_socket_address));
     name.hash = UNIX_HASH_SIZE;
     return 0;
 }

@@ -45,7 +45,7 @@ inline bool is_abstract(const unix_socket_address& name)
 // A name that a caller gave, as it counts.
 struct unix_name {
     unix_socket_address address;
-    char end; // ends a path of the longest length
+    char end; // a 0 after a path of the longest length, for the file system's lookup
     int length;
     u32 hash; // of an abstract name
 };

@@ -117,6 +117,32 @@ TEST_CASE(names_in_use_are_refused)
     sys::unlink("/tmp/bound");
 }
 
+TEST_CASE(the_longest_path_goes_without_its_end)
+{
+    nothing_left after;
+    name longest;
+    std::memset(longest.address.path, 'p', UNIX_PATH_MAX);
+    std::memcpy(longest.address.path, "/tmp/", 5);
+    longest.length = sizeof longest.address;
+    int receiver = sys::socket(AF_UNIX, SOCK_DGRAM, 0);
+    CHECK_EQ(sys::bind(receiver, longest.get(), longest.length), 0);
+
+    alignas(u32) char address[MAX_SOCKET_ADDRESS];
+    std::memset(address, 0x5a, sizeof address);
+    int length = sizeof address;
+    CHECK_EQ(sys::getsockname(receiver, address, &length), 0);
+    CHECK_EQ(length, longest.length);
+    CHECK_EQ(address[longest.length], 0x5a);
+
+    int sender = sys::socket(AF_UNIX, SOCK_DGRAM, 0);
+    CHECK_EQ(sys::sendto(sender, "x", 1, 0, longest.get(), longest.length), 1);
+    char path[UNIX_PATH_MAX + 1] = {};
+    std::memcpy(path, longest.address.path, UNIX_PATH_MAX);
+    CHECK_EQ(sys::unlink(path), 0);
+    sys::close(receiver);
+    sys::close(sender);
+}
+
 TEST_CASE(the_table_reads_the_same_in_pieces)
 {
     nothing_left after;
