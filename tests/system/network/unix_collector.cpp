@@ -172,6 +172,8 @@ TEST_CASE(a_long_chain_of_sockets_closes)
 TEST_CASE(a_retry_delay_of_none_does_not_hang_the_timers)
 {
     nothing_left after;
+    CHECK(file_text("/proc/sys/net/unix/destroy_delay") == "10\n");
+    CHECK(file_text("/proc/sys/net/unix/delete_delay") == "1\n");
     write_setting("/proc/sys/net/unix/destroy_delay", "0");
     write_setting("/proc/sys/net/unix/delete_delay", "0");
     // The closed end's record waits for its peer to let go of it.
