@@ -255,6 +255,7 @@ struct test_card {
     u32 taken;
     u32 first_priority;
     u32 uploads;
+    u8 last_destination[ETH_ALEN];
 };
 
 constinit test_card card = {};
@@ -268,6 +269,7 @@ int card_transmit(skbuff& buffer, netdevice& device)
         return 1;
     if (card.taken++ == 0)
         card.first_priority = buffer.priority;
+    memcpy(card.last_destination, buffer.data, ETH_ALEN);
     kfree_skb(buffer);
     return 0;
 }
@@ -641,6 +643,50 @@ void a_stale_neighbour_confirmed_in_time_needs_no_probe()
     neigh_release(*entry);
 }
 
+// A destination through a reachable neighbour caches its link header, which follows the
+// neighbour's address when that changes.
+void a_destination_caches_its_neighbours_header()
+{
+    constexpr u32 key = 0x0901a8c0;
+    neighbour* entry = neigh_find_or_create(test_table, &key, card_device);
+    dst* destination = dst_alloc(sizeof(dst), test_family);
+    if (!CHECK(entry && destination))
+        return;
+    CHECK_EQ(neigh_update(*entry, PEER, neighbour_state::reachable, true, true), 0);
+    destination->dev = &card_device;
+    destination->neighbour = entry; // takes over the reference
+    take_reference(*destination);
+
+    skbuff* buffer = alloc_skb(ETH_HLEN + PAYLOAD, ALLOC_KERNEL);
+    if (!CHECK(buffer))
+        return;
+    skb_reserve(*buffer, ETH_HLEN);
+    memset(skb_put(*buffer, PAYLOAD), 'h', PAYLOAD);
+    buffer->network_header = buffer->data;
+    buffer->dev = &card_device;
+    buffer->protocol = to_be16(ETH_P_IP);
+    buffer->dst = destination;
+    take_reference(*destination);
+    u32 taken = card.taken;
+    CHECK_EQ(neigh_resolve_output(*buffer), 0);
+    CHECK_EQ(card.taken, taken + 1);
+    CHECK(memcmp(card.last_destination, PEER, ETH_ALEN) == 0);
+
+    header_cache_entry* cache = destination->hh;
+    if (CHECK(cache)) {
+        const u8* header = cache->data + HEADER_CACHE_BYTES - ETH_HLEN;
+        CHECK(cache->header_len == ETH_HLEN && memcmp(header, PEER, ETH_ALEN) == 0 &&
+              memcmp(header + ETH_ALEN, OTHER_PEER, ETH_ALEN) == 0);
+        CHECK(cache->output == test_neighbour_ops.hh_output && cache->refcount == 2);
+        CHECK_EQ(neigh_update(*entry, OTHER_PEER, neighbour_state::reachable, true, true), 0);
+        CHECK(memcmp(header, OTHER_PEER, ETH_ALEN) == 0);
+    }
+    u32 total = dst_total;
+    drop_reference(*destination);
+    dst_destroy(*destination);
+    CHECK_EQ(dst_total, total - 1);
+}
+
 constinit u32 proxy_answers = 0;
 constinit u32 last_answer = 0;
 
@@ -722,6 +768,7 @@ int init_module()
     a_referenced_destination_waits_for_its_last_holder();
     an_unanswered_neighbour_fails_after_three_probes();
     a_stale_neighbour_confirmed_in_time_needs_no_probe();
+    a_destination_caches_its_neighbours_header();
     proxied_requests_wait_a_random_delay();
     zero_parameters_are_taken_as_one();
     return 0;
