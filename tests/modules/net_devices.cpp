@@ -18,6 +18,7 @@
 #include "network/skb_routines.h"
 #include "support/check.h"
 
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -256,6 +257,8 @@ struct test_card {
     u32 first_priority;
     u32 uploads;
     u8 last_destination[ETH_ALEN];
+    char marks[8];
+    unsigned mark_count;
 };
 
 constinit test_card card = {};
@@ -270,6 +273,8 @@ int card_transmit(skbuff& buffer, netdevice& device)
     if (card.taken++ == 0)
         card.first_priority = buffer.priority;
     memcpy(card.last_destination, buffer.data, ETH_ALEN);
+    if (card.mark_count < sizeof card.marks && buffer.len > ETH_HLEN)
+        card.marks[card.mark_count++] = static_cast<char>(buffer.data[ETH_HLEN]);
     kfree_skb(buffer);
     return 0;
 }
@@ -687,6 +692,43 @@ void a_destination_caches_its_neighbours_header()
     CHECK_EQ(dst_total, total - 1);
 }
 
+// Packets sent before the answer wait, the oldest given up beyond `unres_qlen`; the answer
+// sends the rest, the newest first.
+void an_answer_releases_the_waiting_packets()
+{
+    constexpr u32 key = 0x0a01a8c0;
+    neighbour* entry = neigh_find_or_create(test_table, &key, card_device);
+    dst* destination = dst_alloc(sizeof(dst), test_family);
+    if (!CHECK(entry && destination))
+        return;
+    destination->dev = &card_device;
+    destination->neighbour = entry;
+    take_reference(*destination);
+
+    u32 in_use = net_skbcount;
+    card.mark_count = 0;
+    for (char mark : {'1', '2', '3', '4'}) {
+        skbuff* buffer = alloc_skb(ETH_HLEN + PAYLOAD, ALLOC_KERNEL);
+        if (!CHECK(buffer))
+            return;
+        skb_reserve(*buffer, ETH_HLEN);
+        memset(skb_put(*buffer, PAYLOAD), mark, PAYLOAD);
+        buffer->network_header = buffer->data;
+        buffer->dev = &card_device;
+        buffer->protocol = to_be16(ETH_P_IP);
+        buffer->dst = destination;
+        take_reference(*destination);
+        CHECK_EQ(neigh_resolve_output(*buffer), 0);
+    }
+    CHECK_EQ(entry->state, neighbour_state::incomplete);
+    CHECK_EQ(card.mark_count, 0U);
+    CHECK_EQ(neigh_update(*entry, PEER, neighbour_state::reachable, false, true), 0);
+    CHECK_EQ(std::string_view(card.marks, card.mark_count), "432");
+    CHECK_EQ(net_skbcount, in_use);
+    drop_reference(*destination);
+    dst_destroy(*destination);
+}
+
 constinit u32 proxy_answers = 0;
 constinit u32 last_answer = 0;
 
@@ -769,6 +811,7 @@ int init_module()
     an_unanswered_neighbour_fails_after_three_probes();
     a_stale_neighbour_confirmed_in_time_needs_no_probe();
     a_destination_caches_its_neighbours_header();
+    an_answer_releases_the_waiting_packets();
     proxied_requests_wait_a_random_delay();
     zero_parameters_are_taken_as_one();
     return 0;
