@@ -518,6 +518,8 @@ void multicast_lists_count_their_users()
     CHECK_EQ(dev_mc_delete(card_device, group, ETH_ALEN, false), 0);
     CHECK_EQ(card_device.mcast_count, 0);
     CHECK_EQ(card.uploads, 4U); // the first two adds and the two removals
+
+    CHECK_EQ(dev_mc_add(card_device, group, ETH_ALEN, false), 0); // for /proc/net/dev_mcast
 }
 
 constinit u32 destroyed;
@@ -729,6 +731,31 @@ void an_answer_releases_the_waiting_packets()
     dst_destroy(*destination);
 }
 
+// A device that goes takes its entries with it; one still referenced lives on, dead, and
+// discards what it is given.
+void entries_die_with_their_device()
+{
+    char name[IFNAMSIZ] = "gone0";
+    netdevice device = {.name = name};
+    ether_setup(device);
+    CHECK_EQ(register_netdevice(device), 0);
+    constexpr u32 kept_key = 0x0b01a8c0, dropped_key = 0x0c01a8c0;
+    neighbour* kept = neigh_find_or_create(test_table, &kept_key, device);
+    neighbour* dropped = neigh_find_or_create(test_table, &dropped_key, device);
+    if (!CHECK(kept && dropped))
+        return;
+    CHECK_EQ(neigh_update(*kept, PEER, neighbour_state::reachable, false, true), 0);
+    neigh_release(*dropped);
+    s32 entries = test_table.entries;
+    CHECK_EQ(neigh_ifdown(test_table, &device), 0);
+    CHECK_EQ(test_table.entries, entries - 2);
+    CHECK(!kept->table && kept->state == neighbour_state::noarp &&
+          kept->output == neigh_discard_output);
+    CHECK_EQ(neigh_find(test_table, &kept_key, device), nullptr);
+    neigh_release(*kept);
+    CHECK_EQ(unregister_netdevice(device), 0);
+}
+
 constinit u32 proxy_answers = 0;
 constinit u32 last_answer = 0;
 
@@ -812,6 +839,7 @@ int init_module()
     a_stale_neighbour_confirmed_in_time_needs_no_probe();
     a_destination_caches_its_neighbours_header();
     an_answer_releases_the_waiting_packets();
+    entries_die_with_their_device();
     proxied_requests_wait_a_random_delay();
     zero_parameters_are_taken_as_one();
     return 0;
