@@ -54,6 +54,7 @@ TEST_CASE_IN_INIT(the_device_layer_holds)
                    "      2    0    0    0     0       0          0\n");
     CHECK_CONTAINS(text, "   qd0: No statistics available.\n");
     CHECK_CONTAINS(file_text("/proc/net/dev_stat"), "00000002 00000000");
+    CHECK_EQ(file_text("/proc/net/dev_mcast"), "2    qd0             1     0     01005e000001\n");
 
     for (size_t piece : {1, 100, 128})
         CHECK_EQ(read_in_pieces("/proc/net/dev", piece), text, "in pieces of %zu", piece);
