@@ -48,6 +48,8 @@ Commands::Commands(Machine& machine, Board& board) : machine_(machine), board_(b
         {"disk.reads", [&] { return disk.reads; }},
         {"disk.writes", [&] { return disk.writes; }},
         {"disk.sectors", [&] { return disk.last_size; }},
+        {"ports.gate", [&] { return board.ports.gate(); }},
+        {"ports.next", [&] { return board.ports.take_logged(); }},
     };
 }
 

@@ -8,6 +8,7 @@
 #include "major_rules.h"
 #include "ramdisk.h"
 #include "request_queue.h"
+#include "terminals/console.h"
 #include "terminals/setup.h"
 
 #include <algorithm>
@@ -129,6 +130,7 @@ BOOT_CODE void start_devices()
 {
     char_devices_setup();
     block_layer_setup();
+    console_unimap_setup();
     enable_interrupts();
     for (gendisk& disk : gendisk_head)
         start_disk(disk);
