@@ -359,6 +359,7 @@ long rig_read(open_file&, user_ptr<char> buffer, size_t count, s64& position)
 constexpr open_file_operations rig_operations = {
     .read = rig_read,
     .ioctl = rig_ioctl,
+    .open = [](inode&, open_file&) { return 0; },
 };
 
 misc_device_entry rig_device = {
