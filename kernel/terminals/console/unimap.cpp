@@ -344,13 +344,17 @@ int unimap_set_default(vc_record& vc)
         return error;
     unimap& map = *vc.unicode_map;
     int error = 0;
-    for (unsigned glyph = 0; glyph < 256 && !error; ++glyph)
+    // Glyph by glyph, so that of two glyphs that show a character the later one keeps it.
+    const extra_characters* extra = default_font_extras;
+    for (unsigned glyph = 0; glyph < 256 && !error; ++glyph) {
         error = unimap_insert_pair(map, code_page_437[glyph], static_cast<u16>(glyph));
-    for (const extra_characters& extra : default_font_extras)
-        for (unsigned c = extra.first; c <= extra.last && !error; ++c)
-            error = unimap_insert_pair(map, static_cast<u16>(c), extra.glyph);
+        for (; extra != std::end(default_font_extras) && extra->glyph == glyph; ++extra)
+            for (unsigned c = extra->first; c <= extra->last && !error; ++c)
+                error = unimap_insert_pair(map, static_cast<u16>(c), extra->glyph);
+    }
     unimap_unify(vc);
-    default_unimap = vc.unicode_map;
+    if (!error)
+        default_unimap = vc.unicode_map;
     return error;
 }
 
