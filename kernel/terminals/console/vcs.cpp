@@ -135,8 +135,14 @@ long vcs_dev_read(open_file& file, user_ptr<char> buffer, size_t count, s64& pos
         if (!length)
             break;
         size_t left = user_copy_out(buffer + done, piece, length);
-        position += static_cast<s64>(length - left);
-        done += length - left;
+        // A copy that faults may stop short of the fault: the rest goes a byte at a time.
+        size_t copied = length - left;
+        while (left && !user_write_value(piece[copied], (buffer + done + copied).as<u8>())) {
+            ++copied;
+            --left;
+        }
+        position += static_cast<s64>(copied);
+        done += copied;
         if (left)
             return so_far(done, -EFAULT);
     }

@@ -63,6 +63,9 @@ TEST_CASE(fonts_reach_the_display_with_their_height)
 TEST_CASE(a_display_of_another_size_takes_over)
 {
     console_screen screen;
+    unipair euro{0x20ac, 69};
+    unimap_desc desc{1, u32(address_of(&euro))};
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::add_unicode_map, &desc), 0);
     screen.reset();
     screen.write("kept\r\n");
     take_over(screen, {rig_option::optional_slots, 30, 100});
@@ -78,6 +81,12 @@ TEST_CASE(a_display_of_another_size_takes_over)
     take_over(screen, {0, 25, 80});
     CHECK(screen.rows() == 25 && screen.cols() == 80);
     screen.check_grid("a take-over back");
+
+    // The console keeps its own Unicode map through both.
+    screen.write("\033[H\033%G\xe2\x82\xac\033%@");
+    CHECK_EQ(screen.cell(0, 0) & 0xff, 69);
+    unimap_init init{};
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::reset_font, &init), 0);
 }
 
 TEST_CASE(monochrome_attributes)

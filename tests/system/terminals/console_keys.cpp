@@ -109,6 +109,18 @@ TEST_CASE(the_hold_key_stops_output_and_lights_scroll_lock)
     CHECK_EQ(send(board.screen.tty, "x"), 1);
 }
 
+TEST_CASE(a_released_key_is_pressed_anew)
+{
+    keyboard board;
+    board.screen.write("\033[?8l");
+    CHECK_EQ(board.typed({key::q, key::q}), "qq");
+    press(board.screen.rig, key::q);
+    press(board.screen.rig, key::q);
+    CHECK_EQ(board.typed({}), "q");
+    press(board.screen.rig, key::q, false);
+    board.screen.write("\033[?8h");
+}
+
 TEST_CASE(waiting_for_a_key)
 {
     keyboard board;

@@ -201,3 +201,24 @@ TEST_CASE(characters_reach_glyphs_through_the_maps)
     screen.write("\033(K\x80");
     CHECK_EQ(screen.cell(0, 0) & 0xff, 0x41);
 }
+
+TEST_CASE(bad_buffers_fail_and_partial_ones_count_what_was_done)
+{
+    console_screen screen;
+    make_raw(screen.tty);
+    screen.reset();
+    CHECK_EQ(sys::write(screen.tty, bad_pointer<char>(), 4), -EFAULT);
+
+    constexpr size_t page = 4096, inside = 100;
+    char* end = map_anonymous(2 * page) + page;
+    CHECK_EQ(sys::munmap(end, page), 0);
+    char* near_end = end - inside;
+    std::fill_n(near_end, inside, 'w');
+    CHECK_EQ(sys::write(screen.tty, near_end, 2 * inside), long(inside));
+    CHECK_EQ(screen.text(1), std::string(inside - 80, 'w'));
+
+    descriptor text{open_vcs(1)};
+    CHECK_EQ(sys::read(text, near_end, 2 * inside), long(inside));
+    CHECK_EQ(sys::lseek(text, 0, SEEK_CUR), long(inside));
+    CHECK_EQ(sys::read(text, end, 10), -EFAULT);
+}

@@ -143,6 +143,31 @@ TEST_CASE(consoles_are_freed_when_unused)
     CHECK_EQ(sys::ioctl(screen.tty, console_request::deallocate, 0), 0);
 }
 
+TEST_CASE(a_console_is_there_only_when_whole)
+{
+    needs_simulator();
+    console_screen screen;
+    for (unsigned n = 1;; ++n) {
+        char line[32];
+        bounded_writer{line}.print("fail kmalloc %u", n);
+        simulator(line);
+        descriptor tty{open_console(9)};
+        simulator("fail off");
+        bool failed = simulator("get failed") != 0;
+        descriptor cells{open_vcs(9)};
+        if (tty < 0)
+            CHECK_EQ(+cells, -ENXIO, "allocation %u", n);
+        else
+            CHECK(cells >= 0);
+        if (!failed)
+            break;
+        if (tty >= 0)
+            CHECK_EQ(sys::ioctl(screen.tty, console_request::deallocate, 9), -EBUSY);
+    }
+    sleep_ms(10);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::deallocate, 9), 0);
+}
+
 TEST_CASE(resizing_keeps_the_bottom_rows_and_tells_the_group)
 {
     console_screen screen;
