@@ -89,8 +89,8 @@ void rig_put_cell(vc_record& vc, u16 cell, unsigned row, unsigned column)
 void rig_put_cells(vc_record& vc, const u16* cells, unsigned count, unsigned row, unsigned column)
 {
     note(rig_call::put_cells, vc, {count, row, column});
-    for (unsigned i = 0; i < count && row < rig_most_rows && column + i < rig_most_cols; ++i)
-        grid[row][column + i] = cells[i];
+    if (row < rig_most_rows && column < rig_most_cols)
+        std::copy_n(cells, std::min(count, rig_most_cols - column), &grid[row][column]);
 }
 
 void rig_cursor(vc_record& vc, int mode)

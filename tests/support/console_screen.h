@@ -121,7 +121,10 @@ struct console_screen {
     }
 
     // The display must show what the buffer holds.
-    void check_grid(const char* after) const { CHECK(cells() == grid(), "grid differs after %s", after); }
+    void check_grid(const char* after) const
+    {
+        CHECK(cells() == grid(), "grid differs after %s", after);
+    }
 };
 
 inline size_t count_calls(const std::vector<rig_log_entry>& log, rig_call call)

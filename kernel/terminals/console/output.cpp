@@ -8,12 +8,13 @@
 #include "console_core.h"
 #include "core/printk.h"
 #include "cpu_board/user_access.h"
+#include "unimap.h"
 
 #include <algorithm>
 
 namespace {
 
-constexpr size_t PIECE = 64;
+constexpr size_t PIECE = 256;
 constexpr u32 CONTROL_ACTION_MASK = 0x0d00ff81;
 constexpr u32 CONTROL_ALWAYS_MASK = 0x0800f501;
 constexpr u8 CSI_BYTE = 155;
@@ -145,6 +146,59 @@ void write_byte(tty_record& tty, vc_record& vc, pending_draw& draw, u8 c, unsign
     console_control_char(&tty, vc, c);
 }
 
+// Most bytes are plain printable ones that the map shows as a glyph of the first 256, on a
+// console in its usual modes: a run of them is stored without the general path's tests. Returns
+// how many it took; it stops after the last column, where the general path wraps.
+size_t put_plain_run(vc_record& vc, pending_draw& draw, const u8* bytes, size_t count)
+{
+    constexpr u32 unusual =
+        vc_mode::utf8 | vc_mode::toggle_meta | vc_mode::insert | vc_mode::wrap_pending;
+    if ((vc.modes & unusual) || vc.parser_state != 0 || vc.high_font_mask || !vc.unicode_map)
+        return 0;
+    const u16* table = vc.translation;
+    u16** const* directory = vc.unicode_map->directory;
+    auto attribute = static_cast<u16>(vc.attr << 8);
+    u16* cell = vc.cursor_address;
+    u16* first = cell;
+    unsigned x = vc.x, last = vc.cols - 1;
+    size_t taken = 0;
+    bool at_last_column = false;
+    while (taken < count) {
+        u8 c = bytes[taken];
+        if (c < ' ' || c >= DELETE_BYTE)
+            break;
+        u16 code = table[c];
+        if (code < ' ' || code >= 0x2000)
+            break;
+        u16** rows = directory[code >> 11];
+        const u16* row = rows ? rows[(code >> 6) & 31] : nullptr;
+        if (!row || row[code & 63] > 0xff)
+            break;
+        *cell = static_cast<u16>(attribute | row[code & 63]);
+        ++taken;
+        if (x == last) {
+            vc.set(vc_mode::wrap_pending, vc.has(vc_mode::auto_wrap));
+            at_last_column = true;
+            ++cell;
+            break;
+        }
+        ++x;
+        ++cell;
+    }
+    if (!taken)
+        return 0;
+    if (vc.visible()) {
+        if (!draw.from) {
+            draw.from = first;
+            draw.column = vc.x;
+        }
+        draw.end = cell;
+    }
+    vc.x = x;
+    vc.cursor_address = at_last_column ? cell - 1 : cell;
+    return taken;
+}
+
 } // namespace
 
 long con_write(tty_record& tty, tty_source bytes, size_t count)
@@ -187,8 +241,13 @@ long con_write(tty_record& tty, tty_source bytes, size_t count)
             cursor_hide(*vc);
         pending_draw draw;
         size_t used = 0;
-        while (used < length && !tty.stopped)
+        while (used < length && !tty.stopped) {
+            if (size_t run = put_plain_run(*vc, draw, source + used, length - used)) {
+                used += run;
+                continue;
+            }
             write_byte(tty, *vc, draw, source[used++], glyph_mask);
+        }
         draw.flush(*vc);
         done += used;
         if (used < length)

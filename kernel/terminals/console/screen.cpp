@@ -132,13 +132,14 @@ void display_update_cells(vc_record& vc, const u16* start, unsigned count)
     while (count) {
         const u16* run = cell;
         unsigned run_column = column;
-        u8 attribute = static_cast<u8>(*cell >> 8);
-        while (count && column < vc.cols && static_cast<u8>(*cell >> 8) == attribute) {
-            ++cell;
-            ++column;
-            --count;
+        const u16* row_end = cell + std::min(count, vc.cols - column);
+        u16 attribute = *cell & 0xff00;
+        while (++cell < row_end && (*cell & 0xff00) == attribute) {
         }
-        vc.ops->put_cells(vc, run, static_cast<unsigned>(cell - run), row, run_column);
+        auto length = static_cast<unsigned>(cell - run);
+        column += length;
+        count -= length;
+        vc.ops->put_cells(vc, run, length, row, run_column);
         if (column == vc.cols) {
             column = 0;
             ++row;

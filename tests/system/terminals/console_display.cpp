@@ -47,8 +47,12 @@ TEST_CASE(fonts_reach_the_display_with_their_height)
     CHECK_EQ(sys::ioctl(screen.tty, console_request::set_font, font.data()), 0);
     CHECK_EQ(screen.state().font_height, 14);
 
-    console_font_request request{.op = console_font_request::set, .flags = 0, .width = 8,
-                                 .height = 16, .count = 513, .data = u32(address_of(font.data()))};
+    console_font_request request{.op = console_font_request::set,
+                                 .flags = 0,
+                                 .width = 8,
+                                 .height = 16,
+                                 .count = 513,
+                                 .data = u32(address_of(font.data()))};
     CHECK_EQ(sys::ioctl(screen.tty, console_request::font_operation, &request), -EINVAL);
     CHECK_EQ(sys::ioctl(screen.tty, console_request::set_display_mode, 1), 0);
     request.count = 256;

@@ -88,13 +88,18 @@ TEST_CASE(a_dead_key_combines_with_the_next)
 TEST_CASE(raw_mode_gives_scan_codes)
 {
     keyboard board;
-    CHECK_EQ(sys::ioctl(board.screen.tty, console_request::set_keyboard_mode, keyboard_mode::raw), 0);
+    CHECK_EQ(sys::ioctl(board.screen.tty, console_request::set_keyboard_mode, keyboard_mode::raw),
+             0);
     CHECK_EQ(ask(board.screen.tty, console_request::get_keyboard_mode), keyboard_mode::raw);
     CHECK_EQ(board.typed({key::q}), "\x10\x90");
-    CHECK_EQ(sys::ioctl(board.screen.tty, console_request::set_keyboard_mode, keyboard_mode::medium_raw), 0);
+    CHECK_EQ(
+        sys::ioctl(board.screen.tty, console_request::set_keyboard_mode, keyboard_mode::medium_raw),
+        0);
     CHECK_EQ(ask(board.screen.tty, console_request::get_keyboard_mode), keyboard_mode::medium_raw);
     CHECK_EQ(board.typed({key::q}), "\x10\x90");
-    CHECK_EQ(sys::ioctl(board.screen.tty, console_request::set_keyboard_mode, keyboard_mode::translate), 0);
+    CHECK_EQ(
+        sys::ioctl(board.screen.tty, console_request::set_keyboard_mode, keyboard_mode::translate),
+        0);
     CHECK_EQ(board.typed({key::q}), "q");
 }
 

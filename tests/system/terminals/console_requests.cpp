@@ -158,7 +158,8 @@ TEST_CASE(unicode_maps_are_listed_changed_and_shared)
     CHECK_EQ(sys::pread(second_cells, &cell, 2, vcs_header), 2);
     CHECK_EQ(cell & 0xff, 254);
 
-    // Given the same pair, the second console shares the first's map; clearing one leaves the other.
+    // Given the same pair, the second console shares the first's map; clearing one leaves the
+    // other.
     CHECK_EQ(sys::ioctl(second, console_request::add_unicode_map, &desc), 0);
     CHECK_EQ(sys::ioctl(second, console_request::clear_unicode_map, &desc), 0);
     CHECK_EQ(sys::ioctl(screen.tty, console_request::activate, 1), 0);
@@ -225,19 +226,32 @@ TEST_CASE(tones_and_the_bell_drive_the_speaker_ports)
 TEST_CASE(only_the_owner_or_root_may_change_a_console)
 {
     const unsigned changing[] = {
-        console_request::tone,           console_request::timed_tone,
-        console_request::set_leds,       console_request::set_display_mode,
-        console_request::set_screen_map, console_request::set_keyboard_mode,
-        console_request::set_key_entry,  console_request::set_key_string,
-        console_request::set_accents,    console_request::set_key_code,
-        console_request::spawn_signal,   console_request::set_font,
-        console_request::set_led_flags,  console_request::add_unicode_map,
-        console_request::clear_unicode_map, console_request::set_unicode_screen_map,
-        console_request::set_font_with_size, console_request::reset_font,
-        console_request::set_colour_map, console_request::set_switch_mode,
-        console_request::release_display, console_request::activate,
-        console_request::wait_active,    console_request::resize,
-        console_request::resize_in_pixels, console_request::control,
+        console_request::tone,
+        console_request::timed_tone,
+        console_request::set_leds,
+        console_request::set_display_mode,
+        console_request::set_screen_map,
+        console_request::set_keyboard_mode,
+        console_request::set_key_entry,
+        console_request::set_key_string,
+        console_request::set_accents,
+        console_request::set_key_code,
+        console_request::spawn_signal,
+        console_request::set_font,
+        console_request::set_led_flags,
+        console_request::add_unicode_map,
+        console_request::clear_unicode_map,
+        console_request::set_unicode_screen_map,
+        console_request::set_font_with_size,
+        console_request::reset_font,
+        console_request::set_colour_map,
+        console_request::set_switch_mode,
+        console_request::release_display,
+        console_request::activate,
+        console_request::wait_active,
+        console_request::resize,
+        console_request::resize_in_pixels,
+        console_request::control,
     };
     CHECK_EQ(in_child([&] {
                  descriptor tty{open_console(1)};

@@ -60,7 +60,7 @@ TEST_CASE(renditions_make_the_attributes)
         const char* sequence;
         u16 cell;
     } cases[] = {
-        {"\033[1;31mA", 0x0c41}, {"\033[0;7mA", 0x7041}, {"\033[0;4mA", 0x0f41},
+        {"\033[1;31mA", 0x0c41}, {"\033[0;7mA", 0x7041},  {"\033[0;4mA", 0x0f41},
         {"\033[0;2mA", 0x0841},  {"\033[0;44mA", 0x1741}, {"\033[0;38mA", 0x0f41},
     };
     for (auto& one : cases) {
@@ -184,8 +184,15 @@ TEST_CASE(characters_reach_glyphs_through_the_maps)
         const char* bytes;
         u16 glyph;
     } cases[] = {
-        {"\xc4", 142}, {"\xc0", 65}, {"\033(0l", 218}, {"\033(0q", 196},
-        {"\033%G\xe2\x82\xac", 254}, {"\033%G\xef\x81\x81", 0x41}, {"\033%G\xe2" "A", 'A'},
+        {"\xc4", 142},
+        {"\xc0", 65},
+        {"\033(0l", 218},
+        {"\033(0q", 196},
+        {"\033%G\xe2\x82\xac", 254},
+        {"\033%G\xef\x81\x81", 0x41},
+        {"\033%G\xe2"
+         "A",
+         'A'},
     };
     for (auto& one : cases) {
         screen.reset();

@@ -72,8 +72,11 @@ TEST_CASE(a_process_controls_its_console_switches)
         handle_signal(release_signal, [](int) { releases = releases + 1; });
         handle_signal(acquire_signal, [](int) { acquires = acquires + 1; });
         descriptor two{open_console(2)};
-        vt_switch_mode mode{.mode = 1, .wait = 0, .release_signal = release_signal,
-                            .acquire_signal = acquire_signal, .forced_release_signal = 0};
+        vt_switch_mode mode{.mode = 1,
+                            .wait = 0,
+                            .release_signal = release_signal,
+                            .acquire_signal = acquire_signal,
+                            .forced_release_signal = 0};
         CHECK_EQ(sys::ioctl(two, console_request::set_switch_mode, &mode), 0);
         write_file("/tmp/ready", "");
         while (releases == 0)
@@ -97,10 +100,14 @@ TEST_CASE(a_process_controls_its_console_switches)
     // With the owner gone, the switch resets the console to automatic and goes on.
     switch_to(screen.tty, 2);
     descriptor two{open_console(2)};
-    vt_switch_mode mode{.mode = 1, .wait = 0, .release_signal = release_signal,
-                        .acquire_signal = acquire_signal, .forced_release_signal = 0};
-    CHECK_EQ(in_child([&] { CHECK_EQ(sys::ioctl(two, console_request::set_switch_mode, &mode), 0); }),
-             0);
+    vt_switch_mode mode{.mode = 1,
+                        .wait = 0,
+                        .release_signal = release_signal,
+                        .acquire_signal = acquire_signal,
+                        .forced_release_signal = 0};
+    CHECK_EQ(
+        in_child([&] { CHECK_EQ(sys::ioctl(two, console_request::set_switch_mode, &mode), 0); }),
+        0);
     CHECK_EQ(try_switch(screen.tty, 1), 1);
     CHECK_EQ(ask<vt_switch_mode>(two, console_request::get_switch_mode).mode, 0);
 }
