@@ -232,7 +232,5 @@ int console_font_op(vc_record& vc, console_font_request& request);
 
 extern unsigned selection_console;
 extern int selection_start, selection_end;
-int set_selection(user_ptr<const u8> request, tty_record& tty, bool from_user);
-int paste_selection(tty_record& tty);
 void selection_clear();
 int selection_load_word_table(user_ptr<const u8> request);

@@ -134,8 +134,8 @@ void display_update_cells(vc_record& vc, const u16* start, unsigned count)
         unsigned run_column = column;
         const u16* row_end = cell + std::min(count, vc.cols - column);
         u16 attribute = *cell & 0xff00;
-        while (++cell < row_end && (*cell & 0xff00) == attribute) {
-        }
+        for (++cell; cell < row_end && (*cell & 0xff00) == attribute;)
+            ++cell;
         auto length = static_cast<unsigned>(cell - run);
         column += length;
         count -= length;
