@@ -1,6 +1,7 @@
 // Blanking the rig's display after a while without keys, and powering it down.
 // @builtin console_rig --wrap=_Z15early_tty_setupmm --wrap=_Z20console_unimap_setupv
 // @seconds 400
+// @skip gxemul minutes of ticks are minutes of the host's time there
 
 #include "support/console_screen.h"
 

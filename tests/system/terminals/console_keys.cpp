@@ -126,6 +126,28 @@ TEST_CASE(a_released_key_is_pressed_anew)
     board.screen.write("\033[?8h");
 }
 
+TEST_CASE(leds_can_show_a_word_of_memory)
+{
+    keyboard board;
+    CHECK_EQ(sys::ioctl(board.screen.rig, rig_request::set_led_word, 1), 0);
+    rig_led_source source{0, 0, 1};
+    CHECK_EQ(sys::ioctl(board.screen.rig, rig_request::led_source, &source), 0);
+    sleep_ms(20);
+    CHECK_EQ(board.leds(), scroll_led);
+    CHECK_EQ(sys::ioctl(board.screen.rig, rig_request::set_led_word, 0), 0);
+    CHECK_EQ(sys::ioctl(board.screen.rig, rig_request::led_source, &source), 0);
+    sleep_ms(20);
+    CHECK_EQ(board.leds(), 0);
+
+    // A request for the LEDs shows its bits until the flags are asked for again.
+    CHECK_EQ(sys::ioctl(board.screen.tty, console_request::set_leds, caps_led), 0);
+    sleep_ms(20);
+    CHECK_EQ(board.leds(), caps_led);
+    CHECK_EQ(sys::ioctl(board.screen.tty, console_request::set_leds, 0x100), 0);
+    sleep_ms(20);
+    CHECK_EQ(board.leds(), 0);
+}
+
 TEST_CASE(waiting_for_a_key)
 {
     keyboard board;
