@@ -126,8 +126,11 @@ void write_byte(tty_record& tty, vc_record& vc, pending_draw& draw, u8 c, unsign
         code = vc.translation[vc.has(vc_mode::toggle_meta) ? c | 0x80 : c];
     }
 
+    // The last byte of a UTF-8 character may be 0x9b, and then it is no control introducer.
+    bool completed = utf8 && c > 0x7f;
     bool displayable = code != 0 && (c >= 32 || (!utf8 && !is_control(vc, c))) &&
-                       (c != DELETE_BYTE || vc.has(vc_mode::display_controls)) && c != CSI_BYTE;
+                       (c != DELETE_BYTE || vc.has(vc_mode::display_controls)) &&
+                       (c != CSI_BYTE || completed);
     if (displayable && vc.parser_state == 0) {
         int glyph = unicode_to_glyph(vc, code);
         if (glyph == NOT_FOUND) {
@@ -143,7 +146,8 @@ void write_byte(tty_record& tty, vc_record& vc, pending_draw& draw, u8 c, unsign
         return;
     }
     draw.flush(vc);
-    console_control_char(&tty, vc, c);
+    if (!(completed && c == CSI_BYTE))
+        console_control_char(&tty, vc, c);
 }
 
 // Most bytes are plain printable ones that the map shows as a glyph of the first 256, on a

@@ -154,6 +154,7 @@ void vc_destroy(unsigned console)
     if (!vc)
         return;
     vc->ops->deinit_console(*vc);
+    pointer_cell_toggle(*vc, -1); // the pointer may be marked in this buffer
     unimap_drop(*vc);
     if (vc->has(vc_mode::buffer_allocated))
         kfree(vc->buffer);

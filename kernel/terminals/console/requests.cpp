@@ -217,8 +217,7 @@ int activate(unsigned long argument)
 
 bool busy(unsigned console)
 {
-    return terminal_open(console) || console == foreground_console ||
-           (selection_start != -1 && console == selection_console);
+    return terminal_open(console) || console == foreground_console || console == selection_console;
 }
 
 int deallocate(unsigned long argument)

@@ -193,6 +193,7 @@ TEST_CASE(characters_reach_glyphs_through_the_maps)
         {"\033%G\xe2"
          "A",
          'A'},
+        {"\033%G\xc3\x9b", 85},
     };
     for (auto& one : cases) {
         screen.reset();
