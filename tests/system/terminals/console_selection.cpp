@@ -124,3 +124,20 @@ TEST_CASE(the_console_control_subcodes)
     CHECK_EQ(sel.select(1, 1, 1, 1, selection_mode::by_word), 0);
     CHECK_EQ(sel.pasted(), "a.b");
 }
+
+TEST_CASE(a_paste_that_cannot_go_on_can_be_interrupted)
+{
+    selector sel;
+    sel.screen.write(std::string(79, 'p'));
+    CHECK_EQ(sel.select(1, 1, 80, 1, selection_mode::by_line), 0);
+    // Nobody reads, so the input fills and the terminal throttles; the paster must still die.
+    pid_t paster = spawn([&] {
+        u8 paste = console_control::paste_selection;
+        for (;;)
+            sys::ioctl(sel.screen.tty, console_request::control, &paste);
+    });
+    sleep_ms(300);
+    CHECK_EQ(sys::kill(paster, SIGTERM), 0);
+    CHECK_EQ(wait_for(paster), SIGTERM);
+    receive(sel.screen.tty);
+}
