@@ -177,6 +177,36 @@ TEST_CASE(a_byte_at_a_time_gives_the_same_screen)
     screen.check_grid("the text byte by byte");
 }
 
+TEST_CASE(random_text_in_random_pieces_gives_the_same_screen)
+{
+    // Sequences that change settings outside the terminal's reset are left out.
+    constexpr std::string_view alphabet =
+        "\033\033\033[[[[;;;??0123456789ABCDEFGHJKLMPXacdefghlmnqrsu"
+        "@`#()%8=>\r\n\b\t\x0e\x0f\x18 xyz\xc4\xe2\x82\xac";
+    console_screen screen;
+    make_raw(screen.tty);
+    sys::fcntl(screen.tty, F_SETFL, O_NONBLOCK);
+    random_numbers random{17};
+    for (unsigned round = 0; round < 4; ++round) {
+        std::string text;
+        for (unsigned i = 0; i < 3000; ++i)
+            text += alphabet[random.below(alphabet.size())];
+        screen.reset();
+        screen.write(text);
+        std::vector<u16> whole = screen.cells();
+        screen.check_grid("random text");
+        screen.reset();
+        for (size_t at = 0; at < text.size();) {
+            size_t piece = std::min<size_t>(1 + random.below(7), text.size() - at);
+            screen.write(std::string_view{text}.substr(at, piece));
+            at += piece;
+        }
+        CHECK(screen.cells() == whole, "round %u", round);
+        screen.check_grid("random text in pieces");
+    }
+    receive(screen.tty);
+}
+
 TEST_CASE(characters_reach_glyphs_through_the_maps)
 {
     console_screen screen;
