@@ -7,6 +7,7 @@ namespace {
 
 namespace key {
 constexpr u8 q = 16, e = 18, x = 45, apostrophe = 40, left_shift = 42, alt = 56, caps_lock = 58;
+constexpr u8 two = 3, c = 46, control = 29, altgr = 100, f2 = 60;
 constexpr u8 f1 = 59, hold = 70, keypad_5 = 76, keypad_6 = 77, up = 103;
 } // namespace key
 
@@ -69,6 +70,32 @@ TEST_CASE(alt_and_the_keypad_spell_a_code)
     CHECK_EQ(board.typed({}), "");
     press(board.screen.rig, key::alt, false);
     CHECK_EQ(board.typed({}), "A");
+}
+
+TEST_CASE(each_modifier_has_its_map)
+{
+    keyboard board;
+    int rig = board.screen.rig;
+    press(rig, key::control);
+    CHECK_EQ(board.typed({key::c}), "\x03");
+    press(rig, key::left_shift);
+    CHECK_EQ(board.typed({key::c}), "\x03");
+    press(rig, key::left_shift, false);
+    press(rig, key::alt);
+    CHECK_EQ(board.typed({key::c}), "\033\x03");
+    descriptor second{open_console(2)};
+    tap(rig, key::f2);
+    sleep_ms(20);
+    CHECK_EQ(ask<vt_stat>(board.screen.tty, console_request::get_state).active, 2);
+    tap(rig, key::f1);
+    sleep_ms(20);
+    CHECK_EQ(ask<vt_stat>(board.screen.tty, console_request::get_state).active, 1);
+    press(rig, key::control, false);
+    CHECK_EQ(board.typed({key::c}), "\033c");
+    press(rig, key::alt, false);
+    press(rig, key::altgr);
+    CHECK_EQ(board.typed({key::two}), "@");
+    press(rig, key::altgr, false);
 }
 
 TEST_CASE(a_dead_key_combines_with_the_next)

@@ -207,6 +207,29 @@ TEST_CASE(random_text_in_random_pieces_gives_the_same_screen)
     receive(screen.tty);
 }
 
+TEST_CASE(the_software_cursor_is_painted_and_seen_through)
+{
+    console_screen screen;
+    screen.reset();
+    screen.write("ab\033[?16;119;0c");
+    unsigned cursor_cell = 2;
+    CHECK_EQ(screen.cell(2, 0), blank_cell);
+    CHECK_EQ(screen.grid()[cursor_cell], blank_cell ^ 0x7700);
+
+    // Writing over it keeps the cell right; the cursor moves on.
+    u8 letter = 'Q';
+    descriptor text{open_vcs(1)};
+    CHECK_EQ(sys::pwrite(text, &letter, 1, 2), 1);
+    CHECK_EQ(screen.cell(2, 0), 0x0751);
+    CHECK_EQ(screen.grid()[cursor_cell], 0x0751 ^ 0x7700);
+    screen.write("c");
+    CHECK_EQ(screen.cell(2, 0), 0x0763);
+    CHECK_EQ(screen.grid()[cursor_cell], 0x0763);
+    CHECK_EQ(screen.grid()[cursor_cell + 1], blank_cell ^ 0x7700);
+    screen.write("\033[?0c");
+    CHECK(screen.cells() == screen.grid());
+}
+
 TEST_CASE(characters_reach_glyphs_through_the_maps)
 {
     console_screen screen;
