@@ -229,7 +229,7 @@ int vc_resize(unsigned rows, unsigned cols, unsigned first, unsigned last)
         return -ENOMEM;
     last = std::min(last, MAX_CONSOLES - 1);
 
-    static u16* fresh[MAX_CONSOLES]; // only tasks resize, one at a time under the big rule
+    u16* fresh[MAX_CONSOLES];
     bool any = false;
     for (unsigned n = first; n <= last; ++n) {
         fresh[n] = nullptr;
