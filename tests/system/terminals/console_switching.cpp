@@ -223,3 +223,40 @@ TEST_CASE(resizing_keeps_the_bottom_rows_and_tells_the_group)
     CHECK_EQ(sys::ioctl(screen.tty, console_request::control, clear), 0);
     screen.check_grid("clearing the selection after a resize");
 }
+
+TEST_CASE(writes_that_fault_meet_resizes_and_frees)
+{
+    // The writer's pages come from a file, so each first touch may sleep for the disk while the
+    // other process resizes the console under it or frees and makes another.
+    console_screen screen;
+    constexpr size_t size = 64 * 1024;
+    std::string text(size, 'r');
+    for (size_t at = 80; at < size; at += 97)
+        text[at] = '\n';
+    REQUIRE_EQ(write_file("/tmp/text", text), 0);
+    pid_t changer = spawn([] {
+        descriptor tty{open_console(1)};
+        vt_sizes sizes[] = {{20, 90, 0}, {25, 80, 0}};
+        for (unsigned round = 0;; ++round) {
+            sys::ioctl(tty, console_request::resize, &sizes[round % 2]);
+            sys::ioctl(tty, console_request::activate, 7);
+            sys::ioctl(tty, console_request::activate, 1);
+            sys::ioctl(tty, console_request::deallocate, 7);
+            sleep_ms(1);
+        }
+    });
+    for (unsigned round = 0; round < 8; ++round) {
+        descriptor file{sys::open("/tmp/text", O_RDONLY)};
+        long address = sys::mmap(0, size, PROT_READ, MAP_PRIVATE, file, 0);
+        REQUIRE(address > 0);
+        descriptor tty{open_console(1)};
+        CHECK_EQ(sys::write(tty, pointer_to<char>(address_t(address)), size), long(size));
+        sys::munmap(pointer_to<char>(address_t(address)), size);
+    }
+    sys::kill(changer, SIGKILL);
+    wait_for(changer);
+    vt_sizes back{25, 80, 0};
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::resize, &back), 0);
+    switch_to(screen.tty, 1);
+    screen.check_grid("writes among resizes");
+}
