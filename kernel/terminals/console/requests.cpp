@@ -3,7 +3,7 @@
 // A request marked as changing something needs the terminal to be the caller's controlling terminal
 // or the caller to be the superuser. Font and Unicode-map requests act on the foreground console.
 
-#include "abi/capability.h"
+#include "abi/signal.h"
 #include "console_core.h"
 #include "core/identity.h"
 #include "core/task.h"
@@ -14,7 +14,7 @@ namespace {
 constexpr unsigned TIMER_FREQUENCY = 1193180;
 constexpr unsigned FIRST_VGA_PORT = 0x3b4, LAST_VGA_PORT = 0x3df;
 constexpr u8 KEYBOARD_TYPE = 2;
-constexpr unsigned MAX_SPAWN_SIGNAL = 128, SIGNAL_KILL_ALLOWED_NOT = 9;
+constexpr unsigned MAX_SPAWN_SIGNAL = 128;
 constexpr unsigned MS_A_TICK = 1000 / HZ;
 constexpr int META_SETS_HIGH_BIT = 3, META_SENDS_ESCAPE = 4;
 constexpr unsigned NO_FREE_CONSOLE = 255;
@@ -321,7 +321,7 @@ int requests_with_permission(tty_record& tty, vc_record& vc, unsigned request,
         return kbd_set_keycode(code.scan_code, code.key_code);
     }
     case console_request::spawn_signal:
-        if (argument < 1 || argument > MAX_SPAWN_SIGNAL || argument == SIGNAL_KILL_ALLOWED_NOT)
+        if (argument < 1 || argument > MAX_SPAWN_SIGNAL || argument == SIGKILL)
             return -EINVAL;
         spawn_pid = current->pid;
         spawn_signal = static_cast<int>(argument);
