@@ -283,3 +283,29 @@ TEST_CASE(bad_buffers_fail_and_partial_ones_count_what_was_done)
     CHECK_EQ(sys::lseek(text, 0, SEEK_CUR), long(inside));
     CHECK_EQ(sys::read(text, end, 10), -EFAULT);
 }
+
+TEST_CASE(any_bytes_at_all_leave_a_sound_console)
+{
+    console_screen screen;
+    make_raw(screen.tty);
+    sys::fcntl(screen.tty, F_SETFL, O_NONBLOCK);
+    random_numbers random{99};
+    std::string text;
+    for (unsigned i = 0; i < 20000; ++i) {
+        u32 pick = random.below(4);
+        // Escapes and digits often, so that sequences get long and their numbers large.
+        text += pick == 0   ? '\033'
+                : pick == 1 ? char('0' + random.below(10))
+                            : char(random.below(256));
+    }
+    for (size_t at = 0; at < text.size();) {
+        size_t piece = std::min<size_t>(1 + random.below(300), text.size() - at);
+        CHECK_EQ(send(screen.tty, std::string_view{text}.substr(at, piece)), long(piece));
+        at += piece;
+        receive(screen.tty);
+    }
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::activate, 1), 0);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::wait_active, 1), 0);
+    screen.write("\033c\033]R\033[9;10]\033[14;0]\033[10]\033[11]");
+    screen.check_grid("random bytes");
+}
