@@ -3,6 +3,7 @@
 
 #include "core/bottom_half.h"
 #include "core/timer.h"
+#include "function_strings.h"
 #include "lib/user_ptr.h"
 #include "terminals/console.h"
 #include "terminals/tty.h"
@@ -174,15 +175,10 @@ void unimap_drop(vc_record& vc);
 
 constexpr unsigned KEY_MAP_SLOTS = 256;
 constexpr unsigned KEYS_PER_MAP = 128;
-constexpr unsigned FUNCTION_STRINGS = 256;
 constexpr unsigned ACCENT_ENTRIES = 256;
 extern u16* key_map_table[KEY_MAP_SLOTS];
 extern unsigned key_map_count;
-extern u8* function_key_strings[FUNCTION_STRINGS];
-extern u8* function_string_area;
-extern size_t function_string_area_size;
-extern size_t function_string_bytes_left;
-extern u8 builtin_function_strings[];
+extern function_string_area function_strings;
 extern kbdiacr accent_table[ACCENT_ENTRIES];
 extern unsigned accent_count;
 extern u32 shift_state;

@@ -198,6 +198,8 @@ bool key_map_is_builtin(const u16* map)
 }
 
 // The strings, end to end in function order, each with its terminator.
+namespace {
+
 constinit u8 builtin_function_strings[] = "\033[[A\0\033[[B\0\033[[C\0\033[[D\0\033[[E\0"
                                           "\033[17~\0\033[18~\0\033[19~\0\033[20~\0\033[21~\0"
                                           "\033[23~\0\033[24~\0\033[25~\0\033[26~\0\033[28~\0"
@@ -206,10 +208,15 @@ constinit u8 builtin_function_strings[] = "\033[[A\0\033[[B\0\033[[C\0\033[[D\0\
                                           "\033[M\0\033[P";
 static_assert(sizeof(builtin_function_strings) == 153);
 
-u8* function_key_strings[FUNCTION_STRINGS];
-u8* function_string_area = builtin_function_strings;
-size_t function_string_area_size = sizeof(builtin_function_strings);
-size_t function_string_bytes_left;
+} // namespace
+
+constinit function_string_area function_strings = {
+    .strings = {},
+    .area = builtin_function_strings,
+    .size = sizeof(builtin_function_strings),
+    .left = 0,
+    .builtin = builtin_function_strings,
+};
 
 void function_strings_init()
 {
@@ -217,7 +224,7 @@ void function_strings_init()
                                    14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 29};
     u8* next = builtin_function_strings;
     for (u8 function : with_strings) {
-        function_key_strings[function] = next;
+        function_strings.strings[function] = next;
         while (*next++) {
         }
     }

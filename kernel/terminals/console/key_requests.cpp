@@ -23,7 +23,6 @@ constexpr unsigned FIRST_IGNORED_TYPE = 14;
 constexpr u8 type_limits[FIRST_IGNORED_TYPE] = {255, 255, 19, 19, 5,   255, 3,
                                                 8,   255, 25, 7,  255, 7,   255};
 constexpr unsigned KEY_TYPE_SHIFT = 7;
-constexpr size_t FIRST_AREA = 256;
 
 bool in_unicode(const vc_record& vc)
 {
@@ -117,7 +116,7 @@ int get_string(unsigned long argument)
     if (user_read_value(function, user.as<const u8>()))
         return -EFAULT;
     user_ptr<u8> out = user.as<u8>() + 1;
-    const u8* text = function_key_strings[function];
+    const u8* text = function_strings.strings[function];
     size_t length = text ? strlen(reinterpret_cast<const char*>(text)) : 0;
     size_t copied = std::min(length, kbsentry::string_size - 1);
     if (copied && user_copy_out(out, text, copied))
@@ -127,45 +126,6 @@ int get_string(unsigned long argument)
     return length > copied ? -EOVERFLOW : 0;
 }
 
-// The first byte that no string uses.
-u8* first_free()
-{
-    return function_string_area + (function_string_area_size - function_string_bytes_left);
-}
-
-// Moves the strings from function `j` on by `delta` within the area, which has room.
-void shift_in_place(unsigned j, u8* j_start, long delta)
-{
-    u8* end = first_free();
-    memmove(j_start + delta, j_start, static_cast<size_t>(end - j_start));
-    for (unsigned k = j; k < FUNCTION_STRINGS; ++k)
-        if (function_key_strings[k])
-            function_key_strings[k] += delta;
-}
-
-// Copies the strings into a new area of `size` bytes, leaving `delta` bytes more before `j`.
-void move_to_new_area(u8* area, size_t size, unsigned j, u8* j_start, long delta)
-{
-    u8* old_area = function_string_area;
-    size_t before = static_cast<size_t>(j_start - old_area);
-    size_t after = static_cast<size_t>(first_free() - j_start);
-    memcpy(area, old_area, before);
-    memcpy(area + before + delta, j_start, after);
-    for (unsigned k = 0; k < FUNCTION_STRINGS; ++k) {
-        if (!function_key_strings[k])
-            continue;
-        long offset = function_key_strings[k] - old_area;
-        function_key_strings[k] = area + offset + (k >= j ? delta : 0);
-    }
-    size_t old_size = function_string_area_size;
-    function_string_bytes_left =
-        function_string_bytes_left - static_cast<size_t>(delta) + size - old_size;
-    function_string_area = area;
-    function_string_area_size = size;
-    if (old_area != builtin_function_strings)
-        kfree(old_area);
-}
-
 int set_string(unsigned long argument)
 {
     kbsentry entry;
@@ -173,52 +133,11 @@ int set_string(unsigned long argument)
         return -EFAULT;
     // The user's terminator is not trusted: the last byte is always one.
     entry.string[kbsentry::string_size - 1] = 0;
-    unsigned i = entry.function;
-    const u8* text = entry.string;
-    size_t new_length = strlen(reinterpret_cast<const char*>(text));
-
-    u8* area = nullptr;
-    size_t area_size = 0;
-    for (;;) {
-        // Worked out afresh after the allocation, in which another request may have run.
-        u8* old = function_key_strings[i];
-        long old_length = old ? static_cast<long>(strlen(reinterpret_cast<const char*>(old))) : -1;
-        long delta = static_cast<long>(new_length) - old_length;
-        unsigned j = i + 1;
-        while (j < FUNCTION_STRINGS && !function_key_strings[j])
-            ++j;
-        u8* j_start = j < FUNCTION_STRINGS ? function_key_strings[j] : first_free();
-        size_t used = function_string_area_size - function_string_bytes_left;
-
-        if (delta <= static_cast<long>(function_string_bytes_left)) {
-            {
-                interrupt_guard masked;
-                shift_in_place(j, j_start, delta);
-                if (!old)
-                    function_key_strings[i] = j_start;
-                function_string_bytes_left -= static_cast<size_t>(delta);
-                memcpy(function_key_strings[i], text, new_length + 1);
-            }
-            kfree(area);
-            return 0;
-        }
-        if (area && area_size >= used + static_cast<size_t>(delta)) {
-            interrupt_guard masked;
-            long j_offset = j_start - function_string_area;
-            move_to_new_area(area, area_size, j, j_start, delta);
-            if (!old)
-                function_key_strings[i] = area + j_offset;
-            memcpy(function_key_strings[i], text, new_length + 1);
-            return 0;
-        }
-        kfree(area);
-        area_size = FIRST_AREA;
-        while (area_size < used + static_cast<size_t>(delta))
-            area_size *= 2;
-        area = static_cast<u8*>(kmalloc(area_size, ALLOC_KERNEL));
-        if (!area)
-            return -ENOMEM;
-    }
+    size_t length = strlen(reinterpret_cast<const char*>(entry.string));
+    return function_strings.replace<interrupt_guard>(
+        entry.function, entry.string, length,
+        [](size_t size) { return static_cast<u8*>(kmalloc(size, ALLOC_KERNEL)); },
+        [](u8* area) { kfree(area); });
 }
 
 int get_accents(unsigned long argument)

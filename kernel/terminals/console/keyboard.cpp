@@ -126,7 +126,7 @@ void dead_key(u8 c)
 
 void put_function_string(unsigned function)
 {
-    if (const u8* text = function_key_strings[function])
+    if (const u8* text = function_strings.strings[function])
         put_string(reinterpret_cast<const char*>(text));
 }
 
