@@ -183,6 +183,12 @@ int rig_scroll_delta(vc_record& vc, int lines)
     return 0;
 }
 
+// The buffer stays the screen: this display keeps no copy of its own.
+int rig_set_origin(vc_record&)
+{
+    return 0;
+}
+
 void rig_save_screen(vc_record& vc)
 {
     note(rig_call::save_screen, vc);
@@ -228,6 +234,7 @@ constexpr console_display_ops plain_ops = {
 
 constexpr console_display_ops full_ops = [] {
     console_display_ops ops = plain_ops;
+    ops.set_origin = rig_set_origin;
     ops.save_screen = rig_save_screen;
     ops.invert_region = rig_invert_region;
     ops.screen_pos = rig_screen_pos;

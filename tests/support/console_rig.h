@@ -39,7 +39,8 @@ struct rig_log_entry {
 namespace rig_option {
 constexpr u32 mono = 1U << 0;
 constexpr u32 glyphs_512 = 1U << 1;
-constexpr u32 optional_slots = 1U << 2; // save_screen, invert_region, screen_pos, get_xy
+constexpr u32 optional_slots =
+    1U << 2; // set_origin, save_screen, invert_region, screen_pos, get_xy
 } // namespace rig_option
 
 struct rig_settings {
