@@ -98,9 +98,26 @@ void rig_cursor(vc_record& vc, int mode)
     note(rig_call::cursor, vc, {static_cast<u32>(mode), vc.x, vc.y});
 }
 
+// A display that scrolls the consoles' buffer itself, as one with the screen in its memory would.
+void scroll_buffer(vc_record& vc, unsigned top, unsigned bottom, int direction, unsigned lines)
+{
+    u16* region = vc.origin + top * vc.cols;
+    u16* end = vc.origin + bottom * vc.cols;
+    unsigned moved = lines * vc.cols;
+    if (direction == scroll_direction::up) {
+        std::copy(region + moved, end, region);
+        std::fill(end - moved, end, vc.erase_cell);
+    } else {
+        std::copy_backward(region, end - moved, end);
+        std::fill(region, region + moved, vc.erase_cell);
+    }
+}
+
 int rig_scroll(vc_record& vc, unsigned top, unsigned bottom, int direction, unsigned lines)
 {
     note(rig_call::scroll, vc, {top, bottom, static_cast<u32>(direction), lines});
+    if (settings.options & rig_option::display_scrolls)
+        scroll_buffer(vc, top, bottom, direction, lines);
     unsigned cols = std::min(vc.cols, rig_most_cols);
     if (direction == scroll_direction::up) {
         for (unsigned row = top; row + lines < bottom; ++row)
@@ -113,7 +130,7 @@ int rig_scroll(vc_record& vc, unsigned top, unsigned bottom, int direction, unsi
         for (unsigned row = top; row < top + lines; ++row)
             std::fill_n(grid[row], cols, vc.erase_cell);
     }
-    return 0;
+    return (settings.options & rig_option::display_scrolls) ? 1 : 0;
 }
 
 void rig_move_block(vc_record& vc, unsigned source_row, unsigned source_column,

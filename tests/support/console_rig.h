@@ -39,8 +39,9 @@ struct rig_log_entry {
 namespace rig_option {
 constexpr u32 mono = 1U << 0;
 constexpr u32 glyphs_512 = 1U << 1;
-constexpr u32 optional_slots =
-    1U << 2; // set_origin, save_screen, invert_region, screen_pos, get_xy
+// set_origin, save_screen, invert_region, screen_pos and get_xy
+constexpr u32 optional_slots = 1U << 2;
+constexpr u32 display_scrolls = 1U << 3; // its scroll moves the buffer too
 } // namespace rig_option
 
 struct rig_settings {

@@ -122,3 +122,17 @@ TEST_CASE(a_display_of_512_glyphs)
     take_over(screen, {0, 25, 80});
     screen.reset();
 }
+
+TEST_CASE(a_display_that_scrolls_the_buffer_itself)
+{
+    console_screen screen;
+    take_over(screen, {rig_option::display_scrolls, 25, 80});
+    screen.reset();
+    screen.write("top\033[25;1Hbottom\n\033[5;10r\033[10;1Hregion\n\033[5;1H\033M");
+    CHECK_EQ(screen.text(0), "");
+    CHECK_EQ(screen.text(23), "bottom");
+    CHECK_EQ(screen.text(8), "");
+    CHECK_EQ(screen.text(9), "region");
+    screen.check_grid("scrolls that the display did");
+    take_over(screen, {0, 25, 80});
+}
