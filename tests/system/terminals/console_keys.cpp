@@ -1,6 +1,7 @@
 // Keys typed on the rig reach the foreground console's input through the key maps.
 // @builtin console_rig --wrap=_Z15early_tty_setupmm --wrap=_Z20console_unimap_setupv
 
+#include "runtime/signals.h"
 #include "support/console_screen.h"
 
 namespace {
@@ -173,6 +174,27 @@ TEST_CASE(leds_can_show_a_word_of_memory)
     CHECK_EQ(sys::ioctl(board.screen.tty, console_request::set_leds, 0x100), 0);
     sleep_ms(20);
     CHECK_EQ(board.leds(), 0);
+}
+
+TEST_CASE(a_key_can_ask_for_a_new_console)
+{
+    static volatile int asked;
+    keyboard board;
+    constexpr u16 spawn_key = 0x0212;
+    constexpr u8 key_a = 30;
+    constexpr int window_signal = SIGWINCH;
+    kbentry entry{0, key_a, 0};
+    REQUIRE_EQ(sys::ioctl(board.screen.tty, console_request::get_key_entry, &entry), 0);
+    u16 letter = entry.value;
+    handle_signal(window_signal, [](int) { asked = asked + 1; });
+    CHECK_EQ(sys::ioctl(board.screen.tty, console_request::spawn_signal, SIGKILL), -EINVAL);
+    CHECK_EQ(sys::ioctl(board.screen.tty, console_request::spawn_signal, window_signal), 0);
+    entry.value = spawn_key;
+    REQUIRE_EQ(sys::ioctl(board.screen.tty, console_request::set_key_entry, &entry), 0);
+    tap(board.screen.rig, key_a);
+    CHECK_EQ(asked, 1);
+    entry.value = letter;
+    CHECK_EQ(sys::ioctl(board.screen.tty, console_request::set_key_entry, &entry), 0);
 }
 
 TEST_CASE(waiting_for_a_key)
