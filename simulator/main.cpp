@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <unistd.h>
 
 using namespace sim;
 
@@ -13,6 +14,7 @@ struct Arguments {
     std::string image;
     std::string seconds;
     std::vector<std::string> script_files;
+    std::vector<std::string> network;
     u16 gdb_port = 0;
 };
 
@@ -24,6 +26,9 @@ void declare_options(CLI::App& app, Arguments& arguments)
         ->check(CLI::Range(8, 64));
     app.add_option("--seconds", arguments.seconds, "stop after this many simulated seconds");
     app.add_option("--disk", options.disk, "attach this file as the test disk");
+    app.add_option("--net", arguments.network, "peer or tap:NAME, for the next network card")
+        ->allow_extra_args(false);
+    app.add_option("--capture", options.capture, "write the frames of the network here (pcap)");
     app.add_flag("--caches", options.cpu.caches, "model the caches exactly");
     app.add_option("--profile", options.profile, "write instructions per kernel function here");
     app.add_option("--gdb", arguments.gdb_port, "wait for gdb on this loopback port")
@@ -38,7 +43,30 @@ void declare_options(CLI::App& app, Arguments& arguments)
     app.add_option("--trace", options.trace, "exceptions,interrupts,syscalls,calls,instructions");
     app.add_option("--history", options.history, "print the last N calls at the end");
     app.add_option("--symbols", options.user_symbols, "a user program, for its function names");
+    app.add_option("--clock", options.clock_seconds,
+                   "the board's clock at reset, in seconds since 1970");
+    app.add_option("--prompt", options.prompt, "type piped input a line at each of these prompts");
+    app.add_flag("-v,--verbose", options.verbose, "at the time limit, say where every task is");
 }
+
+// A file or a pipe gets lines as the build machine ends them, without the serial line's carriage
+// returns; a terminal gets what the guest sent.
+class WithoutReturns final : public std::streambuf {
+public:
+    explicit WithoutReturns(std::streambuf& target) : target_(target) {}
+
+private:
+    int_type overflow(int_type letter) override
+    {
+        if (traits_type::eq_int_type(letter, traits_type::eof()) || letter == '\r')
+            return traits_type::not_eof(letter);
+        return target_.sputc(traits_type::to_char_type(letter));
+    }
+
+    int sync() override { return target_.pubsync(); }
+
+    std::streambuf& target_;
+};
 
 void read_script(const std::string& path, std::vector<std::string>& lines)
 {
@@ -64,11 +92,16 @@ int simulate(Arguments arguments, Log& log)
     options.time_limit = parse_time_limit(arguments.seconds);
     for (const std::string& path : arguments.script_files)
         read_script(path, options.script);
+    for (const std::string& link : arguments.network)
+        options.network.push_back(parse_network_link(link));
 
-    Machine machine(options, Image::read(arguments.image), std::cout, log);
+    WithoutReturns plain(*std::cout.rdbuf());
+    std::ostream plain_console(&plain);
+    std::ostream& console = isatty(STDOUT_FILENO) ? std::cout : plain_console;
+    Machine machine(options, Image::read(arguments.image), console, log);
     if (arguments.gdb_port)
         machine.attach_debugger(GdbLink::accept_on(arguments.gdb_port, log));
-    Terminal terminal(machine, std::cout);
+    Terminal terminal(machine, console);
     return machine.run();
 }
 

@@ -61,6 +61,9 @@ void start_afresh(task_record& child, u32 clone_flags)
 
     child.run_link = {};
     child.birth_parent = child.parent = current;
+    // Traced from its birth by the one who traces its parent, which can let it go on.
+    if (child.flags & task_flag::traced)
+        child.parent = current->parent;
     child.children.reset();
     wait_head_init(child.child_exit_wait);
     child.vfork_done = nullptr;
@@ -143,7 +146,7 @@ void set_going(task_record& child, u32 clone_flags)
     }
 }
 
-long make_child(u32 clone_flags, address_t user_stack, entry_frame& frame)
+long make_child(u32 clone_flags, address_t user_stack, entry_frame& frame, task_record*& made)
 {
     task_record* child = copy_own_record();
     if (!child)
@@ -170,21 +173,36 @@ long make_child(u32 clone_flags, address_t user_stack, entry_frame& frame)
     free_block.dismiss();
     prepare_child_context(*child, user_stack, frame);
     set_going(*child, clone_flags);
+    made = child;
     return child->pid;
+}
+
+// The child cannot have run yet, so it finds the semaphore. Only SIGKILL ends the wait early, and
+// the parent then never returns to the space that it shares. The child has not let it go, and so
+// has not exited either: it is told not to hand back a semaphore that is gone.
+void await_vfork_release(task_record& child)
+{
+    counting_sem released{.count = 0};
+    current->vfork_done = &released;
+    if (sem_down_killable(released) != 0) {
+        interrupt_guard masked;
+        child.flags &= ~task_flag::vfork_child;
+    }
+    current->vfork_done = nullptr;
 }
 
 } // namespace
 
 long create_task(u32 clone_flags, address_t user_stack, entry_frame& frame)
 {
-    long result = make_child(clone_flags, user_stack, frame);
-    if (result > 0 && (clone_flags & CLONE_VFORK)) {
-        // The child cannot have run yet.
-        counting_sem released{.count = 0};
-        current->vfork_done = &released;
-        sem_down(released);
-        current->vfork_done = nullptr;
-    }
+    // Two tasks with one pid would leave a signal to that pid only one of them.
+    if ((clone_flags & CLONE_PID) && current->pid != 0)
+        return -EPERM;
+
+    task_record* child = nullptr;
+    long result = make_child(clone_flags, user_stack, frame, child);
+    if (result > 0 && (clone_flags & CLONE_VFORK))
+        await_vfork_release(*child);
     return result;
 }
 

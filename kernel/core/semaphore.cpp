@@ -64,6 +64,14 @@ int __down_interruptible(counting_sem& sem)
     return take_token_or_withdraw(sem) ? 0 : -EINTR;
 }
 
+int __down_killable(counting_sem& sem)
+{
+    bool taken = false;
+    wait_until(sem.wait,
+               [&] { return (taken = try_token(sem)) || current->signal.contains(SIGKILL); });
+    return taken || take_token_or_withdraw(sem) ? 0 : -EINTR;
+}
+
 int __down_trylock(counting_sem& sem)
 {
     return take_token_or_withdraw(sem) ? 0 : 1;

@@ -11,6 +11,9 @@
 
 namespace {
 
+// A pending SIGURG outlives the return to its default action.
+constexpr signal_set DROPPED_WHEN_DEFAULT = signal_set::of(SIGCONT, SIGCHLD, SIGWINCH);
+
 // The part of the blocked set that the older calls know of.
 constexpr signal_set FIRST_WORD = {~0U};
 
@@ -125,7 +128,7 @@ int change_signal_action(int signal, const signal_action* wanted, signal_action*
     action = *wanted;
     action.action_mask = action.action_mask & ~UNBLOCKABLE_SIGNALS;
     if (action.action_handler == SIG_IGN ||
-        (action.action_handler == SIG_DFL && HARMLESS_SIGNALS.contains(signal)))
+        (action.action_handler == SIG_DFL && DROPPED_WHEN_DEFAULT.contains(signal)))
         discard_signal(*current, signal);
     return 0;
 }

@@ -57,15 +57,15 @@ void apply_job_control(int signal, task_record& task)
 
 bool ignores(const task_record& task, int signal)
 {
-    if ((task.flags & task_flag::traced) || task.blocked.contains(signal) ||
-        task.awaited.contains(signal))
+    if ((task.flags & task_flag::traced) || task.blocked.contains(signal))
         return false;
 
     switch (task.sig->action(signal).action_handler) {
     case SIG_IGN:
         return signal != SIGCHLD; // whose delivery then reaps the children
     case SIG_DFL:
-        return HARMLESS_SIGNALS.contains(signal);
+        // A waiter takes what would otherwise do nothing, but not what was set aside on purpose.
+        return HARMLESS_SIGNALS.contains(signal) && !task.awaited.contains(signal);
     default:
         return false;
     }
@@ -148,6 +148,9 @@ int post_signal(int signal, const signal_info& info, task_record& task)
     if (!task.blocked.contains(signal))
         task.sigpending = true;
     if (task.sigpending && (task.state & task_state::interruptible))
+        wake_task(task);
+    // A vfork parent sleeps uninterruptibly, to count towards the load, but not past a SIGKILL.
+    else if (signal == SIGKILL && task.vfork_done)
         wake_task(task);
     return 0;
 }

@@ -27,6 +27,7 @@
 #include "memory/address_space.h"
 #include "memory/page_cache.h"
 #include "memory/reclaim.h"
+#include "network/setup.h"
 #include "terminals/setup.h"
 #include "vfs/buffer.h"
 #include "vfs/buffer_flush.h"
@@ -115,6 +116,7 @@ BOOT_CODE void basic_setup()
     reaper_task = current;
     sysctl_proc_init();
     giuinfo_register();
+    socket_layer_setup();
 
     kernel_thread(kflushd, nullptr, CLONE_KERNEL);
     kswapd_boot_setup();

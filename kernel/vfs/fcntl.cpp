@@ -60,6 +60,15 @@ long socket_fcntl_or(long otherwise, open_file& file, unsigned command, unsigned
     return file.inode().holds_socket ? socket_files->fcntl(file, command, argument) : otherwise;
 }
 
+// A socket keeps an owner of its own, which may refuse the change; the file's owner follows it.
+long set_owner_unless_refused(open_file& file, pid_t target)
+{
+    long result = socket_fcntl_or(0, file, F_SETOWN, static_cast<u32>(target));
+    if (result >= 0)
+        set_owner(file, target);
+    return result;
+}
+
 int own_ioctl(open_file& file, unsigned request, unsigned long argument)
 {
     auto ioctl = file.operation(&open_file_operations::ioctl);
@@ -127,10 +136,9 @@ long sys_fcntl(unsigned descriptor, unsigned command, unsigned long argument)
         file->owner.signal = argument;
         return 0;
     case F_GETOWN:
-        return file->owner.pid;
+        return socket_fcntl_or(file->owner.pid, *file, command, argument);
     case F_SETOWN:
-        set_owner(*file, static_cast<pid_t>(argument));
-        return socket_fcntl_or(0, *file, command, argument);
+        return set_owner_unless_refused(*file, static_cast<pid_t>(argument));
     default:
         return socket_fcntl_or(-EINVAL, *file, command, argument);
     }

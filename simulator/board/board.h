@@ -2,6 +2,7 @@
 #pragma once
 
 #include "board/disk.h"
+#include "board/peer_port.h"
 #include "board/real_time_clock.h"
 #include "board/serial_input.h"
 #include "board/touch_panel.h"
@@ -83,6 +84,16 @@ struct Board {
     Disk disk{bus, clock, interrupts};
     RealTimeClock real_time_clock{bus, clock, interrupts};
     TouchPanel touch_panel{bus, interrupts};
+    Capture capture;
+    CapturePort capture_port{bus, clock, capture};
+    std::array<NetworkCard, NetworkCard::count> cards{
+        NetworkCard{bus, clock, interrupts, capture, 0},
+        NetworkCard{bus, clock, interrupts, capture, 1},
+    };
+    std::array<PeerPort, NetworkCard::count> peers{
+        PeerPort{bus, interrupts, cards[0]},
+        PeerPort{bus, interrupts, cards[1]},
+    };
     SpeakerPorts ports{bus};
     PlainRegisters plain_registers{bus}; // last: it answers where no unit does
 };

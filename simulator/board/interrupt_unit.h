@@ -14,6 +14,8 @@ constexpr unsigned timer = 10; // reaches the processor on timer_input, not thro
 constexpr unsigned touch_panel = 13;
 constexpr unsigned disk = 16;
 constexpr unsigned uart = 17;
+constexpr unsigned first_network_card = 18; // and 19
+constexpr unsigned first_peer_port = 21;    // and 22
 constexpr unsigned last = 39;
 } // namespace line
 

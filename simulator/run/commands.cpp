@@ -48,9 +48,18 @@ Commands::Commands(Machine& machine, Board& board) : machine_(machine), board_(b
         {"disk.reads", [&] { return disk.reads; }},
         {"disk.writes", [&] { return disk.writes; }},
         {"disk.sectors", [&] { return disk.last_size; }},
+        {"capture.frames", [&] { return board.capture.frames(); }},
         {"ports.gate", [&] { return board.ports.gate(); }},
         {"ports.next", [&] { return board.ports.take_logged(); }},
     };
+    for (const NetworkCard& card : board.cards) {
+        const std::string prefix = format("net%u.", card.index());
+        const NetworkCard::Counters& counters = card.counters();
+        values_[prefix + "sent"] = [&] { return counters.sent; };
+        values_[prefix + "received"] = [&] { return counters.received; };
+        values_[prefix + "missed"] = [&] { return counters.missed; };
+        values_[prefix + "control"] = [&] { return card.control_bits(); };
+    }
 }
 
 void Commands::print(const std::string& name)
@@ -166,6 +175,8 @@ std::optional<Commands::Action> Commands::fault_command(Words& words)
         return fail_command(words);
     if (words.take("disk"))
         return disk_command(words);
+    if (words.take("net"))
+        return net_command(words);
     if (words.take("irq")) {
         const u32 number = words.number(line::cascade, line::last);
         const auto how = words.choice<Drive>(
@@ -211,6 +222,14 @@ Commands::Action Commands::disk_command(Words& words)
         {"resume", [&disk] { disk.stall(false); }},
         {"change", [&disk] { disk.change_medium(); }},
     });
+}
+
+Commands::Action Commands::net_command(Words& words)
+{
+    NetworkCard& card = board_.cards.at(words.number(0, NetworkCard::count - 1));
+    if (words.take("link"))
+        return [&card, up = words.either("up", "down")] { card.set_link(up); };
+    return [&card, held = words.either("hold", "release")] { card.hold_transmitter(held); };
 }
 
 std::string Commands::value_name(Words& words) const

@@ -34,6 +34,7 @@ private:
     Action uart_command(Words& words);
     Action pen_command(Words& words);
     Action disk_command(Words& words);
+    Action net_command(Words& words);
     Action fail_command(Words& words);
     std::string value_name(Words& words) const;
 

@@ -22,11 +22,15 @@ Machine::Machine(const Options& options, Image kernel, std::ostream& console, Lo
 {
     kernel_.load_into(board_.bus.ram());
     board_.cpu.set_pc(kernel_.entry);
+    board_.real_time_clock.set_seconds(options.clock_seconds);
     board_.uart.on_transmit = [this](u8 letter) { transmitted(char(letter)); };
     tracer_.select(TraceKinds::parse(options.trace));
 
     if (!options.disk.empty())
         board_.disk.insert(options.disk);
+    if (!options.capture.empty())
+        board_.capture.open(options.capture);
+    connect_cards(options.network);
     for (const std::string& text : options.script)
         board_.clock.schedule(0, [this, line = commands_.compile(text)] { script_.run(line); });
     if (options.time_limit != never)
@@ -34,6 +38,19 @@ Machine::Machine(const Options& options, Image kernel, std::ostream& console, Lo
     if (!options.profile.empty()) {
         profile_.emplace(options.profile, kernel_);
         board_.cpu.single_step(true);
+    }
+}
+
+void Machine::connect_cards(const std::vector<NetworkLink>& links)
+{
+    if (links.size() > NetworkCard::count)
+        throw UsageError(format("--net: there are only %u cards", NetworkCard::count));
+    for (std::size_t index = 0; index < links.size(); ++index) {
+        if (links[index].kind == NetworkLink::Kind::peer)
+            board_.peers[index].plug_in();
+        else
+            taps_.push_back(std::make_unique<TapLink>(links[index].tap_name, board_.cards[index],
+                                                      board_.clock));
     }
 }
 
@@ -76,7 +93,8 @@ void Machine::time_is_up()
 {
     if (!exit_code_ && !crashes_.has_panicked()) {
         log_.say("time limit reached");
-        report_position();
+        if (options_.verbose)
+            report_position();
     }
     stop(exit_code::time_limit);
 }
@@ -172,8 +190,11 @@ void Machine::transmitted(char letter)
         captured_.push_back(letter);
     else
         console_.put(letter);
+    last_output_ = board_.clock.now;
     crashes_.console_output(letter);
     script_.console_output(letter);
+    if (on_output)
+        on_output(letter);
 }
 
 void Machine::capture_output(bool on)

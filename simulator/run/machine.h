@@ -9,6 +9,7 @@
 #include "debug/task_watch.h"
 #include "debug/tracer.h"
 #include "run/commands.h"
+#include "run/network.h"
 
 namespace sim {
 
@@ -27,10 +28,15 @@ struct Options {
     bool guest_commands = false;
     bool statistics = false;
     std::string disk;
+    std::vector<NetworkLink> network; // the first for card 0
+    std::string capture;
     std::string profile;
     std::string user_symbols;
     std::string trace;
     u32 history = 0;
+    u64 clock_seconds = 0; // what the elapsed-time counter holds at reset
+    bool verbose = false;  // where each task is at the time limit
+    std::string prompt;    // the guest's prompt, at which piped input is typed a line at a time
 };
 
 class Machine final : CpuObserver {
@@ -50,6 +56,11 @@ public:
     void capture_output(bool on);
     int take_captured();
 
+    // Each letter that the guest sends, whether it reaches the console or not.
+    std::function<void(char)> on_output;
+    Time last_output() const { return last_output_; }
+    const Options& options() const { return options_; }
+
     Board& board() { return board_; }
     Log& log() { return log_; }
     Tracer& tracer() { return tracer_; }
@@ -64,6 +75,7 @@ private:
     void shut_down(Shutdown how) override;
     std::optional<u32> guest_command(const std::string& line) override;
 
+    void connect_cards(const std::vector<NetworkLink>& links);
     void transmitted(char letter);
     void check_vector(const Exception& exception);
     void time_is_up();
@@ -86,9 +98,11 @@ private:
     Commands commands_{*this, board_};
     std::optional<Profile> profile_;
     std::optional<GdbServer> debugger_;
+    std::vector<std::unique_ptr<TapLink>> taps_;
 
     std::optional<int> exit_code_;
     std::deque<u8> captured_;
+    Time last_output_ = 0;
     bool capturing_ = false;
     bool duplicate_reported_ = false;
 };

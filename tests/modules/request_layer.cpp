@@ -258,6 +258,11 @@ void check_refusals()
     held_device device{merging_anywhere};
     for (u32 block : {1000U, 1000U, 0x80000001U})
         CHECK(!bread(device.number, block, KB), "block %u", block);
+
+    // Still mapped, as the second read of block 1000 needs, and failed for whoever looks.
+    ref<buffer_head> beyond = device.submit(write, 1001);
+    CHECK(!beyond->locked && !beyond->uptodate && !beyond->dirty && beyond->mapped);
+    CHECK_EQ(write_buffer_now(*beyond), -EIO);
     CHECK(!bread(device.number, 0, 512));
     CHECK(!bread(make_device(99, 0), 7, KB));
     CHECK(!device.submit(block_command{9}, 0)->locked);

@@ -188,6 +188,8 @@ constexpr inode_operations directory_operations = {
     .rename = [](inode&, dentry&, inode&, dentry&) { return 0; },
 };
 
+const socket_file_operations* previous_socket_files;
+
 constexpr socket_file_operations socket_operations = {
     .vector_io = [](io_direction direction, inode&, open_file&, std::span<io_vector>,
                     size_t total) -> long { return direction == io_direction::write ? total : 0; },
@@ -263,12 +265,12 @@ int init_module()
     CHECK_EQ(register_filesystem(&namesake), -EBUSY);
     CHECK_EQ(unregister_filesystem(&namesake), -EINVAL);
 
-    socket_files = &socket_operations;
+    previous_socket_files = std::exchange(socket_files, &socket_operations);
     return register_filesystem(&toy_type);
 }
 
 void cleanup_module()
 {
-    socket_files = nullptr;
+    socket_files = previous_socket_files;
     CHECK_EQ(unregister_filesystem(&toy_type), 0);
 }

@@ -28,6 +28,14 @@ done <<TABLE
 --disk missing
 --cmdline $(printf %081d 0)
 --on gxemul --caches
+--net
+--net wire
+--net tap:
+--net tap:orvek-absent
+--net peer --net peer --net peer
+--capture
+--capture /nowhere/file
+--on gxemul --net peer
 TABLE
 
 shipped=$(cksum <"$build/orvek.elf")
@@ -44,7 +52,12 @@ head -c 1M /dev/zero >disk
 run 0 'halt\n' --caches --profile profile --disk disk --seconds 30
 grep -qE '^ +[0-9]+ +[0-9.]+% kernel_start$' profile || die "no profile: $(head -n 3 profile)"
 
+# A peer port brings its module along, and the capture file is made even when no frame crosses.
+run 0 'insmod /lib/modules/net_peer.o\ncat /proc/misc\nhalt\n' --net peer --capture capture.pcap --seconds 30
+shows 'net_peer0'
+"$top/tools/check-capture" capture.pcap 0
+
 run 0 'reboot\n' --seconds 30
-run $exit_time_limit '' --seconds 100
+run $exit_time_limit '' --seconds 5
 run $exit_panic '' --add greet:/sbin/init --add greet:/bin/sh --seconds 30
 shows 'No init found'

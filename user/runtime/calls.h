@@ -14,6 +14,7 @@
 #include "abi/resource.h"
 #include "abi/scheduling.h"
 #include "abi/signal.h"
+#include "abi/socket.h"
 #include "abi/stat.h"
 #include "abi/syscall_numbers.h"
 #include "abi/system.h"
@@ -169,6 +170,26 @@ inline constexpr call<SYS_ftruncate, int, s32> ftruncate;
 inline constexpr call<SYS_fsync, int> fsync;
 inline constexpr call<SYS_fdatasync, int> fdatasync;
 inline constexpr call<SYS_vhangup> vhangup;
+
+// Sockets.
+inline constexpr call<SYS_socket, int, int, int> socket;
+inline constexpr call<SYS_socketpair, int, int, int, int*> socketpair;
+inline constexpr call<SYS_bind, int, const void*, int> bind;
+inline constexpr call<SYS_connect, int, const void*, int> connect;
+inline constexpr call<SYS_listen, int, int> listen;
+inline constexpr call<SYS_accept, int, void*, int*> accept;
+inline constexpr call<SYS_getsockname, int, void*, int*> getsockname;
+inline constexpr call<SYS_getpeername, int, void*, int*> getpeername;
+inline constexpr call<SYS_send, int, const void*, size_t, unsigned> send;
+inline constexpr call<SYS_recv, int, void*, size_t, unsigned> recv;
+inline constexpr call<SYS_sendto, int, const void*, size_t, unsigned, const void*, int> sendto;
+inline constexpr call<SYS_recvfrom, int, void*, size_t, unsigned, void*, int*> recvfrom;
+inline constexpr call<SYS_shutdown, int, int> shutdown;
+inline constexpr call<SYS_setsockopt, int, int, int, const void*, int> setsockopt;
+inline constexpr call<SYS_getsockopt, int, int, int, void*, int*> getsockopt;
+inline constexpr call<SYS_sendmsg, int, const msghdr*, unsigned> sendmsg;
+inline constexpr call<SYS_recvmsg, int, msghdr*, unsigned> recvmsg;
+inline constexpr call<SYS_socketcall, int, const u32*> socketcall;
 
 // Names.
 inline constexpr call<SYS_chdir, path> chdir;

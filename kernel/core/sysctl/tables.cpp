@@ -12,6 +12,7 @@
 #include "core/signal.h"
 #include "memory/page_alloc.h"
 #include "memory/reclaim.h"
+#include "network/setup.h"
 #include "vfs/buffer_flush.h"
 #include "vfs/file.h"
 
@@ -95,7 +96,7 @@ constinit sysctl_entry empty_table[1] = {};
 
 constinit sysctl_entry sysctl_root_table[] = {
     sysctl_directory(1, "kernel", kernel_table), sysctl_directory(2, "vm", vm_table),
-    sysctl_directory(3, "net", empty_table),     sysctl_directory(4, "proc", empty_table),
+    sysctl_directory(3, "net", net_table),       sysctl_directory(4, "proc", empty_table),
     sysctl_directory(5, "fs", fs_table),         sysctl_directory(6, "debug", empty_table),
     sysctl_directory(7, "dev", empty_table),     {},
 };

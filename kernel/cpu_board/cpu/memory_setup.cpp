@@ -8,6 +8,7 @@
 #include "lib/compiler.h"
 #include "memory/page_alloc.h"
 #include "memory/swap.h"
+#include "network/setup.h"
 #include "processor.h"
 #include "vfs/buffer.h"
 
@@ -132,4 +133,5 @@ void show_memory_report()
     printk("%d pages swap cached\n", census.swap_cached);
     printk("%ld pages in page table cache\n", pgtable_quicklist_count);
     printk("%d free pages\n", census.free);
+    net_buffer_stats_report();
 }

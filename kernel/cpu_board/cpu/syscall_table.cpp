@@ -10,6 +10,7 @@
 #include "cpu_board/entry_frame.h"
 #include "cpu_board/syscalls.h"
 #include "memory/syscalls.h"
+#include "network/syscalls.h"
 #include "vfs/exec.h"
 #include "vfs/syscalls.h"
 
@@ -135,6 +136,7 @@ constexpr listed_call CALLS[] = {
     {SYS_statfs, row_for(sys_fs_statistics)},
     {SYS_fstatfs, row_for(sys_fd_fs_statistics)},
     {SYS_port_permission, row_for(sys_port_permission)},
+    {SYS_socketcall, row_for(sys_socketcall)},
     {SYS_syslog, row_for(sys_syslog)},
     {SYS_setitimer, row_for(sys_setitimer)},
     {SYS_getitimer, row_for(sys_getitimer)},
@@ -194,6 +196,23 @@ constexpr listed_call CALLS[] = {
     {SYS_sched_rr_get_interval, row_for(sys_sched_rr_get_interval)},
     {SYS_nanosleep, row_for(sys_nanosleep)},
     {SYS_mremap, row_for(sys_mremap)},
+    {SYS_accept, row_for(sys_accept)},
+    {SYS_bind, row_for(sys_bind)},
+    {SYS_connect, row_for(sys_connect)},
+    {SYS_getpeername, row_for(sys_getpeername)},
+    {SYS_getsockname, row_for(sys_getsockname)},
+    {SYS_getsockopt, row_for(sys_getsockopt)},
+    {SYS_listen, row_for(sys_listen)},
+    {SYS_recv, row_for(sys_recv)},
+    {SYS_recvfrom, row_for(sys_recvfrom)},
+    {SYS_recvmsg, row_for(sys_recvmsg)},
+    {SYS_send, row_for(sys_send)},
+    {SYS_sendmsg, row_for(sys_sendmsg)},
+    {SYS_sendto, row_for(sys_sendto)},
+    {SYS_setsockopt, row_for(sys_setsockopt)},
+    {SYS_shutdown, row_for(sys_shutdown)},
+    {SYS_socket, row_for(sys_socket)},
+    {SYS_socketpair, row_for(sys_socketpair)},
     {SYS_setresuid, row_for(sys_set_uid_triple)},
     {SYS_getresuid, row_for(sys_get_uid_triple)},
     {SYS_module_query, row_for(sys_module_query)},

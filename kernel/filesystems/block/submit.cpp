@@ -30,13 +30,13 @@ bool is_write(block_command command)
     return command == block_command::write || command == block_command::write_behind;
 }
 
+// One step, so that nothing that an interrupt does falls between the test and the set.
 bool try_lock(buffer_head& buffer)
 {
-    compiler_barrier();
+    brief_interrupt_guard masked;
     if (buffer.locked)
         return false;
     buffer.locked = true;
-    compiler_barrier();
     return true;
 }
 
@@ -187,6 +187,8 @@ void make_request(unsigned major, block_command command, buffer_head& buffer)
     bug_if(!buffer.mapped || buffer.is_new);
     if (!try_lock(buffer))
         return;
+    // The block stays named, for a buffer of the cache can be asked for again as it is, and the
+    // buffer stays marked as handed in, which is what shows its failure.
     if (!lies_within_device(buffer, command))
         return complete_failed(buffer);
 

@@ -160,34 +160,40 @@ int ext2_new_block(inode& owner, u32 goal, u32& block)
     superblock_guard locked{super};
     if (!may_allocate(info))
         return -ENOSPC;
-    candidate found;
-    if (int error = find_free_block(super, goal, found))
-        return error;
 
-    block = info.first_block_of(found.group) + found.bit;
-    ext2_group place = ext2_get_group_desc(super, found.group);
-    ext2_bitmap bitmap{found.bitmap->as<u32>()};
-    u32 most = std::min(
-        {blocks_wanted(owner), info.blocks_per_group - found.bit, u32{place->free_blocks}});
-    u32 taken = 0;
-    while (taken < most && !bitmap.is_set(found.bit + taken) &&
-           ext2_is_data_block(super, block + taken))
-        bitmap.set(found.bit + taken++);
+    // Each refusal marks the block that the bitmap offered, so the search ends.
+    for (;;) {
+        candidate found;
+        if (int error = find_free_block(super, goal, found))
+            return error;
 
-    if (taken == 0) {
-        // The next search must get past it.
+        block = info.first_block_of(found.group) + found.bit;
+        ext2_group place = ext2_get_group_desc(super, found.group);
+        ext2_bitmap bitmap{found.bitmap->as<u32>()};
+        u32 most = std::min(
+            {blocks_wanted(owner), info.blocks_per_group - found.bit, u32{place->free_blocks}});
+        u32 taken = 0;
+        while (taken < most && !bitmap.is_set(found.bit + taken) &&
+               ext2_is_data_block(super, block + taken))
+            bitmap.set(found.bit + taken++);
+
+        if (taken > 0) {
+            if (taken > 1) {
+                ext2_part(owner).preallocated_block = block + 1;
+                ext2_part(owner).preallocated_count = taken - 1;
+            }
+            change_free_blocks(super, place, -static_cast<int>(taken));
+            ext2_commit_bitmap(super, *found.bitmap);
+            return 0;
+        }
+
         bitmap.set(found.bit);
         ext2_commit_bitmap(super, *found.bitmap);
         report_unusable(super, block, found.group);
-        return -ENOSPC;
+        // Past the end there is nothing more to find; below it, the system's own blocks.
+        if (block >= info.disk->block_count)
+            return -ENOSPC;
     }
-    if (taken > 1) {
-        ext2_part(owner).preallocated_block = block + 1;
-        ext2_part(owner).preallocated_count = taken - 1;
-    }
-    change_free_blocks(super, place, -static_cast<int>(taken));
-    ext2_commit_bitmap(super, *found.bitmap);
-    return 0;
 }
 
 int ext2_alloc_block(inode& owner, u32 goal, u32& block)

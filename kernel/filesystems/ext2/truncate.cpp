@@ -40,9 +40,12 @@ private:
     u32 capacity(u32 depth) const { return 1U << shift_ * depth; }
 
     // In all of these, `holder` has the slots, or is null for the inode's own, and `start` is the
-    // first file block below them.
+    // first file block below them. A block on its way to the disk is not edited, or the disk could
+    // get a half of the change.
     u32 detach(u32& slot, buffer_head* holder)
     {
+        if (holder)
+            wait_until_unlocked(*holder);
         owner_.blocks -= ext2_sectors_per_block(owner_);
         mark_inode_dirty(owner_);
         if (holder)
@@ -106,10 +109,19 @@ private:
         free_if_empty(std::move(indirect), slot, holder);
     }
 
+    static void wait_until_unlocked(buffer_head& buffer)
+    {
+        while (buffer.locked)
+            wait_on_buffer(buffer);
+    }
+
     void free_if_empty(ref<buffer_head> indirect, u32& slot, buffer_head* holder)
     {
-        while (indirect->locked)
-            wait_on_buffer(*indirect);
+        while (indirect->locked || (holder && holder->locked)) {
+            wait_until_unlocked(*indirect);
+            if (holder)
+                wait_until_unlocked(*holder);
+        }
         std::span slots{indirect->as<u32>(), capacity(1)};
         if (std::any_of(slots.begin(), slots.end(), [](u32 block) { return block != 0; })) {
             if (ext2_is_synchronous(owner_))

@@ -45,6 +45,25 @@ constexpr int ELIBBAD = 84;
 constexpr int ENOSYS = 89;
 constexpr int ELOOP = 90;
 constexpr int ENOTEMPTY = 93;
+constexpr int ENOTSOCK = 95;
+constexpr int EDESTADDRREQ = 96;
+constexpr int EMSGSIZE = 97;
+constexpr int EPROTOTYPE = 98;
+constexpr int ENOPROTOOPT = 99;
+constexpr int EPROTONOSUPPORT = 120;
+constexpr int ESOCKTNOSUPPORT = 121;
+constexpr int EOPNOTSUPP = 122;
+constexpr int EAFNOSUPPORT = 124;
+constexpr int EADDRINUSE = 125;
+constexpr int EADDRNOTAVAIL = 126;
+constexpr int ECONNRESET = 131;
+constexpr int ENOBUFS = 132;
+constexpr int EISCONN = 133;
+constexpr int ENOTCONN = 134;
+constexpr int ETIMEDOUT = 145;
+constexpr int ECONNREFUSED = 146;
+constexpr int EALREADY = 149;
+constexpr int EINPROGRESS = 150;
 
 // These never leave the kernel.
 constexpr int ERESTARTSYS = 512;    // restart, unless a handler without SA_RESTART runs

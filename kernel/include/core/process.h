@@ -19,7 +19,7 @@ extern task_record* reaper_task;
 void uid_cache_init();
 
 // Makes a child of the current task, which entered the kernel with `frame`. Returns its pid,
-// -ENOMEM or -EAGAIN.
+// -ENOMEM, -EAGAIN, or -EPERM for a task other than the boot task that asks to share its pid.
 long create_task(u32 clone_flags, address_t user_stack, entry_frame& frame);
 
 // Lets the parent go on if it waits for the current task to execute or exit.

@@ -24,6 +24,7 @@ void sem_init(counting_sem& sem, int count);
 
 void __down(counting_sem& sem);
 int __down_interruptible(counting_sem& sem);
+int __down_killable(counting_sem& sem);
 int __down_trylock(counting_sem& sem);
 void __up(counting_sem& sem);
 
@@ -37,6 +38,13 @@ inline void sem_down(counting_sem& sem)
 [[nodiscard]] inline int sem_down_interruptible(counting_sem& sem)
 {
     return sem.add(-1) < 0 ? __down_interruptible(sem) : 0;
+}
+
+// Sleeps as `sem_down` does, but returns -EINTR without the semaphore once SIGKILL is pending. Only
+// a sender that knows of the sleep wakes it for that.
+[[nodiscard]] inline int sem_down_killable(counting_sem& sem)
+{
+    return sem.add(-1) < 0 ? __down_killable(sem) : 0;
 }
 
 // Returns 0, or 1 without the semaphore.

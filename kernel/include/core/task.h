@@ -113,7 +113,7 @@ struct task_record {
 
     signal_set signal;
     signal_set blocked;
-    signal_set awaited; // by rt_sigtimedwait, so never ignored
+    signal_set awaited; // by rt_sigtimedwait, so kept even where the default ignores them
     signal_queue* sigqueue;
     signal_queue** sigqueue_tail;
     address_t sas_ss_sp;

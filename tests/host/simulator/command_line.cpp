@@ -1,6 +1,7 @@
 // The executable as its user meets it: pipes, a terminal, bad arguments and gdb.
 #include "guest.h"
 
+#include <chrono>
 #include <netinet/in.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -40,7 +41,10 @@ TEST(command_line, mistakes_give_one_line)
          {std::string(), std::string("/"), std::string("/nowhere"), std::string(SIMULATOR),
           cut_short.path, "--ram 8 " + too_big.path, "--ram 7 " + program.path,
           "--seconds x " + program.path, "--disk /nowhere " + program.path,
-          "--script / " + program.path, "--profile /nowhere/x " + program.path}) {
+          "--script / " + program.path, "--profile /nowhere/x " + program.path,
+          "--net wire " + program.path, "--net tap:orvek-absent " + program.path,
+          "--net peer --net peer --net peer " + program.path,
+          "--net peer --capture /nowhere/x " + program.path}) {
         const auto [code, output] = shell("$sim " + arguments + " 2>&1");
         EXPECT_EQ(code, exit_code::usage) << arguments;
         EXPECT_EQ(std::ranges::count(output, '\n'), 1) << output;
@@ -79,6 +83,43 @@ TEST(command_line, a_terminal_is_raw_until_the_run_ends)
         tcgetattr(terminal, &settings);
         EXPECT_TRUE(settings.c_lflag & ICANON);
     }
+}
+
+// Asks the machine's own stack, through a tap device in a network namespace of its own, for the
+// address of 10.9.0.1 until the reply comes, and prints "answered"; then counts until the time
+// limit, which the wall clock must reach too. The machine may drop its first replies, until it
+// has seen the tap's carrier come up.
+TEST(command_line, a_tap_device_leads_to_the_machines_stack)
+{
+    if (geteuid() != 0 || std::system("unshare -n true 2>/dev/null") != 0)
+        GTEST_SKIP() << "skipped: making a network namespace needs root";
+    const Program program(R"(
+        .set card, 0xad100000; .set status, card + 0x0c; .set inbox, card + 0x1000
+        .set outbox, card + 0x1800
+        poke sw, card + 8, 1; li $t0, outbox
+        .irp word, -1, 0x4f02ffff, 0x01000052, 0x01000608, 0x04060008, 0x4f020100, 0x01000052
+            li $t1, \word; sw $t1, 0($t0); addiu $t0, 4
+        .endr
+        .irp word, 0x0200090a, 0, 0x090a0000, 0x0100
+            li $t1, \word; sw $t1, 0($t0); addiu $t0, 4
+        .endr
+        2: poke sw, card + 0x18, 42; poke sw, card + 0x1c, 1; li $t0, card; li $t6, 1000000
+        1: beqz $t6, 2b; addiu $t6, -1
+        lw $t1, 0x0c($t0); andi $t1, 1; beqz $t1, 1b; nop
+        lhu $t1, 0x100c($t0); lhu $t2, 0x1014($t0); lw $t3, 0x101c($t0)
+        li $t4, 2; sw $t4, 0x1c($t0)
+        li $t5, 0x0608; bne $t1, $t5, 1b; nop; li $t5, 0x0200; bne $t2, $t5, 1b; nop
+        li $t5, 0x0100090a; bne $t3, $t5, 1b; nop
+        print "answered"
+        1: addiu $t7, 1; b 1b; nop)");
+    const auto start = std::chrono::steady_clock::now();
+    const auto [code, output] =
+        shell("unshare -n sh -ec 'ip tuntap add dev orvek0 mode tap; ip link set orvek0 up;"
+              "ip address add 10.9.0.1/24 dev orvek0; " SIMULATOR " --seconds 2 --net tap:orvek0 " +
+              program.path + "' 2>/dev/null");
+    EXPECT_EQ(code, exit_code::time_limit);
+    EXPECT_EQ(output, "answered");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 u16 free_port()

@@ -134,15 +134,25 @@ TEST_CASE(a_child_joins_the_group_that_its_parent_is_in_when_the_fork_ends)
     CHECK_EQ(wait_for(forker), 0);
 }
 
-TEST_CASE(a_child_can_carry_its_parents_pid)
+// Were the clone let through, the child would exit and leave a zombie that takes every kill by pid.
+TEST_CASE(no_task_but_the_boot_task_shares_its_pid)
 {
-    pid_t self = sys::getpid();
-    pid_t child = sys::clone(CLONE_PID | SIGCHLD, 0);
-    if (child == 0)
-        sys::exit(sys::getpid() == self);
-    CHECK_EQ(child, self);
-    CHECK_EQ(wait_for(child), wait_status::exited(true));
-    CHECK_EQ(sys::kill(self, 0), 0);
+    for (uid_t user : {ordinary_user, 0U}) {
+        pid_t cloner = spawn([=] {
+            sys::setuid(user);
+            pid_t child = sys::clone(CLONE_PID | SIGCHLD, 0);
+            if (child == 0)
+                sys::exit(0);
+            CHECK_EQ(child, -EPERM, "user %u", user);
+            sleep_for_ever();
+        });
+        let_others_run();
+        CHECK_EQ(sys::kill(cloner, SIGKILL), 0);
+        let_others_run();
+        int status = 0;
+        CHECK_EQ(sys::waitpid(cloner, &status, WNOHANG), cloner, "user %u", user);
+        CHECK_EQ(status, SIGKILL, "user %u", user);
+    }
 }
 
 TEST_CASE(a_user_has_256_tasks_and_gets_them_back)

@@ -142,6 +142,23 @@ TEST_CASE(a_wait_ends_with_its_signal_another_one_or_its_time)
     CHECK_EQ(wait(ample), -EINTR);
 }
 
+TEST_CASE(a_waiter_is_given_a_signal_whose_default_is_to_drop_it_but_not_an_ignored_one)
+{
+    constexpr signal_set wanted = signal_set::of(SIGTERM, SIGWINCH);
+    constexpr time_span ample{1, 0};
+    set_disposition(SIGTERM, SIG_IGN);
+    pid_t self = sys::getpid();
+    for (int signal : {SIGTERM, SIGWINCH}) {
+        pid_t sender = spawn([=] {
+            let_others_run();
+            sys::kill(self, signal);
+        });
+        long taken = sys::rt_sigtimedwait(&wanted, nullptr, &ample, sizeof wanted);
+        CHECK_EQ(taken, signal == SIGWINCH ? SIGWINCH : -EAGAIN, "signal %d", signal);
+        wait_for(sender);
+    }
+}
+
 TEST_CASE(harmless_signals_do_nothing_even_after_being_blocked)
 {
     for (int signal : {SIGCHLD, SIGWINCH, SIGURG, SIGCONT}) {
@@ -149,10 +166,12 @@ TEST_CASE(harmless_signals_do_nothing_even_after_being_blocked)
         sys::kill(sys::getpid(), signal);
         CHECK(pending_signals().contains(signal));
         set_disposition(signal, SIG_DFL);
-        CHECK(pending_signals().empty(), "signal %d", signal);
+        // The default drops all of them but SIGURG at once.
+        CHECK_EQ(pending_signals().contains(signal), signal == SIGURG, "signal %d", signal);
 
         sys::kill(sys::getpid(), signal);
         change_blocked(SIG_UNBLOCK, signal_set::of(signal));
+        CHECK(pending_signals().empty(), "signal %d", signal);
     }
 }
 

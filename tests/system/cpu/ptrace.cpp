@@ -219,3 +219,30 @@ TEST_CASE(kill_overrides_the_signal_of_the_stop_and_spares_a_zombie)
     CHECK_EQ(wait_for(stopped), SIGKILL);
     CHECK_EQ(wait_for(exited), wait_status::exited(3));
 }
+
+// Else the child of a traced vfork stops for its own parent, which sleeps until it goes on.
+TEST_CASE(a_traced_vfork_child_stops_for_the_tracer_and_a_kill_ends_the_wait)
+{
+    pid_t parent = traced_child([] {
+        if (sys::clone(CLONE_VFORK | CLONE_PTRACE | SIGCHLD, 0) == 0) {
+            sys::kill(sys::getpid(), SIGSTOP);
+            sys::exit(0);
+        }
+        return 1;
+    });
+    CHECK_EQ(sys::ptrace(PTRACE_CONT, parent, 0, 0), 0);
+    sleep_ms(50);
+    int status = 0;
+    pid_t child = sys::waitpid(-1, &status, WNOHANG);
+    CHECK(child > 0 && child != parent, "child %d", child);
+    CHECK_EQ(status, wait_status::stopped(SIGSTOP));
+
+    CHECK_EQ(sys::kill(parent, SIGKILL), 0);
+    sleep_ms(50);
+    CHECK_EQ(sys::waitpid(parent, &status, WNOHANG), parent);
+    CHECK_EQ(status, SIGKILL);
+    if (child > 0) {
+        CHECK_EQ(sys::ptrace(PTRACE_CONT, child, 0, 0), 0);
+        CHECK_EQ(wait_for(child), wait_status::exited(0));
+    }
+}

@@ -208,11 +208,12 @@ TEST_CASE(names_of_inodes_that_are_not_files)
 TEST_CASE(bitmaps_that_contradict_the_counts)
 {
     volume disk{volume::unmounted{}, image::plain};
-    auto write_one = [&](u32 bitmap, std::string_view bits, const char* report) {
+    auto write_one = [&](u32 bitmap, std::string_view bits, const char* report,
+                         int expected = -ENOSPC) {
         std::string sound = disk.bytes_at(bitmap * KB, KB);
         disk.patch_bytes(bitmap * KB, bits);
         disk.mount_afresh("nocheck");
-        CHECK_EQ(write_file("file", "x"), -ENOSPC, "%s", report);
+        CHECK_EQ(write_file("file", "x"), expected, "%s", report);
         CHECK_CONTAINS(kernel_log(), report);
         disk.unmount();
         disk.patch_bytes(bitmap * KB, sound);
@@ -226,6 +227,12 @@ TEST_CASE(bitmaps_that_contradict_the_counts)
     full[1] = full[0];
     full[300] = 0;
     write_one(plain::block_bitmap, full, "block(2401) >= blocks count(2048)");
+
+    // The blocks of the inode table are refused one by one, and a free one is found beyond them.
+    std::string offering_the_table = disk.bytes_at(plain::block_bitmap * KB, KB);
+    offering_the_table[1] = 0;
+    write_one(plain::block_bitmap, offering_the_table,
+              "Allocating block in system zone - block = 16", 0);
 }
 
 TEST_CASE(the_option_or_else_the_disk_says_what_follows_an_error)

@@ -232,6 +232,60 @@ TEST_CASE(a_real_time_truncation_lets_a_reader_leave_the_tree)
     simulator("disk latency 200us");
 }
 
+TEST_CASE(a_truncation_leaves_an_indirect_block_alone_while_it_is_written)
+{
+    volume disk{image::plain, slow_disk};
+    put_file("file", noise(20 * KB, 1));
+    {
+        descriptor file{sys::open("file", O_RDWR)};
+        sys::sync();
+        CHECK_EQ(sys::ftruncate(file, 19 * KB), 0); // only the indirect block and the bitmap change
+
+        simulator("disk stall");
+        pid_t syncer = spawn([] { sys::sync(); });
+        sleep_ms(10);
+        pid_t cutter = spawn([&] { return sys::ftruncate(file, 13 * KB); });
+        sleep_ms(10);
+        CHECK_EQ(sys::waitpid(cutter, nullptr, WNOHANG), 0);
+        CHECK(block_of(file, 15) != 0);
+
+        simulator("disk resume");
+        CHECK_EQ(wait_for(cutter), 0);
+        CHECK_EQ(wait_for(syncer), 0);
+        CHECK_EQ(block_of(file, 15), 0);
+        CHECK(block_of(file, 12) != 0);
+    }
+    disk.hand_in("cut while written");
+}
+
+TEST_CASE(a_truncation_leaves_the_parent_of_an_indirect_block_alone_while_it_is_written)
+{
+    constexpr u32 second_tree = 12 + 256 * 2; // the first file block under the second entry
+    volume disk{image::plain, slow_disk};
+    put_file("file", noise(800 * KB, 2));
+    {
+        descriptor file{sys::open("file", O_RDWR)};
+        sys::sync();
+        CHECK_EQ(sys::ftruncate(file, 780 * KB), 0); // empties the third entry of the parent
+        field second_entry{slot_of(disk, "file", disk_inode::double_indirect) * KB + 4, 4};
+        u32 second_tree_block = disk.peek(second_entry);
+
+        simulator("disk stall");
+        pid_t syncer = spawn([] { sys::sync(); });
+        sleep_ms(10);
+        pid_t cutter = spawn([&] { return sys::ftruncate(file, second_tree * KB); });
+        sleep_ms(10);
+        CHECK_EQ(sys::waitpid(cutter, nullptr, WNOHANG), 0);
+        CHECK_EQ(disk.peek(second_entry), second_tree_block);
+
+        simulator("disk resume");
+        CHECK_EQ(wait_for(cutter), 0);
+        CHECK_EQ(wait_for(syncer), 0);
+        CHECK_EQ(disk.peek(second_entry), 0);
+    }
+    disk.hand_in("cut under a parent that was written");
+}
+
 // On a synchronous mount every allocation sleeps, with other tasks at work on the same file.
 TEST_CASE(appenders_do_not_overwrite_each_other)
 {

@@ -189,6 +189,7 @@ TEST_CASE(a_page_that_cannot_be_written_stays_in_memory)
 {
     REQUIRE_EQ(sys::swapoff(disk), 0);
     REQUIRE_EQ(sys::swapon(disk, 0), 0);
+    clear_kernel_log(); // of the failed reads before
     simulator("disk fail 800 800 write");
     char* memory = map_stamped(large, 1);
     CHECK(pages_have_stamp(memory, large, 1));

@@ -118,7 +118,7 @@ TEST_CASE(sockets_get_whole_vectors_and_unknown_commands)
     CHECK_EQ(sys::writev(socket, vector, 2), 30);
     CHECK_EQ(sys::fcntl(socket, 99, 1), 100);
     CHECK_EQ(sys::fcntl(socket, F_SETOWN, 1), F_SETOWN + 1);
-    CHECK_EQ(sys::fcntl(socket, F_GETOWN), 1);
+    CHECK_EQ(sys::fcntl(socket, F_GETOWN), F_GETOWN); // the socket's own answer
     CHECK_EQ(sys::fcntl(0, 99), -EINVAL);
 }
 
