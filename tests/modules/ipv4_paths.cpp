@@ -13,6 +13,7 @@
 #include "network/inet_protocol.h"
 #include "network/ip.h"
 #include "network/ip_io.h"
+#include "network/ip_option_record.h"
 #include "network/ip_reassembly.h"
 #include "network/ip_route.h"
 #include "network/netdevice.h"
@@ -41,12 +42,16 @@ struct {
     int datagrams;
     unsigned length;
     u8 data[WHOLE_DATA];
+    u8 options[IP_OPTIONS_MAX];
 } delivered;
 
 int test_receive(skbuff& buffer, unsigned length)
 {
     ++delivered.datagrams;
     delivered.length = length;
+    const auto& header = *reinterpret_cast<const ip_header*>(buffer.network_header);
+    memcpy(delivered.options, buffer.network_header + IP_HEADER_MIN,
+           header.length() - IP_HEADER_MIN);
     memcpy(delivered.data, buffer.transport_header, std::min(length, WHOLE_DATA));
     kfree_skb(buffer);
     return 0;
@@ -407,6 +412,57 @@ void fragmentation_needed_guesses_a_plateau()
     CHECK_EQ(route_request(DELETE_ROUTE, network, address(255, 255, 0, 0), 0), 0);
 }
 
+// A datagram whose header carries `options`, padded to whole words.
+skbuff* with_options(std::initializer_list<u8> options)
+{
+    u32 length = (static_cast<u32>(options.size()) + 3) & ~3U;
+    skbuff* buffer = crafted(40, 0, length + 8, 0);
+    auto& header = *reinterpret_cast<ip_header*>(buffer->data);
+    header.version_length = static_cast<u8>(0x40 | (IP_HEADER_MIN + length) / 4);
+    memset(buffer->data + IP_HEADER_MIN, ip_option::end, length);
+    memcpy(buffer->data + IP_HEADER_MIN, options.begin(), options.size());
+    ip_send_check(header);
+    return buffer;
+}
+
+void options_are_filled_in_or_refused()
+{
+    delivered = {};
+    receive(with_options({ip_option::record_route, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
+    CHECK_EQ(delivered.datagrams, 1);
+    CHECK_EQ(delivered.options[2], 8, "the pointer moves past this host's slot");
+    CHECK(load_unaligned<be32>(delivered.options + 3) == INADDR_LOOPBACK);
+    CHECK(load_unaligned<be32>(delivered.options + 7) == be32{});
+
+    u32 errors = ip_statistics.InHdrErrors;
+    receive(with_options({ip_option::record_route, 2, 0, 0}));
+    CHECK_EQ(ip_statistics.InHdrErrors, errors + 1, "a record route too short to hold a slot");
+
+    // Source routes are taken only when "all" accepts them too, and it does not by default.
+    delivered = {};
+    receive(with_options({ip_option::loose_route, 7, 4, 127, 0, 0, 1}));
+    CHECK_EQ(delivered.datagrams, 0);
+}
+
+void the_evictor_keeps_fragments_under_the_mark()
+{
+    int high = sysctl_ipfrag_high_thresh, low = sysctl_ipfrag_low_thresh;
+    u32 before = ip_frag_mem;
+    receive(crafted(50, MORE, FRAGMENT_DATA, 0));
+    u32 one = ip_frag_mem - before;
+    sysctl_ipfrag_high_thresh = static_cast<int>(before + 3 * one);
+    sysctl_ipfrag_low_thresh = static_cast<int>(before + one);
+    for (u16 id = 51; id < 56; ++id)
+        receive(crafted(id, MORE, FRAGMENT_DATA, 0));
+    CHECK_RANGE(ip_frag_mem, before, before + 4 * one);
+    sysctl_ipfrag_low_thresh = -1; // stops once nothing is left, and does not stop the system
+    sysctl_ipfrag_high_thresh = 0;
+    receive(crafted(56, MORE, FRAGMENT_DATA, 0));
+    CHECK_RANGE(ip_frag_mem, 0U, one);
+    sysctl_ipfrag_high_thresh = high;
+    sysctl_ipfrag_low_thresh = low;
+}
+
 } // namespace
 
 extern dst* route_cache_chains[ROUTE_HASH_CHAINS]; // the route cache's own
@@ -453,6 +509,8 @@ int init_module()
     headers_are_checked_before_they_are_trusted();
     fragments_make_one_datagram();
     oversized_and_lone_fragments_fail();
+    options_are_filled_in_or_refused();
+    the_evictor_keeps_fragments_under_the_mark();
     long_datagrams_are_cut_to_the_path();
     fragmentation_needed_guesses_a_plateau();
     flushes_wait_but_not_for_ever();
