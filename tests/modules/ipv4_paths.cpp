@@ -8,6 +8,7 @@
 #include "core/scheduler.h"
 #include "cpu_board/user_access.h"
 #include "lib/string.h"
+#include "memory/slab.h"
 #include "network/fib.h"
 #include "network/inet_address.h"
 #include "network/inet_protocol.h"
@@ -496,6 +497,39 @@ void flushes_wait_but_not_for_ever()
     CHECK_EQ(cached_routes(), 0, "after the delay");
 }
 
+// Routes that are all held cannot be collected: the cache stops growing at its largest size.
+void a_full_cache_of_held_routes_refuses_more()
+{
+    constexpr int LARGEST = 4096;
+    be32 network = address(10, 7, 0, 0);
+    CHECK_EQ(route_request(ADD_ROUTE, network, address(255, 255, 0, 0), 0), 0);
+    auto* held = static_cast<route_cache_entry**>(kmalloc(LARGEST * sizeof(void*), ALLOC_KERNEL));
+    if (!CHECK(held))
+        return;
+    int made = 0;
+    int error = 0;
+    while (made < LARGEST + 1) {
+        be32 destination = address(10, 7, static_cast<u8>(made >> 8), static_cast<u8>(made));
+        route_cache_entry* route = nullptr;
+        error = ip_route_output(route, destination, INADDR_LOOPBACK, 0, 0);
+        if (error)
+            break;
+        if (made == LARGEST) {
+            drop_reference(*route);
+            break;
+        }
+        held[made++] = route;
+    }
+    CHECK_EQ(error, -ENOBUFS);
+    CHECK_EQ(made, LARGEST - 1); // and the route to this host, which the module holds
+    for (int i = 0; i < made; ++i)
+        drop_reference(*held[i]);
+    kfree(held);
+    route_cache_flush_now();
+    CHECK_EQ(cached_routes(), 0);
+    CHECK_EQ(route_request(DELETE_ROUTE, network, address(255, 255, 0, 0), 0), 0);
+}
+
 } // namespace
 
 int init_module()
@@ -514,6 +548,7 @@ int init_module()
     long_datagrams_are_cut_to_the_path();
     fragmentation_needed_guesses_a_plateau();
     flushes_wait_but_not_for_ever();
+    a_full_cache_of_held_routes_refuses_more();
     inet_del_protocol(test_protocol);
     drop_reference(*loopback_route);
     return 0;
