@@ -8,11 +8,13 @@
 #include "core/scheduler.h"
 #include "cpu_board/user_access.h"
 #include "lib/string.h"
+#include "memory/slab.h"
 #include "network/fib.h"
 #include "network/inet_address.h"
 #include "network/inet_protocol.h"
 #include "network/ip.h"
 #include "network/ip_io.h"
+#include "network/ip_option_record.h"
 #include "network/ip_reassembly.h"
 #include "network/ip_route.h"
 #include "network/netdevice.h"
@@ -41,12 +43,16 @@ struct {
     int datagrams;
     unsigned length;
     u8 data[WHOLE_DATA];
+    u8 options[IP_OPTIONS_MAX];
 } delivered;
 
 int test_receive(skbuff& buffer, unsigned length)
 {
     ++delivered.datagrams;
     delivered.length = length;
+    const auto& header = *reinterpret_cast<const ip_header*>(buffer.network_header);
+    memcpy(delivered.options, buffer.network_header + IP_HEADER_MIN,
+           header.length() - IP_HEADER_MIN);
     memcpy(delivered.data, buffer.transport_header, std::min(length, WHOLE_DATA));
     kfree_skb(buffer);
     return 0;
@@ -324,6 +330,206 @@ void oversized_and_lone_fragments_fail()
     sysctl_ipfrag_time = saved;
 }
 
+// The pieces that fragmenting hands to its output routine.
+constinit struct {
+    int count = 0;
+    u32 lengths[4] = {};
+    u16 words[4] = {};
+    be16 ids[4] = {};
+    bool sums_hold = true;
+} pieces;
+
+int collect_piece(skbuff& buffer)
+{
+    auto& header = *reinterpret_cast<ip_header*>(buffer.network_header);
+    if (pieces.count < 4) {
+        pieces.lengths[pieces.count] = header.total_length.host() - IP_HEADER_MIN;
+        pieces.words[pieces.count] = header.fragment_word();
+        pieces.ids[pieces.count] = header.id;
+        pieces.sums_hold &= ip_header_checksum(&header, header.length()) == 0;
+    }
+    ++pieces.count;
+    kfree_skb(buffer);
+    return 0;
+}
+
+route_cache_entry* route_to(be32 destination)
+{
+    route_cache_entry* route = nullptr;
+    CHECK_EQ(ip_route_output(route, destination, INADDR_LOOPBACK, 0, 0), 0);
+    return route;
+}
+
+void long_datagrams_are_cut_to_the_path()
+{
+    constexpr u32 LONG = 4000 - IP_HEADER_MIN;
+    be32 network = address(10, 9, 0, 0);
+    CHECK_EQ(route_request(ADD_ROUTE, network, address(255, 255, 0, 0), 1500), 0);
+    route_cache_entry* route = route_to(address(10, 9, 0, 1));
+    if (!route)
+        return;
+    skbuff* buffer = crafted(30, 0, LONG, 0);
+    drop_reference(*buffer->dst);
+    buffer->dst = route; // takes our reference
+    buffer->network_header = buffer->data;
+    u32 created = ip_statistics.FragCreates, done = ip_statistics.FragOKs;
+    pieces = {.sums_hold = true};
+    ip_fragment(*buffer, collect_piece);
+    CHECK_EQ(pieces.count, 3);
+    CHECK_EQ(pieces.lengths[0], 1480U);
+    CHECK_EQ(pieces.lengths[1], 1480U);
+    CHECK_EQ(pieces.lengths[2], LONG - 2 * 1480);
+    CHECK_EQ(pieces.words[0], MORE);
+    CHECK_EQ(pieces.words[1], static_cast<u16>(MORE | 1480 / 8));
+    CHECK_EQ(pieces.words[2], static_cast<u16>(2 * 1480 / 8));
+    CHECK(pieces.ids[0] == pieces.ids[2]);
+    CHECK(pieces.sums_hold);
+    CHECK_EQ(ip_statistics.FragCreates, created + 3);
+    CHECK_EQ(ip_statistics.FragOKs, done + 1);
+    CHECK_EQ(route_request(DELETE_ROUTE, network, address(255, 255, 0, 0), 0), 0);
+}
+
+void fragmentation_needed_guesses_a_plateau()
+{
+    ip_header header = {.version_length = 0x45,
+                        .total_length = to_be16(1500),
+                        .source = INADDR_LOOPBACK,
+                        .destination = address(10, 8, 0, 1)};
+    be32 network = address(10, 8, 0, 0);
+    CHECK_EQ(route_request(ADD_ROUTE, network, address(255, 255, 0, 0), 0), 0);
+    route_cache_entry* route = route_to(header.destination);
+    if (!route)
+        return;
+    CHECK_EQ(route->pmtu, 3924U);
+    CHECK_EQ(route_frag_needed(header, 0), 1492);
+    CHECK_EQ(route->pmtu, 1492U);
+    CHECK(route->expires != 0);
+
+    // At a path MTU of 1500 itself, the header comes off first.
+    route->pmtu = 1500;
+    CHECK_EQ(route_frag_needed(header, 0), 576);
+    CHECK_EQ(route->pmtu, 576U);
+    drop_reference(*route);
+    CHECK_EQ(route_request(DELETE_ROUTE, network, address(255, 255, 0, 0), 0), 0);
+}
+
+// A datagram whose header carries `options`, padded to whole words.
+skbuff* with_options(std::initializer_list<u8> options)
+{
+    u32 length = (static_cast<u32>(options.size()) + 3) & ~3U;
+    skbuff* buffer = crafted(40, 0, length + 8, 0);
+    auto& header = *reinterpret_cast<ip_header*>(buffer->data);
+    header.version_length = static_cast<u8>(0x40 | (IP_HEADER_MIN + length) / 4);
+    memset(buffer->data + IP_HEADER_MIN, ip_option::end, length);
+    memcpy(buffer->data + IP_HEADER_MIN, options.begin(), options.size());
+    ip_send_check(header);
+    return buffer;
+}
+
+void options_are_filled_in_or_refused()
+{
+    delivered = {};
+    receive(with_options({ip_option::record_route, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
+    CHECK_EQ(delivered.datagrams, 1);
+    CHECK_EQ(delivered.options[2], 8, "the pointer moves past this host's slot");
+    CHECK(load_unaligned<be32>(delivered.options + 3) == INADDR_LOOPBACK);
+    CHECK(load_unaligned<be32>(delivered.options + 7) == be32{});
+
+    u32 errors = ip_statistics.InHdrErrors;
+    receive(with_options({ip_option::record_route, 2, 0, 0}));
+    CHECK_EQ(ip_statistics.InHdrErrors, errors + 1, "a record route too short to hold a slot");
+
+    // Source routes are taken only when "all" accepts them too, and it does not by default.
+    delivered = {};
+    receive(with_options({ip_option::loose_route, 7, 4, 127, 0, 0, 1}));
+    CHECK_EQ(delivered.datagrams, 0);
+}
+
+void the_evictor_keeps_fragments_under_the_mark()
+{
+    int high = sysctl_ipfrag_high_thresh, low = sysctl_ipfrag_low_thresh;
+    u32 before = ip_frag_mem;
+    receive(crafted(50, MORE, FRAGMENT_DATA, 0));
+    u32 one = ip_frag_mem - before;
+    sysctl_ipfrag_high_thresh = static_cast<int>(before + 3 * one);
+    sysctl_ipfrag_low_thresh = static_cast<int>(before + one);
+    for (u16 id = 51; id < 56; ++id)
+        receive(crafted(id, MORE, FRAGMENT_DATA, 0));
+    CHECK_RANGE(ip_frag_mem, before, before + 4 * one);
+    sysctl_ipfrag_low_thresh = -1; // stops once nothing is left, and does not stop the system
+    sysctl_ipfrag_high_thresh = 0;
+    receive(crafted(56, MORE, FRAGMENT_DATA, 0));
+    CHECK_RANGE(ip_frag_mem, 0U, one);
+    sysctl_ipfrag_high_thresh = high;
+    sysctl_ipfrag_low_thresh = low;
+}
+
+} // namespace
+
+extern dst* route_cache_chains[ROUTE_HASH_CHAINS]; // the route cache's own
+
+namespace {
+
+int cached_routes()
+{
+    int count = 0;
+    for (dst* head : route_cache_chains) {
+        for (dst* entry = head; entry; entry = entry->next)
+            ++count;
+    }
+    return count;
+}
+
+void flushes_wait_but_not_for_ever()
+{
+    route_cache_flush_now();
+    drop_reference(*route_to(INADDR_LOOPBACK));
+    CHECK_EQ(cached_routes(), 1);
+    route_cache_schedule_flush(0);
+    CHECK_EQ(cached_routes(), 0, "a flush without delay");
+
+    constexpr int DELAY = 50;
+    drop_reference(*route_to(INADDR_LOOPBACK));
+    route_cache_schedule_flush(DELAY);
+    sleep_ticks(DELAY / 2);
+    CHECK_EQ(cached_routes(), 1, "before the delay");
+    sleep_ticks(DELAY);
+    CHECK_EQ(cached_routes(), 0, "after the delay");
+}
+
+// Routes that are all held cannot be collected: the cache stops growing at its largest size.
+void a_full_cache_of_held_routes_refuses_more()
+{
+    constexpr int LARGEST = 4096;
+    be32 network = address(10, 7, 0, 0);
+    CHECK_EQ(route_request(ADD_ROUTE, network, address(255, 255, 0, 0), 0), 0);
+    auto* held = static_cast<route_cache_entry**>(kmalloc(LARGEST * sizeof(void*), ALLOC_KERNEL));
+    if (!CHECK(held))
+        return;
+    int made = 0;
+    int error = 0;
+    while (made < LARGEST + 1) {
+        be32 destination = address(10, 7, static_cast<u8>(made >> 8), static_cast<u8>(made));
+        route_cache_entry* route = nullptr;
+        error = ip_route_output(route, destination, INADDR_LOOPBACK, 0, 0);
+        if (error)
+            break;
+        if (made == LARGEST) {
+            drop_reference(*route);
+            break;
+        }
+        held[made++] = route;
+    }
+    CHECK_EQ(error, -ENOBUFS);
+    CHECK_EQ(made, LARGEST - 1); // and the route to this host, which the module holds
+    for (int i = 0; i < made; ++i)
+        drop_reference(*held[i]);
+    kfree(held);
+    route_cache_flush_now();
+    CHECK_EQ(cached_routes(), 0);
+    CHECK_EQ(route_request(DELETE_ROUTE, network, address(255, 255, 0, 0), 0), 0);
+}
+
 } // namespace
 
 int init_module()
@@ -337,6 +543,12 @@ int init_module()
     headers_are_checked_before_they_are_trusted();
     fragments_make_one_datagram();
     oversized_and_lone_fragments_fail();
+    options_are_filled_in_or_refused();
+    the_evictor_keeps_fragments_under_the_mark();
+    long_datagrams_are_cut_to_the_path();
+    fragmentation_needed_guesses_a_plateau();
+    flushes_wait_but_not_for_ever();
+    a_full_cache_of_held_routes_refuses_more();
     inet_del_protocol(test_protocol);
     drop_reference(*loopback_route);
     return 0;
