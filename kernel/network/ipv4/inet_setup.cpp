@@ -11,6 +11,7 @@
 #include "network/inet_address.h"
 #include "network/inet_family.h"
 #include "network/inet_protocol.h"
+#include "network/inet_reports.h"
 #include "network/ip_io.h"
 #include "network/ip_reassembly.h"
 #include "network/ip_socket_options.h"
@@ -87,6 +88,18 @@ constexpr sysctl_entry not_negative(int number, const char* name, int& variable)
             .binary_handler = sysctl_intvec,
             .limit_min = &NO_LESS_THAN_ZERO};
 }
+
+constinit proc_node raw_entry = {
+    .name = "raw",
+    .mode = S_IFREG | 0444,
+    .info_reader = [](proc_read& read) { return inet_netinfo_format(raw_transport, read, false); },
+};
+
+constinit proc_node udp_entry = {
+    .name = "udp",
+    .mode = S_IFREG | 0444,
+    .info_reader = [](proc_read& read) { return inet_netinfo_format(udp_transport, read, false); },
+};
 
 constinit proc_node snmp_entry = {
     .name = "snmp",
@@ -168,8 +181,11 @@ void inet_proto_init()
     ipv4_receive_init();
     icmp_control_socket_init(inet_family_ops);
 
+    // "sockstat" and "tcp" wait for TCP's transport record.
     if (proc_net) {
+        proc_register(*proc_net, raw_entry);
         proc_register(*proc_net, snmp_entry);
         proc_register(*proc_net, netstat_entry);
+        proc_register(*proc_net, udp_entry);
     }
 }
