@@ -6,6 +6,7 @@
 #include "filesystems/block_ramdisk.h"
 #include "lib/format.h"
 #include "major_rules.h"
+#include "network/netdevice.h"
 #include "ramdisk.h"
 #include "request_queue.h"
 #include "terminals/console.h"
@@ -132,6 +133,7 @@ BOOT_CODE void start_devices()
     block_layer_setup();
     console_unimap_setup();
     enable_interrupts();
+    net_device_layer_setup();
     for (gendisk& disk : gendisk_head)
         start_disk(disk);
 
