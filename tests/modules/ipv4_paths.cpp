@@ -120,6 +120,12 @@ void routes_are_added_found_and_deleted()
     CHECK_EQ(path_mtu_to(address(10, 2, 0, 1)), 1500U);
     CHECK_EQ(path_mtu_to(address(11, 0, 0, 1)), static_cast<u32>(NO_ROUTE));
     CHECK_EQ(route_request(ADD_ROUTE, narrow, narrow_mask, 576), -EEXIST);
+
+    // A path MTU below what every link carries would cut datagrams into nothing.
+    be32 tiny = address(10, 3, 0, 0);
+    CHECK_EQ(route_request(ADD_ROUTE, tiny, narrow_mask, 10), 0);
+    CHECK_EQ(path_mtu_to(address(10, 3, 0, 1)), static_cast<u32>(IP_MIN_MTU));
+    CHECK_EQ(route_request(DELETE_ROUTE, tiny, narrow_mask, 0), 0);
     CHECK_EQ(route_request(ADD_ROUTE, wide, address(255, 0, 255, 0), 0), -EINVAL);
     CHECK_EQ(route_request(ADD_ROUTE, address(10, 0, 0, 1), address(255, 255, 255, 0), 0), -EINVAL);
     CHECK_EQ(route_request(DELETE_ROUTE, narrow, narrow_mask, 0), 0);
