@@ -146,7 +146,6 @@ int init_module()
     the_address_brings_its_routes(*card);
     arrivals_are_routed_by_what_they_are_for(*card);
     output_routes_leave_by_the_card(*card);
-    route_cache_flush_now();
     return 0;
 }
 

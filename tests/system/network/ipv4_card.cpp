@@ -19,4 +19,11 @@ TEST_CASE_IN_INIT(the_card_carries_ipv4)
     constexpr std::string_view network =
         "eth0\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0 ";
     CHECK_EQ(route.substr(LINE, network.size()), network);
+
+    // The cached route to the neighbour: by eth0, unreferenced, used once, from our address.
+    std::string_view cache = file_text("/proc/net/rt_cache");
+    CHECK_EQ(cache.size() % LINE, 0U);
+    CHECK_CONTAINS(cache,
+                   "eth0\t0901A8C0\t0901A8C0\t       0\t0\t1\t0\t0501A8C0\t1500\t0\t300\t00\t-1"
+                   "\t0\t0501A8C0 ");
 }
