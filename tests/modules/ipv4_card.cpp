@@ -7,10 +7,12 @@
 #include "lib/string.h"
 #include "network/fib.h"
 #include "network/inet_address.h"
+#include "network/ip.h"
 #include "network/ip_io.h"
 #include "network/ip_route.h"
 #include "network/netdevice.h"
 #include "network/skb_routines.h"
+#include "network/snmp.h"
 #include "network/utilities.h"
 #include "support/check.h"
 
@@ -120,6 +122,67 @@ void arrivals_are_routed_by_what_they_are_for(netdevice& card)
     ipv4_forwarding_change();
 }
 
+// A datagram of `length` bytes from the neighbour to another one, held once more by the caller.
+skbuff* passing_through(netdevice& card, u8 ttl, u32 length, bool dont_fragment)
+{
+    skbuff* buffer = alloc_skb(length + 32, ALLOC_KERNEL);
+    if (!CHECK(buffer))
+        return nullptr;
+    skb_reserve(*buffer, 32);
+    u8* start = skb_put(*buffer, length);
+    memset(start, 0, length);
+    auto& header = *reinterpret_cast<ip_header*>(start);
+    header = {.version_length = 0x45,
+              .total_length = to_be16(static_cast<u16>(length)),
+              .fragment = to_be16(dont_fragment ? ip_fragment_bits::dont_fragment : 0),
+              .ttl = ttl,
+              .protocol = 17,
+              .source = NEIGHBOUR,
+              .destination = OTHER_NEIGHBOUR};
+    ip_send_check(header);
+    buffer->dev = &card;
+    buffer->protocol = be16::from_host(ETHERNET_TYPE_IP);
+    buffer->network_header = start;
+    if (!CHECK_EQ(ip_route_input_cached(*buffer, OTHER_NEIGHBOUR, NEIGHBOUR, 0, card), 0)) {
+        kfree_skb(*buffer);
+        return nullptr;
+    }
+    take_reference(*buffer);
+    return buffer;
+}
+
+void forwarding_takes_one_off_the_ttl(netdevice& card)
+{
+    ipv4_devconf.forwarding = 1;
+    ipv4_forwarding_change();
+    CHECK_EQ(ip_statistics.Forwarding, 1U);
+
+    u32 forwarded = ip_statistics.ForwDatagrams;
+    if (skbuff* buffer = passing_through(card, 2, 100, false)) {
+        const auto& header = *reinterpret_cast<const ip_header*>(buffer->network_header);
+        CHECK_EQ(buffer->dst->input(*buffer), 0);
+        CHECK_EQ(header.ttl, 1);
+        CHECK_EQ(ip_header_checksum(&header, IP_HEADER_MIN), 0);
+        CHECK_EQ(ip_statistics.ForwDatagrams, forwarded + 1);
+        kfree_skb(*buffer);
+    }
+    if (skbuff* buffer = passing_through(card, 1, 100, false)) {
+        CHECK_EQ(buffer->dst->input(*buffer), -1, "the last hop of its life");
+        CHECK_EQ(ip_statistics.ForwDatagrams, forwarded + 1);
+        kfree_skb(*buffer);
+    }
+    u32 refused = ip_statistics.FragFails;
+    if (skbuff* buffer = passing_through(card, 64, card.mtu + 100, true)) {
+        CHECK_EQ(buffer->dst->input(*buffer), -1, "too long to pass whole");
+        CHECK_EQ(ip_statistics.FragFails, refused + 1);
+        kfree_skb(*buffer);
+    }
+
+    ipv4_devconf.forwarding = 0;
+    ipv4_forwarding_change();
+    CHECK_EQ(ip_statistics.Forwarding, 2U);
+}
+
 void output_routes_leave_by_the_card(netdevice& card)
 {
     route_cache_entry* route = nullptr;
@@ -145,6 +208,7 @@ int init_module()
         return -ENODEV;
     the_address_brings_its_routes(*card);
     arrivals_are_routed_by_what_they_are_for(*card);
+    forwarding_takes_one_off_the_ttl(*card);
     output_routes_leave_by_the_card(*card);
     return 0;
 }
