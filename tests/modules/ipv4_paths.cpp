@@ -12,14 +12,18 @@
 #include "network/fib.h"
 #include "network/inet_address.h"
 #include "network/inet_protocol.h"
+#include "network/inet_sock.h"
 #include "network/ip.h"
 #include "network/ip_io.h"
 #include "network/ip_option_record.h"
+#include "network/ip_options_ops.h"
+#include "network/ip_output.h"
 #include "network/ip_reassembly.h"
 #include "network/ip_route.h"
 #include "network/netdevice.h"
 #include "network/skb_routines.h"
 #include "network/snmp.h"
+#include "network/sock_helpers.h"
 #include "network/utilities.h"
 #include "support/check.h"
 
@@ -120,6 +124,12 @@ void routes_are_added_found_and_deleted()
     CHECK_EQ(path_mtu_to(address(10, 2, 0, 1)), 1500U);
     CHECK_EQ(path_mtu_to(address(11, 0, 0, 1)), static_cast<u32>(NO_ROUTE));
     CHECK_EQ(route_request(ADD_ROUTE, narrow, narrow_mask, 576), -EEXIST);
+
+    // A path MTU below what every link carries would cut datagrams into nothing.
+    be32 tiny = address(10, 3, 0, 0);
+    CHECK_EQ(route_request(ADD_ROUTE, tiny, narrow_mask, 10), 0);
+    CHECK_EQ(path_mtu_to(address(10, 3, 0, 1)), static_cast<u32>(IP_MIN_MTU));
+    CHECK_EQ(route_request(DELETE_ROUTE, tiny, narrow_mask, 0), 0);
     CHECK_EQ(route_request(ADD_ROUTE, wide, address(255, 0, 255, 0), 0), -EINVAL);
     CHECK_EQ(route_request(ADD_ROUTE, address(10, 0, 0, 1), address(255, 255, 255, 0), 0), -EINVAL);
     CHECK_EQ(route_request(DELETE_ROUTE, narrow, narrow_mask, 0), 0);
@@ -332,7 +342,7 @@ void oversized_and_lone_fragments_fail()
 
 // The pieces that fragmenting hands to its output routine.
 constinit struct {
-    int count = 0;
+    int count = 0; // the first four are kept
     u32 lengths[4] = {};
     u16 words[4] = {};
     be16 ids[4] = {};
@@ -464,6 +474,75 @@ void the_evictor_keeps_fragments_under_the_mark()
     sysctl_ipfrag_low_thresh = low;
 }
 
+int copy_payload(const void* data, u8* into, u32 offset, u32 count)
+{
+    memcpy(into, static_cast<const u8*>(data) + offset, count);
+    return 0;
+}
+
+// Datagrams too long for their path are built as fragments from their end.
+void datagrams_are_built_from_their_end()
+{
+    constexpr u32 PAYLOAD = 2972;
+    be32 network = address(10, 6, 0, 0);
+    CHECK_EQ(route_request(ADD_ROUTE, network, address(255, 255, 0, 0), 1500), 0);
+    route_cache_entry* route = route_to(address(10, 6, 0, 1));
+    sock* sk = sk_alloc(AF_INET, ALLOC_KERNEL, true);
+    auto* payload = static_cast<u8*>(kmalloc(PAYLOAD, ALLOC_KERNEL));
+    if (!CHECK(route && sk && payload))
+        return;
+    sock_init_data(nullptr, *sk);
+    inet_area(*sk).uc_ttl = IP_DEFAULT_TTL;
+    sk->protocol = TEST_PROTOCOL;
+    int (*output)(skbuff&) = route->output;
+    route->output = collect_piece;
+
+    u32 created = ip_statistics.FragCreates;
+    pieces = {};
+    ip_send_cookie cookie = {};
+    CHECK_EQ(
+        ip_send_datagram(*sk, copy_payload, payload, PAYLOAD, cookie, *route, MSG_DONTWAIT_FLAG),
+        0);
+    CHECK_EQ(pieces.count, 3);
+    CHECK_EQ(pieces.lengths[0], 12U);
+    CHECK_EQ(pieces.lengths[1], 1480U);
+    CHECK_EQ(pieces.lengths[2], 1480U);
+    CHECK_EQ(pieces.words[0], static_cast<u16>(2960 / 8));
+    CHECK_EQ(pieces.words[1], static_cast<u16>(MORE | 1480 / 8));
+    CHECK_EQ(pieces.words[2], MORE);
+    CHECK(pieces.ids[0] == pieces.ids[1] && pieces.ids[1] == pieces.ids[2]);
+    CHECK(pieces.sums_hold);
+    CHECK_EQ(ip_statistics.FragCreates, created + 3);
+
+    pieces = {};
+    CHECK_EQ(ip_send_datagram(*sk, copy_payload, payload, 65516, cookie, *route, MSG_DONTWAIT_FLAG),
+             -EMSGSIZE);
+    inet_area(*sk).pmtu_mode = pmtu_discovery::always;
+    CHECK_EQ(
+        ip_send_datagram(*sk, copy_payload, payload, PAYLOAD, cookie, *route, MSG_DONTWAIT_FLAG),
+        -EMSGSIZE);
+    CHECK_EQ(pieces.count, 0);
+    inet_area(*sk).pmtu_mode = pmtu_discovery::dont;
+
+    // Nothing to send but options: one datagram of the header alone.
+    static const u8 record_route[] = {7, 7, 4, 0, 0, 0, 0, 0};
+    ip_options_record* options = nullptr;
+    CHECK_EQ(ip_options_from_user(options, record_route, sizeof record_route, false), 0);
+    cookie.options = options;
+    CHECK_EQ(ip_send_datagram(*sk, copy_payload, payload, 0, cookie, *route, MSG_DONTWAIT_FLAG), 0);
+    CHECK_EQ(pieces.count, 1);
+    CHECK_EQ(pieces.lengths[0], static_cast<u32>(sizeof record_route));
+    CHECK_EQ(pieces.words[0], 0);
+    kfree(options);
+
+    route->output = output;
+    drop_reference(*route);
+    kfree(payload);
+    CHECK_EQ(sk->snd_charged, 0);
+    sk_free(*sk);
+    CHECK_EQ(route_request(DELETE_ROUTE, network, address(255, 255, 0, 0), 0), 0);
+}
+
 } // namespace
 
 extern dst* route_cache_chains[ROUTE_HASH_CHAINS]; // the route cache's own
@@ -549,6 +628,7 @@ int init_module()
     fragmentation_needed_guesses_a_plateau();
     flushes_wait_but_not_for_ever();
     a_full_cache_of_held_routes_refuses_more();
+    datagrams_are_built_from_their_end();
     inet_del_protocol(test_protocol);
     drop_reference(*loopback_route);
     return 0;
