@@ -582,8 +582,6 @@ void a_full_cache_of_held_routes_refuses_more()
     constexpr int LARGEST = 4096;
     be32 network = address(10, 7, 0, 0);
     CHECK_EQ(route_request(ADD_ROUTE, network, address(255, 255, 0, 0), 0), 0);
-    // The ICMP errors of the cases before left young routes that the collector keeps.
-    route_cache_flush_now();
     auto* held = static_cast<route_cache_entry**>(kmalloc(LARGEST * sizeof(void*), ALLOC_KERNEL));
     if (!CHECK(held))
         return;

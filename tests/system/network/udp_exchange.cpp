@@ -497,4 +497,3 @@ TEST_CASE(a_connected_socket_finds_a_new_route_after_lo_goes_down_and_up)
     CHECK_EQ(sys::recv(reader.descriptor, got, 1, MSG_DONTWAIT), 1);
     CHECK_EQ(got[0], '2');
 }
-
