@@ -2,8 +2,10 @@
 // @net peer
 // @module net_peer test_net
 
+#include "abi/arp.h"
 #include "abi/inet.h"
 #include "abi/netdevice.h"
+#include "abi/route.h"
 #include "support/harness.h"
 #include "support/test_network.h"
 
@@ -206,5 +208,52 @@ TEST_CASE_IN_INIT(a_silent_host_is_asked_three_times_then_given_up)
     CHECK_EQ(report.error, static_cast<u32>(EHOSTUNREACH));
     CHECK_EQ(report.icmp_type, 3);
     CHECK_EQ(report.icmp_code, 1);
+    sys::close(static_cast<int>(sock));
+}
+
+TEST_CASE_IN_INIT(a_published_address_is_answered_for_when_forwarding)
+{
+    constexpr unsigned SIOCSARP = 0x8955;
+    constexpr unsigned SIOCADDRT = 0x890b;
+    constexpr unsigned SIOCDELRT = 0x890c;
+    // A host beyond another device: one on the card's own network is never answered for.
+    constexpr u8 proxied_ip[4] = {10, 9, 9, 9};
+    constexpr u8 broadcast[address_size] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    long sock = sys::socket(AF_INET, SOCK_DGRAM, 0);
+    REQUIRE(sock >= 0);
+    descriptor peer{open_misc_device(peer_names[0], O_RDWR | O_NONBLOCK)};
+    REQUIRE(peer >= 0);
+    arp_request_record published = {};
+    published.protocol_address.family = AF_INET;
+    memcpy(&published.protocol_address.address, proxied_ip, 4);
+    published.flags = ATF_PUBL;
+    strcpy(published.device, "eth0");
+    REQUIRE_EQ(sys::ioctl(static_cast<int>(sock), SIOCSARP, &published), 0);
+    route_entry_record route = {};
+    route.destination.family = AF_INET;
+    memcpy(&route.destination.address, proxied_ip, 4);
+    route.mask = {.family = AF_INET, .port = {}, .address = INADDR_BROADCAST, .zero = {}};
+    route.flags = RTF_UP | RTF_HOST;
+    static const char device[] = "lo";
+    route.device_name = address_of(device);
+    REQUIRE_EQ(sys::ioctl(static_cast<int>(sock), SIOCADDRT, &route), 0);
+
+    u8 frame[64], sent[1600];
+    make_arp(frame, ARP_REQUEST, peer_ip, proxied_ip, broadcast);
+    REQUIRE_EQ(write_file("/proc/sys/net/ipv4/ip_forward", "0\n"), 0);
+    REQUIRE_EQ(sys::write(peer, frame, header_size + ARP_LENGTH),
+               static_cast<long>(header_size + ARP_LENGTH));
+    CHECK_EQ(next_of_type(peer, sent, sizeof sent, ETH_P_ARP, 1500), 0, "not without forwarding");
+
+    REQUIRE_EQ(write_file("/proc/sys/net/ipv4/ip_forward", "1\n"), 0);
+    REQUIRE_EQ(sys::write(peer, frame, header_size + ARP_LENGTH),
+               static_cast<long>(header_size + ARP_LENGTH));
+    REQUIRE(next_of_type(peer, sent, sizeof sent, ETH_P_ARP, 1500) > 0);
+    const u8* arp = sent + header_size;
+    CHECK_EQ(get16(arp + 6), ARP_REPLY);
+    CHECK(memcmp(arp + 8, card_address, address_size) == 0);
+    CHECK(memcmp(arp + 14, proxied_ip, 4) == 0);
+    REQUIRE_EQ(write_file("/proc/sys/net/ipv4/ip_forward", "0\n"), 0);
+    CHECK_EQ(sys::ioctl(static_cast<int>(sock), SIOCDELRT, &route), 0);
     sys::close(static_cast<int>(sock));
 }
