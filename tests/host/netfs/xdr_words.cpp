@@ -70,9 +70,9 @@ TEST(xdr, decoded_strings_are_terminated_in_place)
         be32* after = xdr_encode_string(buffer.data(), terminated.c_str());
         char* text = nullptr;
         u32 length = 99;
-        EXPECT_EQ(xdr_decode_string(buffer.data(), buffer.data() + buffer.size(), text, &length,
-                                    16),
-                  after);
+        EXPECT_EQ(
+            xdr_decode_string(buffer.data(), buffer.data() + buffer.size(), text, &length, 16),
+            after);
         EXPECT_EQ(length, each.text.size());
         EXPECT_EQ(reinterpret_cast<u8*>(text) - bytes(buffer), static_cast<ptrdiff_t>(each.offset));
         EXPECT_EQ(std::string_view{text}, each.text);

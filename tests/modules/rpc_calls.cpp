@@ -1,0 +1,608 @@
+// The RPC client's calls, tried against a peer in this module: a datagram family whose sockets
+// hand each call to a scripted server, which answers a tick later through the socket's receive
+// queue, as replies come from the network. The log of calls shows what the client sent and when.
+
+#include "core/module.h"
+#include "core/scheduler.h"
+#include "core/task.h"
+#include "core/timer.h"
+#include "netfs/rpc/auth.h"
+#include "netfs/rpc/clnt.h"
+#include "netfs/rpc/debug.h"
+#include "netfs/rpc/pmap.h"
+#include "netfs/rpc/sched.h"
+#include "netfs/rpc/xdr.h"
+#include "netfs/rpc/xprt.h"
+#include "network/datagram.h"
+#include "network/iovec.h"
+#include "network/sock_helpers.h"
+#include "network/socket_layer.h"
+#include "support/check.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr int PEER_FAMILY = 31;
+constexpr u32 TEST_PROGRAM = 400000;
+constexpr u32 TEST_VERSION = 1;
+constexpr u16 SERVICE_PORT = 2049;
+constexpr u32 UDP_HEADER = 8;
+constexpr u32 MAX_MESSAGE = 1500;
+constexpr unsigned MAX_LOGGED = 32;
+
+namespace procedure {
+constexpr u32 echo = 0;   // answers its argument plus one
+constexpr u32 notify = 1; // expects no answer
+} // namespace procedure
+
+// What the server does with the calls that reach it.
+enum class behaviour : u8 {
+    answer,
+    silent,
+    cut,          // an answer of 11 bytes
+    tiny,         // 3 bytes
+    garbage,      // accepted, but "garbage arguments"
+    rejected,     // denied: the credential was rejected
+    nfs_perm,     // answered with the NFS error "not owner"
+    unregistered, // the portmapper knows no port
+};
+
+struct logged_call {
+    u32 tick;
+    u32 xid;
+    u32 program;
+    u32 proc;
+    u32 flavor;
+    u32 uid;
+    u32 gid;
+    u32 groups;
+    u32 argument;
+    u16 port;
+};
+
+struct server_state {
+    behaviour does = behaviour::answer;
+    unsigned silent_first = 0; // calls dropped before `does` applies
+    logged_call log[MAX_LOGGED];
+    unsigned calls = 0;
+};
+
+constinit server_state server = {};
+
+void reset_server(behaviour does, unsigned silent_first = 0)
+{
+    server.does = does;
+    server.silent_first = silent_first;
+    server.calls = 0;
+}
+
+// A reply on its way back, delivered by a timer as the network bottom half would.
+struct reply_in_flight {
+    timer_entry timer;
+    sock* to;
+    u32 length;
+    u8 bytes[MAX_MESSAGE];
+};
+
+void deliver(void* data)
+{
+    auto* reply = static_cast<reply_in_flight*>(data);
+    sock& sk = *reply->to;
+    if (skbuff* buffer = sock_wmalloc(sk, UDP_HEADER + reply->length, true, ALLOC_ATOMIC)) {
+        buffer->transport_header = buffer->data;
+        u8* at = skb_put(*buffer, UDP_HEADER + reply->length);
+        memset(at, 0, UDP_HEADER);
+        memcpy(at + UDP_HEADER, reply->bytes, reply->length);
+        skb_queue_tail(sk.receive_queue, *buffer);
+        sk.data_ready(sk, static_cast<int>(reply->length));
+    }
+    kfree(reply);
+}
+
+// Reads the call, logs it and writes the answer. Returns the answer's length, or 0 for none.
+u32 serve(const be32* call, u32 length, u16 port, be32* answer)
+{
+    const be32* end = call + length / 4;
+    logged_call entry = {.tick = jiffies,
+                         .xid = call[0].raw(),
+                         .program = call[3].host(),
+                         .proc = call[5].host(),
+                         .flavor = call[6].host()};
+    entry.port = port;
+    const be32* at = call + 8;
+    if (entry.flavor == RPC_AUTH_UNIX) {
+        u32 name = call[9].host();
+        at = call + 10 + xdr_quadlen(name);
+        entry.uid = at[0].host();
+        entry.gid = at[1].host();
+        entry.groups = at[2].host();
+        at += 3 + entry.groups;
+    } else {
+        at = call + 8 + xdr_quadlen(call[7].host());
+    }
+    at += 2 + xdr_quadlen(at[1].host()); // the verifier
+    entry.argument = at < end ? at->host() : 0;
+    if (server.calls < MAX_LOGGED)
+        server.log[server.calls] = entry;
+    if (server.calls++ < server.silent_first)
+        return 0;
+
+    be32* out = answer;
+    *out++ = call[0];
+    *out++ = to_be32(1); // reply
+    if (server.does == behaviour::rejected) {
+        *out++ = to_be32(1); // denied
+        *out++ = to_be32(1); // an authentication error
+        *out++ = to_be32(2); // the credential was rejected
+        return static_cast<u32>((out - answer) * 4);
+    }
+    *out++ = to_be32(0); // accepted
+    *out++ = {};
+    *out++ = {};
+    *out++ = to_be32(server.does == behaviour::garbage ? 4 : 0);
+    switch (server.does) {
+    case behaviour::silent:
+        return 0;
+    case behaviour::cut:
+        return 11;
+    case behaviour::tiny:
+        return 3;
+    case behaviour::nfs_perm:
+        *out++ = to_be32(1);
+        break;
+    default:
+        if (entry.program == RPC_PMAP_PROGRAM)
+            *out++ = to_be32(server.does == behaviour::unregistered ? 0 : SERVICE_PORT);
+        else
+            *out++ = to_be32(entry.argument + 1);
+    }
+    return static_cast<u32>((out - answer) * 4);
+}
+
+int peer_release(socket& owner, socket*)
+{
+    sock* sk = std::exchange(owner.sock, nullptr);
+    if (!sk)
+        return 0;
+    sk->socket = nullptr;
+    sk->sleep = nullptr;
+    sk->dead = 1;
+    sklist_destroy_socket(nullptr, *sk);
+    return 0;
+}
+
+int peer_bind(socket&, const socket_address*, int)
+{
+    return 0;
+}
+
+int peer_connect(socket& owner, const socket_address*, int, unsigned)
+{
+    owner.state = socket_state::connected;
+    return 0;
+}
+
+int peer_sendmsg(socket& owner, msghdr& message, int length, scm_data&)
+{
+    if (length > static_cast<int>(MAX_MESSAGE))
+        return -EMSGSIZE;
+    static u8 call[MAX_MESSAGE];
+    if (memcpy_fromiovec(call, pointer_to<iovec>(message.iov), length))
+        return -EFAULT;
+    u16 port = 0;
+    if (message.name)
+        port = pointer_to<inet_socket_address>(message.name)->port.host();
+
+    auto* reply = static_cast<reply_in_flight*>(kmalloc(sizeof(reply_in_flight), ALLOC_KERNEL));
+    if (!reply)
+        return -ENOMEM;
+    reply->length = serve(reinterpret_cast<be32*>(call), static_cast<u32>(length), port,
+                          reinterpret_cast<be32*>(reply->bytes));
+    if (!reply->length) {
+        kfree(reply);
+        return length;
+    }
+    reply->to = owner.sock;
+    new (&reply->timer) timer_entry{.expires = jiffies + 1, .data = reply, .function = deliver};
+    add_timer(reply->timer);
+    return length;
+}
+
+constexpr socket_ops peer_ops = {
+    .family = PEER_FAMILY,
+    .dup = sock_no_dup,
+    .release = peer_release,
+    .bind = peer_bind,
+    .connect = peer_connect,
+    .socketpair = sock_no_socketpair,
+    .accept = sock_no_accept,
+    .getname = sock_no_getname,
+    .poll = datagram_poll,
+    .ioctl = sock_no_ioctl,
+    .listen = sock_no_listen,
+    .shutdown = sock_no_shutdown,
+    .setsockopt = sock_no_setsockopt,
+    .getsockopt = sock_no_getsockopt,
+    .fcntl = sock_no_fcntl,
+    .sendmsg = peer_sendmsg,
+    .recvmsg = sock_no_recvmsg,
+};
+
+int peer_create(socket& owner, int)
+{
+    if (owner.type != SOCK_DGRAM)
+        return -ESOCKTNOSUPPORT;
+    sock* sk = sk_alloc(PEER_FAMILY, ALLOC_KERNEL, true);
+    if (!sk)
+        return -ENOMEM;
+    sock_init_data(&owner, *sk);
+    owner.ops = &peer_ops;
+    return 0;
+}
+
+constexpr net_family peer_family = {.family = PEER_FAMILY, .create = peer_create};
+constexpr net_family inet_standin = {.family = AF_INET, .create = peer_create};
+
+// The test program.
+
+void set_length(rpc_request_slot& request, const be32* end)
+{
+    auto length = static_cast<u32>(reinterpret_cast<const u8*>(end) -
+                                   static_cast<const u8*>(request.send.segments[0].base));
+    request.send.length = request.send.segments[0].len = length;
+}
+
+int encode_word(rpc_request_slot& request, be32* at, void* argument)
+{
+    *at++ = to_be32(*static_cast<u32*>(argument));
+    set_length(request, at);
+    return 0;
+}
+
+int decode_word(rpc_request_slot&, be32* at, void* result)
+{
+    *static_cast<u32*>(result) = at->host();
+    return 0;
+}
+
+constinit rpc_call_stats test_stats = {};
+rpc_procedure_info test_procedures[] = {
+    {.name = "echo", .encode = encode_word, .decode = decode_word, .buffer_size = 4},
+    {.name = "notify", .encode = encode_word, .buffer_size = 4},
+};
+rpc_version_info test_version = {
+    .number = TEST_VERSION, .procedure_count = 2, .procedures = test_procedures};
+rpc_version_info* test_versions[] = {nullptr, &test_version};
+rpc_program_info test_program = {.name = "rpc_test",
+                                 .number = TEST_PROGRAM,
+                                 .version_count = 2,
+                                 .versions = test_versions,
+                                 .stats = &test_stats};
+
+// The same procedures under the NFS program's number, for the retry of set-uid callers.
+constinit rpc_call_stats nfs_stats = {};
+rpc_program_info nfs_like = {.name = "nfs",
+                             .number = RPC_NFS_PROGRAM,
+                             .version_count = 2,
+                             .versions = test_versions,
+                             .stats = &nfs_stats};
+
+struct policy_row {
+    u32 initial;
+    s16 retries;
+    bool exponential;
+};
+
+rpc_client_handle* make_client(const rpc_program_info& program, u32 flavor, u32 flags,
+                               policy_row timing = {.initial = 10, .retries = 2},
+                               u16 port = SERVICE_PORT)
+{
+    socket* carrier = nullptr;
+    if (sock_create(PEER_FAMILY, SOCK_DGRAM, IPPROTO_UDP, &carrier))
+        return nullptr;
+    inet_socket_address address = {
+        .family = AF_INET, .port = to_be16(port), .address = INADDR_LOOPBACK};
+    constexpr u32 longest_wait = 60 * HZ; // also twice the wait for a slot
+    rpc_retry_policy policy = {.initial = timing.initial,
+                               .maximum = longest_wait,
+                               .increment = timing.initial,
+                               .retries = timing.retries,
+                               .exponential = timing.exponential};
+    rpc_transport* transport = xprt_build(*carrier, IPPROTO_UDP, address, &policy);
+    if (!transport) {
+        sock_release(*carrier);
+        return nullptr;
+    }
+    rpc_client_handle* client = rpc_create_client(transport, "peer", program, TEST_VERSION, flavor);
+    if (!client) {
+        xprt_destroy(*transport);
+        return nullptr;
+    }
+    client->flags |= flags;
+    return client;
+}
+
+// Lets the replies still on their way land first.
+void finish(rpc_client_handle& client)
+{
+    sleep_ticks(2);
+    rpc_shutdown_client(client);
+}
+
+int call_echo(rpc_client_handle& client, u32 value, u32& result)
+{
+    return rpc_call(client, procedure::echo, &value, &result, 0);
+}
+
+void a_call_is_answered()
+{
+    rpc_client_handle* client = make_client(test_program, RPC_AUTH_NULL, 0);
+    if (!(client)) {
+        CHECK(false, "client");
+        return;
+    }
+    reset_server(behaviour::answer);
+    u32 result = 0;
+    CHECK_EQ(call_echo(*client, 41, result), 0);
+    CHECK_EQ(result, 42U);
+    CHECK_EQ(server.calls, 1U);
+    CHECK_EQ(server.log[0].program, TEST_PROGRAM);
+    CHECK_EQ(server.log[0].port, SERVICE_PORT);
+    CHECK_EQ(server.log[0].flavor, RPC_AUTH_NULL);
+    CHECK_EQ(test_stats.calls, 1U);
+    CHECK_EQ(test_procedures[procedure::echo].calls, 1U);
+
+    // No reply is awaited for a procedure without a decoder.
+    reset_server(behaviour::silent);
+    u32 tick = jiffies;
+    CHECK_EQ(rpc_call(*client, procedure::notify, &result, nullptr, 0), 0);
+    CHECK_EQ(jiffies, tick);
+    CHECK_EQ(server.calls, 1U);
+
+    // Each call had a slot of its own.
+    reset_server(behaviour::answer);
+    CHECK_EQ(call_echo(*client, 1, result), 0);
+    CHECK(server.log[0].xid != 0);
+    CHECK_EQ(client->users, 0U);
+    finish(*client);
+}
+
+void short_and_garbled_replies_fail()
+{
+    rpc_client_handle* client = make_client(test_program, RPC_AUTH_NULL, rpc_client_flag::soft);
+    if (!(client)) {
+        CHECK(false, "client");
+        return;
+    }
+    u32 result = 0;
+
+    reset_server(behaviour::cut);
+    CHECK_EQ(call_echo(*client, 1, result), -EIO);
+    CHECK_EQ(server.calls, 1U);
+
+    // Three bytes carry no XID: the reply is dropped and the call times out.
+    reset_server(behaviour::tiny);
+    CHECK_EQ(call_echo(*client, 1, result), -EIO);
+    CHECK_EQ(server.calls, 3U);
+
+    reset_server(behaviour::garbage);
+    u32 garbage_before = test_stats.garbage_replies;
+    CHECK_EQ(call_echo(*client, 1, result), -EIO);
+    CHECK_EQ(server.calls, 3U);
+    CHECK_EQ(test_stats.garbage_replies - garbage_before, 3U);
+    finish(*client);
+}
+
+// The server answers late or never: minor time-outs resend the same XID, growing the time-out;
+// the first major one ends a soft call.
+void a_silent_server_times_a_soft_call_out()
+{
+    rpc_client_handle* client =
+        make_client(test_program, RPC_AUTH_NULL, rpc_client_flag::soft | rpc_client_flag::chatty,
+                    {.initial = 70, .retries = 3, .exponential = true});
+    if (!(client)) {
+        CHECK(false, "client");
+        return;
+    }
+    reset_server(behaviour::silent);
+    u32 retransmissions = test_stats.retransmissions;
+    u32 start = jiffies;
+    u32 result = 0;
+    CHECK_EQ(call_echo(*client, 1, result), -EIO);
+    CHECK_EQ(jiffies - start, 1050U);
+    if (!(server.calls == 4)) {
+        CHECK(false, "server.calls == 4");
+        return;
+    }
+    const u32 sent_at[] = {0, 70, 210, 490};
+    for (unsigned index = 0; index < 4; ++index) {
+        CHECK_EQ(server.log[index].tick - start, sent_at[index]);
+        CHECK_EQ(server.log[index].xid, server.log[0].xid);
+    }
+    CHECK_EQ(test_stats.retransmissions - retransmissions, 3U);
+    finish(*client);
+}
+
+void a_hard_call_keeps_trying()
+{
+    rpc_client_handle* client = make_client(test_program, RPC_AUTH_NULL, rpc_client_flag::chatty,
+                                            {.initial = 10, .retries = 1});
+    if (!(client)) {
+        CHECK(false, "client");
+        return;
+    }
+    reset_server(behaviour::answer, 6);
+    u32 result = 0;
+    CHECK_EQ(call_echo(*client, 1, result), 0);
+    CHECK_EQ(result, 2U);
+    CHECK_EQ(server.calls, 7U);
+    finish(*client);
+}
+
+void credentials_follow_the_caller()
+{
+    rpc_client_handle* client = make_client(test_program, RPC_AUTH_UNIX, 0);
+    if (!(client)) {
+        CHECK(false, "client");
+        return;
+    }
+    reset_server(behaviour::answer);
+    u32 result = 0;
+
+    unsigned saved_count = current->ngroups;
+    gid_t saved[MAX_GROUPS];
+    std::copy_n(current->groups, MAX_GROUPS, saved);
+    current->ngroups = 20;
+    for (unsigned index = 0; index < 20; ++index)
+        current->groups[index] = 100 + index;
+    CHECK_EQ(call_echo(*client, 1, result), 0);
+    current->ngroups = 2;
+    CHECK_EQ(call_echo(*client, 1, result), 0);
+    current->ngroups = saved_count;
+    std::copy_n(saved, MAX_GROUPS, current->groups);
+    CHECK_EQ(server.log[0].flavor, RPC_AUTH_UNIX);
+    CHECK_EQ(server.log[0].groups, 16U);
+    CHECK_EQ(server.log[1].groups, 2U);
+
+    // A set-uid caller told "not owner" is asked again once, with its real ids.
+    rpc_client_handle* nfs = make_client(nfs_like, RPC_AUTH_UNIX, 0);
+    if (!(nfs)) {
+        CHECK(false, "nfs");
+        return;
+    }
+    reset_server(behaviour::nfs_perm);
+    uid_t fsuid = current->fsuid;
+    current->fsuid = 500;
+    CHECK_EQ(call_echo(*nfs, 1, result), 0);
+    current->fsuid = fsuid;
+    CHECK_EQ(result, 1U);
+    if (!(server.calls == 2)) {
+        CHECK(false, "server.calls == 2");
+        return;
+    }
+    CHECK_EQ(server.log[0].uid, 500U);
+    CHECK_EQ(server.log[1].uid, current->uid);
+    finish(*nfs);
+
+    // A rejected credential is refreshed once, and that refresh fails.
+    reset_server(behaviour::rejected);
+    u32 refreshes = test_stats.credential_refreshes;
+    CHECK_EQ(call_echo(*client, 1, result), -EACCES);
+    CHECK_EQ(test_stats.credential_refreshes - refreshes, 1U);
+    CHECK_EQ(server.calls, 1U);
+    finish(*client);
+}
+
+// An unbound client's calls wait for one portmapper lookup, run as a child task in `rpciod`.
+int finished_calls;
+int finished_status[2];
+
+void note_exit(rpc_call_task& task)
+{
+    finished_status[finished_calls++] = task.status;
+    rpc_release_task(task);
+}
+
+void unbound_calls_share_one_lookup()
+{
+    if (sock_register(inet_standin)) {
+        printk("rpc_calls: the portmapper cases were skipped: AF_INET is taken\n");
+        return;
+    }
+    if (!(rpciod_up() == 0)) {
+        CHECK(false, "rpciod_up() == 0");
+        return;
+    }
+    rpc_client_handle* client =
+        make_client(test_program, RPC_AUTH_NULL, rpc_client_flag::soft, {}, 0);
+    if (!(client)) {
+        CHECK(false, "client");
+        return;
+    }
+    CHECK(client->flags & rpc_client_flag::autobind);
+    reset_server(behaviour::answer);
+    finished_calls = 0;
+    u32 values[2] = {5, 6};
+    u32 results[2] = {};
+    for (unsigned index = 0; index < 2; ++index)
+        CHECK_EQ(rpc_do_call(*client, procedure::echo, &values[index], &results[index],
+                             rpc_task_flag::async, note_exit, nullptr),
+                 0);
+    for (int tick = 0; tick < 100 && finished_calls < 2; ++tick)
+        sleep_ticks(1);
+    CHECK_EQ(finished_calls, 2);
+    CHECK_EQ(finished_status[0], 0);
+    CHECK_EQ(finished_status[1], 0);
+    CHECK_EQ(results[0], 6U);
+    CHECK_EQ(results[1], 7U);
+    if (!(server.calls == 3)) {
+        CHECK(false, "server.calls == 3");
+        return;
+    }
+    CHECK_EQ(server.log[0].program, RPC_PMAP_PROGRAM);
+    CHECK_EQ(server.log[0].port, RPC_PMAP_PORT);
+    CHECK_EQ(server.log[0].argument, TEST_PROGRAM);
+    CHECK_EQ(server.log[1].port, SERVICE_PORT);
+    CHECK_EQ(client->port.host(), SERVICE_PORT);
+
+    // A port of 0 fails the call without retrying.
+    client->port = {};
+    reset_server(behaviour::unregistered);
+    u32 result = 0;
+    CHECK_EQ(call_echo(*client, 1, result), -EACCES);
+    CHECK_EQ(server.calls, 1U);
+    finish(*client);
+    rpciod_down();
+    sock_unregister(AF_INET);
+}
+
+// Broken invariants are reported and change nothing else.
+void scheduler_reports_misuse()
+{
+    rpc_call_task task;
+    rpc_init_task(task, nullptr, nullptr, 0);
+    rpc_release_task(task);
+    rpc_wake_up_task(task);
+    CHECK_EQ(rpc_debug, ~0U);
+    rpc_debug = 0;
+
+    rpc_init_task(task, nullptr, nullptr, rpc_task_flag::async);
+    rpc_task_queue queue{.name = "test"};
+    task.timeout = 0x80000000;
+    rpc_sleep_on(queue, task, nullptr, nullptr);
+    CHECK_EQ(task.timer.expires - jiffies, 1000U);
+    CHECK(!task.is_running());
+    rpc_wake_up_task(task);
+    CHECK(task.is_running());
+    CHECK(!task.timer.pending());
+    rpc_release_task(task);
+}
+
+} // namespace
+
+int init_module()
+{
+    if (int error = sock_register(peer_family))
+        return error;
+    test_stats.program = &test_program;
+    nfs_stats.program = &nfs_like;
+    rpc_proc_init();
+    rpc_proc_register(test_stats);
+    rpc_register_sysctl();
+    scheduler_reports_misuse();
+    a_call_is_answered();
+    short_and_garbled_replies_fail();
+    a_silent_server_times_a_soft_call_out();
+    a_hard_call_keeps_trying();
+    credentials_follow_the_caller();
+    unbound_calls_share_one_lookup();
+    return 0;
+}
+
+void cleanup_module()
+{
+    rpc_proc_unregister(test_program.name);
+    rpc_sysctl_remove();
+    sock_unregister(PEER_FAMILY);
+}
