@@ -577,6 +577,9 @@ void scheduler_reports_misuse()
     CHECK(task.is_running());
     CHECK(!task.timer.pending());
     rpc_release_task(task);
+
+    // Stopping a daemon that nobody uses is attempted all the same.
+    rpciod_down();
 }
 
 } // namespace

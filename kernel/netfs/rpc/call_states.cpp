@@ -22,6 +22,7 @@ constexpr u32 RPC_SLACK_SPACE = 1024;
 constexpr u32 BIND_RETRY_TICKS = 5 * HZ;
 constexpr u32 ALLOCATE_RETRY_TICKS = HZ;
 constexpr u32 SHORTEST_REPLY = 12; // XID, direction and status
+constexpr u32 WORD_SIZE = 4;
 
 namespace msg {
 constexpr u32 call = 0;
@@ -447,7 +448,7 @@ void call_decode(rpc_call_task& task)
     }
 
     auto* reply = static_cast<be32*>(task.buffer);
-    const be32* end = reply + length / sizeof(be32);
+    const be32* end = reply + length / WORD_SIZE;
     be32* results = call_verify(task, reply + 1, end);
     if (!results)
         return;

@@ -152,12 +152,12 @@ void rpc_release_task(rpc_call_task& task)
     if (rpc_tracing(rpc_trace::scheduler))
         printk("RPC: %4d release task\n", task.id);
     task.task_link.unlink_if_linked();
+    xprt_return_slot(task);
     {
         interrupt_guard masked;
         rpc_del_timer(task);
         rpc_remove_wait_queue(task);
     }
-    xprt_return_slot(task);
     if (task.credential)
         rpcauth_releasecred(task);
     if (task.buffer) {

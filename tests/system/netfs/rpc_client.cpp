@@ -15,6 +15,7 @@ TEST_CASE_IN_INIT(calls_against_a_scripted_peer)
     std::string_view log = kernel_log();
     CHECK_CONTAINS(log, "<3>RPC: attempt to wake up non-existing task!\n");
     CHECK_CONTAINS(log, "<3>RPC: bad timeout value -2147483648 - setting to 10 sec!\n");
+    CHECK_CONTAINS(log, "<4>rpciod_down: pid=0, no users??\n");
     CHECK_CONTAINS(log, "rpc_test: too small RPC reply size (11 bytes)\n");
     CHECK_CONTAINS(log, "RPC: impossible RPC reply size 3!\n");
     CHECK_CONTAINS(log, "RPC: garbage, exit EIO\n");
