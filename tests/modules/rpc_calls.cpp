@@ -82,14 +82,69 @@ struct reply_in_flight {
     timer_entry timer;
     sock* to;
     u32 length;
+    bool close; // the connection ends after these bytes
     u8 bytes[MAX_MESSAGE];
 };
+
+// The peer's end of a stream: the record being sent to it, and the bytes for the client to read.
+constexpr unsigned STREAM_COUNT = 4;
+constexpr u32 STREAM_INPUT = 4096;
+
+struct stream_end {
+    sock* owner;
+    u32 call_length;
+    u8 call[MAX_MESSAGE];
+    u32 input_length;
+    u32 input_read;
+    bool closed;
+    u8 input[STREAM_INPUT];
+};
+
+constinit stream_end streams[STREAM_COUNT] = {};
+
+// How the next answers on a stream go back.
+struct stream_script {
+    unsigned fragments = 1;
+    u32 close_after = 0; // bytes of the next answer before the connection ends; 0 for all
+    u32 last_mark = 0;   // of the last call
+};
+
+constinit stream_script stream_plan = {};
+
+stream_end* free_stream()
+{
+    for (stream_end& end : streams) {
+        if (!end.owner)
+            return &end;
+    }
+    return nullptr;
+}
+
+stream_end* stream_of(const sock& sk)
+{
+    for (stream_end& end : streams) {
+        if (end.owner == &sk)
+            return &end;
+    }
+    return nullptr;
+}
 
 void deliver(void* data)
 {
     auto* reply = static_cast<reply_in_flight*>(data);
     sock& sk = *reply->to;
-    if (skbuff* buffer = sock_wmalloc(sk, UDP_HEADER + reply->length, true, ALLOC_ATOMIC)) {
+    if (stream_end* stream = stream_of(sk)) {
+        u32 room = STREAM_INPUT - stream->input_length;
+        u32 length = std::min(reply->length, room);
+        memcpy(stream->input + stream->input_length, reply->bytes, length);
+        stream->input_length += length;
+        stream->closed = reply->close;
+        if (reply->close)
+            sk.state = sock_state::close;
+        sk.data_ready(sk, static_cast<int>(length));
+        if (reply->close)
+            sk.state_change(sk);
+    } else if (skbuff* buffer = sock_wmalloc(sk, UDP_HEADER + reply->length, true, ALLOC_ATOMIC)) {
         buffer->transport_header = buffer->data;
         u8* at = skb_put(*buffer, UDP_HEADER + reply->length);
         memset(at, 0, UDP_HEADER);
@@ -165,6 +220,8 @@ int peer_release(socket& owner, socket*)
     sock* sk = std::exchange(owner.sock, nullptr);
     if (!sk)
         return 0;
+    if (stream_end* stream = stream_of(*sk))
+        stream->owner = nullptr;
     sk->socket = nullptr;
     sk->sleep = nullptr;
     sk->dead = 1;
@@ -177,14 +234,107 @@ int peer_bind(socket&, const socket_address*, int)
     return 0;
 }
 
-int peer_connect(socket& owner, const socket_address*, int, unsigned)
+constinit timer_entry connect_timer = {};
+
+void complete_connect(void* data)
 {
-    owner.state = socket_state::connected;
-    return 0;
+    auto& sk = *static_cast<sock*>(data);
+    sk.state = sock_state::established;
+    if (sk.socket)
+        sk.socket->state = socket_state::connected;
+    sk.state_change(sk);
+}
+
+// A connection without waiting completes two ticks later.
+int peer_connect(socket& owner, const socket_address*, int, unsigned file_flags)
+{
+    sock& sk = *owner.sock;
+    if (sk.type != SOCK_STREAM || !(file_flags & O_NONBLOCK)) {
+        owner.state = socket_state::connected;
+        sk.state = sock_state::established;
+        return 0;
+    }
+    constexpr u32 connect_ticks = 2;
+    connect_timer.data = &sk;
+    connect_timer.function = complete_connect;
+    mod_timer(connect_timer, jiffies + connect_ticks);
+    return -EINPROGRESS;
+}
+
+// Cuts an answer into the fragments of a record.
+u32 frame_record(const u8* answer, u32 length, u8* out)
+{
+    u32 written = 0;
+    unsigned fragments = std::max(stream_plan.fragments, 1U);
+    for (unsigned index = 0, done = 0; index < fragments; ++index) {
+        u32 part = index + 1 == fragments ? length - done : length / fragments;
+        be32 mark = to_be32(part | (index + 1 == fragments ? RPC_LAST_FRAGMENT : 0));
+        memcpy(out + written, &mark, sizeof mark);
+        memcpy(out + written + sizeof mark, answer + done, part);
+        written += sizeof mark + part;
+        done += part;
+    }
+    return written;
+}
+
+// Collects a record from the client; answers it once it is whole.
+int stream_sendmsg(socket& owner, stream_end& stream, msghdr& message, int length)
+{
+    if (stream.closed)
+        return -EPIPE;
+    if (stream.call_length + length > MAX_MESSAGE)
+        return -EMSGSIZE;
+    if (memcpy_fromiovec(stream.call + stream.call_length, pointer_to<iovec>(message.iov), length))
+        return -EFAULT;
+    stream.call_length += length;
+    u32 mark = 0;
+    memcpy(&mark, stream.call, sizeof mark);
+    mark = be32::from_raw(mark).host();
+    u32 record = mark & ~RPC_LAST_FRAGMENT;
+    if (stream.call_length < sizeof mark + record)
+        return length;
+    stream_plan.last_mark = mark;
+    stream.call_length = 0;
+
+    static u8 answer[MAX_MESSAGE];
+    u32 answered = serve(reinterpret_cast<be32*>(stream.call + sizeof mark), record, 0,
+                         reinterpret_cast<be32*>(answer));
+    if (!answered)
+        return length;
+    auto* reply = static_cast<reply_in_flight*>(kmalloc(sizeof(reply_in_flight), ALLOC_KERNEL));
+    if (!reply)
+        return -ENOMEM;
+    reply->length = frame_record(answer, answered, reply->bytes);
+    reply->close = false;
+    if (stream_plan.close_after) {
+        reply->length = std::min(reply->length, std::exchange(stream_plan.close_after, 0));
+        reply->close = true;
+    }
+    reply->to = owner.sock;
+    new (&reply->timer) timer_entry{.expires = jiffies + 1, .data = reply, .function = deliver};
+    add_timer(reply->timer);
+    return length;
+}
+
+int peer_recvmsg(socket& owner, msghdr& message, int length, unsigned, scm_data&)
+{
+    stream_end* stream = stream_of(*owner.sock);
+    if (!stream)
+        return -EOPNOTSUPP;
+    u32 available = stream->input_length - stream->input_read;
+    if (!available)
+        return stream->closed ? 0 : -EAGAIN;
+    u32 count = std::min<u32>(available, length);
+    if (memcpy_toiovec(pointer_to<iovec>(message.iov), stream->input + stream->input_read, count))
+        return -EFAULT;
+    stream->input_read += count;
+    return static_cast<int>(count);
 }
 
 int peer_sendmsg(socket& owner, msghdr& message, int length, scm_data&)
 {
+    if (stream_end* stream = stream_of(*owner.sock))
+        return stream_sendmsg(owner, *stream, message, length);
     if (length > static_cast<int>(MAX_MESSAGE))
         return -EMSGSIZE;
     static u8 call[MAX_MESSAGE];
@@ -226,18 +376,28 @@ constexpr socket_ops peer_ops = {
     .getsockopt = sock_no_getsockopt,
     .fcntl = sock_no_fcntl,
     .sendmsg = peer_sendmsg,
-    .recvmsg = sock_no_recvmsg,
+    .recvmsg = peer_recvmsg,
 };
 
 int peer_create(socket& owner, int)
 {
-    if (owner.type != SOCK_DGRAM)
+    if (owner.type != SOCK_DGRAM && owner.type != SOCK_STREAM)
         return -ESOCKTNOSUPPORT;
+    stream_end* stream = nullptr;
+    if (owner.type == SOCK_STREAM) {
+        stream = free_stream();
+        if (!stream)
+            return -ENOBUFS;
+    }
     sock* sk = sk_alloc(PEER_FAMILY, ALLOC_KERNEL, true);
     if (!sk)
         return -ENOMEM;
     sock_init_data(&owner, *sk);
     owner.ops = &peer_ops;
+    if (stream) {
+        memset(stream, 0, sizeof *stream);
+        stream->owner = sk;
+    }
     return 0;
 }
 
@@ -296,20 +456,24 @@ struct policy_row {
 
 rpc_client_handle* make_client(const rpc_program_info& program, u32 flavor, u32 flags,
                                policy_row timing = {.initial = 10, .retries = 2},
-                               u16 port = SERVICE_PORT)
+                               u16 port = SERVICE_PORT, int protocol = IPPROTO_UDP)
 {
     socket* carrier = nullptr;
-    if (sock_create(PEER_FAMILY, SOCK_DGRAM, IPPROTO_UDP, &carrier))
+    int type = protocol == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
+    if (sock_create(PEER_FAMILY, type, protocol, &carrier))
         return nullptr;
     inet_socket_address address = {
         .family = AF_INET, .port = to_be16(port), .address = INADDR_LOOPBACK};
+    if (protocol == IPPROTO_TCP)
+        carrier->ops->connect(*carrier, reinterpret_cast<socket_address*>(&address), sizeof address,
+                              0);
     constexpr u32 longest_wait = 60 * HZ; // also twice the wait for a slot
     rpc_retry_policy policy = {.initial = timing.initial,
                                .maximum = longest_wait,
                                .increment = timing.initial,
                                .retries = timing.retries,
                                .exponential = timing.exponential};
-    rpc_transport* transport = xprt_build(*carrier, IPPROTO_UDP, address, &policy);
+    rpc_transport* transport = xprt_build(*carrier, protocol, address, &policy);
     if (!transport) {
         sock_release(*carrier);
         return nullptr;
@@ -494,6 +658,36 @@ void credentials_follow_the_caller()
     finish(*client);
 }
 
+// Over a stream each call is one record; the answer may come in fragments, and a connection that
+// ends in the middle of one is made again and the call sent again.
+void records_over_a_stream()
+{
+    rpc_client_handle* client =
+        make_client(test_program, RPC_AUTH_NULL, rpc_client_flag::soft,
+                    {.initial = 100, .retries = 2}, SERVICE_PORT, IPPROTO_TCP);
+    if (!client) {
+        CHECK(false, "no stream client");
+        return;
+    }
+    reset_server(behaviour::answer);
+    stream_plan = {.fragments = 3};
+    u32 result = 0;
+    CHECK_EQ(call_echo(*client, 20, result), 0);
+    CHECK_EQ(result, 21U);
+    CHECK_EQ(server.calls, 1U);
+    CHECK(stream_plan.last_mark & RPC_LAST_FRAGMENT);
+
+    stream_plan = {.fragments = 2, .close_after = 10};
+    u32 reconnections = test_stats.reconnections;
+    result = 0;
+    CHECK_EQ(call_echo(*client, 30, result), 0);
+    CHECK_EQ(result, 31U);
+    CHECK_EQ(server.calls, 3U);
+    CHECK_EQ(server.log[1].xid, server.log[2].xid);
+    CHECK_EQ(test_stats.reconnections - reconnections, 1U);
+    finish(*client);
+}
+
 // An unbound client's calls wait for one portmapper lookup, run as a child task in `rpciod`.
 int finished_calls;
 int finished_status[2];
@@ -553,6 +747,8 @@ void unbound_calls_share_one_lookup()
     CHECK_EQ(call_echo(*client, 1, result), -EACCES);
     CHECK_EQ(server.calls, 1U);
     finish(*client);
+
+    records_over_a_stream();
     rpciod_down();
     sock_unregister(AF_INET);
 }
