@@ -4,6 +4,7 @@
 
 #include "core/module.h"
 #include "core/scheduler.h"
+#include "core/signal.h"
 #include "core/task.h"
 #include "core/timer.h"
 #include "netfs/rpc/auth.h"
@@ -40,13 +41,16 @@ constexpr u32 notify = 1; // expects no answer
 enum class behaviour : u8 {
     answer,
     silent,
-    cut,          // an answer of 11 bytes
-    tiny,         // 3 bytes
-    garbage,      // accepted, but "garbage arguments"
-    rejected,     // denied: the credential was rejected
-    nfs_perm,     // answered with the NFS error "not owner"
-    unregistered, // the portmapper knows no port
+    cut,           // an answer of 11 bytes
+    tiny,          // 3 bytes
+    garbage,       // accepted, but "garbage arguments"
+    rejected,      // denied: the credential was rejected
+    nfs_perm,      // answered with the NFS error "not owner"
+    unregistered,  // the portmapper knows no port
+    long_verifier, // of `verifier_length` bytes
 };
+
+constinit u32 verifier_length = 0;
 
 struct logged_call {
     u32 tick;
@@ -193,8 +197,15 @@ u32 serve(const be32* call, u32 length, u16 port, be32* answer)
         return static_cast<u32>((out - answer) * 4);
     }
     *out++ = to_be32(0); // accepted
-    *out++ = {};
-    *out++ = {};
+    if (server.does == behaviour::long_verifier) {
+        *out++ = to_be32(RPC_AUTH_SHORT);
+        *out++ = to_be32(verifier_length);
+        for (u32 word = 0; word < xdr_quadlen(verifier_length); ++word)
+            *out++ = {};
+    } else {
+        *out++ = {};
+        *out++ = {};
+    }
     *out++ = to_be32(server.does == behaviour::garbage ? 4 : 0);
     switch (server.does) {
     case behaviour::silent:
@@ -604,6 +615,34 @@ void a_hard_call_keeps_trying()
     finish(*client);
 }
 
+// A signal reaches a waiting call only when the call next wakes, and ends it there.
+void a_signal_ends_a_call_at_its_next_wake_up()
+{
+    rpc_client_handle* client =
+        make_client(test_program, RPC_AUTH_NULL, rpc_client_flag::interruptible, {.initial = 10});
+    if (!client) {
+        CHECK(false, "no client");
+        return;
+    }
+    reset_server(behaviour::silent);
+    constexpr u32 signal_after = 5;
+    timer_entry interrupt = {
+        .expires = jiffies + signal_after, .data = current, .function = [](void* task) {
+            send_sig(SIGINT, *static_cast<task_record*>(task), sent_by::kernel);
+        }};
+    add_timer(interrupt);
+    u32 start = jiffies;
+    u32 result = 0;
+    CHECK_EQ(call_echo(*client, 1, result), -ERESTARTSYS);
+    CHECK_EQ(jiffies - start, 10U);
+    CHECK_EQ(server.calls, 1U);
+    {
+        interrupt_guard masked;
+        flush_signals(*current);
+    }
+    finish(*client);
+}
+
 void credentials_follow_the_caller()
 {
     rpc_client_handle* client = make_client(test_program, RPC_AUTH_UNIX, 0);
@@ -648,6 +687,32 @@ void credentials_follow_the_caller()
     CHECK_EQ(server.log[0].uid, 500U);
     CHECK_EQ(server.log[1].uid, current->uid);
     finish(*nfs);
+
+    // Callers whose uids share a chain have credentials of their own.
+    uid_t uid = current->uid, saved_fsuid = current->fsuid;
+    constexpr uid_t first_caller = 3, second_caller = first_caller + RPC_CREDENTIAL_CHAINS;
+    reset_server(behaviour::answer);
+    for (uid_t caller : {first_caller, second_caller, first_caller}) {
+        current->uid = current->fsuid = caller;
+        CHECK_EQ(call_echo(*client, 1, result), 0);
+    }
+    current->uid = uid;
+    current->fsuid = saved_fsuid;
+    CHECK_EQ(server.log[0].uid, first_caller);
+    CHECK_EQ(server.log[1].uid, second_caller);
+    unsigned cached = 0;
+    for (rpc_credential* at = client->auth->chains[first_caller]; at; at = at->next)
+        ++cached;
+    CHECK_EQ(cached, 2U);
+
+    // A verifier of up to 400 bytes is skipped, and the room for it grows; a longer one is garbage.
+    constexpr u32 longest_verifier = 400;
+    reset_server(behaviour::long_verifier);
+    verifier_length = longest_verifier;
+    CHECK_EQ(call_echo(*client, 1, result), 0);
+    CHECK_EQ(client->auth->reply_slack, longest_verifier / 4 + 2);
+    verifier_length = longest_verifier + 1;
+    CHECK_EQ(call_echo(*client, 1, result), -EIO);
 
     // A rejected credential is refreshed once, and that refresh fails.
     reset_server(behaviour::rejected);
@@ -794,6 +859,7 @@ int init_module()
     short_and_garbled_replies_fail();
     a_silent_server_times_a_soft_call_out();
     a_hard_call_keeps_trying();
+    a_signal_ends_a_call_at_its_next_wake_up();
     credentials_follow_the_caller();
     unbound_calls_share_one_lookup();
     return 0;

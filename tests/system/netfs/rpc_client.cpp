@@ -19,6 +19,7 @@ TEST_CASE_IN_INIT(calls_against_a_scripted_peer)
     CHECK_CONTAINS(log, "rpc_test: too small RPC reply size (11 bytes)\n");
     CHECK_CONTAINS(log, "RPC: impossible RPC reply size 3!\n");
     CHECK_CONTAINS(log, "RPC: garbage, exit EIO\n");
+    CHECK_CONTAINS(log, "RPC: giant verf size: 401\n");
     CHECK_CONTAINS(log, "rpc_test: server peer not responding, timed out\n");
 
     // Once for the call, however many major time-outs it meets.
