@@ -615,6 +615,44 @@ void a_hard_call_keeps_trying()
     finish(*client);
 }
 
+// The daemon's stop can be cut short by a signal to whoever stops it. The next start waits for the
+// old thread to go, or it would go on and kill the tasks that follow.
+constinit rpc_call_task blocker = {};
+
+void rpciod_restarts_only_once_the_old_thread_is_gone()
+{
+    if (rpciod_up()) {
+        CHECK(false, "no rpciod");
+        return;
+    }
+    // While a task is listed, the old thread stays in its round of killing.
+    rpc_init_task(blocker, nullptr, nullptr, 0);
+    {
+        interrupt_guard masked;
+        current->signal.add(SIGALRM);
+        recalc_sigpending(*current);
+    }
+    rpciod_down();
+    {
+        interrupt_guard masked;
+        flush_signals(*current);
+    }
+    constexpr u32 release_after = 5;
+    timer_entry release = {.expires = jiffies + release_after,
+                           .function = [](void*) { rpc_release_task(blocker); }};
+    add_timer(release);
+
+    u32 start = jiffies;
+    CHECK_EQ(rpciod_up(), 0);
+    CHECK(jiffies - start >= release_after);
+    rpc_call_task later;
+    rpc_init_task(later, nullptr, nullptr, 0);
+    sleep_ticks(3);
+    CHECK(!(later.flags & rpc_task_flag::killed));
+    rpc_release_task(later);
+    rpciod_down();
+}
+
 // A signal reaches a waiting call only when the call next wakes, and ends it there.
 void a_signal_ends_a_call_at_its_next_wake_up()
 {
@@ -855,6 +893,7 @@ int init_module()
     rpc_proc_register(test_stats);
     rpc_register_sysctl();
     scheduler_reports_misuse();
+    rpciod_restarts_only_once_the_old_thread_is_gone();
     a_call_is_answered();
     short_and_garbled_replies_fail();
     a_silent_server_times_a_soft_call_out();
