@@ -851,6 +851,19 @@ void unbound_calls_share_one_lookup()
     CHECK_EQ(server.calls, 1U);
     finish(*client);
 
+    // Registration asks the local portmapper to set the mapping; port 0 asks it to unset.
+    reset_server(behaviour::answer);
+    int registered = 0;
+    CHECK_EQ(
+        rpc_portmap_register(TEST_PROGRAM, TEST_VERSION, IPPROTO_UDP, SERVICE_PORT, registered), 0);
+    CHECK(registered != 0);
+    CHECK_EQ(rpc_portmap_register(TEST_PROGRAM, TEST_VERSION, IPPROTO_UDP, 0, registered), 0);
+    CHECK_EQ(server.calls, 2U);
+    constexpr u32 pmap_set = 1, pmap_unset = 2;
+    CHECK_EQ(server.log[0].proc, pmap_set);
+    CHECK_EQ(server.log[1].proc, pmap_unset);
+    CHECK_EQ(server.log[0].port, RPC_PMAP_PORT);
+
     records_over_a_stream();
     rpciod_down();
     sock_unregister(AF_INET);

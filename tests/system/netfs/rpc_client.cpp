@@ -2,6 +2,7 @@
 // and debug switches.
 // @module rpc_calls
 // @seconds 120
+// @skip gxemul the calls are timed in ticks
 
 #include "support/harness.h"
 
@@ -9,7 +10,6 @@
 
 TEST_CASE_IN_INIT(calls_against_a_scripted_peer)
 {
-    needs_simulator();
     clear_kernel_log();
     REQUIRE_EQ(load_module("rpc_calls"), 0);
     std::string_view log = kernel_log();
