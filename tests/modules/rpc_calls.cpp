@@ -7,6 +7,7 @@
 #include "core/signal.h"
 #include "core/task.h"
 #include "core/timer.h"
+#include "lib/format.h"
 #include "netfs/rpc/auth.h"
 #include "netfs/rpc/clnt.h"
 #include "netfs/rpc/debug.h"
@@ -19,6 +20,7 @@
 #include "network/sock_helpers.h"
 #include "network/socket_layer.h"
 #include "support/check.h"
+#include "support/simulator.h"
 
 #include <algorithm>
 
@@ -869,6 +871,50 @@ void unbound_calls_share_one_lookup()
     sock_unregister(AF_INET);
 }
 
+// A client made, called in both ways and shut down, with one allocation failing at a time. Every
+// failure is survived, and nothing is left holding the client.
+bool make_and_call()
+{
+    rpc_client_handle* client = make_client(test_program, RPC_AUTH_UNIX, rpc_client_flag::soft);
+    if (!client)
+        return false;
+    reset_server(behaviour::answer);
+    finished_calls = 0;
+    u32 value = 1, async_result = 0, result = 0;
+    int started = rpc_do_call(*client, procedure::echo, &value, &async_result, rpc_task_flag::async,
+                              note_exit, nullptr);
+    constexpr int longest_wait = 100;
+    for (int tick = 0; started == 0 && tick < longest_wait && !finished_calls; ++tick)
+        sleep_ticks(1);
+    int status = call_echo(*client, 1, result);
+    CHECK_EQ(client->users, 0U);
+    finish(*client);
+    return started == 0 && finished_calls == 1 && finished_status[0] == 0 && status == 0;
+}
+
+void allocation_failures_are_survived()
+{
+    if (rpciod_up()) {
+        CHECK(false, "no rpciod");
+        return;
+    }
+    constexpr int most_allocations = 100;
+    int call = 1;
+    for (; call < most_allocations; ++call) {
+        char line[32] = "fail kmalloc ";
+        bounded_writer{line + 13, sizeof line - 13}.print("%d", call);
+        simulator(line);
+        bool succeeded = make_and_call();
+        simulator("fail off");
+        if (simulator("get failed") == 0) {
+            CHECK(succeeded && call > 1);
+            break;
+        }
+    }
+    CHECK(call < most_allocations);
+    rpciod_down();
+}
+
 // Broken invariants are reported and change nothing else.
 void scheduler_reports_misuse()
 {
@@ -914,6 +960,7 @@ int init_module()
     a_signal_ends_a_call_at_its_next_wake_up();
     credentials_follow_the_caller();
     unbound_calls_share_one_lookup();
+    allocation_failures_are_survived();
     return 0;
 }
 

@@ -79,7 +79,7 @@ int rpc_debug_sysctl_handler(sysctl_entry& row, bool write, open_file& file, use
             if (user_copy_in(text, buffer + used, left))
                 return -EFAULT;
             const char* end;
-            u32 value = simple_strtoul(text, &end, 0);
+            u32 value = simple_strtoul(text, &end, 10);
             while (*end && is_space(*end))
                 ++end;
             if (*end || end == text)

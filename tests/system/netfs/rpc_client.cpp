@@ -27,6 +27,7 @@ TEST_CASE_IN_INIT(calls_against_a_scripted_peer)
     size_t first = log.find(trying);
     CHECK(first != log.npos && log.find(trying, first + 1) == log.npos);
     CHECK_CONTAINS(log, "rpc_test: server peer OK\n");
+    CHECK_CONTAINS(log, "rpc_new_task: failed, users=0, oneshot=0\n");
 }
 
 TEST_CASE(the_statistics_count_the_calls)
@@ -43,6 +44,7 @@ TEST_CASE(the_debug_switches_read_and_write)
     CHECK_EQ(write_file("/proc/sys/sunrpc/nfs_debug", "  255\n"), 0);
     CHECK_EQ(file_text("/proc/sys/sunrpc/nfs_debug"), "255\n");
     CHECK_EQ(write_file("/proc/sys/sunrpc/nfs_debug", "12x"), -EINVAL);
+    CHECK_EQ(write_file("/proc/sys/sunrpc/nfs_debug", "0x10"), -EINVAL);
     CHECK_EQ(write_file("/proc/sys/sunrpc/nfs_debug", "12345678901234567890"), -EINVAL);
     CHECK_EQ(file_text("/proc/sys/sunrpc/nfs_debug"), "255\n");
 }
