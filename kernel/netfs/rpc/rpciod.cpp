@@ -86,24 +86,29 @@ int rpciod(void*)
             passes = 0;
             schedule();
         }
+        if (rpc_tracing(rpc_trace::scheduler))
+            printk("RPC: rpciod running checking dispatch\n");
+        // The streams are read in this thread, which may wait for a socket's lock meanwhile.
+        rpciod_tcp_dispatcher();
+        bool slept = false;
         {
             interrupt_guard masked;
-            if (rpc_tracing(rpc_trace::scheduler))
-                printk("RPC: rpciod running checking dispatch\n");
-            rpciod_tcp_dispatcher();
             if (schedq_empty()) {
                 if (rpc_tracing(rpc_trace::scheduler))
                     printk("RPC: rpciod back to sleep\n");
                 waiter queued{rpciod_idle};
                 set_current_state(task_state::interruptible);
-                if (schedq_empty() && rpciod_users && !signal_pending())
+                if (schedq_empty() && rpciod_users && !signal_pending() && !rpciod_input_waiting())
                     schedule();
                 set_current_state(task_state::running);
-                if (rpc_tracing(rpc_trace::scheduler))
-                    printk("RPC: switch to rpciod\n");
-                passes = 0;
-                rpciod_tcp_dispatcher();
+                slept = true;
             }
+        }
+        if (slept) {
+            if (rpc_tracing(rpc_trace::scheduler))
+                printk("RPC: switch to rpciod\n");
+            passes = 0;
+            rpciod_tcp_dispatcher();
         }
     }
 

@@ -27,5 +27,8 @@ bool in_rpciod();
 // " <NULL> " for none, "unknown" for a queue without a name.
 const char* rpc_queue_name(const rpc_task_queue* queue);
 
-// The stream transports' input, which `rpciod` reads. Interrupts are masked.
+// Reads the stream transports that have input, in `rpciod`.
 void rpciod_tcp_dispatcher();
+
+// Whether a stream transport has input to read. Interrupts are masked.
+bool rpciod_input_waiting();

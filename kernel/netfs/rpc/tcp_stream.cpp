@@ -260,7 +260,12 @@ void xprt_reset_stream_input(rpc_transport& transport)
     transport.more_fragments = 0;
 }
 
-void tcp_data_ready(sock& sk, int)
+bool rpciod_input_waiting()
+{
+    return !input_pending.empty();
+}
+
+void tcp_data_ready(sock& sk, int bytes)
 {
     auto* transport = static_cast<rpc_transport*>(sk.user_data);
     if (!transport) {
@@ -268,7 +273,7 @@ void tcp_data_ready(sock& sk, int)
         return;
     }
     if (rpc_tracing(rpc_trace::transport))
-        printk("RPC: %4d has input (%d bytes)\n", 0, 0);
+        printk("RPC: %4d has input (%d bytes)\n", 0, bytes);
     interrupt_guard masked;
     if (transport->on_pending_list())
         return;
