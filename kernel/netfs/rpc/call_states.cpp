@@ -396,9 +396,10 @@ void call_timeout(rpc_call_task& task)
             else
                 printk("%s: task %d can't get a request slot\n", client.program_name, task.id);
         }
-        if (client.flags & rpc_client_flag::autobind)
-            client.port = {};
     }
+    // Minor time-outs too look the port up again.
+    if (client.flags & rpc_client_flag::autobind)
+        client.port = {};
 
     if (!client.port) {
         task.action = call_begin;
