@@ -53,6 +53,7 @@ enum class behaviour : u8 {
 };
 
 constinit u32 verifier_length = 0;
+constinit u32 cut_length = 0; // of the answers that are cut
 
 struct logged_call {
     u32 tick;
@@ -213,7 +214,7 @@ u32 serve(const be32* call, u32 length, u16 port, be32* answer)
     case behaviour::silent:
         return 0;
     case behaviour::cut:
-        return 11;
+        return cut_length;
     case behaviour::tiny:
         return 3;
     case behaviour::nfs_perm:
@@ -554,9 +555,13 @@ void short_and_garbled_replies_fail()
     }
     u32 result = 0;
 
-    reset_server(behaviour::cut);
-    CHECK_EQ(call_echo(*client, 1, result), -EIO);
-    CHECK_EQ(server.calls, 1U);
+    // Too short for a reply, or cut within its header: given up at once.
+    for (u32 length : {11U, 16U}) {
+        reset_server(behaviour::cut);
+        cut_length = length;
+        CHECK_EQ(call_echo(*client, 1, result), -EIO);
+        CHECK_EQ(server.calls, 1U);
+    }
 
     // Three bytes carry no XID: the reply is dropped and the call times out.
     reset_server(behaviour::tiny);
@@ -751,6 +756,10 @@ void credentials_follow_the_caller()
     verifier_length = longest_verifier;
     CHECK_EQ(call_echo(*client, 1, result), 0);
     CHECK_EQ(client->auth->reply_slack, longest_verifier / 4 + 2);
+    // One of 5 bytes takes two words.
+    verifier_length = 5;
+    CHECK_EQ(call_echo(*client, 7, result), 0);
+    CHECK_EQ(result, 8U);
     verifier_length = longest_verifier + 1;
     CHECK_EQ(call_echo(*client, 1, result), -EIO);
 
