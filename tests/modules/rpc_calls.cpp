@@ -249,6 +249,8 @@ int peer_bind(socket&, const socket_address*, int)
 }
 
 constinit timer_entry connect_timer = {};
+constinit unsigned connect_attempts = 0; // without waiting
+constinit bool connects_hang = false;
 
 void complete_connect(void* data)
 {
@@ -268,6 +270,9 @@ int peer_connect(socket& owner, const socket_address*, int, unsigned file_flags)
         sk.state = sock_state::established;
         return 0;
     }
+    ++connect_attempts;
+    if (connects_hang)
+        return -EINPROGRESS;
     constexpr u32 connect_ticks = 2;
     connect_timer.data = &sk;
     connect_timer.function = complete_connect;
@@ -799,6 +804,17 @@ void records_over_a_stream()
     CHECK_EQ(server.calls, 3U);
     CHECK_EQ(server.log[1].xid, server.log[2].xid);
     CHECK_EQ(test_stats.reconnections - reconnections, 1U);
+
+    // A connection that never comes is tried afresh at each time-out, until a soft call gives up.
+    stream_plan = {.close_after = 10};
+    connects_hang = true;
+    connect_attempts = 0;
+    u32 start = jiffies;
+    CHECK_EQ(call_echo(*client, 40, result), -EIO);
+    constexpr u32 connect_wait = 60 * HZ;
+    CHECK_EQ(connect_attempts, 3U);
+    CHECK_EQ(jiffies - start, 3 * connect_wait + 1);
+    connects_hang = false;
     finish(*client);
 }
 

@@ -1,7 +1,7 @@
 // The RPC client's calls against a scripted peer in a module, and the client's statistics files
 // and debug switches.
 // @module rpc_calls
-// @seconds 120
+// @seconds 400
 // @skip gxemul the calls are timed in ticks
 
 #include "support/harness.h"
