@@ -8,6 +8,7 @@
 #include "core/printk.h"
 #include "core/scheduler.h"
 #include "core/signal.h"
+#include "cpu_board/interrupts.h"
 #include "netfs/rpc/auth.h"
 #include "netfs/rpc/clnt.h"
 #include "netfs/rpc/debug.h"
@@ -118,7 +119,10 @@ void rpc_init_task(rpc_call_task& task, rpc_client_handle* client, rpc_action ex
     task.exit = exit;
     if (is_setuid_caller())
         task.flags |= rpc_task_flag::setuid;
-    all_tasks.push_front(task);
+    {
+        interrupt_guard masked;
+        all_tasks.push_front(task);
+    }
     if (client)
         ++client->users;
     task.magic = RPC_TASK_MAGIC;
@@ -151,7 +155,10 @@ void rpc_release_task(rpc_call_task& task)
 {
     if (rpc_tracing(rpc_trace::scheduler))
         printk("RPC: %4d release task\n", task.id);
-    task.task_link.unlink_if_linked();
+    {
+        interrupt_guard masked;
+        task.task_link.unlink_if_linked();
+    }
     xprt_return_slot(task);
     {
         interrupt_guard masked;
