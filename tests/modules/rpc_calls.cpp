@@ -896,6 +896,35 @@ void unbound_calls_share_one_lookup()
     sock_unregister(AF_INET);
 }
 
+// Shutting a client down kills the calls that hang on it, and waits for them to go.
+void shutdown_ends_hung_calls()
+{
+    if (rpciod_up()) {
+        CHECK(false, "no rpciod");
+        return;
+    }
+    rpc_client_handle* client = make_client(test_program, RPC_AUTH_NULL, 0);
+    if (!client) {
+        CHECK(false, "no client");
+        rpciod_down();
+        return;
+    }
+    reset_server(behaviour::silent);
+    finished_calls = 0;
+    u32 value = 1, result = 0;
+    CHECK_EQ(rpc_do_call(*client, procedure::echo, &value, &result, rpc_task_flag::async, note_exit,
+                         nullptr),
+             0);
+    constexpr u32 hung_for = 100;
+    sleep_ticks(hung_for);
+    CHECK_EQ(finished_calls, 0);
+    CHECK_EQ(client->users, 1U);
+    rpc_shutdown_client(*client);
+    CHECK_EQ(finished_calls, 1);
+    CHECK_EQ(finished_status[0], -EIO);
+    rpciod_down();
+}
+
 // A client made, called in both ways and shut down, with one allocation failing at a time. Every
 // failure is survived, and nothing is left holding the client.
 bool make_and_call()
@@ -986,6 +1015,7 @@ int init_module()
     credentials_follow_the_caller();
     unbound_calls_share_one_lookup();
     allocation_failures_are_survived();
+    shutdown_ends_hung_calls();
     return 0;
 }
 
