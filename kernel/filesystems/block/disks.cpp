@@ -6,8 +6,10 @@
 #include "filesystems/block_ramdisk.h"
 #include "lib/format.h"
 #include "major_rules.h"
+#include "network/netdevice.h"
 #include "ramdisk.h"
 #include "request_queue.h"
+#include "terminals/console.h"
 #include "terminals/setup.h"
 
 #include <algorithm>
@@ -129,7 +131,9 @@ BOOT_CODE void start_devices()
 {
     char_devices_setup();
     block_layer_setup();
+    console_unimap_setup();
     enable_interrupts();
+    net_device_layer_setup();
     for (gendisk& disk : gendisk_head)
         start_disk(disk);
 
