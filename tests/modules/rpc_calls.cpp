@@ -53,7 +53,8 @@ enum class behaviour : u8 {
 };
 
 constinit u32 verifier_length = 0;
-constinit u32 cut_length = 0; // of the answers that are cut
+constinit u32 cut_length = 0;        // of the answers that are cut
+constinit unsigned pmap_garbage = 0; // portmapper calls still to answer with "garbage arguments"
 
 struct logged_call {
     u32 tick;
@@ -200,6 +201,11 @@ u32 serve(const be32* call, u32 length, u16 port, be32* answer)
         return static_cast<u32>((out - answer) * 4);
     }
     *out++ = to_be32(0); // accepted
+    bool garbled = server.does == behaviour::garbage;
+    if (entry.program == RPC_PMAP_PROGRAM && pmap_garbage) {
+        --pmap_garbage;
+        garbled = true;
+    }
     if (server.does == behaviour::long_verifier) {
         *out++ = to_be32(RPC_AUTH_SHORT);
         *out++ = to_be32(verifier_length);
@@ -209,7 +215,7 @@ u32 serve(const be32* call, u32 length, u16 port, be32* answer)
         *out++ = {};
         *out++ = {};
     }
-    *out++ = to_be32(server.does == behaviour::garbage ? 4 : 0);
+    *out++ = to_be32(garbled ? 4 : 0);
     switch (server.does) {
     case behaviour::silent:
         return 0;
@@ -876,6 +882,29 @@ void unbound_calls_share_one_lookup()
     u32 result = 0;
     CHECK_EQ(call_echo(*client, 1, result), -EACCES);
     CHECK_EQ(server.calls, 1U);
+    finish(*client);
+
+    // A hard call that found no port asks the portmapper again, after a pause.
+    client = make_client(test_program, RPC_AUTH_NULL, 0, {}, 0);
+    if (!client) {
+        CHECK(false, "no hard client");
+        return;
+    }
+    reset_server(behaviour::answer);
+    pmap_garbage = 3;
+    finished_calls = 0;
+    for (unsigned index = 0; index < 2; ++index)
+        CHECK_EQ(rpc_do_call(*client, procedure::echo, &values[index], &results[index],
+                             rpc_task_flag::async, note_exit, nullptr),
+                 0);
+    constexpr int bind_pause = 5 * HZ;
+    for (int tick = 0; tick < 2 * bind_pause && finished_calls < 2; ++tick)
+        sleep_ticks(1);
+    CHECK_EQ(finished_calls, 2);
+    CHECK_EQ(finished_status[0], -EIO);
+    CHECK_EQ(finished_status[1], 0);
+    CHECK_EQ(server.calls, 5U);
+    CHECK_EQ(server.log[3].program, RPC_PMAP_PROGRAM);
     finish(*client);
 
     // Registration asks the local portmapper to set the mapping; port 0 asks it to unset.

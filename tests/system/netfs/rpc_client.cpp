@@ -27,6 +27,7 @@ TEST_CASE_IN_INIT(calls_against_a_scripted_peer)
     size_t first = log.find(trying);
     CHECK(first != log.npos && log.find(trying, first + 1) == log.npos);
     CHECK_CONTAINS(log, "rpc_test: server peer OK\n");
+    CHECK_CONTAINS(log, "<5>rpc_test: couldn't bind to server peer - retrying.\n");
     CHECK_CONTAINS(log, "rpc_shutdown_client: client rpc_test, tasks=1\n");
     CHECK_CONTAINS(log, "rpc_new_task: failed, users=0, oneshot=0\n");
 }
