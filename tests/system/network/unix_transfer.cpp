@@ -119,6 +119,41 @@ TEST_CASE(datagrams_find_their_peer)
     sys::close(sender);
 }
 
+TEST_CASE(a_waiting_sender_holds_on_to_the_peer_it_waits_for)
+{
+    nothing_left after;
+    name first_name{"@first"};
+    name second_name{"@second"};
+    int first = bound_datagram(first_name);
+    int second = bound_datagram(second_name);
+    int sender = sys::socket(AF_UNIX, SOCK_DGRAM, 0);
+    REQUIRE_EQ(sys::connect(sender, first_name.get(), first_name.length), 0);
+    for (int index = 0; index < queue_limit; ++index)
+        REQUIRE_EQ(sys::send(sender, &index, sizeof index, 0), 4);
+
+    // The writer waits for room at the first peer, at the lowest priority, so that this task goes
+    // on after the close wakes it.
+    constexpr int lowest_priority = 19;
+    pid_t writer = spawn([&] {
+        sys::close(first);
+        sys::nice(lowest_priority);
+        CHECK_EQ(sys::send(sender, "late", 4, 0), 4);
+    });
+    sleep_ms(100);
+    REQUIRE_EQ(sys::connect(sender, second_name.get(), second_name.length), 0);
+    sys::close(first);
+    // A sock made now would take the record of the first peer, were it freed under the writer.
+    int stranger = sys::socket(AF_UNIX, SOCK_DGRAM, 0);
+    CHECK_EQ(wait_for(writer), 0);
+
+    char text[8];
+    CHECK_EQ(sys::recv(stranger, text, sizeof text, MSG_DONTWAIT), -EAGAIN);
+    CHECK_EQ(sys::recv(second, text, sizeof text, MSG_DONTWAIT), 4);
+    sys::close(stranger);
+    sys::close(second);
+    sys::close(sender);
+}
+
 TEST_CASE(a_stream_carries_every_byte_in_order)
 {
     nothing_left after;
