@@ -182,6 +182,23 @@ TEST_CASE(a_stream_carries_every_byte_in_order)
     CHECK_EQ(wrong, 0U);
 }
 
+TEST_CASE(a_length_beyond_a_message_asks_for_the_longest)
+{
+    nothing_left after;
+    socket_pair pair{SOCK_STREAM};
+    auto [one, other] = pair.ends;
+    constexpr size_t beyond = size_t{1} << 31;
+    static char data[40000];
+    REQUIRE_EQ(sys::fcntl(one, F_SETFL, O_NONBLOCK), 0);
+
+    // What the send allowance takes, in either call; never a count of nothing.
+    long written = sys::write(one, data, beyond);
+    CHECK(written > 0, "%ld", written);
+    CHECK_EQ(sys::read(other, data, beyond), written);
+    CHECK_EQ(sys::send(one, data, beyond, 0), written);
+    CHECK_EQ(sys::recv(other, data, beyond, 0), written);
+}
+
 TEST_CASE(a_read_keeps_senders_apart)
 {
     nothing_left after;
