@@ -19,7 +19,6 @@ namespace {
 constexpr u32 UDP_HEADER_LENGTH = 8;
 constexpr u32 BROADCAST_OR_MULTICAST = route_flag::broadcast | route_flag::multicast;
 
-
 ip_header& ip_of(skbuff& buffer)
 {
     return *reinterpret_cast<ip_header*>(buffer.network_header);
