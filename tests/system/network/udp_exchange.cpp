@@ -497,3 +497,45 @@ TEST_CASE(a_connected_socket_finds_a_new_route_after_lo_goes_down_and_up)
     CHECK_EQ(sys::recv(reader.descriptor, got, 1, MSG_DONTWAIT), 1);
     CHECK_EQ(got[0], '2');
 }
+
+TEST_CASE(a_datagram_from_pieces_is_cut_into_fragments_and_glued_again)
+{
+    constexpr unsigned SIOCSIFMTU = 0x8922;
+    constexpr u32 ETHERNET_MTU = 1500;
+    constexpr u32 LOOPBACK_MTU = 3924;
+    constexpr size_t TOTAL = 2964;
+    constexpr int IP_PMTU_DISCOVER = 10;
+    constexpr int ALWAYS = 2;
+    udp_socket reader, writer;
+    bring_up_loopback(reader.descriptor);
+    ifreq request = {};
+    strcpy(request.name, "lo");
+    request.value = ETHERNET_MTU;
+    REQUIRE_EQ(sys::ioctl(reader.descriptor, SIOCSIFMTU, &request), 0);
+    u16 port = reader.bind_any();
+
+    static char sent[TOTAL], received[TOTAL + 1];
+    for (size_t i = 0; i < TOTAL; ++i)
+        sent[i] = static_cast<char>(i * 13 + 1);
+    iovec pieces[] = {{.base = address_of(sent), .len = 3},
+                      {.base = address_of(sent + 3), .len = 5},
+                      {.base = address_of(sent + 8), .len = TOTAL - 8}};
+    inet_socket_address to = loopback(port);
+    msghdr header = {};
+    header.name = address_of(&to);
+    header.name_len = sizeof to;
+    header.iov = address_of(pieces);
+    header.iov_count = 3;
+    CHECK_EQ(sys::sendmsg(writer.descriptor, &header, 0), static_cast<long>(TOTAL));
+    CHECK_EQ(sys::recv(reader.descriptor, received, sizeof received, MSG_DONTWAIT),
+             static_cast<long>(TOTAL));
+    CHECK(memcmp(sent, received, TOTAL) == 0);
+
+    int always = ALWAYS;
+    REQUIRE_EQ(
+        sys::setsockopt(writer.descriptor, IPPROTO_IP, IP_PMTU_DISCOVER, &always, sizeof always),
+        0);
+    CHECK_EQ(sys::sendmsg(writer.descriptor, &header, 0), -EMSGSIZE);
+    request.value = LOOPBACK_MTU;
+    REQUIRE_EQ(sys::ioctl(reader.descriptor, SIOCSIFMTU, &request), 0);
+}
