@@ -10,6 +10,7 @@
 #include "cpu_board/board_devices.h"
 #include "filesystems/block_ramdisk.h"
 #include "lib/compiler.h"
+#include "network/ethernet.h"
 #include "vfs/mount.h"
 
 const char* init_program_path;
@@ -94,6 +95,7 @@ BOOT_DATA constinit boot_option options[] = {
     {.prefix = "panic=", .with_numbers = panic_option},
     {.prefix = "console=", .with_text = console_option},
     {.prefix = "kbd-reset", .with_numbers = board_kbd_reset_option},
+    {.prefix = "ether=", .with_numbers = ether_boot_option},
 };
 
 BOOT_CODE bool dispatch_boot_option(char* word)

@@ -6,6 +6,7 @@
 #include "filesystems/block_ramdisk.h"
 #include "lib/format.h"
 #include "major_rules.h"
+#include "network/netdevice.h"
 #include "ramdisk.h"
 #include "request_queue.h"
 #include "terminals/setup.h"
@@ -130,6 +131,7 @@ BOOT_CODE void start_devices()
     char_devices_setup();
     block_layer_setup();
     enable_interrupts();
+    net_device_layer_setup();
     for (gendisk& disk : gendisk_head)
         start_disk(disk);
 

@@ -56,6 +56,7 @@ constexpr int EOPNOTSUPP = 122;
 constexpr int EAFNOSUPPORT = 124;
 constexpr int EADDRINUSE = 125;
 constexpr int EADDRNOTAVAIL = 126;
+constexpr int ENETDOWN = 127;
 constexpr int ENOBUFS = 132;
 constexpr int EISCONN = 133;
 constexpr int ENOTCONN = 134;

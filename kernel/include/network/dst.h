@@ -40,7 +40,7 @@ struct dst {
     header_cache_entry* hh = nullptr;      // holding a reference
     int (*input)(skbuff& buffer) = nullptr;
     int (*output)(skbuff& buffer) = nullptr;
-    const dst_family_ops* ops = nullptr;
+    dst_family_ops* ops = nullptr;
 };
 
 // Bits of `dst::lock_mask`.
@@ -74,3 +74,28 @@ inline void drop_reference(dst& entry)
     brief_interrupt_guard masked;
     --entry.refcount;
 }
+
+// Live entries of all families.
+extern s32 dst_total;
+
+// A cleared entry of `size` bytes with no references, or null.
+dst* dst_alloc(size_t size, dst_family_ops& ops);
+// For an entry that is still referenced: it waits on the garbage list until it is not.
+void __dst_free(dst& entry);
+void dst_destroy(dst& entry);
+
+// The family's way to let go of an entry it has taken out of its cache.
+inline void dst_free(dst& entry)
+{
+    if (entry.refcount == 0 && entry.obsolete < dst_state::on_garbage_list)
+        dst_destroy(entry);
+    else
+        __dst_free(entry);
+}
+
+// Both release the buffer: the routines of an entry that leads nowhere.
+int dst_discard(skbuff& buffer);
+int dst_blackhole(skbuff& buffer);
+
+// Registers the handler that redirects dead entries when their device goes.
+void dst_device_layer_setup();

@@ -9,6 +9,7 @@
 #include "core/timer.h"
 #include "lib/byte_order.h"
 #include "lib/list.h"
+#include "memory/slab.h"
 #include "network/skbuff.h"
 
 struct neigh_sysctl_table;
@@ -37,7 +38,7 @@ static_assert(neighbour_state::in_timer == 0x19 && neighbour_state::valid == 0xd
 
 // The tunables of a table, or of one device in it. Times are in ticks.
 struct neigh_parms {
-    chain_link link = {}; // after the table's own set
+    neigh_parms* next = nullptr; // after the table's own set
     int (*setup)(neighbour& entry) = nullptr;
     neigh_table* table = nullptr;
     s32 entries = 0;
@@ -123,7 +124,7 @@ struct neigh_statistics {
 };
 
 struct neigh_table {
-    chain_link link = {}; // on `neigh_tables`
+    neigh_table* next = nullptr; // on `neigh_tables`
     s32 family = 0;
     s32 entry_size = 0; // of a `neighbour` with its key
     s32 key_len = 0;
@@ -149,3 +150,81 @@ struct neigh_table {
 };
 static_assert(offsetof(neigh_table, gc_interval) ==
               offsetof(neigh_table, parms) + sizeof(neigh_parms));
+
+extern neigh_table* neigh_tables;
+
+void neigh_table_init(neigh_table& table);
+void neigh_table_clear(neigh_table& table);
+
+// Each with a reference, or null.
+neighbour* neigh_find(neigh_table& table, const void* key, netdevice& device);
+neighbour* neigh_find_or_create(neigh_table& table, const void* key, netdevice& device);
+
+// 0, or -1 when the entry may not change so, or -EINVAL without an address it needs.
+int neigh_update(neighbour& entry, const u8* address, u8 state, bool override, bool from_protocol);
+neighbour* neigh_event_ns(neigh_table& table, const u8* address, const void* key,
+                          netdevice& device);
+
+// 0 to send now; 1 when the buffer was queued or dropped.
+int __neigh_event_send(neighbour& entry, skbuff* buffer);
+
+inline int neigh_event_send(neighbour& entry, skbuff* buffer)
+{
+    entry.last_used = jiffies;
+    if (entry.state &
+        (neighbour_state::connected | neighbour_state::delay | neighbour_state::probe))
+        return 0;
+    return __neigh_event_send(entry, buffer);
+}
+
+int neigh_resolve_output(skbuff& buffer);
+int neigh_connected_output(skbuff& buffer);
+int neigh_legacy_output(skbuff& buffer);
+int neigh_discard_output(skbuff& buffer);
+
+void neigh_destroy(neighbour& entry);
+
+inline void neigh_hold(neighbour& entry)
+{
+    brief_interrupt_guard masked;
+    ++entry.refcount;
+}
+
+// A dead entry goes with its last reference.
+inline void neigh_release(neighbour& entry)
+{
+    bool last;
+    {
+        brief_interrupt_guard masked;
+        last = --entry.refcount == 0;
+    }
+    if (last && !entry.table)
+        neigh_destroy(entry);
+}
+
+inline void hh_release(header_cache_entry& cache)
+{
+    bool last;
+    {
+        brief_interrupt_guard masked;
+        last = --cache.refcount == 0;
+    }
+    if (last)
+        kfree(&cache);
+}
+
+int neigh_ifdown(neigh_table& table, netdevice* device);
+
+proxy_neigh_entry* pneigh_lookup(neigh_table& table, const void* key, netdevice* device,
+                                 bool create);
+int pneigh_remove(neigh_table& table, const void* key, netdevice* device);
+void pneigh_enqueue(neigh_table& table, neigh_parms& parms, skbuff& buffer);
+
+neigh_parms* neigh_parms_alloc(netdevice& device, neigh_table& table);
+void neigh_parms_release(neigh_table& table, neigh_parms& parms);
+s32 neigh_rand_reach_time(s32 base);
+
+// Under net/<protocol>/neigh/<device name or "default">. 0, or -ENOBUFS.
+int neigh_sysctl_register(netdevice* device, neigh_parms& parms, int protocol_number,
+                          int neigh_number, const char* protocol_name);
+void neigh_sysctl_release(neigh_parms& parms);

@@ -10,6 +10,7 @@
 #include "abi/netdevice.h"
 #include "lib/byte_order.h"
 #include "lib/list.h"
+#include "lib/user_ptr.h"
 
 struct header_cache_entry;
 struct ipv4_device_info;
@@ -143,3 +144,79 @@ struct pack_handler {
 using pack_handler_chain = chain<pack_handler, &pack_handler::link>;
 
 constexpr unsigned PACK_HANDLER_BUCKETS = 16; // by the low 4 bits of the type in host order
+
+struct notifier_entry;
+
+// The devices, loopback first; walked with bottom halves held off or under `rtnl_sem`.
+extern netdevice* dev_base;
+// Readers that walk `dev_base` without the lock; closing and unregistering wait for them.
+extern int dev_lockct;
+
+extern netdevice loopback_dev;
+
+extern pack_handler_chain ptype_all; // the taps
+extern pack_handler_chain ptype_base[PACK_HANDLER_BUCKETS];
+extern int netdev_nit; // taps registered
+
+// The receive backlog's bound, a net.core tunable, and what it has turned away.
+extern int netdev_max_backlog;
+extern u32 netdev_rx_dropped;
+
+void dev_add_pack(pack_handler& handler);
+void dev_remove_pack(pack_handler& handler);
+
+netdevice* dev_get(const char* name);
+netdevice* dev_get_by_index(int index);
+netdevice* dev_get_by_hwaddr(u16 type, const u8* address);
+
+// The first number that, printed by `pattern`, names no device; or -ENFILE.
+int dev_alloc_name(netdevice& device, const char* pattern);
+netdevice* dev_alloc(const char* pattern, int& error);
+void dev_load_module(const char* name);
+
+int register_netdevice_notifier(notifier_entry& entry);
+int unregister_netdevice_notifier(notifier_entry& entry);
+void netdev_event_send(int event, netdevice& device);
+void netdev_state_change(netdevice& device);
+
+int dev_open(netdevice& device);
+int dev_close(netdevice& device);
+
+// Consumes the buffer; always 0.
+int dev_queue_xmit(skbuff& buffer);
+// Gives the taps a copy of a buffer on its way out.
+void dev_queue_xmit_taps(skbuff& buffer, netdevice& device);
+void dev_loopback_resend(skbuff& buffer);
+// For drivers, in interrupts too.
+void netif_rx(skbuff& buffer);
+
+int dev_new_index();
+int register_netdevice(netdevice& device);
+int unregister_netdevice(netdevice& device);
+
+// Run once by the first process, with interrupts enabled.
+int net_device_layer_setup();
+
+// Interface requests from the families, and what they are built of.
+int dev_ioctl(unsigned request, user_ptr<void> argument);
+int dev_change_flags(netdevice& device, unsigned flags);
+void dev_set_promiscuity(netdevice& device, int change);
+void dev_set_allmulti(netdevice& device, int change);
+
+// Each family's part of the interface list: bytes written into `buffer`, or needed when it is null.
+using gifconf_routine = int(netdevice& device, char* buffer, int length);
+int register_gifconf(unsigned family, gifconf_routine* routine);
+
+// Device multicast lists.
+struct mcast_entry {
+    mcast_entry* next;
+    u8 addr[MAX_LINK_ADDRESS];
+    u8 addr_len;
+    s32 users;
+    s32 global_users; // 1 when an interface request added it
+};
+
+void dev_mc_upload(netdevice& device);
+int dev_mc_add(netdevice& device, const void* address, unsigned length, bool global);
+int dev_mc_delete(netdevice& device, const void* address, unsigned length, bool global);
+void dev_mc_discard(netdevice& device);

@@ -1,0 +1,743 @@
+// Neighbour tables: next-hop addresses on a device mapped to link addresses, with the
+// reachability state machine, its timers and probes, the packets that wait for resolution, the
+// link headers cached for destinations, proxy entries and collection.
+//
+// Tables, chains and states change with bottom halves held off; counts and queues with
+// interrupts masked. Solicitations and queued transmissions run with bottom halves enabled.
+
+#include "network/neighbour.h"
+#include "abi/errno.h"
+#include "core/bottom_half.h"
+#include "core/printk.h"
+#include "core/timer.h"
+#include "cpu_board/clock.h"
+#include "lib/string.h"
+#include "memory/page_alloc.h"
+#include "memory/slab.h"
+#include "network/dst.h"
+#include "network/netdevice.h"
+#include "network/skb_routines.h"
+#include "network/utilities.h"
+
+namespace {
+
+constexpr u32 FORCED_GC_SPACING = 5 * HZ;
+constexpr u32 REACHABLE_REDRAW = 300 * HZ;
+constexpr u32 FIRST_REDRAW_FACTOR = 20;
+
+constinit s32 neigh_global_entries;
+
+using neighbour_chain = chain<neighbour, &neighbour::link>;
+using proxy_chain = chain<proxy_neigh_entry, &proxy_neigh_entry::link>;
+
+u32 key_hash(const neigh_table& table, const void* key)
+{
+    u32 k = load_unaligned<u32>(static_cast<const u8*>(key) + table.key_len - sizeof(u32));
+    u32 h = k ^ (k >> 16);
+    return h ^ (h >> 8);
+}
+
+neighbour_chain& bucket_of(neigh_table& table, const void* key, const netdevice& device)
+{
+    u32 h = key_hash(table, key);
+    return table.hash_buckets[(h ^ (h >> 3) ^ device.ifindex) & (NEIGH_HASH_BUCKETS - 1)];
+}
+
+proxy_chain& proxy_bucket_of(neigh_table& table, const void* key)
+{
+    u32 h = key_hash(table, key);
+    return table.proxy_buckets[(h ^ (h >> 4)) & (PROXY_HASH_BUCKETS - 1)];
+}
+
+bool same_key(const neigh_table& table, const u8* a, const void* b)
+{
+    return memcmp(a, b, table.key_len) == 0;
+}
+
+// The sysctl values are the administrator's: a period of 0 would re-arm a timer at now for ever.
+s32 at_least_one(s32 value)
+{
+    return value > 0 ? value : 1;
+}
+
+void slow_output(neighbour& entry)
+{
+    entry.output = entry.ops->output;
+    for (header_cache_entry& cache : entry.hh)
+        cache.output = entry.ops->output;
+}
+
+void fast_output(neighbour& entry)
+{
+    entry.output = entry.ops->connected_output;
+    for (header_cache_entry& cache : entry.hh)
+        cache.output = entry.ops->hh_output;
+}
+
+void add_timer_in(neighbour& entry, s32 ticks)
+{
+    neigh_hold(entry);
+    mod_timer(entry.timer, jiffies + at_least_one(ticks));
+}
+
+void stop_timer(neighbour& entry)
+{
+    if (del_timer(entry.timer))
+        neigh_release(entry);
+}
+
+void drop_queue(skbuff_queue& queue)
+{
+    skb_queue_purge(queue);
+}
+
+void neigh_entry_timer(void* data);
+
+neighbour* neigh_alloc_entry(neigh_table& table);
+
+// Removes unreferenced entries that do not hold knowledge worth keeping. Whether any went.
+bool neigh_forced_collect(neigh_table& table)
+{
+    bool freed = false;
+    u32 now = jiffies;
+    for (neighbour_chain& bucket : table.hash_buckets) {
+        bottom_half_guard held;
+        for (neighbour& entry : bucket.removable()) {
+            if (entry.refcount || (entry.state & neighbour_state::permanent))
+                continue;
+            if ((entry.state & neighbour_state::incomplete) &&
+                now - entry.last_used < static_cast<u32>(entry.parms->retrans_time))
+                continue;
+            entry.link.unlink();
+            entry.table = nullptr;
+            --table.entries;
+            neigh_destroy(entry);
+            freed = true;
+        }
+    }
+    table.last_flush = now;
+    return freed;
+}
+
+neighbour* neigh_alloc_entry(neigh_table& table)
+{
+    if (table.entries > table.gc_thresh3 ||
+        (table.entries > table.gc_thresh2 && jiffies - table.last_flush > FORCED_GC_SPACING)) {
+        if (!neigh_forced_collect(table) && table.entries > table.gc_thresh3)
+            return nullptr;
+    }
+    void* memory = kmalloc(table.entry_size, ALLOC_ATOMIC);
+    if (!memory)
+        return nullptr;
+    memset(memory, 0, table.entry_size);
+    auto* entry = construct_in<neighbour>(memory);
+    skb_queue_head_init(entry->unres_queue);
+    entry->output = neigh_discard_output;
+    entry->parms = &table.parms;
+    entry->last_used = entry->updated = jiffies;
+    entry->timer.data = entry;
+    entry->timer.function = neigh_entry_timer;
+    ++table.stats.allocs;
+    brief_interrupt_guard masked;
+    ++neigh_global_entries;
+    return entry;
+}
+
+// Reachable while confirmed recently; stale once not. Entries set by hand are left as they are.
+void neigh_refresh_state(neighbour& entry)
+{
+    if (entry.state & (neighbour_state::noarp | neighbour_state::permanent))
+        return;
+    bool recent = jiffies - entry.confirmed < static_cast<u32>(entry.parms->reachable_time);
+    if (entry.state & neighbour_state::reachable) {
+        if (!recent) {
+            entry.state = neighbour_state::stale;
+            slow_output(entry);
+        }
+    } else if ((entry.state & neighbour_state::valid) && recent) {
+        stop_timer(entry);
+        entry.state = neighbour_state::reachable;
+        fast_output(entry);
+    }
+}
+
+void solicit(neighbour& entry, skbuff* buffer)
+{
+    entry.ops->solicit(entry, buffer);
+    ++entry.probes;
+}
+
+void neigh_entry_timer(void* data)
+{
+    neighbour& entry = *static_cast<neighbour*>(data);
+    u8 state = entry.state;
+
+    if (!(state & neighbour_state::in_timer)) {
+        printk("neigh: timer & !nud_in_timer\n");
+        neigh_release(entry);
+        return;
+    }
+    if ((state & neighbour_state::valid) &&
+        jiffies - entry.confirmed < static_cast<u32>(entry.parms->reachable_time)) {
+        entry.state = neighbour_state::reachable;
+        fast_output(entry);
+        neigh_release(entry);
+        return;
+    }
+    if (state == neighbour_state::delay) {
+        entry.state = neighbour_state::probe;
+        entry.probes = 0;
+    }
+
+    neigh_parms& parms = *entry.parms;
+    if (entry.probes < parms.ucast_solicit + parms.app_solicit + parms.mcast_solicit) {
+        add_timer_in(entry, parms.retrans_time);
+        solicit(entry, skb_peek(entry.unres_queue));
+    } else {
+        entry.state = neighbour_state::failed;
+        ++entry.table->stats.res_failed;
+        while (entry.state == neighbour_state::failed) {
+            skbuff* buffer = skb_dequeue(entry.unres_queue);
+            if (!buffer)
+                break;
+            entry.ops->error_report(entry, *buffer);
+        }
+        drop_queue(entry.unres_queue);
+    }
+    neigh_release(entry);
+}
+
+int build_and_queue(skbuff& buffer, neighbour& entry)
+{
+    netdevice& device = *buffer.dev;
+    int result;
+    {
+        bottom_half_guard held;
+        result = device.build_header(buffer, device, buffer.protocol.host(), entry.link_addr,
+                                     nullptr, buffer.len);
+    }
+    if (result >= 0)
+        return entry.ops->queue_xmit(buffer);
+    kfree_skb(buffer);
+    return -EINVAL;
+}
+
+void neigh_bind_header_cache(neighbour& entry, dst& destination, be16 protocol)
+{
+    header_cache_entry* found = nullptr;
+    for (header_cache_entry& cache : entry.hh)
+        if (cache.type == protocol)
+            found = &cache;
+    if (!found) {
+        found = kmalloc_new<header_cache_entry>(ALLOC_ATOMIC);
+        if (!found)
+            return;
+        found->type = protocol;
+        if (entry.dev->header_cache_build(entry, *found)) {
+            kfree(found);
+            return;
+        }
+        found->refcount = 1;
+        entry.hh.push_front(*found);
+        found->output =
+            (entry.state & neighbour_state::connected) ? entry.ops->hh_output : entry.ops->output;
+    }
+    brief_interrupt_guard masked;
+    ++found->refcount;
+    destination.hh = found;
+}
+
+void pneigh_flush_device(neigh_table& table, netdevice* device)
+{
+    for (proxy_chain& bucket : table.proxy_buckets) {
+        for (proxy_neigh_entry& entry : bucket.removable()) {
+            if (device && entry.dev != device)
+                continue;
+            entry.link.unlink();
+            if (table.proxy_destructor)
+                table.proxy_destructor(entry);
+            kfree(&entry);
+        }
+    }
+}
+
+// A buffer's due time on the proxy queue, in ticks, kept where its stamp would be.
+u32& due_time(skbuff& buffer)
+{
+    return reinterpret_cast<u32&>(buffer.stamp.microseconds);
+}
+
+void neigh_proxy_timer(void* data)
+{
+    neigh_table& table = *static_cast<neigh_table*>(data);
+    u32 now = jiffies;
+    bool pending = false;
+    u32 nearest = 0;
+    for (skbuff& buffer : table.proxy_queue.buffers.removable()) {
+        s32 left = static_cast<s32>(due_time(buffer) - now);
+        if (left <= 0) {
+            skb_unlink(buffer);
+            if (table.proxy_redo)
+                table.proxy_redo(buffer);
+            else
+                kfree_skb(buffer);
+        } else if (!pending || static_cast<s32>(due_time(buffer) - nearest) < 0) {
+            nearest = due_time(buffer);
+            pending = true;
+        }
+    }
+    if (pending)
+        mod_timer(table.proxy_timer, nearest);
+}
+
+void neigh_gc_timer(void* data)
+{
+    neigh_table& table = *static_cast<neigh_table*>(data);
+    u32 now = jiffies;
+    if (now - table.last_rand > REACHABLE_REDRAW) {
+        table.parms.reachable_time = neigh_rand_reach_time(table.parms.base_reachable_time);
+        for (neigh_parms* parms = table.parms.next; parms; parms = parms->next)
+            parms->reachable_time = neigh_rand_reach_time(parms->base_reachable_time);
+        table.last_rand = now;
+    }
+
+    for (neighbour_chain& bucket : table.hash_buckets) {
+        bottom_half_guard held;
+        for (neighbour& entry : bucket.removable()) {
+            if (entry.state & (neighbour_state::permanent | neighbour_state::in_timer))
+                continue;
+            if (static_cast<s32>(entry.confirmed - entry.last_used) > 0)
+                entry.last_used = entry.confirmed;
+            if (entry.refcount == 0 &&
+                (entry.state == neighbour_state::failed ||
+                 now - entry.last_used > static_cast<u32>(entry.parms->gc_stale_time))) {
+                entry.link.unlink();
+                entry.table = nullptr;
+                --table.entries;
+                neigh_destroy(entry);
+                continue;
+            }
+            if ((entry.state & neighbour_state::reachable) &&
+                now - entry.confirmed > static_cast<u32>(entry.parms->reachable_time)) {
+                entry.state = neighbour_state::stale;
+                slow_output(entry);
+            }
+        }
+    }
+    mod_timer(table.gc_timer, now + at_least_one(table.gc_interval));
+}
+
+} // namespace
+
+constinit neigh_table* neigh_tables;
+
+s32 neigh_rand_reach_time(s32 base)
+{
+    base = at_least_one(base);
+    return static_cast<s32>(net_random() % base) + base / 2;
+}
+
+neighbour* neigh_find(neigh_table& table, const void* key, netdevice& device)
+{
+    bottom_half_guard held;
+    for (neighbour& entry : bucket_of(table, key, device)) {
+        if (entry.dev == &device && same_key(table, entry.key, key)) {
+            neigh_hold(entry);
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+neighbour* neigh_find_or_create(neigh_table& table, const void* key, netdevice& device)
+{
+    neighbour* made = neigh_alloc_entry(table);
+    if (!made)
+        return nullptr;
+    memcpy(made->key, key, table.key_len);
+    made->dev = &device;
+    if ((table.constructor && table.constructor(*made) < 0) ||
+        (made->parms->setup && made->parms->setup(*made) < 0)) {
+        neigh_destroy(*made);
+        return nullptr;
+    }
+    made->confirmed = jiffies - 2 * made->parms->base_reachable_time;
+
+    bottom_half_guard held;
+    neighbour_chain& bucket = bucket_of(table, key, device);
+    for (neighbour& entry : bucket) {
+        if (entry.dev == &device && same_key(table, entry.key, key)) {
+            neigh_hold(entry);
+            neigh_destroy(*made);
+            return &entry;
+        }
+    }
+    ++table.entries;
+    made->refcount = 1;
+    made->table = &table;
+    bucket.push_front(*made);
+    return made;
+}
+
+int __neigh_event_send(neighbour& entry, skbuff* buffer)
+{
+    bottom_half_guard held;
+    u8 state = entry.state;
+    if (state & (neighbour_state::connected | neighbour_state::delay | neighbour_state::probe))
+        return 0;
+
+    neigh_parms& parms = *entry.parms;
+    if (state == neighbour_state::none || state == neighbour_state::failed) {
+        if (!entry.table || parms.mcast_solicit + parms.app_solicit == 0) {
+            if (entry.table)
+                entry.state = neighbour_state::failed;
+            if (buffer)
+                kfree_skb(*buffer);
+            return 1;
+        }
+        entry.state = neighbour_state::incomplete;
+        entry.probes = parms.ucast_solicit;
+        add_timer_in(entry, parms.retrans_time);
+        solicit(entry, buffer);
+    }
+
+    if (entry.state == neighbour_state::incomplete) {
+        if (buffer) {
+            s32 room = at_least_one(parms.unres_qlen);
+            if (static_cast<s32>(skb_queue_len(entry.unres_queue)) >= room)
+                if (skbuff* oldest = skb_peek_tail(entry.unres_queue)) {
+                    skb_unlink(*oldest);
+                    kfree_skb(*oldest);
+                }
+            skb_queue_head(entry.unres_queue, *buffer);
+        }
+        return 1;
+    }
+
+    if (entry.state == neighbour_state::stale) {
+        entry.state = neighbour_state::delay;
+        add_timer_in(entry, parms.delay_first_probe_time);
+    }
+    return 0;
+}
+
+int neigh_update(neighbour& entry, const u8* address, u8 state, bool override, bool from_protocol)
+{
+    bottom_half_guard held;
+    u8 old = entry.state;
+    netdevice& device = *entry.dev;
+
+    if (from_protocol && (old & (neighbour_state::noarp | neighbour_state::permanent)))
+        return -1;
+
+    if (!(state & neighbour_state::valid)) {
+        stop_timer(entry);
+        if (old & neighbour_state::connected)
+            slow_output(entry);
+        entry.state = state;
+        return 0;
+    }
+
+    const u8* link = entry.link_addr;
+    if (device.addr_len) {
+        if (address) {
+            if ((old & neighbour_state::valid) &&
+                memcmp(address, entry.link_addr, device.addr_len) == 0)
+                address = entry.link_addr;
+            else if ((old & neighbour_state::valid) && !override)
+                return -1;
+            link = address;
+        } else {
+            if (!(old & neighbour_state::valid))
+                return -EINVAL;
+        }
+    }
+
+    neigh_refresh_state(entry);
+    old = entry.state;
+    if (state & neighbour_state::connected)
+        entry.confirmed = jiffies;
+    entry.updated = jiffies;
+
+    bool address_changes = link != entry.link_addr;
+    if ((old & neighbour_state::valid) && !address_changes &&
+        (state == old || (state == neighbour_state::stale && (old & neighbour_state::connected))))
+        return 0;
+
+    stop_timer(entry);
+    entry.state = state;
+    if (address_changes) {
+        memcpy(entry.link_addr, link, device.addr_len);
+        if (device.header_cache_update)
+            for (header_cache_entry& cache : entry.hh)
+                device.header_cache_update(cache, device, entry.link_addr);
+        entry.confirmed = jiffies - 2 * entry.parms->base_reachable_time;
+    }
+    if (state == old)
+        return 0;
+    if (state & neighbour_state::connected)
+        fast_output(entry);
+    else
+        slow_output(entry);
+
+    if (!(old & neighbour_state::valid)) {
+        while (entry.state & neighbour_state::valid) {
+            skbuff* buffer = skb_dequeue(entry.unres_queue);
+            if (!buffer)
+                break;
+            neighbour* via =
+                buffer->dst && buffer->dst->neighbour ? buffer->dst->neighbour : &entry;
+            via->output(*buffer);
+        }
+        drop_queue(entry.unres_queue);
+    }
+    return 0;
+}
+
+neighbour* neigh_event_ns(neigh_table& table, const u8* address, const void* key, netdevice& device)
+{
+    neighbour* entry = (address || !device.addr_len) ? neigh_find_or_create(table, key, device)
+                                                     : neigh_find(table, key, device);
+    if (entry)
+        neigh_update(*entry, address, neighbour_state::stale, true, true);
+    return entry;
+}
+
+int neigh_resolve_output(skbuff& buffer)
+{
+    dst* destination = buffer.dst;
+    neighbour* entry = destination ? destination->neighbour : nullptr;
+    if (!entry) {
+        printk("neigh_resolve_output: dst=%p neigh=%p\n", static_cast<void*>(destination),
+               static_cast<void*>(entry));
+        kfree_skb(buffer);
+        return -EINVAL;
+    }
+    skb_pull(buffer, buffer.network_header - buffer.data);
+    if (neigh_event_send(*entry, &buffer))
+        return 0;
+
+    netdevice& device = *buffer.dev;
+    int result;
+    {
+        bottom_half_guard held;
+        if (device.header_cache_build && !destination->hh)
+            neigh_bind_header_cache(*entry, *destination, buffer.protocol);
+        result = device.build_header(buffer, device, buffer.protocol.host(), entry->link_addr,
+                                     nullptr, buffer.len);
+    }
+    if (result >= 0)
+        return entry->ops->queue_xmit(buffer);
+    kfree_skb(buffer);
+    return -EINVAL;
+}
+
+int neigh_connected_output(skbuff& buffer)
+{
+    neighbour& entry = *buffer.dst->neighbour;
+    skb_pull(buffer, buffer.network_header - buffer.data);
+    return build_and_queue(buffer, entry);
+}
+
+int neigh_legacy_output(skbuff& buffer)
+{
+    netdevice& device = *buffer.dev;
+    skb_pull(buffer, buffer.network_header - buffer.data);
+    if (device.build_header(buffer, device, buffer.protocol.host(), nullptr, nullptr, buffer.len) <
+            0 &&
+        device.rebuild_header(buffer))
+        return 0;
+    return dev_queue_xmit(buffer);
+}
+
+int neigh_discard_output(skbuff& buffer)
+{
+    kfree_skb(buffer);
+    return -ENETDOWN;
+}
+
+void neigh_destroy(neighbour& entry)
+{
+    if (entry.table || entry.refcount) {
+        printk("neigh_destroy: neighbour is use tbl=%p, ref=%d: called from %p\n",
+               static_cast<void*>(entry.table), entry.refcount, __builtin_return_address(0));
+        return;
+    }
+    del_timer(entry.timer);
+    while (header_cache_entry* cache = entry.hh.pop_front()) {
+        cache->output = neigh_discard_output;
+        hh_release(*cache);
+    }
+    if (entry.ops && entry.ops->destructor)
+        entry.ops->destructor(entry);
+    drop_queue(entry.unres_queue);
+    {
+        brief_interrupt_guard masked;
+        --neigh_global_entries;
+    }
+    kfree(&entry);
+}
+
+int neigh_ifdown(neigh_table& table, netdevice* device)
+{
+    {
+        bottom_half_guard held;
+        for (neighbour_chain& bucket : table.hash_buckets) {
+            for (neighbour& entry : bucket.removable()) {
+                if (device && entry.dev != device)
+                    continue;
+                entry.link.unlink();
+                entry.table = nullptr;
+                --table.entries;
+                if (!entry.refcount) {
+                    neigh_destroy(entry);
+                    continue;
+                }
+                stop_timer(entry);
+                entry.parms = &table.parms;
+                drop_queue(entry.unres_queue);
+                entry.output = neigh_discard_output;
+                entry.state = (entry.state & neighbour_state::valid) ? neighbour_state::noarp
+                                                                     : neighbour_state::none;
+            }
+        }
+    }
+    del_timer(table.proxy_timer);
+    drop_queue(table.proxy_queue);
+    pneigh_flush_device(table, device);
+    return 0;
+}
+
+proxy_neigh_entry* pneigh_lookup(neigh_table& table, const void* key, netdevice* device,
+                                 bool create)
+{
+    proxy_chain& bucket = proxy_bucket_of(table, key);
+    for (proxy_neigh_entry& entry : bucket)
+        if (same_key(table, entry.key, key) && (entry.dev == device || !entry.dev))
+            return &entry;
+    if (!create)
+        return nullptr;
+
+    size_t size = sizeof(proxy_neigh_entry) + table.key_len;
+    void* memory = kmalloc(size, ALLOC_KERNEL);
+    if (!memory)
+        return nullptr;
+    memset(memory, 0, size);
+    auto* entry = construct_in<proxy_neigh_entry>(memory);
+    memcpy(entry->key, key, table.key_len);
+    entry->dev = device;
+    if (table.proxy_constructor && table.proxy_constructor(*entry)) {
+        kfree(entry);
+        return nullptr;
+    }
+    bottom_half_guard held;
+    bucket.push_front(*entry);
+    return entry;
+}
+
+int pneigh_remove(neigh_table& table, const void* key, netdevice* device)
+{
+    bottom_half_guard held;
+    for (proxy_neigh_entry& entry : proxy_bucket_of(table, key)) {
+        if (!same_key(table, entry.key, key) || entry.dev != device)
+            continue;
+        entry.link.unlink();
+        if (table.proxy_destructor)
+            table.proxy_destructor(entry);
+        kfree(&entry);
+        return 0;
+    }
+    return -ENOENT;
+}
+
+void pneigh_enqueue(neigh_table& table, neigh_parms& parms, skbuff& buffer)
+{
+    if (static_cast<s32>(skb_queue_len(table.proxy_queue)) > parms.proxy_qlen) {
+        kfree_skb(buffer);
+        return;
+    }
+    u32 due = jiffies + net_random() % at_least_one(parms.proxy_delay);
+    buffer.stamp.seconds = 0;
+    due_time(buffer) = due;
+    {
+        bottom_half_guard held;
+        if (!table.proxy_timer.pending() || static_cast<s32>(due - table.proxy_timer.expires) < 0)
+            mod_timer(table.proxy_timer, due);
+    }
+    if (buffer.dst) {
+        drop_reference(*buffer.dst);
+        buffer.dst = nullptr;
+    }
+    skb_queue_tail(table.proxy_queue, buffer);
+}
+
+neigh_parms* neigh_parms_alloc(netdevice& device, neigh_table& table)
+{
+    auto* parms = kmalloc_new<neigh_parms>(ALLOC_KERNEL, table.parms);
+    if (!parms)
+        return nullptr;
+    parms->table = &table;
+    parms->reachable_time = neigh_rand_reach_time(parms->base_reachable_time);
+    if (device.neigh_setup && device.neigh_setup(device, *parms)) {
+        kfree(parms);
+        return nullptr;
+    }
+    bottom_half_guard held;
+    parms->next = table.parms.next;
+    table.parms.next = parms;
+    return parms;
+}
+
+void neigh_parms_release(neigh_table& table, neigh_parms& parms)
+{
+    {
+        bottom_half_guard held;
+        neigh_parms** slot = &table.parms.next;
+        while (*slot && *slot != &parms)
+            slot = &(*slot)->next;
+        if (!*slot) {
+            printk("neigh_release_parms: not found\n");
+            return;
+        }
+        *slot = parms.next;
+    }
+    neigh_sysctl_release(parms);
+    kfree(&parms);
+}
+
+void neigh_table_init(neigh_table& table)
+{
+    u32 now = jiffies;
+    table.parms.reachable_time = neigh_rand_reach_time(table.parms.base_reachable_time);
+    table.gc_timer.data = &table;
+    table.gc_timer.function = neigh_gc_timer;
+    mod_timer(table.gc_timer, now + at_least_one(table.gc_interval) + table.parms.reachable_time);
+    table.proxy_timer.data = &table;
+    table.proxy_timer.function = neigh_proxy_timer;
+    skb_queue_head_init(table.proxy_queue);
+    table.last_flush = now;
+    table.last_rand = now + FIRST_REDRAW_FACTOR * table.parms.reachable_time;
+    bottom_half_guard held;
+    table.next = neigh_tables;
+    neigh_tables = &table;
+}
+
+void neigh_table_clear(neigh_table& table)
+{
+    del_timer(table.gc_timer);
+    del_timer(table.proxy_timer);
+    drop_queue(table.proxy_queue);
+    neigh_ifdown(table, nullptr);
+    if (table.entries)
+        printk("<2>neighbour leakage\n");
+    {
+        bottom_half_guard held;
+        for (neigh_table** slot = &neigh_tables; *slot; slot = &(*slot)->next) {
+            if (*slot == &table) {
+                *slot = table.next;
+                break;
+            }
+        }
+    }
+    neigh_sysctl_release(table.parms);
+}

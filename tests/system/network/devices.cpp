@@ -1,0 +1,47 @@
+// The network devices: lo and its reports, and the device layer tried by a module.
+// @cmdline ether=5,0x300,lo
+// @module net_devices
+// @seconds 60
+
+#include "support/harness.h"
+
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view DEV_HEADER =
+    "Inter-|   Receive                                                |  Transmit\n"
+    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs "
+    "drop fifo colls carrier compressed\n";
+
+} // namespace
+
+TEST_CASE(only_lo_is_left_after_the_probes)
+{
+    std::string text{file_text("/proc/net/dev")};
+    CHECK_EQ(text,
+             std::string{DEV_HEADER} +
+                 std::string{
+                     "    lo:       0       0    0    0    0     0          0         0        0 "
+                     "      0    0    0    0     0       0          0\n"});
+    CHECK_EQ(file_text("/proc/net/dev_stat"), "00000000 00000000 00000000 00000000 00000000\n");
+    CHECK_EQ(file_text("/proc/net/dev_mcast"), "");
+}
+
+TEST_CASE_IN_INIT(the_device_layer_holds)
+{
+    clear_kernel_log();
+    CHECK_EQ(load_module("net_devices"), 0);
+    std::string_view log = kernel_log();
+    CHECK_CONTAINS(log, "<4>dev_remove_pack: ");
+    CHECK_CONTAINS(log, "<6>device lo entered promiscuous mode\n");
+    CHECK_CONTAINS(log, "<6>device lo left promiscuous mode\n");
+
+    std::string text{file_text("/proc/net/dev")};
+    CHECK_CONTAINS(text,
+                   "    lo:     114       1    0    0    0     0          0         0      114 "
+                   "      1    0    0    0     0       0          0\n");
+    CHECK_CONTAINS(text, "   qd0: No statistics available.\n");
+    CHECK_CONTAINS(file_text("/proc/net/dev_stat"), "00000002 00000000");
+}
