@@ -7,6 +7,7 @@
 #include "core/module.h"
 #include "core/scheduler.h"
 #include "core/task.h"
+#include "cpu_board/checksum.h"
 #include "cpu_board/user_access.h"
 #include "lib/string.h"
 #include "network/dst.h"
@@ -36,6 +37,7 @@ constexpr u32 HIGH_PRIORITY = 6;
 constexpr u32 GC_FIRST = 1 * HZ;
 constexpr u32 GC_SECOND = 6 * HZ;
 constexpr u32 NEIGH_RETRANS = 1 * HZ;
+constexpr int NEIGH_TEST_NUMBER = 99;
 constexpr u8 PEER[ETH_ALEN] = {2, 0, 0, 0, 0, 9};
 constexpr u8 OTHER_PEER[ETH_ALEN] = {2, 0, 0, 0, 0, 10};
 
@@ -275,6 +277,154 @@ void card_upload(netdevice&)
     ++card.uploads;
 }
 
+void frames_are_classified_by_their_destination_and_type()
+{
+    static constexpr u8 broadcast[ETH_ALEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    static constexpr u8 group[ETH_ALEN] = {1, 0, 0x5e, 0, 0, 1};
+    constexpr struct {
+        const u8* destination;
+        bool promiscuous;
+        u16 type;
+        u16 payload_start;
+        u8 pkt_class;
+        u16 protocol;
+    } rows[] = {
+        {broadcast, false, ETH_P_IP, 0, packet_class::broadcast, ETH_P_IP},
+        {group, false, ETH_P_ARP, 0, packet_class::multicast, ETH_P_ARP},
+        {PEER, true, ETH_P_IP, 0, packet_class::other_host, ETH_P_IP},
+        {PEER, false, ETH_P_IP, 0, packet_class::host, ETH_P_IP},
+        {OTHER_PEER, true, 0x0100, 0xffff, packet_class::host, ETH_P_802_3},
+        {OTHER_PEER, false, 0x0100, 0xaaaa, packet_class::host, ETH_P_802_2},
+    };
+    for (const auto& row : rows) {
+        skbuff* buffer = alloc_skb(64, ALLOC_KERNEL);
+        if (!CHECK(buffer))
+            return;
+        auto* header = reinterpret_cast<eth_header*>(skb_put(*buffer, ETH_HLEN));
+        memcpy(header->destination, row.destination, ETH_ALEN);
+        memcpy(header->source, PEER, ETH_ALEN);
+        header->type = to_be16(row.type);
+        memcpy(skb_put(*buffer, 2), &row.payload_start, 2);
+        card_device.flags =
+            row.promiscuous ? card_device.flags | IFF_PROMISC : card_device.flags & ~IFF_PROMISC;
+        be16 protocol = eth_type_trans(*buffer, card_device);
+        CHECK(protocol == to_be16(row.protocol) && buffer->pkt_class == row.pkt_class &&
+                  buffer->len == 2,
+              "type %x: protocol %x, class %u", row.type, protocol.host(), buffer->pkt_class);
+        kfree_skb(*buffer);
+    }
+    card_device.flags &= ~IFF_PROMISC;
+
+    // lo leaves the destination empty, whatever it is given.
+    skbuff* looped = test_frame(loopback_dev, ETH_P_IP);
+    if (CHECK(looped)) {
+        constexpr u8 nobody[ETH_ALEN] = {};
+        CHECK(memcmp(looped->data, nobody, ETH_ALEN) == 0 && looped->len == ETH_HLEN + PAYLOAD);
+        kfree_skb(*looped);
+    }
+    skbuff* unresolved = alloc_skb(ETH_HLEN, ALLOC_KERNEL);
+    if (CHECK(unresolved)) {
+        skb_reserve(*unresolved, ETH_HLEN);
+        CHECK_EQ(eth_build_header(*unresolved, card_device, ETH_P_IP, nullptr, nullptr, 0),
+                 -static_cast<int>(ETH_HLEN));
+        kfree_skb(*unresolved);
+    }
+}
+
+// Padding after a short datagram is neither copied nor summed; a frame shorter than the headers
+// is copied as it is.
+void a_copied_frame_is_summed_over_its_datagram()
+{
+    constexpr unsigned datagram = 28, ip_header = 20;
+    u8 frame[ETH_ZLEN] = {};
+    auto* header = reinterpret_cast<eth_header*>(frame);
+    header->type = to_be16(ETH_P_IP);
+    u8* ip = frame + ETH_HLEN;
+    ip[0] = 0x45;
+    ip[3] = datagram;
+    for (unsigned at = ETH_HLEN + ip_header; at < ETH_ZLEN; ++at)
+        frame[at] = static_cast<u8>(at);
+
+    skbuff* buffer = alloc_skb(ETH_ZLEN, ALLOC_KERNEL);
+    if (!CHECK(buffer))
+        return;
+    memset(buffer->data, 0xee, ETH_ZLEN);
+    eth_copy_and_sum(*buffer, frame, ETH_ZLEN, 0);
+    const u8* payload = frame + ETH_HLEN + ip_header;
+    CHECK_EQ(buffer->csum, csum_partial(payload, datagram - ip_header, 0));
+    CHECK_EQ(buffer->csum_state, checksum_state::from_device);
+    CHECK(memcmp(buffer->data, frame, ETH_HLEN + datagram) == 0);
+    CHECK_EQ(buffer->data[ETH_HLEN + datagram], 0xee);
+
+    memset(buffer->data, 0xee, ETH_ZLEN);
+    eth_copy_and_sum(*buffer, frame, ETH_HLEN + 4, 0);
+    CHECK(memcmp(buffer->data, frame, ETH_HLEN + 4) == 0 && buffer->data[ETH_HLEN + 4] == 0xee);
+    kfree_skb(*buffer);
+}
+
+void ethernet_limits_hold()
+{
+    constexpr struct {
+        s32 mtu;
+        int result;
+    } rows[] = {{67, -EINVAL}, {1501, -EINVAL}, {68, 0}, {1500, 0}};
+    for (auto [mtu, result] : rows) {
+        ifreq change = named("qd0");
+        change.value = mtu;
+        CHECK_EQ(request(SET_MTU, change), result, "MTU %d", mtu);
+    }
+    socket_address address = {.family = ARPHRD_ETHER};
+    card_device.start = 1;
+    CHECK_EQ(card_device.set_hw_addr(card_device, address), -EBUSY);
+    card_device.start = 0;
+}
+
+// A device without a queue whose driver sends into itself.
+constinit netdevice* looping_device;
+
+int send_again(skbuff& buffer, netdevice&)
+{
+    return dev_queue_xmit(buffer);
+}
+
+void a_device_that_sends_into_itself_drops_the_packet()
+{
+    char name[IFNAMSIZ] = "loop0";
+    netdevice device = {.name = name};
+    ether_setup(device);
+    device.tx_queue_len = 0;
+    device.transmit = send_again;
+    looping_device = &device;
+    u32 in_use = net_skbcount;
+    CHECK_EQ(register_netdevice(device), 0);
+    CHECK_EQ(dev_open(device), 0);
+    if (skbuff* buffer = test_frame(device, TEST_TYPE))
+        dev_queue_xmit(*buffer);
+    CHECK_EQ(net_skbcount, in_use);
+    CHECK_EQ(unregister_netdevice(device), 0);
+}
+
+// A shared buffer stays the sender's; lo delivers a clone.
+void lo_clones_a_shared_buffer()
+{
+    pack_handler handler = handler_for(TEST_TYPE, 's');
+    dev_add_pack(handler);
+    skbuff* buffer = test_frame(loopback_dev, TEST_TYPE);
+    if (!CHECK(buffer))
+        return;
+    take_reference(*buffer);
+    u8* data = buffer->data;
+    u32 length = buffer->len;
+    seen_count = 0;
+    sent_buffer = buffer;
+    dev_queue_xmit(*buffer);
+    sleep_ticks(2);
+    CHECK(seen_count == 1 && !seen[0].own);
+    CHECK(buffer->users == 1 && buffer->data == data && buffer->len == length);
+    kfree_skb(*buffer);
+    dev_remove_pack(handler);
+}
+
 void set_up_card()
 {
     ether_setup(card_device);
@@ -377,6 +527,10 @@ void a_referenced_destination_waits_for_its_last_holder()
     take_reference(*entry);
     dst_free(*entry);
     CHECK_EQ(entry->obsolete, dst_state::on_garbage_list);
+    CHECK(entry->dev == &card_device);
+    CHECK_EQ(dev_close(card_device), 0);
+    CHECK(entry->dev == &loopback_dev && entry->output == dst_blackhole);
+    CHECK_EQ(dev_open(card_device), 0);
     sleep_ticks(GC_FIRST + 1);
     CHECK_EQ(destroyed, 0U);
     drop_reference(*entry);
@@ -436,6 +590,8 @@ void an_unanswered_neighbour_fails_after_three_probes()
     test_table.gc_thresh3 = 1024;
     test_table.gc_thresh2 = 512;
     neigh_table_init(test_table);
+    CHECK_EQ(neigh_sysctl_register(nullptr, test_table.parms, NEIGH_TEST_NUMBER, 1, "neigh_test"),
+             0);
 
     u32 in_use = net_skbcount;
     constexpr u32 silent_key = 0x0501a8c0;
@@ -462,8 +618,27 @@ void an_unanswered_neighbour_fails_after_three_probes()
     CHECK(memcmp(entry->link_addr, OTHER_PEER, ETH_ALEN) == 0);
 
     neigh_release(*entry);
-    neigh_table_clear(test_table);
     CHECK_EQ(net_skbcount, in_use);
+}
+
+// Used while stale, an entry waits before it probes; a confirmation in that time makes it
+// reachable without one.
+void a_stale_neighbour_confirmed_in_time_needs_no_probe()
+{
+    constexpr u32 key = 0x0601a8c0;
+    neighbour* entry = neigh_find_or_create(test_table, &key, card_device);
+    if (!CHECK(entry))
+        return;
+    CHECK_EQ(neigh_update(*entry, PEER, neighbour_state::stale, true, true), 0);
+    unsigned probes_before = probes.count;
+    CHECK_EQ(__neigh_event_send(*entry, nullptr), 0);
+    CHECK_EQ(entry->state, neighbour_state::delay);
+    sleep_ticks(HZ);
+    CHECK_EQ(neigh_update(*entry, PEER, neighbour_state::reachable, false, true), 0);
+    sleep_ticks(5 * HZ);
+    CHECK_EQ(entry->state, neighbour_state::reachable);
+    CHECK_EQ(probes.count, probes_before);
+    neigh_release(*entry);
 }
 
 } // namespace
@@ -475,15 +650,22 @@ int init_module()
     lo_brings_back_what_it_sends();
     the_backlog_drops_until_it_has_drained();
     set_up_card();
+    frames_are_classified_by_their_destination_and_type();
+    a_copied_frame_is_summed_over_its_datagram();
+    ethernet_limits_hold();
+    a_device_that_sends_into_itself_drops_the_packet();
+    lo_clones_a_shared_buffer();
     the_queue_holds_what_a_busy_card_cannot_take();
     names_and_registration();
     multicast_lists_count_their_users();
     a_referenced_destination_waits_for_its_last_holder();
     an_unanswered_neighbour_fails_after_three_probes();
+    a_stale_neighbour_confirmed_in_time_needs_no_probe();
     return 0;
 }
 
 void cleanup_module()
 {
+    neigh_table_clear(test_table);
     unregister_netdevice(card_device);
 }

@@ -176,8 +176,7 @@ void netdev_state_change(netdevice& device)
 int dev_new_index()
 {
     for (;;) {
-        if (++ifindex_counter > LAST_INDEX || ifindex_counter <= 0)
-            ifindex_counter = 1;
+        ifindex_counter = ifindex_counter >= LAST_INDEX ? 1 : ifindex_counter + 1;
         if (!dev_get_by_index(ifindex_counter))
             return ifindex_counter;
     }

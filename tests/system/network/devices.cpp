@@ -37,11 +37,29 @@ TEST_CASE_IN_INIT(the_device_layer_holds)
     CHECK_CONTAINS(log, "<4>dev_remove_pack: ");
     CHECK_CONTAINS(log, "<6>device lo entered promiscuous mode\n");
     CHECK_CONTAINS(log, "<6>device lo left promiscuous mode\n");
+    CHECK_CONTAINS(log, "<7>Dead loop on virtual device loop0, fix it urgently!\n");
 
     std::string text{file_text("/proc/net/dev")};
     CHECK_CONTAINS(text,
-                   "    lo:     114       1    0    0    0     0          0         0      114 "
-                   "      1    0    0    0     0       0          0\n");
+                   "    lo:     228       2    0    0    0     0          0         0      228 "
+                   "      2    0    0    0     0       0          0\n");
     CHECK_CONTAINS(text, "   qd0: No statistics available.\n");
     CHECK_CONTAINS(file_text("/proc/net/dev_stat"), "00000002 00000000");
+}
+
+// The parameters of the module's table, as the administrator sees them.
+TEST_CASE(neighbour_parameters_show_in_sysctl)
+{
+    constexpr struct {
+        const char* name;
+        const char* value;
+    } rows[] = {{"retrans_time", "100\n"},
+                {"base_reachable_time", "30\n"},
+                {"unres_qlen", "3\n"},
+                {"gc_interval", "30\n"},
+                {"gc_thresh3", "1024\n"}};
+    for (auto [name, value] : rows) {
+        std::string path = std::string{"/proc/sys/net/neigh_test/neigh/default/"} + name;
+        CHECK_EQ(file_text(path.c_str()), value, "%s", name);
+    }
 }

@@ -1,0 +1,94 @@
+// Starting the IPv4 stack: the family, the ICMP control socket and the net.ipv4 sysctl directory.
+//
+// `inet_proto_init` runs once, in the first process, from the socket layer's start-up.
+
+#include "core/printk.h"
+#include "core/sysctl.h"
+#include "cpu_board/user_access.h"
+#include "network/icmp.h"
+#include "network/inet_family.h"
+#include "network/ip_socket_options.h"
+#include "network/socket_layer.h"
+#include "network/udp.h"
+
+namespace {
+
+constexpr int PORT_LOWEST = 1;
+constexpr int PORT_HIGHEST = 65535;
+
+int sysctl_ip_autoconfig;
+
+bool is_port_range(const int (&range)[2])
+{
+    return range[0] >= PORT_LOWEST && range[1] <= PORT_HIGHEST && range[0] <= range[1];
+}
+
+// A range that the port search could not finish in is refused whole.
+int port_range_text(sysctl_entry& row, bool write, open_file& file, user_ptr<char> buffer,
+                    size_t& length)
+{
+    int range[2] = {sysctl_local_port_range[0], sysctl_local_port_range[1]};
+    sysctl_entry scratch = row;
+    scratch.data = range;
+    if (int error = proc_dointvec(scratch, write, file, buffer, length))
+        return error;
+    if (!write)
+        return 0;
+    if (!is_port_range(range))
+        return -EINVAL;
+    sysctl_local_port_range[0] = range[0];
+    sysctl_local_port_range[1] = range[1];
+    return 0;
+}
+
+int port_range_binary(sysctl_entry&, sysctl_request& request)
+{
+    if (!request.writes())
+        return 0;
+    if (request.new_length % sizeof(int))
+        return -EINVAL;
+    int range[2] = {sysctl_local_port_range[0], sysctl_local_port_range[1]};
+    size_t count = std::min<size_t>(request.new_length / sizeof(int), 2);
+    if (user_copy_in(range, request.new_value, count * sizeof(int)))
+        return -EFAULT;
+    return is_port_range(range) ? 0 : -EINVAL;
+}
+
+} // namespace
+
+constinit sysctl_entry ipv4_table[] = {
+    sysctl_integers(37, "ip_default_ttl", 0644, sysctl_ip_default_ttl),
+    sysctl_integers(38, "ip_autoconfig", 0644, sysctl_ip_autoconfig),
+    sysctl_integers(39, "ip_no_pmtu_disc", 0644, sysctl_ip_no_pmtu_disc),
+    {
+        .number = 56,
+        .name = "ip_local_port_range",
+        .data = &sysctl_local_port_range,
+        .max_length = sizeof sysctl_local_port_range,
+        .mode = 0644,
+        .text_handler = port_range_text,
+        .binary_handler = port_range_binary,
+    },
+    sysctl_integers(57, "icmp_echo_ignore_all", 0644, sysctl_icmp_echo_ignore_all),
+    sysctl_integers(58, "icmp_echo_ignore_broadcasts", 0644, sysctl_icmp_echo_ignore_broadcasts),
+    sysctl_integers(64, "icmp_ignore_bogus_error_responses", 0644,
+                    sysctl_icmp_ignore_bogus_error_responses),
+    sysctl_integers(60, "icmp_destunreach_rate", 0644, sysctl_icmp_destunreach_time),
+    sysctl_integers(61, "icmp_timeexceed_rate", 0644, sysctl_icmp_timeexceed_time),
+    sysctl_integers(62, "icmp_paramprob_rate", 0644, sysctl_icmp_paramprob_time),
+    sysctl_integers(63, "icmp_echoreply_rate", 0644, sysctl_icmp_echoreply_time),
+    {},
+};
+
+constinit const net_family inet_family_ops = {.family = AF_INET, .create = inet_socket_create};
+
+void inet_proto_init()
+{
+    printk("<6>Orvek IPv4: UDP, raw sockets and ICMP\n");
+
+    udp_transport.socks.reset();
+    raw_transport.socks.reset();
+    sock_register(inet_family_ops);
+
+    icmp_control_socket_init(inet_family_ops);
+}
