@@ -6,6 +6,7 @@
 #pragma once
 
 #include "lib/list.h"
+#include "lib/user_ptr.h"
 #include "network/route_key.h"
 #include "network/utilities.h"
 
@@ -181,3 +182,6 @@ inline be32 fib_result_preferred_source(const forwarding_result& result)
 
 // The route cache empties itself this many ticks later; negative: after its own least delay.
 void route_cache_schedule_flush(int delay);
+
+// The add-route and delete-route requests of IPv4 sockets. 0 or an error.
+int ip_rt_ioctl(unsigned command, user_ptr<const void> argument);

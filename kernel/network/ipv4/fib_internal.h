@@ -2,6 +2,7 @@
 // attribute records that nodes point to.
 #pragma once
 
+#include "core/notifier.h"
 #include "network/fib.h"
 
 // Bits of `prefix_node::state`.
@@ -64,3 +65,6 @@ int fib_check_next_hop(const route_request& request, fib_next_hop& next_hop);
 
 // The table's report, for the "route" file.
 int fib_zone_get_info(forwarding_table& table, char* buffer, int first, int count);
+
+// Follows the device and address notifier chains.
+void fib_frontend_init();

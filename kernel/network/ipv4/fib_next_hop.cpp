@@ -3,15 +3,10 @@
 
 #include "abi/errno.h"
 #include "fib_internal.h"
+#include "network/inet_address.h"
+#include "network/netdevice.h"
 
 namespace {
-
-// A route's device by its interface index. Devices are found only once the device layer keeps
-// its list; until then no index names one.
-netdevice* device_named_by(s32)
-{
-    return nullptr;
-}
 
 route_scope scope_after(route_scope scope)
 {
@@ -24,16 +19,18 @@ route_scope scope_after(route_scope scope)
 int fib_check_next_hop(const route_request& request, fib_next_hop& next_hop)
 {
     if (request.scope == route_scope::host) {
-        next_hop.device = device_named_by(next_hop.output_index);
+        next_hop.device = dev_get_by_index(next_hop.output_index);
         return next_hop.device ? 0 : -ENODEV;
     }
     if (!next_hop.gateway) {
         if (next_hop.flags & (next_hop_flag::pervasive | next_hop_flag::onlink))
             return -EINVAL;
-        netdevice* device = device_named_by(next_hop.output_index);
-        if (!device)
+        ipv4_device_info* info = ipv4_device_by_index(next_hop.output_index);
+        if (!info)
             return -ENODEV;
-        next_hop.device = device;
+        if (!info->device->is_up())
+            return -ENETDOWN;
+        next_hop.device = info->device;
         next_hop.scope = route_scope::host;
         return 0;
     }
@@ -41,9 +38,11 @@ int fib_check_next_hop(const route_request& request, fib_next_hop& next_hop)
         if (static_cast<u8>(request.scope) >= static_cast<u8>(route_scope::link) ||
             fib_address_type(next_hop.gateway) != route_type::unicast)
             return -EINVAL;
-        netdevice* device = device_named_by(next_hop.output_index);
+        netdevice* device = dev_get_by_index(next_hop.output_index);
         if (!device)
             return -ENODEV;
+        if (!device->is_up())
+            return -ENETDOWN;
         next_hop.device = device;
         next_hop.scope = route_scope::link;
         return 0;

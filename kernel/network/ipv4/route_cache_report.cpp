@@ -23,8 +23,7 @@ void print_entry(bounded_writer& page, const route_cache_entry& route)
                route.flags, static_cast<int>(route.refcount), static_cast<u32>(route.use_count), 0,
                route.source.raw(), static_cast<int>(route.pmtu), route.window, route.rtt,
                route.key.tos, cache ? static_cast<int>(cache->refcount) : -1,
-               0, // whether the cached header goes straight to the device queue
-               route.specific_destination.raw());
+               cache && cache->output == dev_queue_xmit ? 1 : 0, route.specific_destination.raw());
     page.print("%-127s\n", line);
 }
 

@@ -157,8 +157,7 @@ void flush_timer_fired(void*)
 void route_cache_release(route_cache_entry& entry)
 {
     entry.next = nullptr;
-    // TODO: hand the entry to the destination cache, which frees it now when unreferenced and
-    // otherwise once its last holder lets go. Until that cache exists no entry is ever made.
+    dst_free(entry);
 }
 
 int route_cache_gc()

@@ -5,6 +5,7 @@
 #include "fib_internal.h"
 #include "filesystems/procfs.h"
 #include "lib/compiler.h"
+#include "network/inet_address.h"
 #include "network/ipv4_setup.h"
 #include "route_cache.h"
 
@@ -36,12 +37,14 @@ void fib_init()
     fib_main_table = fib_table_create(fib_table_id::main);
     if (!fib_local_table || !fib_main_table)
         panic("IP: no memory for the forwarding tables");
+    fib_frontend_init();
 }
 
 } // namespace
 
 BOOT_CODE void ipv4_routing_init()
 {
+    ipv4_address_setup();
     fib_init();
     route_cache_start_expiry();
     if (proc_net)
