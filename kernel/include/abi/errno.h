@@ -61,6 +61,7 @@ constexpr int EADDRNOTAVAIL = 126;
 constexpr int ENETDOWN = 127;
 constexpr int ENETUNREACH = 128;
 constexpr int ECONNABORTED = 130;
+constexpr int ECONNRESET = 131;
 constexpr int ENOBUFS = 132;
 constexpr int EISCONN = 133;
 constexpr int ENOTCONN = 134;
