@@ -23,6 +23,9 @@ target_include_directories(mips_code INTERFACE ${PROJECT_SOURCE_DIR}/kernel/incl
 target_compile_options(mips_code INTERFACE
     --target=mipsel-unknown-elf -march=mips2 -mabi=32 -msoft-float -mno-abicalls -fno-pic -G0
     -ffreestanding -nostdlibinc -fomit-frame-pointer -fno-strict-aliasing
+    # gdb-multiarch finds no lines, arguments or variables at kernel addresses in the debug records
+    # of later versions.
+    -gdwarf-4
     "SHELL:-idirafter ${PROJECT_SOURCE_DIR}/kernel/include/freestanding"
     # Without -fno-finite-loops an empty endless loop is deleted and the code runs off its end.
     "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti;-fno-finite-loops;-fno-threadsafe-statics>"

@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <unistd.h>
 
 using namespace sim;
 
@@ -42,7 +43,30 @@ void declare_options(CLI::App& app, Arguments& arguments)
     app.add_option("--trace", options.trace, "exceptions,interrupts,syscalls,calls,instructions");
     app.add_option("--history", options.history, "print the last N calls at the end");
     app.add_option("--symbols", options.user_symbols, "a user program, for its function names");
+    app.add_option("--clock", options.clock_seconds,
+                   "the board's clock at reset, in seconds since 1970");
+    app.add_option("--prompt", options.prompt, "type piped input a line at each of these prompts");
+    app.add_flag("-v,--verbose", options.verbose, "at the time limit, say where every task is");
 }
+
+// A file or a pipe gets lines as the build machine ends them, without the serial line's carriage
+// returns; a terminal gets what the guest sent.
+class WithoutReturns final : public std::streambuf {
+public:
+    explicit WithoutReturns(std::streambuf& target) : target_(target) {}
+
+private:
+    int_type overflow(int_type letter) override
+    {
+        if (traits_type::eq_int_type(letter, traits_type::eof()) || letter == '\r')
+            return traits_type::not_eof(letter);
+        return target_.sputc(traits_type::to_char_type(letter));
+    }
+
+    int sync() override { return target_.pubsync(); }
+
+    std::streambuf& target_;
+};
 
 void read_script(const std::string& path, std::vector<std::string>& lines)
 {
@@ -71,10 +95,13 @@ int simulate(Arguments arguments, Log& log)
     for (const std::string& link : arguments.network)
         options.network.push_back(parse_network_link(link));
 
-    Machine machine(options, Image::read(arguments.image), std::cout, log);
+    WithoutReturns plain(*std::cout.rdbuf());
+    std::ostream plain_console(&plain);
+    std::ostream& console = isatty(STDOUT_FILENO) ? std::cout : plain_console;
+    Machine machine(options, Image::read(arguments.image), console, log);
     if (arguments.gdb_port)
         machine.attach_debugger(GdbLink::accept_on(arguments.gdb_port, log));
-    Terminal terminal(machine, std::cout);
+    Terminal terminal(machine, console);
     return machine.run();
 }
 

@@ -49,17 +49,36 @@ kmem_cache* kmem_find_general_cachep(size_t size)
     return nullptr;
 }
 
+namespace {
+
+[[gnu::cold, gnu::noinline]] void* allocate_uncached(kmem_cache* cache, unsigned mask)
+{
+    void* object = kmem_cache_alloc(cache, mask);
+    if (!object)
+        return nullptr;
+    flush_cache_all();
+    return pointer_to(uncached_address(address_of(object)));
+}
+
+[[gnu::cold, gnu::noinline]] void refuse_bad_free(const void* object)
+{
+    printk("<3>kfree: Bad obj %p\n", object);
+    force_oops();
+}
+
+} // namespace
+
+// The rare cases are calls of their own, so that the common ones end in a jump to the slab.
 [[gnu::noinline]] void* kmalloc(size_t size, unsigned mask)
 {
     if (size > MAX_OBJECT_SIZE) {
         printk("<3>kmalloc: Size (%u) too large\n", size);
         return nullptr;
     }
-    void* object = kmem_cache_alloc(kmem_find_general_cachep(size), mask);
-    if (!object || !(mask & ALLOC_UNCACHED))
-        return object;
-    flush_cache_all();
-    return pointer_to(uncached_address(address_of(object)));
+    kmem_cache* cache = kmem_find_general_cachep(size);
+    if (mask & ALLOC_UNCACHED)
+        return allocate_uncached(cache, mask);
+    return kmem_cache_alloc(cache, mask);
 }
 
 void kfree(const void* object)
@@ -71,10 +90,8 @@ void kfree(const void* object)
         address = kernel_address(address);
 
     kmem_cache* cache = general_cache_holding(address);
-    if (!cache) {
-        printk("<3>kfree: Bad obj %p\n", object);
-        force_oops();
-    }
+    if (!cache)
+        return refuse_bad_free(object);
     kmem_cache_free(cache, pointer_to(address));
 }
 

@@ -182,13 +182,9 @@ slab_header* usable_slab(kmem_cache& cache, unsigned mask)
     return slab;
 }
 
-void* take_object(kmem_cache& cache, slab_header& slab)
+// Takes an object from a slab that is known to be live.
+void* take_live_object(kmem_cache& cache, slab_header& slab)
 {
-    if (slab.magic != LIVE_SLAB_MAGIC) {
-        report_bad_alloc("Bad slab magic (corrupt)", &cache);
-        return nullptr;
-    }
-
     object_link& link = *slab.free_chain;
     ++slab.in_use;
     slab.free_chain = link.next_free;
@@ -202,6 +198,15 @@ void* take_object(kmem_cache& cache, slab_header& slab)
     void* object = object_in(cache, slab, &link - slab.link_array);
     link.object = object;
     return object;
+}
+
+void* take_object(kmem_cache& cache, slab_header& slab)
+{
+    if (slab.magic != LIVE_SLAB_MAGIC) {
+        report_bad_alloc("Bad slab magic (corrupt)", &cache);
+        return nullptr;
+    }
+    return take_live_object(cache, slab);
 }
 
 void put_object(kmem_cache& cache, slab_header& slab, object_link& link)
@@ -238,7 +243,10 @@ slab_header* detach_free_slab(kmem_cache& cache, bool only_dma)
 
 } // namespace
 
-[[gnu::noinline]] void* kmem_cache_alloc(kmem_cache* cache, unsigned mask)
+namespace {
+
+// Grows the cache until an object can be had, or growing fails with nothing freed meanwhile.
+[[gnu::noinline]] void* allocate_after_growing(kmem_cache* cache, unsigned mask)
 {
     if (!cache) {
         report_bad_alloc("NULL ptr", cache);
@@ -257,6 +265,21 @@ slab_header* detach_free_slab(kmem_cache& cache, bool only_dma)
         if (!kmem_grow(*cache, mask) && (cache->first_free_slab == first_free || mask & ALLOC_HIGH))
             return nullptr;
     }
+}
+
+} // namespace
+
+// The common case, a slab with a free object, stays apart from growing so that it saves little.
+[[gnu::noinline]] void* kmem_cache_alloc(kmem_cache* cache, unsigned mask)
+{
+    if (cache) {
+        interrupt_guard masked;
+        slab_header* slab = usable_slab(*cache, mask);
+        if (slab && slab->magic == LIVE_SLAB_MAGIC)
+            return take_live_object(*cache, *slab);
+    }
+    // Growing, and reporting a corrupt slab, are for the slow path.
+    return allocate_after_growing(cache, mask);
 }
 
 void kmem_cache_free(kmem_cache* cache, void* object)

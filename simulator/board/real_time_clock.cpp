@@ -4,7 +4,7 @@ namespace sim {
 
 namespace {
 
-constexpr u64 counts_per_second = 32768;
+constexpr u64 counts_per_second = RealTimeClock::counts_per_second;
 
 u64 count_at(Time time)
 {
@@ -52,7 +52,7 @@ u32 RealTimeClock::read(u32 address, unsigned)
         return expired_ ? timer1_bit : 0;
     if (address >= interval_low)
         return interval_ >> 8 * (address - interval_low);
-    return u32(count_at(clock_.now) >> 8 * (address - elapsed));
+    return u32((start_ + count_at(clock_.now)) >> 8 * (address - elapsed));
 }
 
 void RealTimeClock::write(u32 address, unsigned, u32 value)

@@ -15,6 +15,11 @@ public:
 
     RealTimeClock(Bus& bus, Clock& clock, InterruptUnit& interrupts);
 
+    // The counter runs on a battery of its own, so at reset it holds what it had reached before.
+    void set_seconds(u64 seconds) { start_ = seconds * counts_per_second; }
+
+    static constexpr u64 counts_per_second = 32768;
+
 private:
     u32 read(u32 address, unsigned size) override;
     void write(u32 address, unsigned size, u32 value) override;
@@ -25,6 +30,7 @@ private:
     Clock& clock_;
     InterruptUnit& interrupts_;
     Alarm alarm_;
+    u64 start_ = 0; // counts before reset
     u32 interval_ = 0;
     u64 expiry_ = 0; // in counts, so that the period does not drift by rounding
     bool expired_ = false;

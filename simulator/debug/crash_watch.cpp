@@ -11,6 +11,11 @@ namespace {
 // A panic first writes the dirty buffers back, and may count down to a restart.
 constexpr Time panic_grace = 5 * second;
 constexpr std::size_t longest_line = 4 * kilobyte;
+// Long enough for any loop that waits with interrupts off for the hardware, which here answers at
+// once; often enough that a wedged run ends soon after it wedged.
+constexpr Time wedge_check_period = 100 * millisecond;
+// A handler that mends a fault lets the instruction through at its next try, or at the one after.
+constexpr unsigned most_repeated_faults = 1000;
 
 } // namespace
 
@@ -21,16 +26,52 @@ CrashWatch::CrashWatch(Cpu& cpu, Clock& clock, Hooks& hooks, const Image& kernel
 {
     hooks.on_entry("die", [this] { die_entered(); });
     hooks.on_entry("panic", [this] { panic_entered(); });
+    clock.repeat(wedge_check_period, [this] { watch_for_wedging(); });
 }
 
 void CrashWatch::exception_taken(const Exception& exception)
 {
+    if (exception.from_user)
+        repeats_ = 0;
     if (exception.code == ExceptionCode::interrupt || exception.vector == refill_vector)
         return;
-    if (exception.from_user || exception.code == ExceptionCode::syscall)
+    if (exception.from_user || exception.code == ExceptionCode::syscall) {
         kernel_fault_.reset();
-    else
-        kernel_fault_ = frame_at(cpu_, exception.pc);
+        return;
+    }
+    kernel_fault_ = frame_at(cpu_, exception.pc);
+
+    const u32 bad_address = cpu_.read_cp0(cp0::bad_address);
+    const bool same = repeated_fault_ && repeated_fault_->first.code == exception.code &&
+                      repeated_fault_->first.pc == exception.pc &&
+                      repeated_fault_->second == bad_address;
+    repeats_ = same ? repeats_ + 1 : 1;
+    repeated_fault_ = {exception, bad_address};
+    if (repeats_ == most_repeated_faults)
+        wedged("takes the same exception again and again", *kernel_fault_);
+}
+
+void CrashWatch::watch_for_wedging()
+{
+    if (wedge_calls_.empty() && !has_panicked() && interrupts_off() && is_spinning())
+        wedged("spins with interrupts off", frame_at(cpu_, cpu_.pc()));
+}
+
+void CrashWatch::wedged(const char* how, const Frame& frame)
+{
+    if (!wedge_calls_.empty() || has_panicked())
+        return;
+    wedge_calls_ = backtrace(cpu_, names_, frame);
+    log_.say(std::string("the kernel ") + how + ", in");
+    names_.list(log_, wedge_calls_);
+    end_run_();
+}
+
+bool CrashWatch::interrupts_off()
+{
+    const u32 status = cpu_.read_cp0(cp0::status);
+    return !cpu_.in_user_mode() && ((status & (status::exception_level | status::error_level)) ||
+                                    !(status & status::interrupt_enable));
 }
 
 void CrashWatch::die_entered()

@@ -22,6 +22,7 @@ Machine::Machine(const Options& options, Image kernel, std::ostream& console, Lo
 {
     kernel_.load_into(board_.bus.ram());
     board_.cpu.set_pc(kernel_.entry);
+    board_.real_time_clock.set_seconds(options.clock_seconds);
     board_.uart.on_transmit = [this](u8 letter) { transmitted(char(letter)); };
     tracer_.select(TraceKinds::parse(options.trace));
 
@@ -92,7 +93,8 @@ void Machine::time_is_up()
 {
     if (!exit_code_ && !crashes_.has_panicked()) {
         log_.say("time limit reached");
-        report_position();
+        if (options_.verbose)
+            report_position();
     }
     stop(exit_code::time_limit);
 }
@@ -188,8 +190,11 @@ void Machine::transmitted(char letter)
         captured_.push_back(letter);
     else
         console_.put(letter);
+    last_output_ = board_.clock.now;
     crashes_.console_output(letter);
     script_.console_output(letter);
+    if (on_output)
+        on_output(letter);
 }
 
 void Machine::capture_output(bool on)

@@ -34,6 +34,9 @@ struct Options {
     std::string user_symbols;
     std::string trace;
     u32 history = 0;
+    u64 clock_seconds = 0; // what the elapsed-time counter holds at reset
+    bool verbose = false;  // where each task is at the time limit
+    std::string prompt;    // the guest's prompt, at which piped input is typed a line at a time
 };
 
 class Machine final : CpuObserver {
@@ -52,6 +55,11 @@ public:
     void report_position();
     void capture_output(bool on);
     int take_captured();
+
+    // Each letter that the guest sends, whether it reaches the console or not.
+    std::function<void(char)> on_output;
+    Time last_output() const { return last_output_; }
+    const Options& options() const { return options_; }
 
     Board& board() { return board_; }
     Log& log() { return log_; }
@@ -94,6 +102,7 @@ private:
 
     std::optional<int> exit_code_;
     std::deque<u8> captured_;
+    Time last_output_ = 0;
     bool capturing_ = false;
     bool duplicate_reported_ = false;
 };

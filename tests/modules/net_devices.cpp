@@ -18,6 +18,7 @@
 #include "network/skb_routines.h"
 #include "support/check.h"
 
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -255,6 +256,9 @@ struct test_card {
     u32 taken;
     u32 first_priority;
     u32 uploads;
+    u8 last_destination[ETH_ALEN];
+    char marks[8];
+    unsigned mark_count;
 };
 
 constinit test_card card = {};
@@ -268,6 +272,9 @@ int card_transmit(skbuff& buffer, netdevice& device)
         return 1;
     if (card.taken++ == 0)
         card.first_priority = buffer.priority;
+    memcpy(card.last_destination, buffer.data, ETH_ALEN);
+    if (card.mark_count < sizeof card.marks && buffer.len > ETH_HLEN)
+        card.marks[card.mark_count++] = static_cast<char>(buffer.data[ETH_HLEN]);
     kfree_skb(buffer);
     return 0;
 }
@@ -511,6 +518,8 @@ void multicast_lists_count_their_users()
     CHECK_EQ(dev_mc_delete(card_device, group, ETH_ALEN, false), 0);
     CHECK_EQ(card_device.mcast_count, 0);
     CHECK_EQ(card.uploads, 4U); // the first two adds and the two removals
+
+    CHECK_EQ(dev_mc_add(card_device, group, ETH_ALEN, false), 0); // for /proc/net/dev_mcast
 }
 
 constinit u32 destroyed;
@@ -641,6 +650,173 @@ void a_stale_neighbour_confirmed_in_time_needs_no_probe()
     neigh_release(*entry);
 }
 
+// A destination through a reachable neighbour caches its link header, which follows the
+// neighbour's address when that changes.
+void a_destination_caches_its_neighbours_header()
+{
+    constexpr u32 key = 0x0901a8c0;
+    neighbour* entry = neigh_find_or_create(test_table, &key, card_device);
+    dst* destination = dst_alloc(sizeof(dst), test_family);
+    if (!CHECK(entry && destination))
+        return;
+    CHECK_EQ(neigh_update(*entry, PEER, neighbour_state::reachable, true, true), 0);
+    destination->dev = &card_device;
+    destination->neighbour = entry; // takes over the reference
+    take_reference(*destination);
+
+    skbuff* buffer = alloc_skb(ETH_HLEN + PAYLOAD, ALLOC_KERNEL);
+    if (!CHECK(buffer))
+        return;
+    skb_reserve(*buffer, ETH_HLEN);
+    memset(skb_put(*buffer, PAYLOAD), 'h', PAYLOAD);
+    buffer->network_header = buffer->data;
+    buffer->dev = &card_device;
+    buffer->protocol = to_be16(ETH_P_IP);
+    buffer->dst = destination;
+    take_reference(*destination);
+    u32 taken = card.taken;
+    CHECK_EQ(neigh_resolve_output(*buffer), 0);
+    CHECK_EQ(card.taken, taken + 1);
+    CHECK(memcmp(card.last_destination, PEER, ETH_ALEN) == 0);
+
+    header_cache_entry* cache = destination->hh;
+    if (CHECK(cache)) {
+        const u8* header = cache->data + HEADER_CACHE_BYTES - ETH_HLEN;
+        CHECK(cache->header_len == ETH_HLEN && memcmp(header, PEER, ETH_ALEN) == 0 &&
+              memcmp(header + ETH_ALEN, OTHER_PEER, ETH_ALEN) == 0);
+        CHECK(cache->output == test_neighbour_ops.hh_output && cache->refcount == 2);
+        CHECK_EQ(neigh_update(*entry, OTHER_PEER, neighbour_state::reachable, true, true), 0);
+        CHECK(memcmp(header, OTHER_PEER, ETH_ALEN) == 0);
+    }
+    u32 total = dst_total;
+    drop_reference(*destination);
+    dst_destroy(*destination);
+    CHECK_EQ(dst_total, total - 1);
+}
+
+// Packets sent before the answer wait, the oldest given up beyond `unres_qlen`; the answer
+// sends the rest, the newest first.
+void an_answer_releases_the_waiting_packets()
+{
+    constexpr u32 key = 0x0a01a8c0;
+    neighbour* entry = neigh_find_or_create(test_table, &key, card_device);
+    dst* destination = dst_alloc(sizeof(dst), test_family);
+    if (!CHECK(entry && destination))
+        return;
+    destination->dev = &card_device;
+    destination->neighbour = entry;
+    take_reference(*destination);
+
+    u32 in_use = net_skbcount;
+    card.mark_count = 0;
+    for (char mark : {'1', '2', '3', '4'}) {
+        skbuff* buffer = alloc_skb(ETH_HLEN + PAYLOAD, ALLOC_KERNEL);
+        if (!CHECK(buffer))
+            return;
+        skb_reserve(*buffer, ETH_HLEN);
+        memset(skb_put(*buffer, PAYLOAD), mark, PAYLOAD);
+        buffer->network_header = buffer->data;
+        buffer->dev = &card_device;
+        buffer->protocol = to_be16(ETH_P_IP);
+        buffer->dst = destination;
+        take_reference(*destination);
+        CHECK_EQ(neigh_resolve_output(*buffer), 0);
+    }
+    CHECK_EQ(entry->state, neighbour_state::incomplete);
+    CHECK_EQ(card.mark_count, 0U);
+    CHECK_EQ(neigh_update(*entry, PEER, neighbour_state::reachable, false, true), 0);
+    CHECK_EQ(std::string_view(card.marks, card.mark_count), "432");
+    CHECK_EQ(net_skbcount, in_use);
+    drop_reference(*destination);
+    dst_destroy(*destination);
+}
+
+// A device that goes takes its entries with it; one still referenced lives on, dead, and
+// discards what it is given.
+void entries_die_with_their_device()
+{
+    char name[IFNAMSIZ] = "gone0";
+    netdevice device = {.name = name};
+    ether_setup(device);
+    CHECK_EQ(register_netdevice(device), 0);
+    constexpr u32 kept_key = 0x0b01a8c0, dropped_key = 0x0c01a8c0;
+    neighbour* kept = neigh_find_or_create(test_table, &kept_key, device);
+    neighbour* dropped = neigh_find_or_create(test_table, &dropped_key, device);
+    if (!CHECK(kept && dropped))
+        return;
+    CHECK_EQ(neigh_update(*kept, PEER, neighbour_state::reachable, false, true), 0);
+    neigh_release(*dropped);
+    s32 entries = test_table.entries;
+    CHECK_EQ(neigh_ifdown(test_table, &device), 0);
+    CHECK_EQ(test_table.entries, entries - 2);
+    CHECK(!kept->table && kept->state == neighbour_state::noarp &&
+          kept->output == neigh_discard_output);
+    CHECK_EQ(neigh_find(test_table, &kept_key, device), nullptr);
+    neigh_release(*kept);
+    CHECK_EQ(unregister_netdevice(device), 0);
+}
+
+constinit u32 proxy_answers = 0;
+constinit u32 last_answer = 0;
+
+// A proxied request is answered within `proxy_delay`; the queue takes one more than `proxy_qlen`.
+void proxied_requests_wait_a_random_delay()
+{
+    constexpr u32 key = 0x0801a8c0;
+    constexpr s32 proxy_delay = 80;
+    constexpr s32 proxy_qlen = 64;
+    test_table.proxy_redo = [](skbuff& buffer) {
+        ++proxy_answers;
+        last_answer = jiffies;
+        kfree_skb(buffer);
+    };
+    CHECK_EQ(pneigh_lookup(test_table, &key, &card_device, false), nullptr);
+    proxy_neigh_entry* entry = pneigh_lookup(test_table, &key, &card_device, true);
+    CHECK(entry && pneigh_lookup(test_table, &key, &card_device, false) == entry);
+
+    neigh_parms& parms = test_table.parms;
+    parms.proxy_delay = proxy_delay;
+    parms.proxy_qlen = proxy_qlen;
+    u32 in_use = net_skbcount;
+    u32 start = jiffies;
+    for (s32 count = 0; count < proxy_qlen + 2; ++count)
+        if (skbuff* buffer = alloc_skb(0, ALLOC_KERNEL))
+            pneigh_enqueue(test_table, parms, *buffer);
+    CHECK_EQ(skb_queue_len(test_table.proxy_queue), static_cast<u32>(proxy_qlen + 1));
+    sleep_ticks(proxy_delay + 1);
+    CHECK_EQ(proxy_answers, static_cast<u32>(proxy_qlen + 1));
+    CHECK(last_answer - start < static_cast<u32>(proxy_delay), "%u ticks", last_answer - start);
+    CHECK_EQ(net_skbcount, in_use);
+
+    CHECK_EQ(pneigh_remove(test_table, &key, nullptr), -ENOENT);
+    CHECK_EQ(pneigh_remove(test_table, &key, &card_device), 0);
+}
+
+// Zeros from the administrator neither hang the timers nor drop from an empty queue.
+void zero_parameters_are_taken_as_one()
+{
+    neigh_parms saved = test_table.parms;
+    s32 saved_interval = std::exchange(test_table.gc_interval, 0);
+    test_table.parms.unres_qlen = 0;
+    test_table.parms.retrans_time = 0;
+    test_table.parms.base_reachable_time = 0;
+    CHECK(neigh_rand_reach_time(0) >= 0);
+
+    constexpr u32 key = 0x0701a8c0;
+    neighbour* entry = neigh_find_or_create(test_table, &key, card_device);
+    if (CHECK(entry)) {
+        for (int packet = 0; packet < 2; ++packet)
+            if (skbuff* buffer = test_frame(card_device, ETH_P_IP))
+                CHECK_EQ(__neigh_event_send(*entry, buffer), 1);
+        CHECK_EQ(skb_queue_len(entry->unres_queue), 1U);
+        sleep_ticks(10);
+        CHECK_EQ(entry->state, neighbour_state::failed);
+        neigh_release(*entry);
+    }
+    test_table.parms = saved;
+    test_table.gc_interval = saved_interval;
+}
+
 } // namespace
 
 int init_module()
@@ -661,6 +837,11 @@ int init_module()
     a_referenced_destination_waits_for_its_last_holder();
     an_unanswered_neighbour_fails_after_three_probes();
     a_stale_neighbour_confirmed_in_time_needs_no_probe();
+    a_destination_caches_its_neighbours_header();
+    an_answer_releases_the_waiting_packets();
+    entries_die_with_their_device();
+    proxied_requests_wait_a_random_delay();
+    zero_parameters_are_taken_as_one();
     return 0;
 }
 

@@ -58,6 +58,6 @@ shows 'net_peer0'
 "$top/tools/check-capture" capture.pcap 0
 
 run 0 'reboot\n' --seconds 30
-run $exit_time_limit '' --seconds 100
+run $exit_time_limit '' --seconds 5
 run $exit_panic '' --add greet:/sbin/init --add greet:/bin/sh --seconds 30
 shows 'No init found'

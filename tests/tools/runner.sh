@@ -6,7 +6,10 @@ source "$(dirname "$0")/../../tools/common.sh"
 must_fail() {
     local file=$1 reason=$2 output
     ! output=$("$top/tools/run-test" "$file") || die "$file passed: $output"
-    [[ $output == *"$reason"*"repeat with"* ]] || die "$file did not fail with '$reason': $output"
+    [[ $output == *"$reason"* ]] || die "$file did not fail with '$reason': $output"
+    # The verdict and the command that repeats it come before the console.
+    [[ $(head -n 2 <<<"$output") =~ ^FAILED:.*$'\n'"repeat with: " ]] ||
+        die "$file does not start with its verdict: $output"
 }
 
 while read -r case reason; do

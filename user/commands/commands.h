@@ -5,6 +5,7 @@
 
 void command_cat(const invocation&);
 void command_chmod(const invocation&);
+void command_chown(const invocation&);
 void command_cp(const invocation&);
 void command_date(const invocation&);
 void command_dd(const invocation&);
@@ -14,6 +15,8 @@ void command_echo(const invocation&);
 void command_false(const invocation&);
 void command_free(const invocation&);
 void command_grep(const invocation&);
+void command_head(const invocation&);
+void command_id(const invocation&);
 void command_ifconfig(const invocation&);
 void command_kill(const invocation&);
 void command_ln(const invocation&);
@@ -29,7 +32,11 @@ void command_route(const invocation&);
 void command_rmdir(const invocation&);
 void command_sleep(const invocation&);
 void command_stty(const invocation&);
+void command_su(const invocation&);
 void command_sync(const invocation&);
+void command_tail(const invocation&);
+void command_tee(const invocation&);
+void command_touch(const invocation&);
 void command_true(const invocation&);
 void command_umount(const invocation&);
 void command_uname(const invocation&);

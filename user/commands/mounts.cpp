@@ -44,11 +44,15 @@ std::string apply_options(std::string_view options, u32& flags)
     return others;
 }
 
-void put_usage(const std::string& device, const std::string& directory)
+// In kilobytes, or in inodes.
+void put_usage(const std::string& device, const std::string& directory, bool inodes)
 {
     fs_statistics usage;
     if (!check(directory, sys::statfs(directory.c_str(), &usage)))
         return;
+    if (inodes)
+        return put_formatted("%-12s %9u %9u %9u  %s\n", device.c_str(), usage.files,
+                             usage.files - usage.free_files, usage.free_files, directory.c_str());
     u32 kilobytes = usage.block_size / KB;
     put_formatted("%-12s %9u %9u %9u  %s\n", device.c_str(), usage.blocks * kilobytes,
                   (usage.blocks - usage.free_blocks) * kilobytes,
@@ -56,7 +60,7 @@ void put_usage(const std::string& device, const std::string& directory)
 }
 
 // Of the file system that holds `path`, or of all if it is null.
-void put_usages(std::string_view mounts, const char* path)
+void put_usages(std::string_view mounts, const char* path, bool inodes)
 {
     stat_record wanted, mounted;
     if (path && !check(path, sys::stat(path, &wanted)))
@@ -67,7 +71,7 @@ void put_usages(std::string_view mounts, const char* path)
         std::string directory(take_word(line));
         if (!path ||
             (sys::stat(directory.c_str(), &mounted) == 0 && mounted.device == wanted.device))
-            put_usage(device, directory);
+            put_usage(device, directory, inodes);
     }
 }
 
@@ -109,9 +113,11 @@ void command_umount(const invocation& call)
 void command_df(const invocation& call)
 {
     std::string mounts = file_contents(mount_table);
-    put("Device              KB      Used Available  Mounted on\n");
+    const bool inodes = call.has('i');
+    put(inodes ? "Device          Inodes     Used      Free  Mounted on\n"
+               : "Device              KB      Used Available  Mounted on\n");
     if (call.operands.empty())
-        put_usages(mounts, nullptr);
+        put_usages(mounts, nullptr, inodes);
     for (const char* path : call.operands)
-        put_usages(mounts, path);
+        put_usages(mounts, path, inodes);
 }

@@ -1,5 +1,6 @@
-// pwd, mkdir, rmdir, mknod and chmod.
+// pwd, mkdir, rmdir, mknod, chmod, chown and touch.
 
+#include "commands/accounts.h"
 #include "commands/commands.h"
 #include "lib/string.h"
 #include "runtime/text.h"
@@ -7,6 +8,7 @@
 namespace {
 
 constexpr mode_t new_node_mode = 0666;
+constexpr u32 unchanged_id = ~0U;
 constexpr long largest_device_part = 0xff;
 
 struct letter_bits {
@@ -106,5 +108,48 @@ void command_chmod(const invocation& call)
         if (check(path, sys::stat(path, &status)))
             check(path, sys::chmod(
                             path, changed_mode(status.mode & S_PERMISSION_BITS, call.operands[0])));
+    }
+}
+
+// OWNER, OWNER:GROUP or :GROUP, each a name or a number.
+void command_chown(const invocation& call)
+{
+    std::string_view owner = call.operands[0];
+    std::string_view group;
+    if (size_t colon = owner.find(':'); colon != owner.npos) {
+        group = owner.substr(colon + 1);
+        owner = owner.substr(0, colon);
+    }
+    uid_t uid = unchanged_id;
+    gid_t gid = unchanged_id;
+    if (!owner.empty()) {
+        std::optional<uid_t> found = user_id(owner);
+        if (!found)
+            return complain(owner, "No such user");
+        uid = *found;
+    }
+    if (!group.empty()) {
+        std::optional<gid_t> found = group_id(group);
+        if (!found)
+            return complain(group, "No such group");
+        gid = *found;
+    }
+    if (uid == unchanged_id && gid == unchanged_id)
+        exit_with_usage();
+    for (const char* path : call.operands.subspan(1))
+        check(path, call.has('h') ? sys::lchown(path, uid, gid) : sys::chown(path, uid, gid));
+}
+
+// Makes each file that is missing, and gives each that is there the present time.
+void command_touch(const invocation& call)
+{
+    for (const char* path : call.operands) {
+        int error = sys::utime(path, nullptr);
+        if (error == -ENOENT && !call.has('c')) {
+            descriptor made{sys::open(path, O_WRONLY | O_CREAT, new_node_mode)};
+            error = made.error();
+        }
+        if (error != -ENOENT || !call.has('c'))
+            check(path, error);
     }
 }

@@ -23,12 +23,20 @@ enum stat_field {
     resident = 21
 };
 
+// The real one, as the second word of the status file's line gives it; -1 if it cannot be read.
+long owner_of(long pid)
+{
+    char buffer[KB];
+    long length = read_file(formatted("/proc/%ld/status", pid), buffer);
+    return number_after(std::string_view(buffer, std::max(length, 0L)), "Uid:");
+}
+
 void put_process(long pid)
 {
     char buffer[KB];
     long length = read_file(formatted("/proc/%ld/stat", pid), buffer);
-    if (length == -EIO)
-        return put_formatted("%5ld %5s %5s Z\n", pid, "-", "-"); // a zombie's files cannot be read
+    if (length == -EIO) // a zombie's files cannot be read
+        return put_formatted("%5ld %5s %5s %5s Z\n", pid, "-", "-", "-");
     std::string_view line(buffer, std::max(length, 0L));
     size_t name_end = line.rfind(')');
     if (name_end == line.npos)
@@ -40,8 +48,8 @@ void put_process(long pid)
         return parse_number(word_at(fields, which)).value_or(0);
     };
     long seconds = (number(user_time) + number(system_time)) / ticks_per_second;
-    put_formatted("%5ld %5ld %5ld %c %6lu %6ld %3ld:%02ld %.*s\n", pid, number(parent),
-                  number(group), word_at(fields, state)[0], number(size) / KB,
+    put_formatted("%5ld %5ld %5ld %5ld %c %6lu %6ld %3ld:%02ld %.*s\n", pid, owner_of(pid),
+                  number(parent), number(group), word_at(fields, state)[0], number(size) / KB,
                   number(resident) * page_kilobytes, seconds / 60, seconds % 60, int(name.size()),
                   name.data());
 }
@@ -68,7 +76,7 @@ void command_ps(const invocation&)
     }
     std::ranges::sort(pids, [](long one, long other) { return one < other; });
 
-    put("  PID  PPID  PGID S    VSZ    RSS   TIME COMMAND\n");
+    put("  PID   UID  PPID  PGID S    VSZ    RSS   TIME COMMAND\n");
     for (long pid : pids)
         put_process(pid);
 }

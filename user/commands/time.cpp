@@ -23,6 +23,54 @@ int days_in_month(int year, int month)
     return days[month - 1] + (month == 2 && year % 4 == 0);
 }
 
+constexpr int epoch_year = 1970;
+constexpr int earliest_year = 1902; // the whole years that 32 bits of seconds reach
+constexpr int latest_year = 2037;
+constexpr int months = 12;
+constexpr int hours_per_day = 24;
+constexpr int minutes_per_hour = 60;
+
+// The next field of `text`, up to `separator`, if it is a number in the range.
+std::optional<int> take_field(std::string_view& text, char separator, int fewest, int most)
+{
+    std::string_view digits = take_until(text, separator);
+    std::optional<long> number = digits.empty() ? std::nullopt : parse_number(digits);
+    if (!number || *number < fewest || *number > most)
+        return {};
+    return int(*number);
+}
+
+// "YYYY-MM-DD", then optionally " HH:MM" and ":SS", in UTC. Every such time fits in 32 bits.
+std::optional<s32> seconds_of_calendar_time(std::string_view text)
+{
+    std::string_view date = take_until(text, ' ');
+    std::optional<int> year = take_field(date, '-', earliest_year, latest_year);
+    std::optional<int> month = take_field(date, '-', 1, months);
+    std::optional<int> day =
+        year && month ? take_field(date, '-', 1, days_in_month(*year, *month)) : std::nullopt;
+    if (!day || !date.empty())
+        return {};
+
+    std::optional<int> hour = 0, minute = 0, second = 0;
+    if (!text.empty()) {
+        hour = take_field(text, ':', 0, hours_per_day - 1);
+        minute = take_field(text, ':', 0, minutes_per_hour - 1);
+        second = text.empty() ? 0 : take_field(text, ':', 0, seconds_per_minute - 1);
+        if (!hour || !minute || !second || !text.empty())
+            return {};
+    }
+
+    s32 days = *day - 1;
+    for (int each = 1; each < *month; each++)
+        days += days_in_month(*year, each);
+    for (int each = *year; each < epoch_year; each++)
+        days -= days_in_year(each);
+    for (int each = epoch_year; each < *year; each++)
+        days += days_in_year(each);
+    return days * seconds_per_day + *hour * seconds_per_hour + *minute * seconds_per_minute +
+           *second;
+}
+
 } // namespace
 
 formatted calendar_time(s32 seconds_since_1970)
@@ -34,7 +82,7 @@ formatted calendar_time(s32 seconds_since_1970)
         day--;
     }
 
-    int year = 1970;
+    int year = epoch_year;
     while (day < 0)
         day += days_in_year(--year);
     while (day >= days_in_year(year))
@@ -52,10 +100,11 @@ void command_date(const invocation& call)
     if (!call.operands.empty() && std::string_view(call.operands[0]) != "+%s")
         exit_with_usage();
     if (const char* wanted = call.value('s')) {
-        if (wanted[0] != '@')
-            exit_with_usage();
-        s32 seconds = number_operand(wanted + 1);
-        if (!check(wanted, sys::stime(&seconds)))
+        std::optional<s32> seconds =
+            wanted[0] == '@' ? s32(number_operand(wanted + 1)) : seconds_of_calendar_time(wanted);
+        if (!seconds)
+            return complain(wanted, "Not a date");
+        if (!check(wanted, sys::stime(&*seconds)))
             return;
     }
 

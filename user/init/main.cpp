@@ -1,5 +1,5 @@
-// The first process. It keeps a shell running on the serial port and collects every orphan. It
-// must never exit.
+// The first process. It brings the loopback interface up and runs the start-up script, if there is
+// one, then keeps a shell running on the serial port and collects every orphan. It must never exit.
 
 #include "runtime/calls.h"
 #include "runtime/output.h"
@@ -10,6 +10,7 @@ namespace {
 constexpr const char* terminal_path = "/dev/ttyS0";
 constexpr const char* shell_path = "/bin/sh";
 constexpr const char* ifconfig_path = "/sbin/ifconfig";
+constexpr const char* start_up_script = "/etc/rc";
 constexpr int cannot_start = 125;
 constexpr time_span retry_delay{.seconds = 5};
 
@@ -32,7 +33,7 @@ void take_terminal()
 }
 
 // Gives the shell's wait status.
-int run_shell()
+int run_shell(const char* script = nullptr)
 {
     pid_t shell = sys::fork();
     if (shell < 0) {
@@ -41,7 +42,7 @@ int run_shell()
     }
     if (shell == 0) {
         take_terminal();
-        const char* arguments[] = {"sh", nullptr};
+        const char* arguments[] = {"sh", script, nullptr};
         complain(shell_path, sys::execve(shell_path, arguments, environment));
         sys::exit(cannot_start);
     }
@@ -75,6 +76,8 @@ int program_main(argument_list)
     if (int error = sys::mount("proc", "/proc", "proc", 0, nullptr))
         complain("/proc", error);
     bring_up_loopback();
+    if (sys::access(start_up_script, R_OK) == 0)
+        run_shell(start_up_script);
     for (;;) {
         if (run_shell() == wait_status::exited(cannot_start))
             sys::nanosleep(&retry_delay, nullptr);

@@ -9,6 +9,9 @@
 
 namespace {
 
+// A command that a signal ended has this plus the signal's number for its status.
+constexpr int status_after_signal = 128;
+
 std::string operand_or(const word_list& words, const std::string& fallback)
 {
     return words.size() > 1 ? words[1] : fallback;
@@ -18,7 +21,7 @@ int change_directory(const word_list& words)
 {
     std::string path = operand_or(words, value_of("HOME"));
     int error = sys::chdir(path.c_str());
-    return error ? complain(path, error_text(error)) : 0;
+    return error ? complain(words[0] + ": " + path, error_text(error)) : 0;
 }
 
 int exit_shell(const word_list& words)
@@ -77,15 +80,50 @@ int signal_target(const std::string& target, int signal)
 {
     if (target.starts_with('%')) {
         job* found = find_job(target);
-        return found ? signal_job(*found, signal) : no_target;
+        if (!found)
+            return no_target;
+        int error = signal_job(*found, signal);
+        // A stopped job would only take the signal when it was next continued.
+        if (!error && found->now() == job::state::stopped && signal != SIGCONT &&
+            signal != SIGSTOP && signal != SIGTSTP && signal != SIGTTIN && signal != SIGTTOU)
+            resume(*found, false);
+        return error;
     }
     std::optional<long> pid = parse_number(target);
     return pid ? sys::kill(static_cast<pid_t>(*pid), signal) : no_target;
 }
 
+// Names every signal, or the one that a number or an exit status stands for.
+int list_signals(const word_list& words)
+{
+    if (words.size() == 2) {
+        std::string line;
+        for (int signal = 1; signal < SIGNAL_COUNT; signal++) {
+            if (std::string_view name = signal_name(signal); name != "?")
+                line.append(line.empty() ? "" : " ").append(name);
+        }
+        print("%s\n", line.c_str());
+        return 0;
+    }
+    int status = 0;
+    for (size_t index = 2; index < words.size(); index++) {
+        std::optional<long> number = parse_number(words[index]);
+        int signal = number && *number > status_after_signal ? *number - status_after_signal
+                     : number                                ? int(*number)
+                                                             : 0;
+        if (const char* name = signal_name(signal); signal > 0 && std::string_view(name) != "?")
+            print("%s\n", name);
+        else
+            status = complain(words[0] + ": " + words[index], "Not a signal");
+    }
+    return status;
+}
+
 // Takes process numbers and, as the command of that name does not, jobs.
 int kill_processes(const word_list& words)
 {
+    if (words.size() > 1 && words[1] == "-l")
+        return list_signals(words);
     size_t first = 1;
     int signal = SIGTERM;
     if (words.size() > 1 && words[1].starts_with('-')) {
@@ -111,6 +149,23 @@ int kill_processes(const word_list& words)
     return status;
 }
 
+// Prints the mask in octal, or sets it from an octal number.
+int set_file_mask(const word_list& words)
+{
+    constexpr mode_t all_permissions = 0777;
+    if (words.size() == 1) {
+        mode_t mask = sys::umask(0);
+        sys::umask(mask);
+        print("%04o\n", mask);
+        return 0;
+    }
+    std::optional<long> mask = parse_number(words[1], 8);
+    if (!mask || *mask < 0 || *mask > long(all_permissions))
+        return complain(words[0] + ": " + words[1], "Not an octal mode");
+    sys::umask(mode_t(*mask));
+    return 0;
+}
+
 int list_jobs(const word_list&)
 {
     report_jobs(true);
@@ -129,7 +184,7 @@ constexpr struct {
 } builtins[] = {
     {"bg", resume_job},           {"cd", change_directory}, {"exit", exit_shell},
     {"export", export_variables}, {"fg", resume_job},       {"jobs", list_jobs},
-    {"kill", kill_processes},     {"wait", wait_for_jobs},
+    {"kill", kill_processes},     {"umask", set_file_mask}, {"wait", wait_for_jobs},
 };
 
 } // namespace

@@ -1,5 +1,7 @@
-// The tick, from timer 1 of the real-time-clock unit. The board has no finer clock and none that
-// runs while it is off, so time moves in ticks and starts from the same moment at every boot.
+// The tick, from timer 1 of the real-time-clock unit. The board has no finer clock, so time moves
+// in ticks. It starts from the unit's elapsed-time counter, which keeps counting while the rest is
+// off, when that has been set to the seconds since 1970; a counter that has never been set starts
+// the clock from the same moment at every boot.
 
 #include "cpu_board/clock.h"
 
@@ -10,6 +12,8 @@
 #include "cpu_board/machine.h"
 #include "lib/compiler.h"
 
+#include <limits>
+
 namespace {
 
 namespace rtc {
@@ -18,6 +22,11 @@ constexpr device_register<u16> timer1_low{0x0b0000d0};
 constexpr device_register<u16> timer1_high{0x0b0000d2};
 constexpr device_register<u16> interrupts{0x0b0001de}; // writing a bit acknowledges it
 constexpr u16 timer1_interrupt = 1U << 1;
+constexpr device_register<u16> elapsed_low{0x0b0000c0}; // 48 bits of counts, low half-word first
+constexpr device_register<u16> elapsed_middle{0x0b0000c2};
+constexpr device_register<u16> elapsed_high{0x0b0000c4};
+constexpr unsigned count_bits_below_seconds = 15;
+constexpr unsigned half_word_bits = 16;
 } // namespace rtc
 
 constexpr s32 SECONDS_AT_BOOT = -94'504'500;
@@ -34,9 +43,30 @@ constinit irq_handler_link timer_action{
 
 } // namespace
 
+// The seconds that the elapsed-time counter holds, read again if it carried between the halves.
+BOOT_CODE u64 counted_seconds()
+{
+    u16 high = 0, middle = 0, low = 0;
+    do {
+        high = rtc::elapsed_high.read();
+        middle = rtc::elapsed_middle.read();
+        low = rtc::elapsed_low.read();
+    } while (high != rtc::elapsed_high.read() || middle != rtc::elapsed_middle.read());
+    const u64 counts =
+        u64{high} << (2 * rtc::half_word_bits) | u64{middle} << rtc::half_word_bits | low;
+    return counts >> rtc::count_bits_below_seconds;
+}
+
+// Less than this has passed since reset only on a counter that nobody set.
+constexpr u64 SET_COUNTER_SECONDS = 365LL * 24 * 60 * 60;
+
 BOOT_CODE void board_tick_init()
 {
-    xtime = {.seconds = SECONDS_AT_BOOT, .microseconds = 0};
+    const u64 counted = counted_seconds();
+    const bool counter_set =
+        counted >= SET_COUNTER_SECONDS && counted <= u64{std::numeric_limits<s32>::max()};
+    xtime = {.seconds = counter_set ? static_cast<s32>(counted) : SECONDS_AT_BOOT,
+             .microseconds = 0};
     rtc::timer1_low.write(divide_up(rtc::frequency, HZ));
     rtc::timer1_high.write(0);
     irq_attach_action(irq_line::timer, timer_action);

@@ -55,6 +55,7 @@ constexpr int ENOPROTOOPT = 99;
 constexpr int EPROTONOSUPPORT = 120;
 constexpr int ESOCKTNOSUPPORT = 121;
 constexpr int EOPNOTSUPP = 122;
+constexpr int EPFNOSUPPORT = 123;
 constexpr int EAFNOSUPPORT = 124;
 constexpr int EADDRINUSE = 125;
 constexpr int EADDRNOTAVAIL = 126;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "network/dst.h"
+#include "network/skbuff.h"
 #include "network/socket.h"
 
 namespace icmp_type {
@@ -54,6 +55,16 @@ extern int sysctl_icmp_echoreply_time;
 
 // Whether another error may go by the route now; spends a token if so. A rate of 0 always allows.
 bool icmp_rate_allow(dst& route, u32 rate);
+
+// Reports an error about a received packet to its sender. Sends nothing when the packet may not be
+// answered.
+void icmp_send(skbuff& offending, u8 type, u8 code, u32 info);
+
+// The receive entry of protocol 1.
+int icmp_receive(skbuff& buffer, u16 length);
+
+// Counts a message about to leave.
+void icmp_count_out(u8 type);
 
 extern socket* icmp_control_socket;
 void icmp_control_socket_init(const net_family& family);

@@ -7,6 +7,7 @@
 
 #include "abi/inet.h"
 #include "network/inet_sock.h"
+#include "network/route.h"
 #include "network/socket.h"
 #include "network/transport.h"
 
@@ -60,6 +61,13 @@ constexpr u32 INET_CONNECTED_STATES =
     state_bit(sock_state::established) | state_bit(sock_state::syn_recv) |
     state_bit(sock_state::fin_wait1) | state_bit(sock_state::fin_wait2) |
     state_bit(sock_state::close_wait);
+
+// A sock may be bound to a local, broadcast or multicast address.
+inline bool inet_may_bind_to(route_type type)
+{
+    return type == route_type::local || type == route_type::broadcast ||
+           type == route_type::multicast;
+}
 
 inline bool inet_is_connected(const sock& sk)
 {

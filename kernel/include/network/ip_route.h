@@ -23,5 +23,8 @@ void route_redirect_received(be32 old_gateway, be32 destination, be32 new_gatewa
 u16 route_frag_needed(const ip_header& header, u16 new_mtu);
 void route_update_pmtu(dst& entry, u32 mtu);
 void route_send_redirect(skbuff& buffer);
+// Empties the cache at once.
+void route_cache_flush_now();
+
 // Stores the source address that a packet along the route should name, unaligned.
 void route_get_source(u8* area, const route_cache_entry& route);

@@ -55,3 +55,7 @@ int ip_read_error_queue(sock& sk, msghdr& message, int length);
 
 // Queues a report of an error met while sending, when the sock keeps them.
 void ip_queue_local_error(sock& sk, int error, be32 destination, be16 port, u32 info);
+
+// Queues a report of an ICMP error about a datagram the sock sent, when the sock keeps them. The
+// buffer holds the ICMP message; `payload` points into it, at what followed the transport header.
+void ip_queue_icmp_error(sock& sk, skbuff& buffer, int error, be16 port, u32 info, u8* payload);

@@ -21,3 +21,11 @@ int udp_port_conflict(sock& sk, u16 port);
 
 // The connect of UDP and raw socks.
 int datagram_connect(sock& sk, const socket_address* address, int length);
+
+// The queueing of a datagram on its sock, from the receive bottom half and `release_sock`.
+int udp_queue_to_sock(sock& sk, skbuff& buffer);
+
+// The receive entry of protocol 17, with the length of the IP payload, and its ICMP error entry
+// with the inner IP header and the length of the data from there.
+int udp_receive(skbuff& buffer, u16 length);
+void udp_icmp_error(skbuff& buffer, u8* inner, u32 length);

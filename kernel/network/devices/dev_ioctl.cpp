@@ -243,7 +243,7 @@ int dev_ifconf(user_ptr<ifconf> argument)
     int room = 0;
     if (list.buffer) {
         if (list.length < 0)
-            return -EINVAL;
+            return -ENOBUFS; // no allocation is that large
         room = list.length;
         buffer = static_cast<char*>(kmalloc(room ? room : 1, ALLOC_KERNEL));
         if (!buffer)

@@ -327,80 +327,10 @@ void neigh_gc_timer(void* data)
     mod_timer(table.gc_timer, now + at_least_one(table.gc_interval));
 }
 
-} // namespace
-
-constinit neigh_table* neigh_tables;
-
-s32 neigh_rand_reach_time(s32 base)
+// While incomplete the buffer waits, the newest first; a stale entry starts its delay.
+int queue_or_delay(neighbour& entry, skbuff* buffer)
 {
-    base = at_least_one(base);
-    return static_cast<s32>(net_random() % base) + base / 2;
-}
-
-neighbour* neigh_find(neigh_table& table, const void* key, netdevice& device)
-{
-    bottom_half_guard held;
-    for (neighbour& entry : bucket_of(table, key, device)) {
-        if (entry.dev == &device && same_key(table, entry.key, key)) {
-            neigh_hold(entry);
-            return &entry;
-        }
-    }
-    return nullptr;
-}
-
-neighbour* neigh_find_or_create(neigh_table& table, const void* key, netdevice& device)
-{
-    neighbour* made = neigh_alloc_entry(table);
-    if (!made)
-        return nullptr;
-    memcpy(made->key, key, table.key_len);
-    made->dev = &device;
-    if ((table.constructor && table.constructor(*made) < 0) ||
-        (made->parms->setup && made->parms->setup(*made) < 0)) {
-        neigh_destroy(*made);
-        return nullptr;
-    }
-    made->confirmed = jiffies - 2 * made->parms->base_reachable_time;
-
-    bottom_half_guard held;
-    neighbour_chain& bucket = bucket_of(table, key, device);
-    for (neighbour& entry : bucket) {
-        if (entry.dev == &device && same_key(table, entry.key, key)) {
-            neigh_hold(entry);
-            neigh_destroy(*made);
-            return &entry;
-        }
-    }
-    ++table.entries;
-    made->refcount = 1;
-    made->table = &table;
-    bucket.push_front(*made);
-    return made;
-}
-
-int __neigh_event_send(neighbour& entry, skbuff* buffer)
-{
-    bottom_half_guard held;
-    u8 state = entry.state;
-    if (state & (neighbour_state::connected | neighbour_state::delay | neighbour_state::probe))
-        return 0;
-
     neigh_parms& parms = *entry.parms;
-    if (state == neighbour_state::none || state == neighbour_state::failed) {
-        if (!entry.table || parms.mcast_solicit + parms.app_solicit == 0) {
-            if (entry.table)
-                entry.state = neighbour_state::failed;
-            if (buffer)
-                kfree_skb(*buffer);
-            return 1;
-        }
-        entry.state = neighbour_state::incomplete;
-        entry.probes = parms.ucast_solicit;
-        add_timer_in(entry, parms.retrans_time);
-        solicit(entry, buffer);
-    }
-
     if (entry.state == neighbour_state::incomplete) {
         if (buffer) {
             s32 room = at_least_one(parms.unres_qlen);
@@ -413,7 +343,6 @@ int __neigh_event_send(neighbour& entry, skbuff* buffer)
         }
         return 1;
     }
-
     if (entry.state == neighbour_state::stale) {
         entry.state = neighbour_state::delay;
         add_timer_in(entry, parms.delay_first_probe_time);
@@ -421,9 +350,24 @@ int __neigh_event_send(neighbour& entry, skbuff* buffer)
     return 0;
 }
 
-int neigh_update(neighbour& entry, const u8* address, u8 state, bool override, bool from_protocol)
+// Sends what waited for the link address, while the entry keeps it.
+void send_queued(neighbour& entry)
 {
-    bottom_half_guard held;
+    while (entry.state & neighbour_state::valid) {
+        skbuff* buffer = skb_dequeue(entry.unres_queue);
+        if (!buffer)
+            break;
+        neighbour* via = buffer->dst && buffer->dst->neighbour ? buffer->dst->neighbour : &entry;
+        via->output(*buffer);
+    }
+    drop_queue(entry.unres_queue);
+}
+
+// The part of `neigh_update` that bottom halves must not see half done. Sets `flush` when the
+// packets that waited may go.
+int update_state(neighbour& entry, const u8* address, u8 state, bool override, bool from_protocol,
+                 bool& flush)
+{
     u8 old = entry.state;
     netdevice& device = *entry.dev;
 
@@ -480,18 +424,102 @@ int neigh_update(neighbour& entry, const u8* address, u8 state, bool override, b
     else
         slow_output(entry);
 
-    if (!(old & neighbour_state::valid)) {
-        while (entry.state & neighbour_state::valid) {
-            skbuff* buffer = skb_dequeue(entry.unres_queue);
-            if (!buffer)
-                break;
-            neighbour* via =
-                buffer->dst && buffer->dst->neighbour ? buffer->dst->neighbour : &entry;
-            via->output(*buffer);
-        }
-        drop_queue(entry.unres_queue);
-    }
+    flush = !(old & neighbour_state::valid);
     return 0;
+}
+
+} // namespace
+
+constinit neigh_table* neigh_tables;
+
+s32 neigh_rand_reach_time(s32 base)
+{
+    base = at_least_one(base);
+    return static_cast<s32>(net_random() % base) + base / 2;
+}
+
+neighbour* neigh_find(neigh_table& table, const void* key, netdevice& device)
+{
+    bottom_half_guard held;
+    for (neighbour& entry : bucket_of(table, key, device)) {
+        if (entry.dev == &device && same_key(table, entry.key, key)) {
+            neigh_hold(entry);
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+neighbour* neigh_find_or_create(neigh_table& table, const void* key, netdevice& device)
+{
+    neighbour* made = neigh_alloc_entry(table);
+    if (!made)
+        return nullptr;
+    memcpy(made->key, key, table.key_len);
+    made->dev = &device;
+    if ((table.constructor && table.constructor(*made) < 0) ||
+        (made->parms->setup && made->parms->setup(*made) < 0)) {
+        neigh_destroy(*made);
+        return nullptr;
+    }
+    made->confirmed = jiffies - 2 * made->parms->base_reachable_time;
+
+    bottom_half_guard held;
+    neighbour_chain& bucket = bucket_of(table, key, device);
+    for (neighbour& entry : bucket) {
+        if (entry.dev == &device && same_key(table, entry.key, key)) {
+            neigh_hold(entry);
+            neigh_destroy(*made);
+            return &entry;
+        }
+    }
+    ++table.entries;
+    made->refcount = 1;
+    made->table = &table;
+    bucket.push_front(*made);
+    return made;
+}
+
+int __neigh_event_send(neighbour& entry, skbuff* buffer)
+{
+    {
+        bottom_half_guard held;
+        u8 state = entry.state;
+        if (state & (neighbour_state::connected | neighbour_state::delay | neighbour_state::probe))
+            return 0;
+        if (state != neighbour_state::none && state != neighbour_state::failed)
+            return queue_or_delay(entry, buffer);
+
+        neigh_parms& parms = *entry.parms;
+        if (!entry.table || parms.mcast_solicit + parms.app_solicit == 0) {
+            if (entry.table)
+                entry.state = neighbour_state::failed;
+            if (buffer)
+                kfree_skb(*buffer);
+            return 1;
+        }
+        entry.state = neighbour_state::incomplete;
+        entry.probes = parms.ucast_solicit;
+        add_timer_in(entry, parms.retrans_time);
+    }
+    solicit(entry, buffer);
+
+    // The solicitation may have been answered already.
+    bottom_half_guard held;
+    return queue_or_delay(entry, buffer);
+}
+
+int neigh_update(neighbour& entry, const u8* address, u8 state, bool override, bool from_protocol)
+{
+    bool flush = false;
+    int result;
+    {
+        bottom_half_guard held;
+        result = update_state(entry, address, state, override, from_protocol, flush);
+    }
+    if (flush)
+        send_queued(entry);
+    return result;
 }
 
 neighbour* neigh_event_ns(neigh_table& table, const u8* address, const void* key, netdevice& device)

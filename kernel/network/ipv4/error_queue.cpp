@@ -26,6 +26,7 @@ constexpr u32 IP_HEADER_BYTES = 20;
 constexpr u8 IP_VERSION_AND_LENGTH = 0x45;
 constexpr u16 IP_DESTINATION_OFFSET = 16;
 constexpr size_t IP_SOURCE_OFFSET = 12;
+constexpr u32 ICMP_HEADER_BYTES = 8;
 
 queued_error& error_record(skbuff& buffer)
 {
@@ -89,6 +90,31 @@ void ip_queue_local_error(sock& sk, int error, be32 destination, be16 port, u32 
     skb_pull(*buffer, IP_HEADER_BYTES);
     buffer->transport_header = buffer->data;
     queue_error(sk, *buffer);
+}
+
+void ip_queue_icmp_error(sock& sk, skbuff& buffer, int error, be16 port, u32 info, u8* payload)
+{
+    if (!inet_area(sk).recv_errors)
+        return;
+    skbuff* copy = skb_clone(buffer, ALLOC_ATOMIC);
+    if (!copy)
+        return;
+    const u8* icmp = buffer.transport_header;
+    // The inner header follows the 8 bytes of the ICMP header; its destination was the peer.
+    u8* inner = buffer.transport_header + ICMP_HEADER_BYTES;
+    queued_error& record = error_record(*copy);
+    record.report = {.error = static_cast<u32>(error),
+                     .origin = error_origin::icmp,
+                     .icmp_type = icmp[0],
+                     .icmp_code = icmp[1],
+                     .pad = 0,
+                     .info = info,
+                     .data = 0};
+    record.address_offset = static_cast<u16>(inner + IP_DESTINATION_OFFSET - copy->network_header);
+    record.port = port;
+    skb_pull(*copy, payload - copy->data);
+    copy->transport_header = payload;
+    queue_error(sk, *copy);
 }
 
 int ip_read_error_queue(sock& sk, msghdr& message, int length)

@@ -9,7 +9,9 @@
 #include "core/signal.h"
 #include "core/task.h"
 #include "network/datagram.h"
+#include "network/fib.h"
 #include "network/inet_family.h"
+#include "network/multicast.h"
 #include "network/sock_helpers.h"
 
 #include <algorithm>
@@ -79,11 +81,13 @@ int inet_socket_bind(socket& owner, const socket_address* address, int length)
         return -EINVAL;
 
     const inet_socket_address& wanted = inet_address_of(*address);
-    // Until the forwarding tables classify addresses, only the wildcard names a local one.
-    if (wanted.address != INADDR_ANY)
+    route_type type = fib_address_type(wanted.address);
+    if (wanted.address != INADDR_ANY && !inet_may_bind_to(type))
         return -EADDRNOTAVAIL;
     sk.rcv_saddr = wanted.address;
     sk.saddr = wanted.address;
+    if (type == route_type::broadcast || type == route_type::multicast)
+        sk.saddr = INADDR_ANY; // sent from whichever address routing picks
 
     u16 port = wanted.port.host();
     if (!port)
@@ -275,6 +279,7 @@ int inet_socket_release(socket& owner, socket*)
     if (owner.state != socket_state::unconnected)
         owner.state = socket_state::disconnecting;
     sk->state_change(*sk);
+    ipv4_mc_socket_drop_all(*sk);
 
     long timeout = 0;
     if (sk->linger && !(current->flags & task_flag::exiting))

@@ -6,7 +6,10 @@
 #include "core/module.h"
 #include "core/task.h"
 #include "cpu_board/user_access.h"
+#include "network/arp.h"
+#include "network/fib.h"
 #include "network/inet_family.h"
+#include "network/netdevice.h"
 
 namespace {
 
@@ -87,19 +90,22 @@ int inet_socket_ioctl(socket& owner, unsigned command, unsigned long argument)
     if (command == request::set_owner || command == request::set_process_group)
         return set_owner(sk, argument);
 
-    // The routing, ARP, interface-address and device requests belong to their own layers, which
-    // refuse what they do not serve.
-    if (within(command, request::first_route, request::last_route) ||
-        within(command, request::first_arp, request::last_arp) ||
-        within(command, request::first_interface, request::last_interface) ||
-        command == request::interface_cookie_first || command == request::interface_cookie_second ||
-        within(command, request::first_device, request::last_device))
-        return -EINVAL;
+    if (within(command, request::first_route, request::last_route))
+        return ip_rt_ioctl(command, user_ptr<const void>{argument});
+    if (within(command, request::first_arp, request::last_arp))
+        return arp_table_ioctl(command, user_ptr<void>{argument});
+    // The interface-address requests go to the device layer until IPv4 answers them itself: of
+    // them it knows the change of flags.
+    if (within(command, request::first_interface, request::last_interface) ||
+        command == request::interface_cookie_first || command == request::interface_cookie_second)
+        return dev_ioctl(command, user_ptr<void>{argument});
+    if (within(command, request::first_device, request::last_device))
+        return dev_ioctl(command, user_ptr<void>{argument});
 
     if (sk.prot->ioctl) {
         int result = sk.prot->ioctl(sk, command, argument);
         if (result != -ENOIOCTLCMD)
             return result;
     }
-    return -EINVAL;
+    return dev_ioctl(command, user_ptr<void>{argument});
 }

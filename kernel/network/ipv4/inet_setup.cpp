@@ -5,9 +5,13 @@
 #include "core/printk.h"
 #include "core/sysctl.h"
 #include "cpu_board/user_access.h"
+#include "network/arp.h"
+#include "filesystems/procfs.h"
 #include "network/icmp.h"
 #include "network/inet_family.h"
 #include "network/ip_socket_options.h"
+#include "network/ipv4_setup.h"
+#include "network/snmp.h"
 #include "network/socket_layer.h"
 #include "network/udp.h"
 
@@ -54,6 +58,18 @@ int port_range_binary(sysctl_entry&, sysctl_request& request)
     return is_port_range(range) ? 0 : -EINVAL;
 }
 
+constinit proc_node snmp_entry = {
+    .name = "snmp",
+    .mode = S_IFREG | 0444,
+    .info_reader = snmp_proc_read,
+};
+
+constinit proc_node netstat_entry = {
+    .name = "netstat",
+    .mode = S_IFREG | 0444,
+    .info_reader = netstat_proc_read,
+};
+
 } // namespace
 
 constinit sysctl_entry ipv4_table[] = {
@@ -90,5 +106,13 @@ void inet_proto_init()
     raw_transport.socks.reset();
     sock_register(inet_family_ops);
 
+    arp_setup();
+    // Of the IPv4 set-up, routing is what exists so far.
+    ipv4_routing_init();
     icmp_control_socket_init(inet_family_ops);
+
+    if (proc_net) {
+        proc_register(*proc_net, snmp_entry);
+        proc_register(*proc_net, netstat_entry);
+    }
 }

@@ -4,7 +4,6 @@
 
 #include "abi/inet.h"
 #include "core/printk.h"
-#include "lib/compiler.h"
 #include "network/inet_address.h"
 #include "network/inet_protocol.h"
 #include "network/ip.h"
@@ -172,7 +171,7 @@ int ip_call_router_alert_chain(skbuff&)
     return 0;
 }
 
-BOOT_CODE void ipv4_receive_init()
+void ipv4_receive_init()
 {
     dev_add_pack(ip_packet_handler);
     ipv4_routing_init();

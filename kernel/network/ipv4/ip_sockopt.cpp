@@ -6,9 +6,12 @@
 #include "core/task.h"
 #include "cpu_board/user_access.h"
 #include "network/dst.h"
+#include "network/fib.h"
 #include "network/inet_family.h"
 #include "network/ip_options.h"
 #include "network/ip_socket_options.h"
+#include "network/multicast.h"
+#include "network/netdevice.h"
 #include "network/raw.h"
 #include "network/sock_helpers.h"
 
@@ -78,8 +81,15 @@ int set_multicast_interface(sock& sk, user_ptr<const void> value, int length)
         inet.mc_addr = INADDR_ANY;
         return 0;
     }
-    // No device carries IPv4 state that could name the interface yet.
-    return -EADDRNOTAVAIL;
+    netdevice* device = wanted.interface_index ? dev_get_by_index(wanted.interface_index)
+                                               : fib_local_device(wanted.interface_address);
+    if (!device)
+        return -EADDRNOTAVAIL;
+    if (sk.bound_ifindex && sk.bound_ifindex != device->ifindex)
+        return -EINVAL;
+    inet.mc_ifindex = wanted.interface_index;
+    inet.mc_addr = wanted.interface_address;
+    return 0;
 }
 
 int set_integer_option(sock& sk, int name, int value, int length)
@@ -264,11 +274,17 @@ int ip_socket_option_set(sock& sk, int level, int name, user_ptr<const void> val
     case ip_option_name::multicast_interface:
         return set_multicast_interface(sk, value, length);
     case ip_option_name::add_membership:
-    case ip_option_name::drop_membership:
+    case ip_option_name::drop_membership: {
         if (length < static_cast<int>(sizeof(be32) * 2))
             return -EINVAL;
-        // No interface carries multicast groups yet.
-        return -ENODEV;
+        multicast_request request = {};
+        size_t size = length >= static_cast<int>(sizeof request) ? sizeof request
+                                                                 : 2 * sizeof(be32);
+        if (user_copy_in(&request, value, size))
+            return -EFAULT;
+        return name == ip_option_name::add_membership ? ipv4_mc_socket_join(sk, request)
+                                                      : ipv4_mc_socket_leave(sk, request);
+    }
     default:
         return set_integer_option(sk, name, integer, length);
     }

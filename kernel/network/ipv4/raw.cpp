@@ -10,8 +10,12 @@
 #include "core/task.h"
 #include "cpu_board/user_access.h"
 #include "network/datagram.h"
+#include "network/fib.h"
+#include "network/icmp.h"
 #include "network/inet_family.h"
+#include "network/ip.h"
 #include "network/ip_socket_options.h"
+#include "network/snmp.h"
 #include "network/sock_helpers.h"
 #include "network/udp.h"
 
@@ -28,6 +32,8 @@ constexpr unsigned MSG_ERRQUEUE = 0x2000;
 constexpr int SOL_RAW = 255;
 constexpr int ICMP_FILTER_OPTION = 1;
 constexpr size_t IP_SOURCE_OFFSET = 12;
+constexpr u8 ICMP_FILTER_TYPES = 32;
+constexpr u32 ICMP_HEADER_BYTES = 8;
 
 bool warned_about_family;
 
@@ -59,11 +65,13 @@ int raw_bind(sock& sk, const socket_address* address, int length)
     if (sk.state != sock_state::close || length < static_cast<int>(sizeof(inet_socket_address)))
         return -EINVAL;
     const inet_socket_address& wanted = inet_address_of(*address);
-    // Until the forwarding tables classify addresses, only the wildcard names a local one.
-    if (wanted.address != INADDR_ANY)
+    route_type type = fib_address_type(wanted.address);
+    if (wanted.address != INADDR_ANY && !inet_may_bind_to(type))
         return -EADDRNOTAVAIL;
     sk.rcv_saddr = wanted.address;
     sk.saddr = wanted.address;
+    if (type == route_type::broadcast || type == route_type::multicast)
+        sk.saddr = INADDR_ANY; // sent from whichever address routing picks
     inet_drop_route(sk);
     return 0;
 }
@@ -202,17 +210,19 @@ int raw_queue_to_sock(sock& sk, skbuff& buffer)
         }
     }
     if (!fits) {
+        ++ip_statistics.InDiscards;
         kfree_skb(buffer);
         return -1;
     }
     if (!sk.dead)
         sk.data_ready(sk, buffer.len);
+    ++ip_statistics.InDelivers;
     return 0;
 }
 
 sock* raw_lookup(sock* from, u16 protocol, be32 remote, be32 local, int interface_index)
 {
-    for (sock* sk = from; sk; sk = static_cast<sock*>(sock_hash_chain::after(*sk))) {
+    for (sock* sk = from; sk; sk = raw_chain_next(*sk)) {
         if (sk->local_port != protocol || (sk->dead && sk->state == sock_state::close))
             continue;
         if (sk->dest_addr != INADDR_ANY && sk->dest_addr != remote)
@@ -224,6 +234,103 @@ sock* raw_lookup(sock* from, u16 protocol, be32 remote, be32 local, int interfac
         return sk;
     }
     return nullptr;
+}
+
+namespace {
+
+int interface_of(const skbuff& buffer)
+{
+    return buffer.dst ? route_of(*buffer.dst).input_interface : 0;
+}
+
+// Whether a raw ICMP sock has asked not to see this message.
+bool is_filtered(sock& sk, const skbuff& buffer, const ip_header& ip)
+{
+    if (ip.protocol != IPPROTO_ICMP || buffer.len < ip.length() + 1)
+        return false;
+    u8 type = buffer.network_header[ip.length()];
+    return type < ICMP_FILTER_TYPES && (icmp_filter(sk) & (1U << type));
+}
+
+void raw_receive_one(sock& sk, skbuff& buffer)
+{
+    const auto& ip = *reinterpret_cast<const ip_header*>(buffer.network_header);
+    u32 total = ip.total_length.host();
+    u32 held = buffer.tail - buffer.network_header;
+    if (held > total)
+        skb_trim(buffer, buffer.len - (held - total));
+    buffer.transport_header = buffer.network_header;
+    raw_queue_to_sock(sk, buffer);
+}
+
+} // namespace
+
+sock* raw_deliver(skbuff& buffer, const ip_header& ip, unsigned chain_index)
+{
+    int interface = interface_of(buffer);
+    auto next_match = [&](sock* from) {
+        return from ? raw_lookup(from, ip.protocol, ip.source, ip.destination, interface) : nullptr;
+    };
+    bottom_half_guard held;
+    sock* match = next_match(raw_chain_first(raw_hash[chain_index]));
+    while (match) {
+        sock* following = next_match(raw_chain_next(*match));
+        if (!is_filtered(*match, buffer, ip)) {
+            if (!following)
+                return match;
+            if (skbuff* copy = skb_clone(buffer, ALLOC_ATOMIC))
+                raw_receive_one(*match, *copy);
+        }
+        match = following;
+    }
+    return nullptr;
+}
+
+// The sock gets the buffer that the delivery above handed back.
+void raw_receive(sock& sk, skbuff& buffer)
+{
+    raw_receive_one(sk, buffer);
+}
+
+void raw_icmp_error(sock& sk, skbuff& buffer)
+{
+    bool recv_errors = inet_area(sk).recv_errors;
+    if (!recv_errors && sk.state != sock_state::established)
+        return;
+    const u8* icmp = buffer.transport_header;
+    u8 type = icmp[0];
+    u8 code = icmp[1];
+    u32 info = 0;
+    int error = EHOSTUNREACH;
+    bool fatal = false;
+    switch (type) {
+    case icmp_type::source_quench:
+        return;
+    case icmp_type::parameter_problem:
+        error = EPROTO;
+        fatal = true;
+        info = icmp[4];
+        break;
+    case icmp_type::dest_unreachable:
+        if (code == icmp_unreachable::fragmentation_needed) {
+            error = EMSGSIZE;
+            fatal = inet_area(sk).pmtu_mode != pmtu_discovery::dont;
+            info = load_unaligned<be16>(icmp + 6).host();
+        } else if (code <= icmp_unreachable::highest) {
+            error = icmp_error_map[code].error;
+            fatal = icmp_error_map[code].fatal;
+        }
+        break;
+    default:
+        break;
+    }
+    if (recv_errors)
+        ip_queue_icmp_error(sk, buffer, error, be16{}, info,
+                            buffer.transport_header + ICMP_HEADER_BYTES);
+    if (recv_errors || fatal) {
+        sk.err = error;
+        sk.error_report(sk);
+    }
 }
 
 constinit transport_protocol_ops raw_transport = {

@@ -4,7 +4,6 @@
 #include "core/printk.h"
 #include "fib_internal.h"
 #include "filesystems/procfs.h"
-#include "lib/compiler.h"
 #include "network/inet_address.h"
 #include "network/ipv4_setup.h"
 #include "route_cache.h"
@@ -42,7 +41,7 @@ void fib_init()
 
 } // namespace
 
-BOOT_CODE void ipv4_routing_init()
+void ipv4_routing_init()
 {
     ipv4_address_setup();
     fib_init();

@@ -8,6 +8,7 @@
 #include "network/datagram.h"
 #include "network/inet_family.h"
 #include "network/ip_socket_options.h"
+#include "network/snmp.h"
 #include "network/sock_helpers.h"
 #include "network/udp.h"
 
@@ -133,11 +134,15 @@ int udp_queue_to_sock(sock& sk, skbuff& buffer)
         }
     }
     if (!fits) {
+        ++udp_counters.InErrors;
+        ++ip_statistics.InDiscards;
+        --ip_statistics.InDelivers;
         kfree_skb(buffer);
         return -1;
     }
     if (!sk.dead)
         sk.data_ready(sk, buffer.len);
+    ++udp_counters.InDatagrams;
     return 0;
 }
 

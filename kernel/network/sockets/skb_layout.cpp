@@ -42,17 +42,6 @@ void make_private(skbuff& copy)
 
 } // namespace
 
-void skb_lay_out_fresh(skbuff& buffer, u8* area, u32 size)
-{
-    buffer.truesize = size;
-    buffer.head = buffer.data = buffer.tail = area;
-    buffer.end = area + size;
-    buffer.data_users() = 1;
-    buffer.len = 0;
-    buffer.is_clone = buffer.cloned = 0;
-    buffer.users = 1;
-}
-
 void skb_lay_out_clone(skbuff& clone, skbuff& original)
 {
     __builtin_memcpy(static_cast<void*>(&clone), &original, sizeof original);

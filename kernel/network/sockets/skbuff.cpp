@@ -14,6 +14,7 @@
 #include "skb_layout.h"
 
 #include <new>
+#include <span>
 
 u32 net_skbcount;
 u32 net_allocs;
@@ -35,7 +36,8 @@ void count(u32& counter, int change = 1)
 }
 
 // What recycling leaves behind, and what a new head starts with.
-void clear_recycled_fields(skbuff& buffer)
+// The control area is cleared by words in line: a call to memset costs more than the stores.
+[[clang::no_builtin("memset")]] void clear_recycled_fields(skbuff& buffer)
 {
     buffer.destructor = nullptr;
     buffer.pkt_class = packet_class::host;
@@ -47,7 +49,9 @@ void clear_recycled_fields(skbuff& buffer)
     buffer.csum_state = checksum_state::to_compute;
     buffer.security = 0;
     buffer.dst = nullptr;
-    __builtin_memset(buffer.control_area, 0, sizeof buffer.control_area);
+    for (u32& word :
+         std::span{reinterpret_cast<u32*>(buffer.control_area), SKB_CONTROL_AREA / sizeof(u32)})
+        word = 0;
     buffer.priority = 0;
 }
 

@@ -6,6 +6,7 @@
 #include "network/setup.h"
 #include "network/sock_helpers.h"
 #include "network/socket_layer.h"
+#include "network/unix.h"
 #include "network/utilities.h"
 
 namespace {
@@ -17,6 +18,7 @@ struct protocol_start {
 
 // The families, in the order in which they start. Each family adds its row as it is built.
 constexpr protocol_start PROTOCOLS[] = {
+    {"UNIX", unix_proto_init},
     {"INET", inet_proto_init},
 };
 
@@ -51,6 +53,7 @@ constinit sysctl_entry empty_table[1] = {};
 
 constinit sysctl_entry net_table[] = {
     sysctl_directory(1, "core", core_table),
+    sysctl_directory(4, "unix", unix_sysctl_table),
     sysctl_directory(5, "ipv4", ipv4_table),
     sysctl_directory(3, "802", empty_table),
     sysctl_directory(2, "ethernet", empty_table),

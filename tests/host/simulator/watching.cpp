@@ -92,10 +92,15 @@ TEST(watching, a_run_that_goes_wrong_says_where)
         {R"(try; lw $0, 1($0); catch; jal die; nop; function die; print "Code: 0\n")",
          exit_code::success, "faulted"},
         {format("poke sw, 0xa0000180, %u; break", Bus::junk(0x180)), exit_code::crash, "vector"},
+        {"mtc0 $0, $12; 1: b 1b; nop", exit_code::crash, "spins with interrupts off"},
+        {"la $s6, 1f; 1: lw $0, 1($0)", exit_code::crash, "the same exception again"},
     };
     for (const auto& each : cases) {
         Options options = test_options();
-        options.time_limit = 10 * millisecond;
+        // The first check for a wedged kernel comes after this limit.
+        options.time_limit =
+            each.heading == std::string("spins with interrupts off") ? second : 10 * millisecond;
+        options.verbose = true;
         const Result result = run(nested(each.body), options);
         EXPECT_EQ(result.exit_code, each.exit_code) << each.body;
         for (const char* part : {each.heading, "inner+0x", "outer+0x8 at ", "start+0x"})
@@ -105,6 +110,15 @@ TEST(watching, a_run_that_goes_wrong_says_where)
             EXPECT_LE(result.now, millisecond + 100);
         }
     }
+}
+
+TEST(watching, a_time_limit_says_only_that_unless_asked)
+{
+    Options options = test_options();
+    options.time_limit = 10 * millisecond;
+    const Result result = run(nested("mtc0 $0, $12; 1: b 1b; nop"), options);
+    EXPECT_EQ(result.exit_code, exit_code::time_limit);
+    EXPECT_EQ(result.log, "orvek-sim: time limit reached\n");
 }
 
 TEST(watching, stack_depth_and_profile_are_exact)

@@ -15,6 +15,15 @@ constexpr std::string_view DEV_HEADER =
     " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs "
     "drop fifo colls carrier compressed\n";
 
+std::string read_in_pieces(const char* path, size_t piece_size)
+{
+    descriptor file{sys::open(path, O_RDONLY)};
+    std::string text, piece(piece_size, '\0');
+    for (long count; (count = sys::read(file, piece.data(), piece_size)) > 0;)
+        text.append(piece, 0, count);
+    return text;
+}
+
 } // namespace
 
 TEST_CASE(only_lo_is_left_after_the_probes)
@@ -45,6 +54,10 @@ TEST_CASE_IN_INIT(the_device_layer_holds)
                    "      2    0    0    0     0       0          0\n");
     CHECK_CONTAINS(text, "   qd0: No statistics available.\n");
     CHECK_CONTAINS(file_text("/proc/net/dev_stat"), "00000002 00000000");
+    CHECK_EQ(file_text("/proc/net/dev_mcast"), "2    qd0             1     0     01005e000001\n");
+
+    for (size_t piece : {1, 100, 128})
+        CHECK_EQ(read_in_pieces("/proc/net/dev", piece), text, "in pieces of %zu", piece);
 }
 
 // The parameters of the module's table, as the administrator sees them.
