@@ -120,12 +120,61 @@ void routes_are_added_found_and_deleted()
     CHECK_EQ(route_request(DELETE_ROUTE, narrow, narrow_mask, 0), -ESRCH);
     CHECK_EQ(ip_rt_ioctl(0x8900, user_ptr<const void>{}), -EINVAL);
 
-    // The cache forgets the learned routes at a flush; the zombie stays in the table until the
-    // next purge.
+    // The cache forgets the learned routes at a flush, and then finds the wider one.
     route_cache_flush_now();
     CHECK_EQ(path_mtu_to(address(10, 1, 2, 3)), 1500U);
     CHECK_EQ(route_request(DELETE_ROUTE, wide, wide_mask, 0), 0);
     route_cache_flush_now();
+}
+
+int interface_request(unsigned command, ifreq& argument)
+{
+    kernel_segment_guard kernel;
+    return devinet_ioctl(command, user_ptr<void>{address_of(&argument)});
+}
+
+ifreq interface_address(const char* name, be32 value)
+{
+    ifreq argument = {};
+    strncpy(argument.name, name, IFNAMSIZ - 1);
+    inet_socket_address where = {.family = AF_INET, .address = value};
+    memcpy(&argument.address, &where, sizeof where);
+    return argument;
+}
+
+be32 address_in(const ifreq& argument)
+{
+    return reinterpret_cast<const inet_socket_address&>(argument.address).address;
+}
+
+void aliases_get_their_own_addresses()
+{
+    constexpr unsigned SET_ADDRESS = 0x8916, GET_ADDRESS = 0x8915, GET_NETMASK = 0x891b,
+                       SET_NETMASK = 0x891c, GET_BROADCAST = 0x8919;
+    ifreq alias = interface_address("lo:1", address(192, 168, 1, 1));
+    CHECK_EQ(interface_request(GET_ADDRESS, alias), -EADDRNOTAVAIL);
+    CHECK_EQ(interface_request(SET_ADDRESS, alias), 0);
+    ifreq asked = interface_address("lo:1", {});
+    CHECK_EQ(interface_request(GET_NETMASK, asked), 0);
+    CHECK(address_in(asked) == address(255, 255, 255, 0));
+    CHECK_EQ(interface_request(GET_ADDRESS, asked), 0);
+    CHECK(address_in(asked) == address(192, 168, 1, 1));
+    CHECK_EQ(interface_request(GET_BROADCAST, asked), 0);
+    CHECK(address_in(asked) == be32{}); // lo has no broadcast
+    CHECK(fib_address_type(address(192, 168, 1, 1)) == route_type::local);
+
+    ifreq multicast = interface_address("lo:1", address(224, 0, 0, 1));
+    CHECK_EQ(interface_request(SET_ADDRESS, multicast), -EINVAL);
+    ifreq holes = interface_address("lo:1", address(255, 0, 255, 0));
+    CHECK_EQ(interface_request(SET_NETMASK, holes), -EINVAL);
+    ifreq missing = interface_address("eth0", address(10, 0, 0, 1));
+    CHECK_EQ(interface_request(SET_ADDRESS, missing), -ENODEV);
+
+    // Address 0 takes the alias's address away again.
+    ifreq gone = interface_address("lo:1", {});
+    CHECK_EQ(interface_request(SET_ADDRESS, gone), 0);
+    CHECK_EQ(interface_request(GET_ADDRESS, gone), -EADDRNOTAVAIL);
+    CHECK(fib_address_type(address(192, 168, 1, 1)) == route_type::unicast);
 }
 
 // A datagram from and to this host, carrying `data_length` bytes at fragment `word`.
@@ -284,6 +333,7 @@ int init_module()
     inet_add_protocol(test_protocol);
     lo_gets_its_address_and_comes_up();
     routes_are_added_found_and_deleted();
+    aliases_get_their_own_addresses();
     headers_are_checked_before_they_are_trusted();
     fragments_make_one_datagram();
     oversized_and_lone_fragments_fail();

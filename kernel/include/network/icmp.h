@@ -61,7 +61,11 @@ bool icmp_rate_allow(dst& route, u32 rate);
 void icmp_send(skbuff& offending, u8 type, u8 code, u32 info);
 
 // The receive entry of protocol 1.
-int icmp_receive(skbuff& buffer, u16 length);
+int icmp_receive(skbuff& buffer, unsigned length);
+
+// The first of the built-in protocols, which the family registers in order.
+struct inet_protocol_handler;
+extern inet_protocol_handler icmp_protocol;
 
 // Counts a message about to leave.
 void icmp_count_out(u8 type);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/notifier.h"
+#include "lib/user_ptr.h"
 #include "network/inet_device.h"
 
 // Events on the interface-address chain; the data is the address record.
@@ -56,3 +57,6 @@ inline bool is_secondary(const ipv4_interface_address& address)
 // The net/ipv4/conf directory of a device, or "default" or "all" without one.
 void ipv4_conf_sysctl_register(netdevice* device, ipv4_device_conf& conf);
 void ipv4_conf_sysctl_unregister(ipv4_device_conf& conf);
+
+// The interface-address requests of IPv4 sockets. 0 or an error.
+int devinet_ioctl(unsigned command, user_ptr<void> argument);

@@ -32,3 +32,18 @@ int ip_send_datagram(sock& sk, ip_copy_routine* copy, const void* data, u32 leng
 void ip_send_segment(skbuff& buffer);
 int ip_prepend_header_and_send(skbuff& buffer, sock& sk, be32 source, be32 destination,
                                const ip_options_record* options);
+
+// The pieces of a reply that TCP's control sock sends: the checksum runs over them, and goes into
+// the transport header at `checksum_index` (in 16-bit words from the payload's start, 0 for none).
+struct control_reply_parts {
+    struct {
+        const void* address;
+        u32 length;
+    } pieces[2];
+    unsigned count;
+    u32 checksum;
+    unsigned checksum_index;
+};
+
+// Answers the sender of `received` with `length` bytes of `parts`, echoing its options.
+void ip_send_control_reply(sock& control, skbuff& received, control_reply_parts& parts, u32 length);

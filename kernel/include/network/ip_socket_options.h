@@ -59,3 +59,12 @@ void ip_queue_local_error(sock& sk, int error, be32 destination, be16 port, u32 
 // Queues a report of an ICMP error about a datagram the sock sent, when the sock keeps them. The
 // buffer holds the ICMP message; `payload` points into it, at what followed the transport header.
 void ip_queue_icmp_error(sock& sk, skbuff& buffer, int error, be16 port, u32 info, u8* payload);
+
+struct ip_send_cookie;
+struct ip_options_record;
+// Fills the cookie from a send's control messages. Options that they give are built into
+// `built`, which the caller frees after the send.
+int ip_control_message_parse(msghdr& message, ip_send_cookie& cookie, ip_options_record*& built);
+
+// Appends the control messages that the receiving sock asked for.
+void ip_cmsg_recv(msghdr& message, skbuff& buffer);

@@ -36,4 +36,4 @@ void raw_receive(sock& sk, skbuff& buffer);
 void raw_icmp_error(sock& sk, skbuff& buffer);
 
 // Joins or leaves the list of socks that see datagrams with the router-alert option.
-int ip_router_alert_control(sock& sk, bool on, void (*destructor)(sock&, int));
+int ip_router_alert_control(sock& sk, bool on, void (*destructor)(sock&));

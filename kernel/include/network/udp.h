@@ -26,6 +26,9 @@ int datagram_connect(sock& sk, const socket_address* address, int length);
 int udp_queue_to_sock(sock& sk, skbuff& buffer);
 
 // The receive entry of protocol 17, with the length of the IP payload, and its ICMP error entry
-// with the inner IP header and the length of the data from there.
-int udp_receive(skbuff& buffer, u16 length);
-void udp_icmp_error(skbuff& buffer, u8* inner, u32 length);
+// with the inner IP header, in the buffer that holds the ICMP message.
+int udp_receive(skbuff& buffer, unsigned length);
+void udp_icmp_error(skbuff& buffer, u8* inner);
+
+struct inet_protocol_handler;
+extern inet_protocol_handler udp_protocol;

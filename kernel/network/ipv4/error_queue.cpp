@@ -8,6 +8,7 @@
 #include "core/bottom_half.h"
 #include "memory/slab.h"
 #include "network/inet_family.h"
+#include "network/inet_protocol.h"
 #include "network/iovec.h"
 #include "network/ip_options.h"
 #include "network/ip_socket_options.h"
@@ -159,15 +160,7 @@ int ip_read_error_queue(sock& sk, msghdr& message, int length)
 }
 
 // The raw socks that want every datagram with the router-alert option, appended at the tail.
-struct router_alert_entry {
-    router_alert_entry* next;
-    sock* sk;
-    void (*destructor)(sock& sk, int on);
-};
-
-router_alert_entry* ip_router_alert_chain;
-
-int ip_router_alert_control(sock& sk, bool on, void (*destructor)(sock&, int))
+int ip_router_alert_control(sock& sk, bool on, void (*destructor)(sock&))
 {
     if (sk.type != SOCK_RAW || sk.local_port == IPPROTO_RAW)
         return -EINVAL;
@@ -182,15 +175,14 @@ int ip_router_alert_control(sock& sk, bool on, void (*destructor)(sock&, int))
                 *link = entry->next;
             }
             if (entry->destructor)
-                entry->destructor(sk, 0);
+                entry->destructor(sk);
             kfree(entry);
             return 0;
         }
         return -ENOBUFS;
     }
 
-    auto* made =
-        static_cast<router_alert_entry*>(kmalloc(sizeof(router_alert_entry), ALLOC_KERNEL));
+    auto* made = static_cast<router_alert_entry*>(kmalloc(sizeof(router_alert_entry), ALLOC_KERNEL));
     router_alert_entry** tail = &ip_router_alert_chain;
     for (; *tail; tail = &(*tail)->next)
         if ((*tail)->sk == &sk) {

@@ -5,9 +5,18 @@
 
 #include "network/icmp.h"
 #include "core/printk.h"
+#include "cpu_board/clock.h"
+#include "network/ip_options_ops.h"
+#include "network/ip_output.h"
+#include "network/ip_route.h"
+
+#include <algorithm>
+#include <string.h>
+
 #include "network/fib.h"
 #include "network/inet_address.h"
 #include "network/inet_family.h"
+#include "network/inet_protocol.h"
 #include "network/inet_text.h"
 #include "network/ip.h"
 #include "network/netdevice.h"
@@ -24,6 +33,11 @@ constexpr u32 ICMP_HEADER_BYTES = 8;
 constexpr u32 IP_HEADER_BYTES = 20;
 constexpr u32 TIMESTAMP_DATA = 12;
 constexpr u32 MASK_DATA = 4;
+constexpr u32 ICMP_ERROR_DATAGRAM_MAX = 576;
+constexpr u8 ERROR_PRECEDENCE = 0xc0;
+constexpr u32 SECONDS_PER_DAY = 86400;
+constexpr u32 MS_PER_SECOND = 1000;
+constexpr u32 US_PER_MS = 1000;
 constexpr u32 BROADCAST_OR_MULTICAST = route_flag::broadcast | route_flag::multicast;
 constexpr u8 CODE_LOW_BITS = 0x0f;
 constexpr u16 CHECKSUM_RIGHT = 0xffff; // the folded sum over a message that is right
@@ -65,6 +79,72 @@ void log_address(const char* format, be32 address)
     u32 value = address.host();
     if (net_ratelimit())
         printk(format, value >> 24, value >> 16 & 0xff, value >> 8 & 0xff, value & 0xff);
+}
+
+// One message being sent: its header, the data to append and the options to echo.
+struct icmp_reply {
+    icmp_header header;
+    const u8* data;
+    u32 data_length;
+    u32 sum;
+    alignas(ip_options_record) u8 options_room[sizeof(ip_options_record) + IP_OPTIONS_MAX];
+
+    ip_options_record& options() { return *reinterpret_cast<ip_options_record*>(options_room); }
+};
+
+// Fragments come from the last to the first; the first writes the header with the whole sum.
+int icmp_fill_fragment(const void* data, u8* into, u32 offset, u32 count)
+{
+    auto& reply = *const_cast<icmp_reply*>(static_cast<const icmp_reply*>(data));
+    if (offset) {
+        reply.sum = csum_partial_copy(reply.data + offset - ICMP_HEADER_BYTES, into, count,
+                                      reply.sum);
+        return 0;
+    }
+    u32 sum = csum_partial_copy(reply.data, into + ICMP_HEADER_BYTES, count - ICMP_HEADER_BYTES,
+                                reply.sum);
+    reply.header.checksum = 0;
+    sum = csum_partial(&reply.header, ICMP_HEADER_BYTES, sum);
+    reply.header.checksum = static_cast<u16>(~csum_fold_sum(sum));
+    memcpy(into, &reply.header, ICMP_HEADER_BYTES);
+    return 0;
+}
+
+sock& control_sock()
+{
+    return *icmp_control_socket->sock;
+}
+
+// Sends the reply along the route, which the caller releases.
+void send_along(icmp_reply& reply, route_cache_entry& route, be32 destination)
+{
+    ip_options_record& options = reply.options();
+    ip_send_cookie cookie = {.address = destination,
+                             .interface_index = 0,
+                             .options = options.length ? &options : nullptr};
+    reply.sum = 0;
+    ip_send_datagram(control_sock(), icmp_fill_fragment, &reply,
+                     reply.data_length + ICMP_HEADER_BYTES, cookie, route, MSG_DONTWAIT);
+}
+
+// A reply to a request that came to us: it goes back to the sender, from the address it asked.
+void icmp_send_reply(icmp_reply& reply, skbuff& request)
+{
+    if (ip_options_reply(reply.options(), request))
+        return;
+    icmp_count_out(reply.header.type);
+    const route_cache_entry& arrived = route_of(*request.dst);
+    const ip_header& ip = ip_of(request);
+    inet_area(control_sock()).tos = ip.tos;
+    be32 destination = arrived.source;
+    if (reply.options().source_route)
+        destination = reply.options().first_hop;
+    route_cache_entry* route;
+    if (ip_route_output(route, destination, arrived.specific_destination,
+                        static_cast<u8>(ip.tos & ROUTE_TOS_MASK), 0))
+        return;
+    send_along(reply, *route, arrived.source);
+    drop_reference(*route);
 }
 
 void icmp_handle_error(icmp_header& header, skbuff& buffer, u32 length)
@@ -111,8 +191,10 @@ void icmp_handle_error(icmp_header& header, skbuff& buffer, u32 length)
         raw_icmp_error(*sk, buffer);
     }
 
-    if (inner.protocol == IPPROTO_UDP)
-        udp_icmp_error(buffer, inner_bytes, length);
+    for (inet_protocol_handler* entry = inet_protocols[inner.protocol & (INET_PROTOCOL_SLOTS - 1)];
+         entry; entry = entry->next)
+        if (entry->protocol == inner.protocol && entry->error)
+            entry->error(buffer, inner_bytes);
 }
 
 // The new gateway is the route cache's to learn, once it takes redirects.
@@ -122,13 +204,38 @@ void icmp_handle_redirect(icmp_header&, skbuff&, u32 length)
         ++icmp_counters.InErrors;
 }
 
-// Replies leave through output routing, which is not yet built.
-void icmp_handle_echo(icmp_header&, skbuff&, u32) {}
-
-void icmp_handle_timestamp(icmp_header&, skbuff&, u32 length)
+void icmp_handle_echo(icmp_header& header, skbuff& buffer, u32 length)
 {
-    if (length < TIMESTAMP_DATA)
+    if (sysctl_icmp_echo_ignore_all)
+        return;
+    icmp_reply reply;
+    reply.header = {.type = icmp_type::echo_reply, .code = header.code, .checksum = 0,
+                    .rest = header.rest};
+    reply.data = buffer.data + ICMP_HEADER_BYTES;
+    reply.data_length = length;
+    icmp_send_reply(reply, buffer);
+}
+
+void icmp_handle_timestamp(icmp_header& header, skbuff& buffer, u32 length)
+{
+    if (length < TIMESTAMP_DATA) {
         ++icmp_counters.InErrors;
+        return;
+    }
+    time_value now;
+    do_gettimeofday(now);
+    be32 times[3] = {
+        load_unaligned<be32>(buffer.data + ICMP_HEADER_BYTES),
+        to_be32(static_cast<u32>(now.seconds % SECONDS_PER_DAY) * MS_PER_SECOND +
+                static_cast<u32>(now.microseconds) / US_PER_MS),
+    };
+    times[2] = times[1];
+    icmp_reply reply;
+    reply.header = {.type = icmp_type::timestamp_reply, .code = 0, .checksum = 0,
+                    .rest = header.rest};
+    reply.data = reinterpret_cast<const u8*>(times);
+    reply.data_length = sizeof times;
+    icmp_send_reply(reply, buffer);
 }
 
 void icmp_handle_address_reply(icmp_header&, skbuff& buffer, u32 length)
@@ -183,6 +290,19 @@ bool is_error_type(u8 type)
     return type <= icmp_type::highest && icmp_table[type].error;
 }
 
+// Errors toward one destination are limited, but for those that path-MTU discovery and redirects
+// need and those toward this host itself.
+bool is_rate_allowed(route_cache_entry& route, u8 type, u8 code)
+{
+    if (type > icmp_type::highest || !icmp_table[type].rate)
+        return true;
+    if (type == icmp_type::dest_unreachable && code == icmp_unreachable::fragmentation_needed)
+        return true;
+    if (type == icmp_type::redirect || (route.dev && (route.dev->flags & IFF_LOOPBACK)))
+        return true;
+    return icmp_rate_allow(route, *icmp_table[type].rate);
+}
+
 // What may be said about the packet at all: it came to us, alone or as a first fragment, by a
 // route of its own, and it is not itself an error.
 bool may_answer(skbuff& offending, u8 type)
@@ -225,13 +345,43 @@ void icmp_send(skbuff& offending, u8 type, u8 code, u32 info)
 {
     if (!may_answer(offending, type))
         return;
-    // The reply needs an output route toward the sender, and output routing is not yet built;
-    // nothing is sent.
-    (void)code;
-    (void)info;
+    const route_cache_entry& arrived = route_of(*offending.dst);
+    const ip_header& ip = ip_of(offending);
+    be32 source = (arrived.flags & route_flag::local) ? ip.destination : be32{};
+    u8 tos = is_error_type(type) ? static_cast<u8>((ip.tos & ROUTE_TOS_MASK) | ERROR_PRECEDENCE)
+                                 : ip.tos;
+
+    route_cache_entry* route;
+    if (ip_route_output(route, ip.source, source, static_cast<u8>(tos & ROUTE_TOS_MASK), 0))
+        return;
+    icmp_reply reply;
+    if (ip_options_reply(reply.options(), offending)) {
+        drop_reference(*route);
+        return;
+    }
+    reply.header = {.type = type, .code = code, .checksum = 0, .rest = to_be32(info)};
+    reply.data = offending.network_header;
+    icmp_count_out(type);
+    inet_area(control_sock()).tos = tos;
+
+    if (reply.options().source_route) {
+        drop_reference(*route);
+        if (ip_route_output(route, reply.options().first_hop, source,
+                            static_cast<u8>(tos & ROUTE_TOS_MASK), 0))
+            return;
+    }
+
+    if (is_rate_allowed(*route, type, code)) {
+        u32 room = std::min<u32>(route->pmtu, ICMP_ERROR_DATAGRAM_MAX) - IP_HEADER_BYTES -
+                   reply.options().length - ICMP_HEADER_BYTES;
+        u32 held = offending.tail - offending.network_header;
+        reply.data_length = std::min(held, room);
+        send_along(reply, *route, ip.source);
+    }
+    drop_reference(*route);
 }
 
-int icmp_receive(skbuff& buffer, u16 length)
+int icmp_receive(skbuff& buffer, unsigned length)
 {
     ++icmp_counters.InMsgs;
     buffer.transport_header = buffer.data;
@@ -263,3 +413,11 @@ int icmp_receive(skbuff& buffer, u16 length)
     kfree_skb(buffer);
     return 0;
 }
+
+constinit inet_protocol_handler icmp_protocol = {
+    .receive = icmp_receive,
+    .error = nullptr,
+    .next = &udp_protocol,
+    .protocol = IPPROTO_ICMP,
+    .name = "ICMP",
+};

@@ -14,7 +14,6 @@
 #include "network/sock_helpers.h"
 
 int sysctl_ip_default_ttl = 64;
-int sysctl_ip_no_pmtu_disc = 0;
 
 namespace {
 

@@ -1,111 +1,190 @@
-// The requests that an AF_INET socket answers through `ioctl`: its own time stamp and owner, and
-// the routing, ARP and interface requests that reach the family through any of its sockets.
-//
-// Tasks only.
+// The interface-address requests of IPv4 sockets: reading and setting an interface's address,
+// peer, broadcast address and netmask, and its flags. An alias ("lo:1") names its own address on
+// the device before the colon. The requests that change anything hold `rtnl_sem` throughout.
 
-#include "core/module.h"
+#include "abi/capability.h"
+#include "abi/errno.h"
+#include "abi/inet.h"
 #include "core/task.h"
 #include "cpu_board/user_access.h"
-#include "network/arp.h"
-#include "network/fib.h"
-#include "network/inet_family.h"
+#include "lib/string.h"
+#include "network/inet_address.h"
 #include "network/netdevice.h"
+#include "network/utilities.h"
+
+#include <bit>
 
 namespace {
 
 namespace request {
-constexpr unsigned get_stamp = 0x8906;
-constexpr unsigned first_route = 0x890b;
-constexpr unsigned last_route = 0x890d;
-constexpr unsigned first_interface = 0x8914;
-constexpr unsigned last_interface = 0x891c;
-constexpr unsigned get_bridge_first = 0x8940;
-constexpr unsigned get_bridge_second = 0x8941;
-constexpr unsigned get_dlci_first = 0x8980;
-constexpr unsigned get_dlci_second = 0x8981;
-constexpr unsigned first_arp = 0x8953;
-constexpr unsigned last_arp = 0x8955;
-constexpr unsigned first_rarp = 0x8960;
-constexpr unsigned last_rarp = 0x8962;
-constexpr unsigned interface_cookie_first = 0x8934;
-constexpr unsigned interface_cookie_second = 0x8935;
-constexpr unsigned get_owner = 0x4004667b;
-constexpr unsigned get_process_group = 0x40047309;
-constexpr unsigned set_owner = 0x8004667c;
-constexpr unsigned set_process_group = 0x80047308;
-constexpr unsigned first_device = 0x89f0;
-constexpr unsigned last_device = 0x89ff;
+constexpr unsigned set_flags = 0x8914;
+constexpr unsigned get_address = 0x8915;
+constexpr unsigned set_address = 0x8916;
+constexpr unsigned get_peer = 0x8917;
+constexpr unsigned set_peer = 0x8918;
+constexpr unsigned get_broadcast = 0x8919;
+constexpr unsigned set_broadcast = 0x891a;
+constexpr unsigned get_netmask = 0x891b;
+constexpr unsigned set_netmask = 0x891c;
 } // namespace request
 
-bool within(unsigned command, unsigned first, unsigned last)
+constexpr be32 ALL_ONES = be32::from_raw(0xffffffff);
+constexpr int BROADCAST_PREFIX_LIMIT = 31;
+
+inet_socket_address& inet_address_of(ifreq& argument)
 {
-    return command >= first && command <= last;
+    return *reinterpret_cast<inet_socket_address*>(&argument.address);
 }
 
-int copy_stamp(const sock& sk, unsigned long argument)
+bool is_get(unsigned command)
 {
-    if (!sk.stamp.seconds)
-        return -ENOENT;
-    if (user_copy_out(user_ptr<void>{argument}, &sk.stamp, sizeof sk.stamp))
-        return -EFAULT;
-    return 0;
+    return command == request::get_address || command == request::get_peer ||
+           command == request::get_broadcast || command == request::get_netmask;
 }
 
-int set_owner(sock& sk, unsigned long argument)
+bool is_set(unsigned command)
 {
-    pid_t owner;
-    if (user_read_value(owner, user_ptr<const pid_t>{argument}))
-        return -EFAULT;
-    if (owner != current->pid && owner != -current->pgrp && !capable(capability::net_admin))
-        return -EPERM;
-    sk.async_owner = owner;
-    return 0;
+    return command == request::set_address || command == request::set_peer ||
+           command == request::set_broadcast || command == request::set_netmask;
 }
 
-int rarp_request(unsigned command, unsigned long argument)
+bool contiguous(be32 mask)
 {
-    if (!rarp_ioctl_hook)
-        request_module("rarp");
-    if (rarp_ioctl_hook)
-        return rarp_ioctl_hook(command, argument);
-    // The interface-address requests refuse what they do not know.
-    return -EINVAL;
+    u32 bits = mask.host();
+    return (~bits & (~bits + 1)) == 0;
+}
+
+// Takes a record off its device's list to change it, then puts it back.
+int reinsert(netdevice& device, ipv4_interface_address& address, auto change)
+{
+    inet_delete_address(*address.device_info, address, false);
+    change();
+    return inet_set_address(device, &address);
+}
+
+int set_address(netdevice& device, ipv4_interface_address* address, const char* label, be32 value)
+{
+    int class_length = inet_class_length(value);
+    if (class_length < 0)
+        return -EINVAL;
+    if (!address) {
+        address = inet_address_alloc();
+        if (!address)
+            return -ENOBUFS;
+        strncpy(address->label, label, IFNAMSIZ - 1);
+    } else {
+        if (address->local == value)
+            return 0;
+        inet_delete_address(*address->device_info, *address, false);
+        address->broadcast = {};
+        address->anycast = {};
+    }
+    address->local = address->address = value;
+    if (!(device.flags & IFF_POINTOPOINT)) {
+        address->prefix_length = static_cast<u8>(class_length);
+        address->mask = class_length ? to_be32(~0U << (32 - class_length)) : be32{};
+        if ((device.flags & IFF_BROADCAST) && class_length < BROADCAST_PREFIX_LIMIT)
+            address->broadcast = value | ~address->mask;
+    } else {
+        address->prefix_length = 32;
+        address->mask = ALL_ONES;
+    }
+    return inet_set_address(device, address);
+}
+
+int answer(ifreq& argument, user_ptr<void> where, be32 value)
+{
+    inet_address_of(argument).address = value;
+    return user_copy_out(where, &argument, sizeof argument) ? -EFAULT : 0;
+}
+
+int carry_out(unsigned command, ifreq& argument, user_ptr<void> where, netdevice& device,
+              ipv4_interface_address* address)
+{
+    be32 value = inet_address_of(argument).address;
+    switch (command) {
+    case request::set_flags:
+        return dev_change_flags(device, argument.flags);
+    case request::get_address:
+        return answer(argument, where, address->local);
+    case request::get_peer:
+        return answer(argument, where, address->address);
+    case request::get_broadcast:
+        return answer(argument, where, address->broadcast);
+    case request::get_netmask:
+        return answer(argument, where, address->mask);
+    case request::set_address:
+        return set_address(device, address, argument.name, value);
+    case request::set_peer:
+        if (address->address == value)
+            return 0;
+        if (inet_class_length(value) < 0)
+            return -EINVAL;
+        return reinsert(device, *address, [&] { address->address = value; });
+    case request::set_broadcast:
+        if (address->broadcast == value)
+            return 0;
+        return reinsert(device, *address, [&] { address->broadcast = value; });
+    case request::set_netmask:
+        if (!contiguous(value))
+            return -EINVAL;
+        if (address->mask == value)
+            return 0;
+        return reinsert(device, *address, [&] {
+            address->mask = value;
+            address->prefix_length = static_cast<u8>(std::popcount(value.host()));
+        });
+    default:
+        return -EINVAL;
+    }
 }
 
 } // namespace
 
-int inet_socket_ioctl(socket& owner, unsigned command, unsigned long argument)
+int devinet_ioctl(unsigned command, user_ptr<void> where)
 {
-    sock& sk = *owner.sock;
+    ifreq argument;
+    if (user_copy_in(&argument, where, sizeof argument))
+        return -EFAULT;
+    argument.name[IFNAMSIZ - 1] = '\0';
+    char device_name[IFNAMSIZ];
+    memcpy(device_name, argument.name, IFNAMSIZ);
+    if (char* colon = strchr(device_name, ':'))
+        *colon = '\0';
+    dev_load_module(device_name);
 
-    if (command == request::get_stamp)
-        return copy_stamp(sk, argument);
-    if (command == request::get_bridge_first || command == request::get_bridge_second ||
-        command == request::get_dlci_first || command == request::get_dlci_second)
-        return -ENOPKG;
-    if (within(command, request::first_rarp, request::last_rarp))
-        return rarp_request(command, argument);
-    if (command == request::get_owner || command == request::get_process_group)
-        return user_write_value(sk.async_owner, user_ptr<pid_t>{argument}) ? -EFAULT : 0;
-    if (command == request::set_owner || command == request::set_process_group)
-        return set_owner(sk, argument);
-
-    if (within(command, request::first_route, request::last_route))
-        return ip_rt_ioctl(command, user_ptr<const void>{argument});
-    if (within(command, request::first_arp, request::last_arp))
-        return arp_table_ioctl(command, user_ptr<void>{argument});
-    // The interface-address requests go to the device layer until IPv4 answers them itself: of
-    // them it knows the change of flags.
-    if (within(command, request::first_interface, request::last_interface) ||
-        command == request::interface_cookie_first || command == request::interface_cookie_second)
-        return dev_ioctl(command, user_ptr<void>{argument});
-    if (within(command, request::first_device, request::last_device))
-        return dev_ioctl(command, user_ptr<void>{argument});
-
-    if (sk.prot->ioctl) {
-        int result = sk.prot->ioctl(sk, command, argument);
-        if (result != -ENOIOCTLCMD)
-            return result;
+    bool changes = command == request::set_flags || is_set(command);
+    if (is_get(command)) {
+        memset(&argument.address, 0, sizeof argument.address);
+        inet_address_of(argument).family = AF_INET;
+    } else if (changes) {
+        if (!capable(capability::net_admin))
+            return -EACCES;
+        if (is_set(command) && inet_address_of(argument).family != AF_INET)
+            return -EINVAL;
+    } else {
+        return -EINVAL;
     }
-    return dev_ioctl(command, user_ptr<void>{argument});
+
+    if (changes)
+        rtnl_lock();
+    int result = -ENODEV;
+    if (netdevice* device = dev_get(device_name)) {
+        ipv4_interface_address* address = nullptr;
+        if (device->ipv4_data) {
+            for (ipv4_interface_address& own : device->ipv4_data->addresses) {
+                if (strcmp(own.label, argument.name) == 0) {
+                    address = &own;
+                    break;
+                }
+            }
+        }
+        if (!address && command != request::set_flags && command != request::set_address)
+            result = -EADDRNOTAVAIL;
+        else
+            result = carry_out(command, argument, where, *device, address);
+    }
+    if (changes)
+        rtnl_unlock();
+    return result;
 }

@@ -10,7 +10,8 @@
 #include "network/icmp.h"
 #include "network/inet_family.h"
 #include "network/ip_socket_options.h"
-#include "network/ipv4_setup.h"
+#include "network/inet_protocol.h"
+#include "network/ip_io.h"
 #include "network/snmp.h"
 #include "network/socket_layer.h"
 #include "network/udp.h"
@@ -106,9 +107,17 @@ void inet_proto_init()
     raw_transport.socks.reset();
     sock_register(inet_family_ops);
 
+    printk("<6>IP Protocols: ");
+    inet_protocol_base = &icmp_protocol;
+    for (inet_protocol_handler* entry = inet_protocol_base; entry;) {
+        inet_protocol_handler* next = entry->next;
+        inet_add_protocol(*entry);
+        printk("%s%s", entry->name, next ? ", " : "\n");
+        entry = next;
+    }
+
     arp_setup();
-    // Of the IPv4 set-up, routing is what exists so far.
-    ipv4_routing_init();
+    ipv4_receive_init();
     icmp_control_socket_init(inet_family_ops);
 
     if (proc_net) {

@@ -8,6 +8,7 @@
 #include "network/ip_output.h"
 #include "abi/errno.h"
 #include "core/bottom_half.h"
+#include "cpu_board/checksum.h"
 #include "lib/string.h"
 #include "network/inet_sock.h"
 #include "network/ip.h"
@@ -19,6 +20,7 @@
 #include "network/skb_routines.h"
 #include "network/snmp.h"
 #include "network/sock_helpers.h"
+#include "option_bytes.h"
 
 constinit u32 ip_id_count = 0;
 
@@ -413,4 +415,66 @@ int ip_prepend_header_and_send(skbuff& buffer, sock& sk, be32 source, be32 desti
         ip_options_write(buffer, *options, destination, route, false);
     ip_send_check(header);
     return route.output(buffer);
+}
+
+namespace {
+
+// Copies the reply's pieces, summing them, and puts the folded sum into the transport checksum.
+int ip_reply_copy_bits(const void* data, u8* into, u32 offset, u32 count)
+{
+    auto& parts = *static_cast<control_reply_parts*>(const_cast<void*>(data));
+    unsigned piece = 0;
+    bool from_first = true;
+    if (offset >= parts.pieces[0].length) {
+        offset -= parts.pieces[0].length;
+        piece = 1;
+        from_first = false;
+    }
+    u8* at = into;
+    while (count > 0 && piece < parts.count) {
+        u32 length = std::min(count, parts.pieces[piece].length - offset);
+        parts.checksum =
+            csum_partial_copy(static_cast<const u8*>(parts.pieces[piece].address) + offset, at,
+                              length, parts.checksum);
+        at += length;
+        count -= length;
+        offset = 0;
+        ++piece;
+    }
+    if (from_first && parts.checksum_index) {
+        u32 sum = parts.checksum;
+        sum = (sum & 0xffff) + (sum >> 16);
+        sum = (sum & 0xffff) + (sum >> 16);
+        store_unaligned(into + 2 * parts.checksum_index, static_cast<u16>(~sum));
+    }
+    return 0;
+}
+
+} // namespace
+
+void ip_send_control_reply(sock& control, skbuff& received, control_reply_parts& parts, u32 length)
+{
+    ip_options_block echoed;
+    if (ip_options_reply(echoed.record(), received))
+        return;
+    const ip_header& header = header_of(received);
+    inet_sock_area& area = inet_area(control);
+    area.tos = header.tos;
+    control.priority = received.priority;
+    control.protocol = header.protocol;
+
+    route_cache_entry& arrived = route_of(*received.dst);
+    be32 destination = arrived.source;
+    if (echoed.record().source_route)
+        destination = echoed.record().first_hop;
+    route_cache_entry* route;
+    if (ip_route_output(route, destination, arrived.specific_destination,
+                        header.tos & ROUTE_TOS_MASK, 0))
+        return;
+    ip_send_cookie cookie = {.address = header.source, .options = &echoed.record()};
+    if (!echoed.record().length)
+        cookie.options = nullptr;
+    ip_send_datagram(control, ip_reply_copy_bits, &parts, length, cookie, *route,
+                     MSG_DONTWAIT_FLAG);
+    drop_reference(*route);
 }

@@ -6,6 +6,13 @@
 
 #include "network/raw.h"
 #include "core/bottom_half.h"
+#include "lib/scope_exit.h"
+#include "memory/slab.h"
+#include "network/iovec.h"
+#include "network/ip_io.h"
+#include "network/ip_options.h"
+#include "network/ip_output.h"
+#include "network/ip_route.h"
 #include "core/printk.h"
 #include "core/task.h"
 #include "cpu_board/user_access.h"
@@ -76,6 +83,40 @@ int raw_bind(sock& sk, const socket_address* address, int length)
     return 0;
 }
 
+// What the fillers copy from, and the route whose source a written header may take.
+struct raw_send_header {
+    const iovec* vector;
+    be32 source;
+    route_cache_entry* route;
+};
+
+int raw_fill_fragment(const void* data, u8* into, u32 offset, u32 count)
+{
+    const auto& send = *static_cast<const raw_send_header*>(data);
+    return memcpy_fromiovec_at(into, send.vector, offset, count);
+}
+
+// The user's header is completed where it leaves fields to us; one that is malformed goes out as
+// written, so that such headers can be sent on purpose.
+int raw_fill_fragment_hdrincl(const void* data, u8* into, u32 offset, u32 count)
+{
+    const auto& send = *static_cast<const raw_send_header*>(data);
+    if (int error = memcpy_fromiovec_at(into, send.vector, offset, count))
+        return error;
+    if (offset || count < IP_HEADER_MIN)
+        return 0;
+    auto& header = *reinterpret_cast<ip_header*>(into);
+    if (header.length() < IP_HEADER_MIN || header.length() > count)
+        return 0;
+    if (header.source == be32{})
+        header.source = send.route->source;
+    header.total_length = to_be16(static_cast<u16>(count));
+    if (header.id == be16{})
+        header.id = to_be16(static_cast<u16>(ip_id_count++));
+    ip_send_check(header);
+    return 0;
+}
+
 int raw_send_datagram(sock& sk, msghdr& message, int length)
 {
     if (length > RAW_MAX_LENGTH)
@@ -85,6 +126,10 @@ int raw_send_datagram(sock& sk, msghdr& message, int length)
     if (message.flags & ~RAW_SEND_FLAGS)
         return -EINVAL;
 
+    inet_sock_area& inet = inet_area(sk);
+    if (inet.hdr_included && length < static_cast<int>(IP_HEADER_MIN))
+        return -EINVAL;
+    be32 destination;
     if (message.name) {
         if (message.name_len < sizeof(inet_socket_address))
             return -EINVAL;
@@ -97,13 +142,60 @@ int raw_send_datagram(sock& sk, msghdr& message, int length)
             if (to.family != AF_UNSPEC)
                 return -EINVAL;
         }
-    } else if (sk.state != sock_state::established) {
-        return -EINVAL;
+        destination = to.address;
+    } else {
+        if (sk.state != sock_state::established)
+            return -EINVAL;
+        destination = sk.dest_addr;
     }
-    if (inet_area(sk).options && inet_area(sk).hdr_included)
-        return -EINVAL;
-    // Without a routing table there is no way out.
-    return -ENETUNREACH;
+
+    ip_send_cookie cookie = {.address = sk.saddr, .interface_index = sk.bound_ifindex};
+    ip_options_record* own_options = nullptr;
+    if (message.control_len)
+        if (int error = ip_control_message_parse(message, cookie, own_options))
+            return error;
+    scope_exit free_options{[&] { kfree(own_options); }};
+    if (!cookie.options)
+        cookie.options = inet.options;
+
+    be32 source = cookie.address;
+    be32 route_to = destination;
+    const ip_options_record* options = cookie.options;
+    if (options) {
+        if (inet.hdr_included)
+            return -EINVAL;
+        if (options->source_route) {
+            if (destination == be32{})
+                return -EINVAL;
+            route_to = options->first_hop;
+        }
+    }
+
+    u8 tos = static_cast<u8>((inet.tos & ROUTE_TOS_MASK) | sk.local_route |
+                             ((message.flags & MSG_DONTROUTE) ? ROUTE_TOS_ONLINK : 0));
+    s32 interface = cookie.interface_index;
+    if (ipv4_is_multicast(destination)) {
+        if (!interface)
+            interface = inet.mc_ifindex;
+        if (source == be32{})
+            source = inet.mc_addr;
+    }
+
+    route_cache_entry* route;
+    if (int error = ip_route_output(route, route_to, source, tos, interface))
+        return error;
+    scope_exit release_route{[&] { drop_reference(*route); }};
+    if ((route->flags & route_flag::broadcast) && !sk.broadcast)
+        return -EACCES;
+
+    raw_send_header send = {.vector = pointer_to<const iovec>(message.iov),
+                            .source = route->source,
+                            .route = route};
+    cookie.address = destination == be32{} ? route->destination : destination;
+    int error = ip_send_datagram(sk, inet.hdr_included ? raw_fill_fragment_hdrincl
+                                                       : raw_fill_fragment,
+                                 &send, length, cookie, *route, message.flags);
+    return error ? error : length;
 }
 
 int raw_receive_user(sock& sk, msghdr& message, int length, bool dont_wait, unsigned flags,
@@ -134,6 +226,8 @@ int raw_receive_user(sock& sk, msghdr& message, int length, bool dont_wait, unsi
                 .port = {},
                 .address = load_unaligned<be32>(buffer->network_header + IP_SOURCE_OFFSET),
                 .zero = {}};
+        if (inet_area(sk).cmsg_flags)
+            ip_cmsg_recv(message, *buffer);
     }
     skb_free_datagram(sk, *buffer);
     return error ? error : static_cast<int>(copied);

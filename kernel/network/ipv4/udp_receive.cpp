@@ -6,6 +6,7 @@
 #include "core/bottom_half.h"
 #include "network/icmp.h"
 #include "network/inet_family.h"
+#include "network/inet_protocol.h"
 #include "network/ip.h"
 #include "network/ip_socket_options.h"
 #include "network/skb_routines.h"
@@ -96,7 +97,7 @@ void udp_deliver_multicast(skbuff& buffer, const udp_header& header, const ip_he
 
 } // namespace
 
-int udp_receive(skbuff& buffer, u16 length)
+int udp_receive(skbuff& buffer, unsigned length)
 {
     buffer.transport_header = buffer.data;
     ++ip_statistics.InDelivers;
@@ -144,8 +145,9 @@ int udp_receive(skbuff& buffer, u16 length)
     return 0;
 }
 
-void udp_icmp_error(skbuff& buffer, u8* inner, u32 length)
+void udp_icmp_error(skbuff& buffer, u8* inner)
 {
+    u32 length = buffer.tail - inner;
     auto& ip = *reinterpret_cast<ip_header*>(inner);
     u32 inner_header = ip.length();
     if (length < inner_header + UDP_HEADER_LENGTH) {
@@ -211,3 +213,10 @@ void udp_icmp_error(skbuff& buffer, u8* inner, u32 length)
     sk->err = error;
     sk->error_report(*sk);
 }
+
+constinit inet_protocol_handler udp_protocol = {
+    .receive = udp_receive,
+    .error = udp_icmp_error,
+    .protocol = IPPROTO_UDP,
+    .name = "UDP",
+};

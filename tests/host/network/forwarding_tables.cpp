@@ -155,8 +155,13 @@ TEST_F(tables, requests_that_cannot_be_met_are_refused)
 {
     EXPECT_EQ(add({address(10, 0, 0, 1), 24}), -EINVAL);
     EXPECT_EQ(add({address(10, 0, 0, 0), 33}), -EINVAL);
-    EXPECT_EQ(add({address(10, 0, 0, 0), 8, route_request_flag::request}), -ENOENT);
-    EXPECT_EQ(add({address(10, 0, 0, 0), 8, .scope = route_scope::nowhere}), -EINVAL);
+    EXPECT_EQ(add({.destination = address(10, 0, 0, 0),
+                   .length = 8,
+                   .flags = route_request_flag::request}),
+              -ENOENT);
+    EXPECT_EQ(
+        add({.destination = address(10, 0, 0, 0), .length = 8, .scope = route_scope::nowhere}),
+        -EINVAL);
     EXPECT_EQ(add({.destination = address(10, 0, 0, 0),
                    .length = 8,
                    .type = route_type::local,
@@ -214,32 +219,44 @@ TEST_F(tables, equal_attributes_share_one_record_until_the_last_goes)
     fib_purge_tables();
     EXPECT_EQ(one->attributes->refcount, users);
 
-    ASSERT_EQ(add({address(192, 168, 0, 0), 16, .priority = METRIC}), 0);
+    ASSERT_EQ(add({.destination = address(192, 168, 0, 0), .length = 16, .priority = METRIC}), 0);
     EXPECT_NE(look_up(address(192, 168, 0, 1))->attributes, one->attributes);
 }
 
 TEST_F(tables, equal_keys_are_kept_by_priority_and_deleted_by_next_hop)
 {
-    ASSERT_EQ(add({address(10, 0, 0, 0), 8, .gateway = address(1, 1, 1, 1), .priority = METRIC}),
+    ASSERT_EQ(add({.destination = address(10, 0, 0, 0),
+                   .length = 8,
+                   .gateway = address(1, 1, 1, 1),
+                   .priority = METRIC}),
               0);
-    ASSERT_EQ(add({address(10, 0, 0, 0), 8, .gateway = address(2, 2, 2, 2)}), 0);
+    ASSERT_EQ(
+        add({.destination = address(10, 0, 0, 0), .length = 8, .gateway = address(2, 2, 2, 2)}), 0);
     EXPECT_EQ(look_up(address(10, 0, 0, 1))->attributes->next_hop.gateway, address(2, 2, 2, 2));
 
     // A second route of the same priority but another gateway stays beside the first.
-    ASSERT_EQ(add({address(10, 0, 0, 0), 8, .gateway = address(3, 3, 3, 3)}), 0);
+    ASSERT_EQ(
+        add({.destination = address(10, 0, 0, 0), .length = 8, .gateway = address(3, 3, 3, 3)}), 0);
     EXPECT_EQ(fib_main_table->zones[8]->entries, 3);
     EXPECT_EQ(look_up(address(10, 0, 0, 1))->attributes->next_hop.gateway, address(3, 3, 3, 3));
 
-    EXPECT_EQ(remove({address(10, 0, 0, 0), 8, .gateway = address(9, 9, 9, 9)}), -ESRCH);
-    ASSERT_EQ(remove({address(10, 0, 0, 0), 8, .gateway = address(3, 3, 3, 3)}), 0);
-    ASSERT_EQ(remove({address(10, 0, 0, 0), 8, .gateway = address(2, 2, 2, 2)}), 0);
+    EXPECT_EQ(
+        remove({.destination = address(10, 0, 0, 0), .length = 8, .gateway = address(9, 9, 9, 9)}),
+        -ESRCH);
+    ASSERT_EQ(
+        remove({.destination = address(10, 0, 0, 0), .length = 8, .gateway = address(3, 3, 3, 3)}),
+        0);
+    ASSERT_EQ(
+        remove({.destination = address(10, 0, 0, 0), .length = 8, .gateway = address(2, 2, 2, 2)}),
+        0);
     EXPECT_EQ(look_up(address(10, 0, 0, 1))->attributes->next_hop.gateway, address(1, 1, 1, 1));
     EXPECT_EQ(fib_zombie_count, 0);
 }
 
 TEST_F(tables, a_replace_takes_the_place_of_the_route_of_equal_priority)
 {
-    ASSERT_EQ(add({address(10, 0, 0, 0), 8, .gateway = address(1, 1, 1, 1)}), 0);
+    ASSERT_EQ(
+        add({.destination = address(10, 0, 0, 0), .length = 8, .gateway = address(1, 1, 1, 1)}), 0);
     ASSERT_EQ(add({address(10, 0, 0, 0), 8,
                    route_request_flag::request | route_request_flag::replace, address(2, 2, 2, 2)}),
               0);
