@@ -13,6 +13,7 @@
 #include "network/ip.h"
 #include "network/ip_output.h"
 #include "network/ip_route.h"
+#include "network/tcp_setup.h"
 #include "terminals/random.h"
 #include "tcp_private.h"
 
@@ -145,16 +146,6 @@ int tcp_v4_receive(skbuff& buffer, unsigned length)
 
 void tcp_v4_icmp_error(skbuff& buffer, u8* data);
 
-inet_protocol_handler tcp_protocol = {
-    .receive = tcp_v4_receive,
-    .error = tcp_v4_icmp_error,
-    .next = nullptr,
-    .protocol = TCP_PROTOCOL,
-    .copy = 0,
-    .data = nullptr,
-    .name = "TCP",
-};
-
 int icmp_error_number(u8 type, u8 code)
 {
     switch (type) {
@@ -282,10 +273,15 @@ void tcp_v4_icmp_error(skbuff& buffer, u8* data)
 
 } // namespace
 
-void tcp_v4_register()
-{
-    inet_add_protocol(tcp_protocol);
-}
+constinit inet_protocol_handler tcp_protocol = {
+    .receive = tcp_v4_receive,
+    .error = tcp_v4_icmp_error,
+    .next = nullptr,
+    .protocol = TCP_PROTOCOL,
+    .copy = 0,
+    .data = nullptr,
+    .name = "TCP",
+};
 
 int tcp_v4_transmit(skbuff& buffer)
 {

@@ -17,6 +17,7 @@
 #include "network/snmp.h"
 #include "network/sock_helpers.h"
 #include "network/tcp.h"
+#include "network/tcp_setup.h"
 #include "network/tcp_wire.h"
 #include "network/transport.h"
 
@@ -297,8 +298,4 @@ int tcp_receive_user_data(sock& sk, msghdr& message, int length, bool dont_wait,
                           int* address_length);
 void tcp_release_read_buffers(sock& sk, int copied);
 
-// Start-up.
-void tcp_init();
-void tcp_v4_register();
-void tcp_control_socket_setup(const net_family& family);
-void tcp_keepalive_switch(sock& sk, bool on);
+
