@@ -324,6 +324,122 @@ void oversized_and_lone_fragments_fail()
     sysctl_ipfrag_time = saved;
 }
 
+// The pieces that fragmenting hands to its output routine.
+constinit struct {
+    int count = 0;
+    u32 lengths[4] = {};
+    u16 words[4] = {};
+    be16 ids[4] = {};
+    bool sums_hold = true;
+} pieces;
+
+int collect_piece(skbuff& buffer)
+{
+    auto& header = *reinterpret_cast<ip_header*>(buffer.network_header);
+    if (pieces.count < 4) {
+        pieces.lengths[pieces.count] = header.total_length.host() - IP_HEADER_MIN;
+        pieces.words[pieces.count] = header.fragment_word();
+        pieces.ids[pieces.count] = header.id;
+        pieces.sums_hold &= ip_header_checksum(&header, header.length()) == 0;
+    }
+    ++pieces.count;
+    kfree_skb(buffer);
+    return 0;
+}
+
+route_cache_entry* route_to(be32 destination)
+{
+    route_cache_entry* route = nullptr;
+    CHECK_EQ(ip_route_output(route, destination, INADDR_LOOPBACK, 0, 0), 0);
+    return route;
+}
+
+void long_datagrams_are_cut_to_the_path()
+{
+    constexpr u32 LONG = 4000 - IP_HEADER_MIN;
+    be32 network = address(10, 9, 0, 0);
+    CHECK_EQ(route_request(ADD_ROUTE, network, address(255, 255, 0, 0), 1500), 0);
+    route_cache_entry* route = route_to(address(10, 9, 0, 1));
+    if (!route)
+        return;
+    skbuff* buffer = crafted(30, 0, LONG, 0);
+    drop_reference(*buffer->dst);
+    buffer->dst = route; // takes our reference
+    buffer->network_header = buffer->data;
+    u32 created = ip_statistics.FragCreates, done = ip_statistics.FragOKs;
+    pieces = {.sums_hold = true};
+    ip_fragment(*buffer, collect_piece);
+    CHECK_EQ(pieces.count, 3);
+    CHECK_EQ(pieces.lengths[0], 1480U);
+    CHECK_EQ(pieces.lengths[1], 1480U);
+    CHECK_EQ(pieces.lengths[2], LONG - 2 * 1480);
+    CHECK_EQ(pieces.words[0], MORE);
+    CHECK_EQ(pieces.words[1], static_cast<u16>(MORE | 1480 / 8));
+    CHECK_EQ(pieces.words[2], static_cast<u16>(2 * 1480 / 8));
+    CHECK(pieces.ids[0] == pieces.ids[2]);
+    CHECK(pieces.sums_hold);
+    CHECK_EQ(ip_statistics.FragCreates, created + 3);
+    CHECK_EQ(ip_statistics.FragOKs, done + 1);
+    CHECK_EQ(route_request(DELETE_ROUTE, network, address(255, 255, 0, 0), 0), 0);
+}
+
+void fragmentation_needed_guesses_a_plateau()
+{
+    ip_header header = {.version_length = 0x45,
+                        .total_length = to_be16(1500),
+                        .source = INADDR_LOOPBACK,
+                        .destination = address(10, 8, 0, 1)};
+    be32 network = address(10, 8, 0, 0);
+    CHECK_EQ(route_request(ADD_ROUTE, network, address(255, 255, 0, 0), 0), 0);
+    route_cache_entry* route = route_to(header.destination);
+    if (!route)
+        return;
+    CHECK_EQ(route->pmtu, 3924U);
+    CHECK_EQ(route_frag_needed(header, 0), 1492);
+    CHECK_EQ(route->pmtu, 1492U);
+    CHECK(route->expires != 0);
+
+    // At a path MTU of 1500 itself, the header comes off first.
+    route->pmtu = 1500;
+    CHECK_EQ(route_frag_needed(header, 0), 576);
+    CHECK_EQ(route->pmtu, 576U);
+    drop_reference(*route);
+    CHECK_EQ(route_request(DELETE_ROUTE, network, address(255, 255, 0, 0), 0), 0);
+}
+
+} // namespace
+
+extern dst* route_cache_chains[ROUTE_HASH_CHAINS]; // the route cache's own
+
+namespace {
+
+int cached_routes()
+{
+    int count = 0;
+    for (dst* head : route_cache_chains) {
+        for (dst* entry = head; entry; entry = entry->next)
+            ++count;
+    }
+    return count;
+}
+
+void flushes_wait_but_not_for_ever()
+{
+    route_cache_flush_now();
+    drop_reference(*route_to(INADDR_LOOPBACK));
+    CHECK_EQ(cached_routes(), 1);
+    route_cache_schedule_flush(0);
+    CHECK_EQ(cached_routes(), 0, "a flush without delay");
+
+    constexpr int DELAY = 50;
+    drop_reference(*route_to(INADDR_LOOPBACK));
+    route_cache_schedule_flush(DELAY);
+    sleep_ticks(DELAY / 2);
+    CHECK_EQ(cached_routes(), 1, "before the delay");
+    sleep_ticks(DELAY);
+    CHECK_EQ(cached_routes(), 0, "after the delay");
+}
+
 } // namespace
 
 int init_module()
@@ -337,6 +453,9 @@ int init_module()
     headers_are_checked_before_they_are_trusted();
     fragments_make_one_datagram();
     oversized_and_lone_fragments_fail();
+    long_datagrams_are_cut_to_the_path();
+    fragmentation_needed_guesses_a_plateau();
+    flushes_wait_but_not_for_ever();
     inet_del_protocol(test_protocol);
     drop_reference(*loopback_route);
     return 0;

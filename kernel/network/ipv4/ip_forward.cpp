@@ -49,7 +49,7 @@ int ip_forward_datagram(skbuff& arrived)
         // ICMP source route failed, once ICMP sends.
         return refuse(*buffer);
     }
-    buffer->priority = static_cast<u32>(tos_priority_table[(header->tos & ROUTE_TOS_MASK) >> 1]);
+    buffer->priority = static_cast<u8>(tos_priority_table[(header->tos & ROUTE_TOS_MASK) >> 1]);
     netdevice& device = *route.dev;
     u32 mtu = route.pmtu;
     if ((route.flags & route_flag::do_redirect) && !options.source_route)

@@ -61,7 +61,7 @@ int ip_options_compile(ip_options_record* record, skbuff* buffer)
     if (!record) {
         ip_options_record& own = ip_options_of(*buffer);
         ip_header& header = header_of(*buffer);
-        memset(&own, 0, sizeof own);
+        own = {};
         own.length = static_cast<u8>(header.length() - IP_HEADER_MIN);
         context.received = true;
         context.specific_destination = specific_destination_of(*buffer);

@@ -235,7 +235,7 @@ int ip_options_reverse(ip_options_record& reply, const u8* header,
                        const ip_options_record& received, be32 answering_address,
                        bool (*is_local)(be32 address))
 {
-    memset(&reply, 0, sizeof reply);
+    reply = {};
     reply.flags = ip_options_flag::data_in_record;
     if (received.length == 0)
         return 0;

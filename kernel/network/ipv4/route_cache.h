@@ -1,6 +1,7 @@
 // The route cache's chains and tunables, shared by its lookups and its upkeep.
 #pragma once
 
+#include "network/ip_route.h"
 #include "network/route.h"
 
 // The net/ipv4/route tunables; ticks unless said.
@@ -41,6 +42,4 @@ inline unsigned route_hash(be32 destination, be32 source, s32 interface, u8 tos)
 void route_cache_release(route_cache_entry& entry);
 
 int route_cache_gc();
-void route_cache_flush_now();
-void ipv4_routing_init();
 void route_cache_start_expiry();
