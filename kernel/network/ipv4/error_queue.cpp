@@ -182,7 +182,8 @@ int ip_router_alert_control(sock& sk, bool on, void (*destructor)(sock&))
         return -ENOBUFS;
     }
 
-    auto* made = static_cast<router_alert_entry*>(kmalloc(sizeof(router_alert_entry), ALLOC_KERNEL));
+    auto* made =
+        static_cast<router_alert_entry*>(kmalloc(sizeof(router_alert_entry), ALLOC_KERNEL));
     router_alert_entry** tail = &ip_router_alert_chain;
     for (; *tail; tail = &(*tail)->next)
         if ((*tail)->sk == &sk) {

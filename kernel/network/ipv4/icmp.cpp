@@ -97,8 +97,8 @@ int icmp_fill_fragment(const void* data, u8* into, u32 offset, u32 count)
 {
     auto& reply = *const_cast<icmp_reply*>(static_cast<const icmp_reply*>(data));
     if (offset) {
-        reply.sum = csum_partial_copy(reply.data + offset - ICMP_HEADER_BYTES, into, count,
-                                      reply.sum);
+        reply.sum =
+            csum_partial_copy(reply.data + offset - ICMP_HEADER_BYTES, into, count, reply.sum);
         return 0;
     }
     u32 sum = csum_partial_copy(reply.data, into + ICMP_HEADER_BYTES, count - ICMP_HEADER_BYTES,
@@ -209,8 +209,8 @@ void icmp_handle_echo(icmp_header& header, skbuff& buffer, u32 length)
     if (sysctl_icmp_echo_ignore_all)
         return;
     icmp_reply reply;
-    reply.header = {.type = icmp_type::echo_reply, .code = header.code, .checksum = 0,
-                    .rest = header.rest};
+    reply.header = {
+        .type = icmp_type::echo_reply, .code = header.code, .checksum = 0, .rest = header.rest};
     reply.data = buffer.data + ICMP_HEADER_BYTES;
     reply.data_length = length;
     icmp_send_reply(reply, buffer);
@@ -231,8 +231,8 @@ void icmp_handle_timestamp(icmp_header& header, skbuff& buffer, u32 length)
     };
     times[2] = times[1];
     icmp_reply reply;
-    reply.header = {.type = icmp_type::timestamp_reply, .code = 0, .checksum = 0,
-                    .rest = header.rest};
+    reply.header = {
+        .type = icmp_type::timestamp_reply, .code = 0, .checksum = 0, .rest = header.rest};
     reply.data = reinterpret_cast<const u8*>(times);
     reply.data_length = sizeof times;
     icmp_send_reply(reply, buffer);
@@ -384,7 +384,7 @@ void icmp_send(skbuff& offending, u8 type, u8 code, u32 info)
 int icmp_receive(skbuff& buffer, unsigned length)
 {
     ++icmp_counters.InMsgs;
-    buffer.transport_header = buffer.data;
+    skb_pull(buffer, buffer.transport_header - buffer.data);
     auto& header = *reinterpret_cast<icmp_header*>(buffer.data);
     if (length < ICMP_HEADER_BYTES ||
         csum_fold_sum(csum_partial(buffer.data, length, 0)) != CHECKSUM_RIGHT ||

@@ -8,6 +8,7 @@
 #include "cpu_board/user_access.h"
 #include "network/arp.h"
 #include "network/fib.h"
+#include "network/inet_address.h"
 #include "network/inet_family.h"
 #include "network/netdevice.h"
 
@@ -68,8 +69,7 @@ int rarp_request(unsigned command, unsigned long argument)
         request_module("rarp");
     if (rarp_ioctl_hook)
         return rarp_ioctl_hook(command, argument);
-    // The interface-address requests refuse what they do not know.
-    return -EINVAL;
+    return devinet_ioctl(command, user_ptr<void>{argument});
 }
 
 } // namespace
@@ -94,11 +94,9 @@ int inet_socket_ioctl(socket& owner, unsigned command, unsigned long argument)
         return ip_rt_ioctl(command, user_ptr<const void>{argument});
     if (within(command, request::first_arp, request::last_arp))
         return arp_table_ioctl(command, user_ptr<void>{argument});
-    // The interface-address requests go to the device layer until IPv4 answers them itself: of
-    // them it knows the change of flags.
     if (within(command, request::first_interface, request::last_interface) ||
         command == request::interface_cookie_first || command == request::interface_cookie_second)
-        return dev_ioctl(command, user_ptr<void>{argument});
+        return devinet_ioctl(command, user_ptr<void>{argument});
     if (within(command, request::first_device, request::last_device))
         return dev_ioctl(command, user_ptr<void>{argument});
 

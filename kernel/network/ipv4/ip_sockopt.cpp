@@ -278,8 +278,8 @@ int ip_socket_option_set(sock& sk, int level, int name, user_ptr<const void> val
         if (length < static_cast<int>(sizeof(be32) * 2))
             return -EINVAL;
         multicast_request request = {};
-        size_t size = length >= static_cast<int>(sizeof request) ? sizeof request
-                                                                 : 2 * sizeof(be32);
+        size_t size =
+            length >= static_cast<int>(sizeof request) ? sizeof request : 2 * sizeof(be32);
         if (user_copy_in(&request, value, size))
             return -EFAULT;
         return name == ip_option_name::add_membership ? ipv4_mc_socket_join(sk, request)

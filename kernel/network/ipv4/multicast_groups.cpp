@@ -106,8 +106,8 @@ int join_locked(sock& sk, const multicast_request& request, ipv4_device_info& in
 
 void ip_mc_inc_group(ipv4_device_info& info, be32 group)
 {
-    auto* made = static_cast<multicast_group_entry*>(
-        kmalloc(sizeof(multicast_group_entry), ALLOC_KERNEL));
+    auto* made =
+        static_cast<multicast_group_entry*>(kmalloc(sizeof(multicast_group_entry), ALLOC_KERNEL));
     {
         bottom_half_guard held;
         for (multicast_group_entry* entry = info.mc_list; entry; entry = entry->next)
@@ -118,8 +118,8 @@ void ip_mc_inc_group(ipv4_device_info& info, be32 group)
             }
         if (!made)
             return;
-        *made = {.device_info = &info, .group = group, .next = info.mc_list, .users = 1,
-                 .loaded = 0};
+        *made = {
+            .device_info = &info, .group = group, .next = info.mc_list, .users = 1, .loaded = 0};
         info.mc_list = made;
     }
     filter_add(*made);
@@ -203,8 +203,7 @@ int ipv4_mc_socket_leave(sock& sk, const multicast_request& request)
         socket_multicast_membership* member = *link;
         if (member->request.group != request.group ||
             member->request.interface_address != request.interface_address ||
-            (request.interface_index &&
-             member->request.interface_index != request.interface_index))
+            (request.interface_index && member->request.interface_index != request.interface_index))
             continue;
         if (--member->count > 0) {
             sem_up(multicast_sem);

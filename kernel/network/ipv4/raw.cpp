@@ -6,21 +6,21 @@
 
 #include "network/raw.h"
 #include "core/bottom_half.h"
-#include "lib/scope_exit.h"
-#include "memory/slab.h"
-#include "network/iovec.h"
-#include "network/ip_io.h"
-#include "network/ip_options.h"
-#include "network/ip_output.h"
-#include "network/ip_route.h"
 #include "core/printk.h"
 #include "core/task.h"
 #include "cpu_board/user_access.h"
+#include "lib/scope_exit.h"
+#include "memory/slab.h"
 #include "network/datagram.h"
 #include "network/fib.h"
 #include "network/icmp.h"
 #include "network/inet_family.h"
+#include "network/iovec.h"
 #include "network/ip.h"
+#include "network/ip_io.h"
+#include "network/ip_options.h"
+#include "network/ip_output.h"
+#include "network/ip_route.h"
 #include "network/ip_socket_options.h"
 #include "network/snmp.h"
 #include "network/sock_helpers.h"
@@ -188,13 +188,12 @@ int raw_send_datagram(sock& sk, msghdr& message, int length)
     if ((route->flags & route_flag::broadcast) && !sk.broadcast)
         return -EACCES;
 
-    raw_send_header send = {.vector = pointer_to<const iovec>(message.iov),
-                            .source = route->source,
-                            .route = route};
+    raw_send_header send = {
+        .vector = pointer_to<const iovec>(message.iov), .source = route->source, .route = route};
     cookie.address = destination == be32{} ? route->destination : destination;
-    int error = ip_send_datagram(sk, inet.hdr_included ? raw_fill_fragment_hdrincl
-                                                       : raw_fill_fragment,
-                                 &send, length, cookie, *route, message.flags);
+    int error =
+        ip_send_datagram(sk, inet.hdr_included ? raw_fill_fragment_hdrincl : raw_fill_fragment,
+                         &send, length, cookie, *route, message.flags);
     return error ? error : length;
 }
 
@@ -349,10 +348,12 @@ bool is_filtered(sock& sk, const skbuff& buffer, const ip_header& ip)
 void raw_receive_one(sock& sk, skbuff& buffer)
 {
     const auto& ip = *reinterpret_cast<const ip_header*>(buffer.network_header);
+    // The sock reads the datagram from its IP header on.
+    if (buffer.data > buffer.network_header)
+        skb_push(buffer, buffer.data - buffer.network_header);
     u32 total = ip.total_length.host();
-    u32 held = buffer.tail - buffer.network_header;
-    if (held > total)
-        skb_trim(buffer, buffer.len - (held - total));
+    if (buffer.len > total)
+        skb_trim(buffer, total);
     buffer.transport_header = buffer.network_header;
     raw_queue_to_sock(sk, buffer);
 }

@@ -100,7 +100,7 @@ void udp_deliver_multicast(skbuff& buffer, const udp_header& header, const ip_he
 
 int udp_receive(skbuff& buffer, unsigned length)
 {
-    buffer.transport_header = buffer.data;
+    skb_pull(buffer, buffer.transport_header - buffer.data);
     ++ip_statistics.InDelivers;
 
     auto& header = *reinterpret_cast<udp_header*>(buffer.data);

@@ -4,20 +4,20 @@
 // Tasks, but for `udp_queue_to_sock`, which the receive bottom half and `release_sock` run.
 
 #include "core/bottom_half.h"
+#include "cpu_board/user_access.h"
 #include "lib/scope_exit.h"
 #include "memory/slab.h"
-#include "network/iovec.h"
-#include "network/ip.h"
-#include "network/ip_output.h"
-#include "network/ip_route.h"
-#include "network/transport_checksum.h"
-#include "network/ip_options.h"
-#include "cpu_board/user_access.h"
 #include "network/datagram.h"
 #include "network/inet_family.h"
+#include "network/iovec.h"
+#include "network/ip.h"
+#include "network/ip_options.h"
+#include "network/ip_output.h"
+#include "network/ip_route.h"
 #include "network/ip_socket_options.h"
 #include "network/snmp.h"
 #include "network/sock_helpers.h"
+#include "network/transport_checksum.h"
 #include "network/udp.h"
 
 #include <string.h>
@@ -32,7 +32,7 @@ constexpr u32 UDP_HEADER_LENGTH = 8;
 constexpr int UDP_MAX_PAYLOAD = 65535;
 constexpr unsigned UDP_SEND_FLAGS = MSG_DONTROUTE | MSG_DONTWAIT | MSG_NOSIGNAL;
 constexpr unsigned MSG_ERRQUEUE = 0x2000;
-constexpr size_t IP_SOURCE_OFFSET = 12; // in the IPv4 header
+constexpr size_t IP_SOURCE_OFFSET = 12;   // in the IPv4 header
 constexpr u16 UDP_CHECKSUM_ZERO = 0xffff; // a computed 0, which on the wire would mean none
 
 struct udp_header {
@@ -69,7 +69,8 @@ struct udp_fragment_header {
 // Fragments come from the last to the first; the first completes the sum and the header.
 int udp_fill_fragment(const void* data, u8* into, u32 offset, u32 count)
 {
-    auto& fragment = *const_cast<udp_fragment_header*>(static_cast<const udp_fragment_header*>(data));
+    auto& fragment =
+        *const_cast<udp_fragment_header*>(static_cast<const udp_fragment_header*>(data));
     if (offset) {
         return csum_copy_fromiovec_at(into, fragment.vector, offset - UDP_HEADER_LENGTH, count,
                                       fragment.sum);
@@ -200,8 +201,8 @@ int udp_send_datagram(sock& sk, msghdr& message, int length)
     };
     cookie.address = fragment.destination;
     ip_copy_routine* filler = sk.no_check == 1 ? udp_fill_fragment_nocheck : udp_fill_fragment;
-    int error = ip_send_datagram(sk, filler, &fragment, length + UDP_HEADER_LENGTH, cookie,
-                                 *route, message.flags);
+    int error = ip_send_datagram(sk, filler, &fragment, length + UDP_HEADER_LENGTH, cookie, *route,
+                                 message.flags);
     if (error)
         return error;
     ++udp_counters.OutDatagrams;
@@ -322,8 +323,8 @@ int datagram_connect(sock& sk, const socket_address* address, int length)
         return error;
     if (to.address == be32{} || sk.saddr == be32{}) {
         route_cache_entry* again;
-        int error = ip_route_output(again, route->destination, route->source, tos,
-                                    sk.bound_ifindex);
+        int error =
+            ip_route_output(again, route->destination, route->source, tos, sk.bound_ifindex);
         drop_reference(*route);
         if (error)
             return error;

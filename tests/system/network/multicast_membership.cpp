@@ -13,6 +13,7 @@ constexpr int IP_ADD_MEMBERSHIP = 35;
 constexpr int IP_DROP_MEMBERSHIP = 36;
 constexpr unsigned SIOCGIFFLAGS = 0x8913;
 constexpr unsigned SIOCSIFFLAGS = 0x8914;
+constexpr unsigned SIOCSIFADDR = 0x8916;
 constexpr int LOOPBACK_INDEX = 1;
 constexpr int MEMBERSHIP_LIMIT = 20;
 constexpr u32 FIRST_GROUP = 0xe0000105; // 224.0.1.5
@@ -33,11 +34,15 @@ struct udp_socket : pinned {
     int descriptor = static_cast<int>(sys::socket(AF_INET, SOCK_DGRAM, 0));
 };
 
-// The loopback device is up, and so has 127.0.0.1.
+// The loopback device has 127.0.0.1 and is up.
 void bring_up_loopback(int descriptor)
 {
     ifreq request = {};
     strcpy(request.name, "lo");
+    inet_socket_address own = {
+        .family = AF_INET, .port = {}, .address = INADDR_LOOPBACK, .zero = {}};
+    memcpy(&request.address, &own, sizeof own);
+    REQUIRE_EQ(sys::ioctl(descriptor, SIOCSIFADDR, &request), 0);
     REQUIRE_EQ(sys::ioctl(descriptor, SIOCGIFFLAGS, &request), 0);
     request.flags |= IFF_UP;
     REQUIRE_EQ(sys::ioctl(descriptor, SIOCSIFFLAGS, &request), 0);
