@@ -29,6 +29,7 @@ constexpr u8 ICMP_TIME_EXCEEDED = 11;
 constexpr u8 ICMP_PARAMETER_PROBLEM = 12;
 constexpr u8 ICMP_FRAGMENTATION_NEEDED = 4;
 constexpr u8 ICMP_HIGHEST_CODE = 15;
+constexpr unsigned CHECKSUM_WORD = 8; // of the header, in 16-bit words
 
 bool missing_family_logged;
 
@@ -61,26 +62,13 @@ void send_reply(skbuff& received, const tcp_header& header)
 {
     if (!tcp_control_socket || !tcp_control_socket->sock)
         return;
-    sock& control = *tcp_control_socket->sock;
     const ip_header& ip = network_header_of(received);
-    route_cache_entry* route = nullptr;
-    if (ip_route_output(route, ip.source, ip.destination, 0, 0))
-        return;
-    skbuff* buffer = sock_wmalloc(control, TCP_SEND_RESERVE + TCP_HEADER_MIN, true, ALLOC_ATOMIC);
-    if (!buffer) {
-        drop_reference(*route);
-        return;
-    }
-    skb_reserve(*buffer, TCP_SEND_RESERVE);
-    auto* reply = reinterpret_cast<tcp_header*>(skb_put(*buffer, TCP_HEADER_MIN));
-    *reply = header;
-    reply->check = 0;
-    reply->check = static_cast<u16>(
-        ~fold(csum_partial(reply, TCP_HEADER_MIN, pseudo_sum(ip.destination, ip.source,
-                                                             TCP_HEADER_MIN))));
-    buffer->transport_header = buffer->data;
-    buffer->dst = route;
-    ip_prepend_header_and_send(*buffer, control, ip.destination, ip.source, nullptr);
+    control_reply_parts parts = {};
+    parts.pieces[0] = {.address = &header, .length = TCP_HEADER_MIN};
+    parts.count = 1;
+    parts.checksum = pseudo_sum(ip.source, ip.destination, TCP_HEADER_MIN);
+    parts.checksum_index = CHECKSUM_WORD;
+    ip_send_control_reply(*tcp_control_socket->sock, received, parts, TCP_HEADER_MIN);
     tcp_count(tcp_counters.OutSegs);
 }
 

@@ -5,6 +5,7 @@
 // wherever the state machine does.
 
 #include "core/printk.h"
+#include "network/inet_reports.h"
 #include "network/ip_socket_options.h"
 #include "network/socket_layer.h"
 #include "tcp_private.h"
@@ -62,9 +63,7 @@ constinit const tcp_family_ops ipv4_tcp_family_ops = {
 
 void tcp_arm_sock_timer(sock& sk, s32 reason, u32 ticks)
 {
-    del_timer(sk.timer);
-    sk.timeout = reason;
-    mod_timer(sk.timer, jiffies + ticks);
+    sock_timer_reset(sk, reason, ticks);
 }
 
 int tcp_init_sock(sock& sk)

@@ -9,8 +9,8 @@
 namespace {
 
 constexpr u32 LOOPBACK = 0x7f000001;
-constexpr u16 SERVER_PORT = 6000;
-constexpr u16 CLOSED_PORT = 6001;
+constexpr u16 SERVER_PORT = 6000; // each case listens on a port of its own
+constexpr u16 CLOSED_PORT = 5999;
 constexpr u16 FIRST_AUTOMATIC_PORT = 1024;
 
 inet_socket_address address(u32 host_address, u16 port)
@@ -50,12 +50,12 @@ long connect_to(int descriptor, u16 port)
 
 // A connected pair: the client's end and the server's accepted end.
 struct connection : pinned {
-    connection()
+    explicit connection(u16 port)
     {
         bring_up_loopback();
-        listener = listener_on(SERVER_PORT);
+        listener = listener_on(port);
         client = stream_socket();
-        REQUIRE_EQ(connect_to(client, SERVER_PORT), 0);
+        REQUIRE_EQ(connect_to(client, port), 0);
         server = static_cast<int>(sys::accept(listener, nullptr, nullptr));
         REQUIRE(server >= 0, "accept: %d", server);
     }
@@ -91,7 +91,7 @@ u8 pattern(size_t at)
 
 TEST_CASE(a_connection_carries_data_both_ways_and_closes)
 {
-    connection pair;
+    connection pair{SERVER_PORT};
     inet_socket_address name = {};
     int length = sizeof name;
     CHECK_EQ(sys::getsockname(pair.client, &name, &length), 0);
@@ -114,7 +114,7 @@ TEST_CASE(a_connection_carries_data_both_ways_and_closes)
 
 TEST_CASE(odd_sized_pieces_arrive_whole_and_in_order)
 {
-    connection pair;
+    connection pair{SERVER_PORT + 1};
     constexpr size_t total = 256 * 1024;
     constexpr size_t pieces[] = {1, 7, 1000, 3873, 4095, 65536, 12345};
     static u8 out[total];
@@ -145,13 +145,13 @@ TEST_CASE(connecting_to_a_closed_port_is_refused_and_a_second_connect_is_refused
     CHECK_EQ(connect_to(client, CLOSED_PORT), -ECONNREFUSED);
     sys::close(client);
 
-    connection pair;
-    CHECK_EQ(connect_to(pair.client, SERVER_PORT), -EISCONN);
+    connection pair{SERVER_PORT + 2};
+    CHECK_EQ(connect_to(pair.client, SERVER_PORT + 2), -EISCONN);
 }
 
 TEST_CASE(closing_with_unread_data_resets_the_peer)
 {
-    connection pair;
+    connection pair{SERVER_PORT + 3};
     CHECK_EQ(sys::write(pair.client, "unread", 6), 6);
     sleep_ms(100);
     sys::close(pair.server);
