@@ -54,7 +54,8 @@ void tcp_retransmit_timeout(void* data)
 {
     sock& sk = *static_cast<sock*>(data);
     tcp_control_block& tp = sk.tcp;
-    if (sk.detached) {
+    // A closed connection sends nothing more, whatever is left on its queue.
+    if (sk.detached || sk.state == sock_state::close) {
         del_timer(tp.retransmit_timer);
         return;
     }
