@@ -7,8 +7,8 @@
 #include "abi/poll.h"
 #include "cpu_board/user_access.h"
 #include "network/socket_layer.h"
-#include "vfs/poll.h"
 #include "tcp_private.h"
+#include "vfs/poll.h"
 
 int tcp_readable(sock& sk);
 
@@ -154,8 +154,7 @@ int tcp_socket_option_set(sock& sk, int level, int name, user_ptr<const void> va
     }
 }
 
-int tcp_socket_option_get(sock& sk, int level, int name, user_ptr<void> value,
-                          user_ptr<int> length)
+int tcp_socket_option_get(sock& sk, int level, int name, user_ptr<void> value, user_ptr<int> length)
 {
     if (level != IPPROTO_TCP)
         return sk.tcp.family_ops->getsockopt(sk, level, name, value, length);
@@ -179,8 +178,7 @@ int tcp_socket_option_get(sock& sk, int level, int name, user_ptr<void> value,
     }
     if (size < 0)
         return -EINVAL;
-    if (user_write_value(size, length) ||
-        user_copy_out(value, &answer, static_cast<size_t>(size)))
+    if (user_write_value(size, length) || user_copy_out(value, &answer, static_cast<size_t>(size)))
         return -EFAULT;
     return 0;
 }

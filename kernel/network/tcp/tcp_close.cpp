@@ -14,19 +14,22 @@ constexpr u8 CLOSE_STATE_MASK = 0x0f;
 
 // The next state on close, indexed by the present one, with the bit that asks for a FIN.
 constexpr u8 tcp_close_table[16] = {
-    sock_state::close,                        // 0
-    sock_state::fin_wait1 | CLOSE_SENDS_FIN,  // ESTABLISHED
-    sock_state::close,                        // SYN_SENT
-    sock_state::fin_wait1 | CLOSE_SENDS_FIN,  // SYN_RECV
-    sock_state::fin_wait1,                    // FIN_WAIT1
-    sock_state::fin_wait2,                    // FIN_WAIT2
-    sock_state::close,                        // TIME_WAIT
-    sock_state::close,                        // CLOSE
-    sock_state::last_ack | CLOSE_SENDS_FIN,   // CLOSE_WAIT
-    sock_state::last_ack,                     // LAST_ACK
-    sock_state::close,                        // LISTEN
-    sock_state::closing,                      // CLOSING
-    0, 0, 0, 0,
+    sock_state::close,                       // 0
+    sock_state::fin_wait1 | CLOSE_SENDS_FIN, // ESTABLISHED
+    sock_state::close,                       // SYN_SENT
+    sock_state::fin_wait1 | CLOSE_SENDS_FIN, // SYN_RECV
+    sock_state::fin_wait1,                   // FIN_WAIT1
+    sock_state::fin_wait2,                   // FIN_WAIT2
+    sock_state::close,                       // TIME_WAIT
+    sock_state::close,                       // CLOSE
+    sock_state::last_ack | CLOSE_SENDS_FIN,  // CLOSE_WAIT
+    sock_state::last_ack,                    // LAST_ACK
+    sock_state::close,                       // LISTEN
+    sock_state::closing,                     // CLOSING
+    0,
+    0,
+    0,
+    0,
 };
 
 bool lingering_state(const sock& sk)
@@ -149,9 +152,8 @@ void tcp_shutdown_send(sock& sk, int how)
 {
     if (!(how & sock_shutdown::send))
         return;
-    constexpr u32 shuttable = state_bit(sock_state::established) |
-                              state_bit(sock_state::syn_sent) | state_bit(sock_state::syn_recv) |
-                              state_bit(sock_state::close_wait);
+    constexpr u32 shuttable = state_bit(sock_state::established) | state_bit(sock_state::syn_sent) |
+                              state_bit(sock_state::syn_recv) | state_bit(sock_state::close_wait);
     lock_sock(sk);
     if ((state_bit(sk.state) & shuttable) && tcp_close_transition(sk, false))
         tcp_send_fin_segment(sk);

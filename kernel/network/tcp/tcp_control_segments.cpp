@@ -102,7 +102,8 @@ void tcp_send_ack_now(sock& sk)
 
 void tcp_schedule_ack(tcp_control_block& block, u32 max_delay)
 {
-    u32 delay = (block.ack_delay & TCP_QUICK_ACK) ? max_delay : std::min(max_delay, block.ack_delay);
+    u32 delay =
+        (block.ack_delay & TCP_QUICK_ACK) ? max_delay : std::min(max_delay, block.ack_delay);
     u32 timeout = jiffies + delay;
     if (block.ack_timer.pending()) {
         if (static_cast<s32>(block.ack_timer.expires - timeout) > 0)
@@ -248,9 +249,8 @@ skbuff* tcp_build_synack(sock& listener, dst& route, open_request& request, u32 
     }
     header->window = to_be16(static_cast<u16>(request.rcv_window));
     info.when = jiffies;
-    tcp_put_syn_options(header->options(), request.mss, request.use_timestamps,
-                        request.use_sack, request.use_window_scale, request.rcv_scale,
-                        info.when, request.ts_recent);
+    tcp_put_syn_options(header->options(), request.mss, request.use_timestamps, request.use_sack,
+                        request.use_window_scale, request.rcv_scale, info.when, request.ts_recent);
     header->check = 0;
     header->data_offset = static_cast<u8>((size / 4) << 4);
     tcp_count(tcp_counters.OutSegs);

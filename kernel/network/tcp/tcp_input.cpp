@@ -95,8 +95,7 @@ void tcp_urgent_pointer(sock& sk, const tcp_header& header)
         kill_pg(-sk.async_owner, SIGURG, sent_by::kernel);
     // An earlier urgent byte that the reader has not passed is not to be read as data; with
     // urgent data inline, or no such byte, every byte stays.
-    if (tp.urgent_data && !sk.urg_inline && tp.urgent_seq == tp.copied &&
-        tp.copied != tp.rcv_next)
+    if (tp.urgent_data && !sk.urg_inline && tp.urgent_seq == tp.copied && tp.copied != tp.rcv_next)
         ++tp.copied;
     tp.urgent_data = tcp_urgent::pointer_seen;
     tp.urgent_seq = pointer;
@@ -127,8 +126,8 @@ int tcp_receive_established(sock& sk, skbuff& buffer, tcp_header& header, u32 le
         return 0;
     u32 size = header.length();
 
-    if ((header.prediction_word() & PREDICTION_MASK) == tp.predict_flags &&
-        tp.predict_flags && info.seq == tp.rcv_next) {
+    if ((header.prediction_word() & PREDICTION_MASK) == tp.predict_flags && tp.predict_flags &&
+        info.seq == tp.rcv_next) {
         if (length < size) {
             tcp_count(tcp_counters.InErrs);
             kfree_skb(buffer);

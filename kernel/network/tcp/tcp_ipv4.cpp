@@ -8,14 +8,14 @@
 #include "core/task.h"
 #include "cpu_board/checksum.h"
 #include "network/icmp.h"
-#include "network/netdevice.h"
 #include "network/inet_protocol.h"
 #include "network/ip.h"
 #include "network/ip_output.h"
 #include "network/ip_route.h"
+#include "network/netdevice.h"
 #include "network/tcp_setup.h"
-#include "terminals/random.h"
 #include "tcp_private.h"
+#include "terminals/random.h"
 
 namespace {
 

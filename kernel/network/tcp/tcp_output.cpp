@@ -11,12 +11,12 @@
 
 namespace {
 
-constexpr u32 TCP_SYN_HEADER_SCALE = 28;      // MSS and window scale
-constexpr u32 TCP_SYN_HEADER_SCALE_TS = 40;   // and the timestamp block
-constexpr u32 TCP_SYN_HEADER_PLAIN = 24;      // MSS alone
-constexpr u32 TCP_SYN_HEADER_PLAIN_TS = 36;   // MSS and the timestamp block
+constexpr u32 TCP_SYN_HEADER_SCALE = 28;    // MSS and window scale
+constexpr u32 TCP_SYN_HEADER_SCALE_TS = 40; // and the timestamp block
+constexpr u32 TCP_SYN_HEADER_PLAIN = 24;    // MSS alone
+constexpr u32 TCP_SYN_HEADER_PLAIN_TS = 36; // MSS and the timestamp block
 constexpr u32 TCP_SACK_PERMITTED_ROOM = 4;
-constexpr u32 TCP_SACK_OPTION_BASE = 4;       // NOP, NOP, kind, length
+constexpr u32 TCP_SACK_OPTION_BASE = 4; // NOP, NOP, kind, length
 constexpr u32 TCP_MIN_SEGMENT = 8;
 
 u32 syn_header_size()
@@ -92,9 +92,9 @@ u32 tcp_mss_from_pmtu(sock& sk, u32 pmtu)
 {
     tcp_control_block& tp = sk.tcp;
     tp.pmtu_seen = pmtu;
-    s32 size = std::min<s32>(tp.mss_limit, static_cast<s32>(pmtu) -
-                                               tp.family_ops->network_header_len -
-                                               static_cast<s32>(TCP_HEADER_MIN));
+    s32 size =
+        std::min<s32>(tp.mss_limit, static_cast<s32>(pmtu) - tp.family_ops->network_header_len -
+                                        static_cast<s32>(TCP_HEADER_MIN));
     size -= tp.header_len - static_cast<s32>(TCP_HEADER_MIN);
     size -= tp.ip_options_len;
     if (size < static_cast<s32>(TCP_MIN_SEGMENT))
@@ -221,8 +221,7 @@ bool tcp_send_test(sock& sk, skbuff& unsent)
         break;
     }
     bool room = tcp_in_flight(tp) < tp.cwnd || (info.flags & tcp_flag::fin);
-    return room && !seq_after(info.end_seq, tp.snd_unacked + tp.snd_window) &&
-           tp.retransmits == 0;
+    return room && !seq_after(info.end_seq, tp.snd_unacked + tp.snd_window) && tp.retransmits == 0;
 }
 
 // Sends the segment at `unsent_head`, which leaves the unsent part of the queue.

@@ -40,8 +40,8 @@ extern int sysctl_tcp_rfc1337;
 extern int sysctl_tcp_max_syn_backlog;
 extern int sysctl_local_port_range[2]; // shared with UDP
 
-constexpr u32 TCP_RTO_MIN = 20;      // ticks
-constexpr u32 TCP_RTO_MAX = 12000;   // ticks
+constexpr u32 TCP_RTO_MIN = 20;       // ticks
+constexpr u32 TCP_RTO_MAX = 12000;    // ticks
 constexpr u32 TCP_TIMEOUT_INIT = 300; // ticks, before any sample
 constexpr u16 TCP_DEFAULT_MSS = 536;
 constexpr u16 TCP_NO_MSS_LIMIT = 0xffff;
@@ -262,8 +262,7 @@ int tcp_v4_handle_syn(sock& listener, skbuff& buffer, u32 isn);
 sock* tcp_v4_accept_child(sock& listener, skbuff& buffer, open_request& request, dst* route);
 sock* tcp_create_child(sock& listener, open_request& request, skbuff& buffer);
 sock* tcp_make_child_sock(sock& listener, open_request& request, skbuff& buffer);
-sock* tcp_check_request(sock& listener, skbuff& buffer, open_request& request,
-                        open_request** link);
+sock* tcp_check_request(sock& listener, skbuff& buffer, open_request& request, open_request** link);
 open_request* tcp_v4_find_request(tcp_control_block& block, be32 peer, be32 local, be16 port,
                                   open_request**& link);
 void tcp_v4_reset_request(sock& listener, skbuff& buffer);
@@ -297,5 +296,3 @@ int tcp_send_user_data(sock& sk, msghdr& message);
 int tcp_receive_user_data(sock& sk, msghdr& message, int length, bool dont_wait, unsigned flags,
                           int* address_length);
 void tcp_release_read_buffers(sock& sk, int copied);
-
-

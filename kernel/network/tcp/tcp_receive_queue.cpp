@@ -101,8 +101,8 @@ void tcp_queue_data(sock& sk, skbuff& buffer)
     tcp_segment_info& info = tcp_segment(buffer);
     u32 seq = info.seq;
     u32 end = info.end_seq;
-    bool in_order = seq == tp.rcv_next ||
-                    (seq_before(seq, tp.rcv_next) && seq_before(tp.rcv_next, end));
+    bool in_order =
+        seq == tp.rcv_next || (seq_before(seq, tp.rcv_next) && seq_before(tp.rcv_next, end));
     if (in_order) {
         if (seq != tp.rcv_next && sk.debug)
             printk("<7>partial packet: rcv_next %X seq %X - %X\n", tp.rcv_next, seq, end);

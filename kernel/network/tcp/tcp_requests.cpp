@@ -11,8 +11,8 @@
 #include "network/ip_options_ops.h"
 #include "network/ip_output.h"
 #include "network/ip_route.h"
-#include "terminals/random.h"
 #include "tcp_private.h"
+#include "terminals/random.h"
 
 namespace {
 
@@ -120,8 +120,8 @@ int tcp_v4_handle_syn(sock& listener, skbuff& buffer, u32 isn)
     const tcp_header& header = tcp_header_of(buffer);
     // The peer's own addresses make the number: a listener's are often 0.
     if (!isn)
-        isn = secure_tcp_sequence_number(ip.destination.raw(), ip.source.raw(),
-                                         header.dest.raw(), header.source.raw());
+        isn = secure_tcp_sequence_number(ip.destination.raw(), ip.source.raw(), header.dest.raw(),
+                                         header.source.raw());
     ++tp.request_count;
     open_request* request = tcp_request_cache.make(ALLOC_ATOMIC);
     if (!request) {
@@ -174,8 +174,7 @@ int tcp_v4_handle_syn(sock& listener, skbuff& buffer, u32 isn)
     return 0;
 }
 
-sock* tcp_check_request(sock& listener, skbuff& buffer, open_request& request,
-                        open_request** link)
+sock* tcp_check_request(sock& listener, skbuff& buffer, open_request& request, open_request** link)
 {
     (void)link;
     const tcp_header& header = tcp_header_of(buffer);

@@ -29,8 +29,8 @@ int tcp_resend_segment(sock& sk, skbuff& buffer)
     info.sacked |= tcp_sacked::retransmitted;
     ++tp.retrans_out;
     info.when = jiffies;
-    skbuff* copy = skb_cloned(buffer) ? skb_copy(buffer, ALLOC_ATOMIC)
-                                      : skb_clone(buffer, ALLOC_ATOMIC);
+    skbuff* copy =
+        skb_cloned(buffer) ? skb_copy(buffer, ALLOC_ATOMIC) : skb_clone(buffer, ALLOC_ATOMIC);
     if (copy)
         tcp_send_segment(sk, *copy);
     ++sk.prot->retransmits;

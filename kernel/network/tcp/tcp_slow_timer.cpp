@@ -18,8 +18,8 @@ void tcp_keepalive_scan(tcp_slow_timer_slot& slot);
 void tcp_timewait_reap(tcp_slow_timer_slot& slot);
 void tcp_slow_timer_run(void*);
 
-timer_entry tcp_slow_timer = {.link = {}, .expires = 0, .data = nullptr,
-                              .function = tcp_slow_timer_run};
+timer_entry tcp_slow_timer = {
+    .link = {}, .expires = 0, .data = nullptr, .function = tcp_slow_timer_run};
 
 using death_list = chain<tcp_tw_bucket, &tcp_tw_bucket::death_link>;
 death_list death_row[TIME_WAIT_SLOTS];
@@ -107,8 +107,7 @@ void tcp_keepalive_scan(tcp_slow_timer_slot&)
     unsigned span = tcp_established_size / 8;
     int probes = 0;
     constexpr u32 kept_alive = state_bit(sock_state::established) |
-                               state_bit(sock_state::close_wait) |
-                               state_bit(sock_state::fin_wait2);
+                               state_bit(sock_state::close_wait) | state_bit(sock_state::fin_wait2);
     for (unsigned index = tcp_keepalive_start;
          index < tcp_keepalive_start + span && probes < sysctl_tcp_max_ka_probes; ++index) {
         for (sock_lookup_fields& fields : tcp_established_table[index].removable()) {

@@ -116,7 +116,8 @@ void tcp_set_state(sock& sk, u8 state)
 void tcp_set_closed(sock& sk)
 {
     tcp_set_state(sk, sock_state::close);
-    tcp_arm_sock_timer(sk, tcp_sock_timer::done, std::min<u32>(2 * sk.tcp.srtt, TCP_DONE_DELAY_CAP));
+    tcp_arm_sock_timer(sk, tcp_sock_timer::done,
+                       std::min<u32>(2 * sk.tcp.srtt, TCP_DONE_DELAY_CAP));
     sk.prot->unhash(sk);
 }
 

@@ -217,8 +217,7 @@ int general_processing(sock& sk, skbuff& buffer, tcp_header& header, u32 length,
     case sock_state::fin_wait1:
     case sock_state::fin_wait2: {
         u32 data_end = info.end_seq - ((header.flags & tcp_flag::fin) ? 1 : 0);
-        if ((sk.shutdown & sock_shutdown::receive) && sk.dead &&
-            seq_after(data_end, tp.rcv_next)) {
+        if ((sk.shutdown & sock_shutdown::receive) && sk.dead && seq_after(data_end, tp.rcv_next)) {
             tcp_reset_received(sk);
             return 1;
         }

@@ -61,7 +61,8 @@ bool matches(const sock_lookup_fields& candidate, be32 peer, be16 peer_port, be3
 // the bucket collected under it.
 void bind_to_bucket(sock& sk)
 {
-    tcp_bind_bucket* bucket = sk.port_link.linked() ? sk.bind_bucket : tcp_bucket_find(sk.local_port);
+    tcp_bind_bucket* bucket =
+        sk.port_link.linked() ? sk.bind_bucket : tcp_bucket_find(sk.local_port);
     if (!bucket)
         return;
     bool reusing = sk.reuse_addr && sk.state != sock_state::listen;
@@ -199,8 +200,7 @@ sock_lookup_fields* tcp_v4_lookup(be32 peer, be16 peer_port, be32 local, be16 lo
             cached = &sock_of(candidate);
         return &candidate;
     }
-    for (sock_lookup_fields& candidate :
-         tcp_established_table[index + tcp_established_size / 2]) {
+    for (sock_lookup_fields& candidate : tcp_established_table[index + tcp_established_size / 2]) {
         if (matches(candidate, peer, peer_port, local, port, ifindex))
             return &candidate;
     }

@@ -19,8 +19,9 @@ void tcp_probe_timeout(void* data);
 
 bool closing_send_side(const sock& sk)
 {
-    return state_bit(sk.state) & (state_bit(sock_state::fin_wait1) |
-                                  state_bit(sock_state::fin_wait2) | state_bit(sock_state::closing));
+    return state_bit(sk.state) &
+           (state_bit(sock_state::fin_wait1) | state_bit(sock_state::fin_wait2) |
+            state_bit(sock_state::closing));
 }
 
 void give_up(sock& sk)

@@ -141,7 +141,8 @@ TEST_CASE(urgent_data_signals_the_owner_and_is_read_apart)
     CHECK_EQ(sys::send(pair.client, "abc", 3, MSG_OOB), 3);
     sleep_ms(100);
     CHECK_EQ(urgent_signals, 1);
-    poll_record watched = {.descriptor = pair.server, .events = POLLPRI | POLLIN, .returned_events = 0};
+    poll_record watched = {
+        .descriptor = pair.server, .events = POLLPRI | POLLIN, .returned_events = 0};
     CHECK_EQ(sys::poll(&watched, 1, 0), 1);
     CHECK(watched.returned_events & POLLPRI);
 

@@ -80,8 +80,8 @@ struct scripted_peer : pinned {
     scripted_peer()
     {
         REQUIRE_EQ(run_program({"/sbin/ifconfig", "lo", "127.0.0.1", "up"}), 0);
-        run_program({"/sbin/route", "add", "-net", "10.1.0.0", "netmask", "255.255.0.0", "dev",
-                     "lo"});
+        run_program(
+            {"/sbin/route", "add", "-net", "10.1.0.0", "netmask", "255.255.0.0", "dev", "lo"});
         REQUIRE(out >= 0 && in >= 0);
         REQUIRE_EQ(sys::fcntl(in, F_SETFL, O_NONBLOCK), 0);
     }
@@ -119,10 +119,8 @@ struct scripted_peer : pinned {
             memcpy(tcp + TCP_HEADER + options_length, data, length);
         u32 pseudo = sum_bytes(ip + 12, 8) + TCP + tcp_length;
         put16(tcp + 16, static_cast<u16>(~fold(sum_bytes(tcp, tcp_length, pseudo))));
-        inet_socket_address to = {.family = AF_INET,
-                                  .port = {},
-                                  .address = be32::from_host(local),
-                                  .zero = {}};
+        inet_socket_address to = {
+            .family = AF_INET, .port = {}, .address = be32::from_host(local), .zero = {}};
         CHECK_EQ(sys::sendto(out, packet, IP_HEADER + tcp_length, 0, &to, sizeof to),
                  static_cast<long>(IP_HEADER + tcp_length));
     }
@@ -172,7 +170,7 @@ struct scripted_peer : pinned {
 struct active_connection {
     int descriptor = -1;
     u16 port = 0;
-    u32 our_next = 0;  // the next sequence number TCP will use
+    u32 our_next = 0; // the next sequence number TCP will use
     u32 peer_next = PEER_ISN + 1;
 };
 
@@ -241,7 +239,8 @@ TEST_CASE(held_back_writes_leave_as_ten_then_twenty_and_three_duplicates_resend_
     REQUIRE(peer.next(first, 1000, connection.port));
     CHECK_EQ(first.length, 10U);
     segment none;
-    CHECK(!peer.next(none, 200, connection.port), "a second segment left before the first was acknowledged");
+    CHECK(!peer.next(none, 200, connection.port),
+          "a second segment left before the first was acknowledged");
 
     peer.send(connection.port, ACK, connection.peer_next, connection.our_next + 10);
     segment second;
@@ -266,10 +265,8 @@ TEST_CASE(a_listener_resends_its_syn_ack_on_schedule_and_drops_the_request)
     scripted_peer peer;
     constexpr u16 port = 6200;
     int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-    inet_socket_address name = {.family = AF_INET,
-                                .port = to_be16(port),
-                                .address = be32::from_host(LOOPBACK),
-                                .zero = {}};
+    inet_socket_address name = {
+        .family = AF_INET, .port = to_be16(port), .address = be32::from_host(LOOPBACK), .zero = {}};
     REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
     REQUIRE_EQ(sys::listen(listener, 5), 0);
     peer.send(port, SYN, PEER_ISN, 0);
@@ -293,8 +290,7 @@ TEST_CASE(an_idle_connection_with_keepalive_is_probed_then_dropped)
     scripted_peer peer;
     active_connection connection = open_to_peer(peer);
     int on = 1;
-    REQUIRE_EQ(sys::setsockopt(connection.descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on),
-               0);
+    REQUIRE_EQ(sys::setsockopt(connection.descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on), 0);
     long start = ticks();
     long previous = 0;
     int probes = 0;
