@@ -174,7 +174,8 @@ struct active_connection {
     u32 peer_next = PEER_ISN + 1;
 };
 
-active_connection open_to_peer(scripted_peer& peer, int nodelay = 0)
+active_connection open_to_peer(scripted_peer& peer, int nodelay = 0, const u8* options = nullptr,
+                               unsigned options_length = 0)
 {
     active_connection made;
     made.descriptor = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
@@ -194,8 +195,8 @@ active_connection open_to_peer(scripted_peer& peer, int nodelay = 0)
     segment syn;
     REQUIRE(peer.next(syn, 1000, made.port));
     REQUIRE_EQ(syn.flags, SYN);
-    // No options: no timestamps, no scaling, no SACK.
-    peer.send(made.port, SYN | ACK, PEER_ISN, syn.seq + 1);
+    // Without options: no timestamps, no scaling, no SACK.
+    peer.send(made.port, SYN | ACK, PEER_ISN, syn.seq + 1, nullptr, 0, options, options_length);
     segment ack;
     REQUIRE(peer.next(ack, 1000, made.port));
     CHECK_EQ(ack.flags, ACK);
@@ -203,6 +204,62 @@ active_connection open_to_peer(scripted_peer& peer, int nodelay = 0)
     made.our_next = syn.seq + 1;
     REQUIRE_EQ(sys::fcntl(made.descriptor, F_SETFL, 0), 0);
     return made;
+}
+
+// The SACK blocks of a segment, as offsets from `base`; the count.
+int sack_blocks(const segment& got, u32 base, u32 (&blocks)[4][2])
+{
+    for (unsigned at = 0; at + 1 < got.options_length;) {
+        u8 kind = got.options[at];
+        if (kind == 0)
+            break;
+        if (kind == 1) {
+            ++at;
+            continue;
+        }
+        u8 size = got.options[at + 1];
+        if (kind == 5) {
+            int count = (size - 2) / 8;
+            for (int i = 0; i < count && i < 4; ++i) {
+                blocks[i][0] = get32(got.options + at + 2 + 8 * i) - base;
+                blocks[i][1] = get32(got.options + at + 6 + 8 * i) - base;
+            }
+            return count;
+        }
+        if (size < 2)
+            break;
+        at += size;
+    }
+    return 0;
+}
+
+// The "InErrs" figure of the TCP line of /proc/net/snmp.
+long tcp_in_errors()
+{
+    std::string_view text = file_text("/proc/net/snmp");
+    size_t line = text.find("Tcp: ", text.find("Tcp: ") + 1);
+    constexpr int in_errs_column = 12;
+    size_t at = line + 5;
+    for (int column = 0; column < in_errs_column; ++column)
+        at = text.find(' ', at) + 1;
+    long value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+        value = value * 10 + (text[at++] - '0');
+    return value;
+}
+
+constexpr u8 TIMESTAMP_AND_SACK[] = {2, 4, 0x05, 0xb4, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0};
+constexpr unsigned TIMESTAMP_BLOCK = 12;
+
+// The aligned timestamp block with this value.
+void timestamp_block(u8 (&block)[TIMESTAMP_BLOCK], u32 value)
+{
+    block[0] = 1;
+    block[1] = 1;
+    block[2] = 8;
+    block[3] = 10;
+    put32(block + 4, value);
+    put32(block + 8, 0);
 }
 
 } // namespace
@@ -309,5 +366,62 @@ TEST_CASE(an_idle_connection_with_keepalive_is_probed_then_dropped)
     CHECK_EQ(probes, 10);
     char byte;
     CHECK_EQ(sys::read(connection.descriptor, &byte, 1), -ETIMEDOUT);
+    sys::close(connection.descriptor);
+}
+
+TEST_CASE(reordered_data_draws_sack_blocks_and_is_read_in_order)
+{
+    scripted_peer peer;
+    active_connection connection =
+        open_to_peer(peer, 0, TIMESTAMP_AND_SACK, sizeof TIMESTAMP_AND_SACK);
+    u32 base = connection.peer_next;
+    u8 stamp[TIMESTAMP_BLOCK];
+    u32 tsval = 2;
+    auto send_piece = [&](u32 offset) {
+        timestamp_block(stamp, tsval++);
+        char piece[10];
+        for (int i = 0; i < 10; ++i)
+            piece[i] = static_cast<char>('a' + (offset + i) % 26);
+        peer.send(connection.port, ACK, base + offset, connection.our_next, piece, sizeof piece,
+                  stamp, sizeof stamp);
+    };
+    // Holes before each of four pieces: with timestamps only the three newest are reported.
+    constexpr u32 offsets[] = {10, 30, 50, 70};
+    for (size_t n = 0; n < std::size(offsets); ++n) {
+        send_piece(offsets[n]);
+        segment ack;
+        REQUIRE(peer.next(ack, 1000, connection.port));
+        CHECK_EQ(ack.ack, base);
+        u32 blocks[4][2] = {};
+        int count = sack_blocks(ack, base, blocks);
+        CHECK_EQ(count, static_cast<int>(std::min<size_t>(n + 1, 3)));
+        CHECK_EQ(blocks[0][0], offsets[n]);
+        CHECK_EQ(blocks[0][1], offsets[n] + 10);
+        if (count > 1)
+            CHECK_EQ(blocks[1][0], offsets[n - 1]);
+    }
+    for (u32 offset : {0U, 20U, 40U, 60U})
+        send_piece(offset);
+    char text[80];
+    size_t got = 0;
+    while (got < sizeof text) {
+        long n = sys::read(connection.descriptor, text + got, sizeof text - got);
+        REQUIRE(n > 0, "read: %ld", n);
+        got += static_cast<size_t>(n);
+    }
+    for (size_t i = 0; i < sizeof text; ++i)
+        CHECK_EQ(text[i], static_cast<char>('a' + i % 26), "byte %zu", i);
+
+    // Data with a timestamp older than the last one fails, and is answered with an ACK.
+    long errors = tcp_in_errors();
+    segment ack;
+    while (peer.next(ack, 100, connection.port)) {
+    }
+    u8 old[TIMESTAMP_BLOCK];
+    timestamp_block(old, 1);
+    peer.send(connection.port, ACK, base + 80, connection.our_next, "zz", 2, old, sizeof old);
+    REQUIRE(peer.next(ack, 1000, connection.port));
+    CHECK_EQ(ack.ack, base + 80);
+    CHECK_EQ(tcp_in_errors(), errors + 1);
     sys::close(connection.descriptor);
 }
