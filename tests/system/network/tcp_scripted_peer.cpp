@@ -16,7 +16,10 @@ constexpr u32 LOOPBACK = 0x7f000001;
 constexpr u32 PEER = 0x0a010005;
 constexpr u16 PEER_PORT = 4000;
 constexpr int TCP_NODELAY = 1;
+constexpr u8 FIN = 0x01;
 constexpr u8 SYN = 0x02;
+constexpr u8 RST = 0x04;
+constexpr u8 PSH = 0x08;
 constexpr u8 ACK = 0x10;
 constexpr u16 PEER_WINDOW = 8192;
 constexpr u32 PEER_ISN = 1000000;
@@ -95,6 +98,14 @@ struct scripted_peer : pinned {
               size_t length = 0, const u8* options = nullptr, unsigned options_length = 0,
               u16 window = PEER_WINDOW)
     {
+        send_from(PEER_PORT, to_port, flags, seq, ack, data, length, options, options_length,
+                  window);
+    }
+
+    void send_from(u16 from_port, u16 to_port, u8 flags, u32 seq, u32 ack,
+                   const void* data = nullptr, size_t length = 0, const u8* options = nullptr,
+                   unsigned options_length = 0, u16 window = PEER_WINDOW, unsigned header_words = 0)
+    {
         u8 packet[IP_HEADER + TCP_HEADER + MOST_OPTIONS + 1500] = {};
         unsigned tcp_length = TCP_HEADER + options_length + static_cast<unsigned>(length);
         u8* ip = packet;
@@ -106,11 +117,12 @@ struct scripted_peer : pinned {
         put32(ip + 16, local);
         put16(ip + 10, static_cast<u16>(~fold(sum_bytes(ip, IP_HEADER))));
         u8* tcp = packet + IP_HEADER;
-        put16(tcp, PEER_PORT);
+        put16(tcp, from_port);
         put16(tcp + 2, to_port);
         put32(tcp + 4, seq);
         put32(tcp + 8, ack);
-        tcp[12] = static_cast<u8>(((TCP_HEADER + options_length) / 4) << 4);
+        tcp[12] =
+            static_cast<u8>((header_words ? header_words : (TCP_HEADER + options_length) / 4) << 4);
         tcp[13] = flags;
         put16(tcp + 14, window);
         if (options_length)
@@ -233,14 +245,16 @@ int sack_blocks(const segment& got, u32 base, u32 (&blocks)[4][2])
     return 0;
 }
 
-// The "InErrs" figure of the TCP line of /proc/net/snmp.
-long tcp_in_errors()
+constexpr int ATTEMPT_FAILS = 6;
+constexpr int IN_ERRS = 12;
+
+// A figure of the TCP line of /proc/net/snmp, by its column.
+long tcp_figure(int column_wanted)
 {
     std::string_view text = file_text("/proc/net/snmp");
     size_t line = text.find("Tcp: ", text.find("Tcp: ") + 1);
-    constexpr int in_errs_column = 12;
     size_t at = line + 5;
-    for (int column = 0; column < in_errs_column; ++column)
+    for (int column = 0; column < column_wanted; ++column)
         at = text.find(' ', at) + 1;
     long value = 0;
     while (at < text.size() && text[at] >= '0' && text[at] <= '9')
@@ -413,7 +427,7 @@ TEST_CASE(reordered_data_draws_sack_blocks_and_is_read_in_order)
         CHECK_EQ(text[i], static_cast<char>('a' + i % 26), "byte %zu", i);
 
     // Data with a timestamp older than the last one fails, and is answered with an ACK.
-    long errors = tcp_in_errors();
+    long errors = tcp_figure(IN_ERRS);
     segment ack;
     while (peer.next(ack, 100, connection.port)) {
     }
@@ -422,6 +436,114 @@ TEST_CASE(reordered_data_draws_sack_blocks_and_is_read_in_order)
     peer.send(connection.port, ACK, base + 80, connection.our_next, "zz", 2, old, sizeof old);
     REQUIRE(peer.next(ack, 1000, connection.port));
     CHECK_EQ(ack.ack, base + 80);
-    CHECK_EQ(tcp_in_errors(), errors + 1);
+    CHECK_EQ(tcp_figure(IN_ERRS), errors + 1);
     sys::close(connection.descriptor);
+}
+
+TEST_CASE(a_header_length_outside_the_segment_is_counted_and_dropped)
+{
+    scripted_peer peer;
+    constexpr u16 port = 6201;
+    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    inet_socket_address name = {
+        .family = AF_INET, .port = to_be16(port), .address = be32::from_host(LOOPBACK), .zero = {}};
+    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
+    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    long errors = tcp_figure(IN_ERRS);
+    // Header lengths of 16 and of 24 bytes in a 20-byte segment.
+    for (unsigned words : {4U, 6U})
+        peer.send_from(PEER_PORT, port, SYN, PEER_ISN, 0, nullptr, 0, nullptr, 0, PEER_WINDOW,
+                       words);
+    segment answer;
+    CHECK(!peer.next(answer, 500, port), "answered with flags %x", answer.flags);
+    errors += 2;
+    CHECK_EQ(tcp_figure(IN_ERRS), errors);
+    sys::close(listener);
+}
+
+TEST_CASE(a_reset_without_ack_does_not_end_a_connect)
+{
+    scripted_peer peer;
+    int client = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    REQUIRE_EQ(sys::fcntl(client, F_SETFL, O_NONBLOCK), 0);
+    inet_socket_address to = {.family = AF_INET,
+                              .port = to_be16(PEER_PORT),
+                              .address = be32::from_host(PEER),
+                              .zero = {}};
+    CHECK_EQ(sys::connect(client, &to, sizeof to), -EINPROGRESS);
+    inet_socket_address name = {};
+    int length = sizeof name;
+    sys::getsockname(client, &name, &length);
+    u16 port = name.port.host();
+    segment syn;
+    REQUIRE(peer.next(syn, 1000, port));
+    peer.send(port, RST, 5, 0);
+    peer.send(port, SYN | ACK, PEER_ISN, syn.seq + 1);
+    segment ack;
+    REQUIRE(peer.next(ack, 1000, port));
+    CHECK_EQ(ack.flags, ACK);
+    CHECK_EQ(sys::connect(client, &to, sizeof to), 0);
+    CHECK_EQ(sys::connect(client, &to, sizeof to), -EISCONN);
+    sys::close(client);
+}
+
+TEST_CASE(a_repeated_fin_is_acknowledged_again_in_close_wait)
+{
+    scripted_peer peer;
+    active_connection connection = open_to_peer(peer);
+    peer.send(connection.port, FIN | ACK, connection.peer_next, connection.our_next);
+    segment ack;
+    REQUIRE(peer.next(ack, 1000, connection.port));
+    CHECK_EQ(ack.ack, connection.peer_next + 1);
+    peer.send(connection.port, FIN | ACK, connection.peer_next, connection.our_next);
+    REQUIRE(peer.next(ack, 1000, connection.port), "the repeated FIN went unanswered");
+    CHECK_EQ(ack.ack, connection.peer_next + 1);
+
+    sys::close(connection.descriptor);
+}
+
+TEST_CASE(wait_all_returns_what_it_read_before_a_reset_and_the_reset_next)
+{
+    scripted_peer peer;
+    active_connection connection = open_to_peer(peer);
+    pid_t reader = spawn([&] {
+        char text[10];
+        CHECK_EQ(sys::recv(connection.descriptor, text, sizeof text, MSG_WAITALL), 5);
+        CHECK_EQ(sys::recv(connection.descriptor, text, sizeof text, 0), -ECONNRESET);
+    });
+    sleep_ms(50);
+    peer.send(connection.port, ACK | PSH, connection.peer_next, connection.our_next, "12345", 5);
+    sleep_ms(50);
+    peer.send(connection.port, RST, connection.peer_next + 5, 0);
+    wait_for(reader);
+    sys::close(connection.descriptor);
+}
+
+TEST_CASE(a_write_from_a_bad_address_sends_nothing)
+{
+    scripted_peer peer;
+    active_connection connection = open_to_peer(peer, 1);
+    CHECK_EQ(sys::write(connection.descriptor, bad_pointer(), 10), -EFAULT);
+    segment none;
+    CHECK(!peer.next(none, 500, connection.port), "%u bytes left", none.length);
+    sys::close(connection.descriptor);
+}
+
+TEST_CASE(the_hundred_and_thirtieth_pending_request_is_dropped_and_counted)
+{
+    scripted_peer peer;
+    constexpr u16 port = 6202;
+    constexpr int accepted_requests = 129;
+    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    inet_socket_address name = {
+        .family = AF_INET, .port = to_be16(port), .address = be32::from_host(LOOPBACK), .zero = {}};
+    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
+    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    long fails = tcp_figure(ATTEMPT_FAILS);
+    for (int i = 0; i < accepted_requests; ++i)
+        peer.send_from(static_cast<u16>(PEER_PORT + 1 + i), port, SYN, PEER_ISN, 0);
+    CHECK_EQ(tcp_figure(ATTEMPT_FAILS), fails);
+    peer.send_from(static_cast<u16>(PEER_PORT + 1 + accepted_requests), port, SYN, PEER_ISN, 0);
+    CHECK_EQ(tcp_figure(ATTEMPT_FAILS), fails + 1);
+    sys::close(listener);
 }
