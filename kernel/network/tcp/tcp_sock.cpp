@@ -147,7 +147,7 @@ void tcp_control_socket_setup(const net_family& family)
     sock& sk = *control->sock;
     sk.alloc_mask = ALLOC_ATOMIC;
     inet_area(sk).uc_ttl = CONTROL_SOCKET_TTL;
-    tcp_transport.unhash(sk);
+    sk.prot->unhash(sk);
     tcp_control_socket = control;
 }
 
