@@ -15,6 +15,11 @@ constexpr size_t WRITE_SIZE = 64 * KB;
 constexpr unsigned BULK_WRITES = 16;
 constexpr unsigned ECHO_ROUNDS = 200;
 constexpr unsigned CONNECT_ROUNDS = 50;
+constexpr u16 HOLDER_FIRST_PORT = 7200;
+constexpr unsigned CONNECTIONS_PER_HOLDER = 50;
+constexpr unsigned FEW_CONNECTIONS = 10;
+constexpr unsigned MANY_CONNECTIONS = 500;
+constexpr u16 LOOKUP_PORT = 7103;
 
 u8 block[WRITE_SIZE];
 
@@ -56,7 +61,84 @@ void bring_up_loopback()
     REQUIRE_EQ(run_program({"/sbin/ifconfig", "lo", "127.0.0.1", "up"}), 0);
 }
 
+// A process that keeps `count` connections to itself open until it is killed.
+pid_t hold_connections(u16 port, unsigned count)
+{
+    pid_t holder = spawn([=] {
+        int listener = listener_on(port);
+        for (unsigned i = 0; i < count; ++i) {
+            connected_to(port);
+            REQUIRE(sys::accept(listener, nullptr, nullptr) >= 0);
+        }
+        for (;;)
+            sys::pause();
+    });
+    return holder;
+}
+
+// Holders for `count` connections in all, each on a port of its own from `first_port`.
+unsigned spread_connections(u16 first_port, unsigned count, pid_t* holders)
+{
+    unsigned made = 0;
+    for (unsigned left = count; left; ++made) {
+        unsigned here = left < CONNECTIONS_PER_HOLDER ? left : CONNECTIONS_PER_HOLDER;
+        holders[made] = hold_connections(static_cast<u16>(first_port + made), here);
+        left -= here;
+    }
+    sleep_ms(2000);
+    return made;
+}
+
+void end_holders(pid_t* holders, unsigned count)
+{
+    for (unsigned i = 0; i < count; ++i) {
+        sys::kill(holders[i], SIGKILL);
+        sys::waitpid(holders[i], nullptr, 0);
+    }
+}
+
+unsigned long echo_cost(int client, int server)
+{
+    pid_t echo = spawn([&] {
+        u8 byte;
+        for (unsigned i = 0; i < ECHO_ROUNDS; ++i) {
+            read_exactly(server, &byte, 1);
+            sys::write(server, &byte, 1);
+        }
+    });
+    u8 byte = 1;
+    unsigned long cost = measure(ECHO_ROUNDS, [&] {
+        sys::write(client, &byte, 1);
+        read_exactly(client, &byte, 1);
+    });
+    wait_for(echo);
+    return cost;
+}
+
 } // namespace
+
+TEST_CASE(lookup_among_many_connections)
+{
+    bring_up_loopback();
+    int listener = listener_on(LOOKUP_PORT);
+    int client = connected_to(LOOKUP_PORT);
+    int server = static_cast<int>(sys::accept(listener, nullptr, nullptr));
+    pid_t holders[MANY_CONNECTIONS / CONNECTIONS_PER_HOLDER + 1];
+
+    unsigned few = spread_connections(HOLDER_FIRST_PORT, FEW_CONNECTIONS, holders);
+    unsigned long among_few = echo_cost(client, server);
+    end_holders(holders, few);
+
+    unsigned many = spread_connections(HOLDER_FIRST_PORT + 100, MANY_CONNECTIONS, holders);
+    unsigned long among_many = echo_cost(client, server);
+    end_holders(holders, many);
+
+    report_cost("finding a segment's connection among 500 against 10, ratio", among_many, among_few,
+                1.5);
+    sys::close(client);
+    sys::close(server);
+    sys::close(listener);
+}
 
 TEST_CASE(bulk_transfer)
 {
