@@ -17,3 +17,20 @@ extern inet_protocol_handler tcp_protocol;
 
 // Called before a TCP sock's keepalive flag is stored.
 void tcp_keepalive_switch(sock& sk, bool on);
+
+// The tunables that net/ipv4 shows. The two times are in ticks.
+extern int sysctl_tcp_timestamps;
+extern int sysctl_tcp_window_scaling;
+extern int sysctl_tcp_sack;
+extern int sysctl_tcp_retrans_collapse;
+extern int sysctl_tcp_syn_retries;
+extern int sysctl_tcp_max_ka_probes;
+extern int sysctl_tcp_keepalive_time;
+extern int sysctl_tcp_keepalive_probes;
+extern int sysctl_tcp_retries1;
+extern int sysctl_tcp_retries2;
+extern int sysctl_tcp_fin_timeout;
+extern int sysctl_tcp_stdurg;
+extern int sysctl_tcp_rfc1337;
+extern int sysctl_tcp_max_syn_backlog;
+extern const int tcp_retries1_limit[2]; // the range of `sysctl_tcp_retries1`

@@ -204,3 +204,21 @@ TEST_CASE(a_silent_peer_times_the_connect_out)
     CHECK_RANGE(waited_ms, SYN_GIVE_UP_MS - 1000, SYN_GIVE_UP_MS + 1000);
     sys::close(client);
 }
+
+TEST_CASE(the_tunables_show_their_defaults_and_the_times_in_seconds)
+{
+    struct row {
+        const char* path;
+        const char* text;
+    };
+    constexpr row rows[] = {
+        {"/proc/sys/net/ipv4/tcp_timestamps", "1\n"},
+        {"/proc/sys/net/ipv4/tcp_syn_retries", "10\n"},
+        {"/proc/sys/net/ipv4/tcp_keepalive_time", "7200\n"},
+        {"/proc/sys/net/ipv4/tcp_fin_timeout", "180\n"},
+        {"/proc/sys/net/ipv4/tcp_retries1", "7\n"},
+        {"/proc/sys/net/ipv4/tcp_max_syn_backlog", "128\n"},
+    };
+    for (const row& each : rows)
+        CHECK_EQ(file_text(each.path), std::string_view{each.text}, "%s", each.path);
+}
