@@ -39,7 +39,8 @@ void bh_enable(bottom_half slot)
 {
     unsigned number = std::to_underlying(slot);
     interrupt_guard masked;
-    if (--bh_mask_count[number] == 0)
+    // A slot with no routine stays off, so that a mark cannot run a null one.
+    if (--bh_mask_count[number] == 0 && bh_base[number])
         bh_mask |= 1U << number;
 }
 

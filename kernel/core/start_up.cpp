@@ -85,7 +85,7 @@ BOOT_CODE void start_machine()
     board_tick_init();
 
     parse_command_line(boot.command_line);
-    early_tty_setup();
+    boot_memory_start = early_tty_setup(boot_memory_start, boot_memory_end);
     module_symbols_init();
     reserve_profile_buffer();
     boot_memory_start = kmem_cache_boot_setup(boot_memory_start, boot_memory_end);

@@ -4,6 +4,7 @@
 #include "core/identity.h"
 #include "core/printk.h"
 #include "core/scheduler.h"
+#include "terminals/console.h"
 #include "tty_core.h"
 
 namespace {
@@ -28,7 +29,7 @@ error_or<tty_record*> find_terminal(dev_t device)
     case CONTROLLING_TTY_DEVICE:
         return current->tty ? init_dev(current->tty->device) : -ENXIO;
     case FOREGROUND_CONSOLE_DEVICE:
-        return init_dev(FIRST_VIRTUAL_CONSOLE);
+        return init_dev(FIRST_VIRTUAL_CONSOLE + foreground_console);
     case CONSOLE_DEVICE:
         return init_dev(console_device());
     default:

@@ -8,6 +8,7 @@
 #include "cpu_board/board_devices.h"
 #include "cpu_board/serial.h"
 #include "n_tty.h"
+#include "terminals/console.h"
 #include "tty_core.h"
 
 namespace {
@@ -38,17 +39,20 @@ BOOT_CODE void tty_devices_setup()
     for (tty_driver_desc& driver : system_drivers)
         if (tty_register_driver(driver))
             panic("Couldn't register %s driver\n", driver.driver_name);
-    board_kbd_init();
+    keyboard_init();
+    vcs_device_init();
     serial_driver_init();
     pty_setup();
 }
 
 } // namespace
 
-BOOT_CODE void early_tty_setup()
+BOOT_CODE address_t early_tty_setup(address_t boot_memory_start, address_t)
 {
     tty_register_ldisc(N_TTY, &n_tty_discipline);
+    boot_memory_start = console_boot_init(boot_memory_start);
     serial_console_register();
+    return boot_memory_start;
 }
 
 BOOT_CODE void char_devices_setup()

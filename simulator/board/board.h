@@ -7,6 +7,8 @@
 #include "board/serial_input.h"
 #include "board/touch_panel.h"
 
+#include <deque>
+
 namespace sim {
 
 // The on-chip registers that only remember what was written: general-purpose I/O, the clock supply,
@@ -31,16 +33,41 @@ private:
     std::array<u8, kilobyte> bytes_{};
 };
 
-// The I/O port window, with nothing behind it.
-class EmptyPorts final : Device {
+// The I/O port window. Only the speaker's ports answer: 0x61 reads back what was written, and
+// every write to 0x42, 0x43 or 0x61 is logged, to be taken one at a time as (port << 8) | value.
+class SpeakerPorts final : Device {
 public:
     static constexpr u32 base = 0x14000000;
+    static constexpr u32 counter_port = 0x42, control_port = 0x43, gate_port = 0x61;
 
-    explicit EmptyPorts(Bus& bus) { bus.attach(base, 64 * kilobyte, *this); }
+    explicit SpeakerPorts(Bus& bus) { bus.attach(base, 64 * kilobyte, *this); }
+
+    long gate() const { return gate_; }
+
+    long take_logged()
+    {
+        if (log_.empty())
+            return -1;
+        long first = log_.front();
+        log_.pop_front();
+        return first;
+    }
 
 private:
-    u32 read(u32, unsigned) override { return ~0U; }
-    void write(u32, unsigned, u32) override {}
+    u32 read(u32 address, unsigned) override { return address - base == gate_port ? gate_ : ~0U; }
+
+    void write(u32 address, unsigned, u32 value) override
+    {
+        u32 port = address - base;
+        if (port != counter_port && port != control_port && port != gate_port)
+            return;
+        if (port == gate_port)
+            gate_ = u8(value);
+        log_.push_back(long(port << 8 | (value & 0xff)));
+    }
+
+    u8 gate_ = 0;
+    std::deque<long> log_;
 };
 
 struct Board {
@@ -67,7 +94,7 @@ struct Board {
         PeerPort{bus, interrupts, cards[0]},
         PeerPort{bus, interrupts, cards[1]},
     };
-    EmptyPorts ports{bus};
+    SpeakerPorts ports{bus};
     PlainRegisters plain_registers{bus}; // last: it answers where no unit does
 };
 

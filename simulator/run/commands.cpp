@@ -49,6 +49,8 @@ Commands::Commands(Machine& machine, Board& board) : machine_(machine), board_(b
         {"disk.writes", [&] { return disk.writes; }},
         {"disk.sectors", [&] { return disk.last_size; }},
         {"capture.frames", [&] { return board.capture.frames(); }},
+        {"ports.gate", [&] { return board.ports.gate(); }},
+        {"ports.next", [&] { return board.ports.take_logged(); }},
     };
     for (const NetworkCard& card : board.cards) {
         const std::string prefix = format("net%u.", card.index());

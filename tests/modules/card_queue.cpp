@@ -1,6 +1,6 @@
 // Brings eth0 of the test network up and fills its queue while the card is still sending the first
 // frame: 101 frames of priority 0 wait, the next is dropped, and one of priority 6 overtakes them
-// all. Needs the module "test_net"; the peer reads what left.
+// all. Then it joins a multicast group. Needs the module "test_net"; the peer reads what left.
 
 #include "core/bottom_half.h"
 #include "core/module.h"
@@ -21,6 +21,7 @@ constexpr u32 FRAME_PAYLOAD = 50;
 constexpr u32 QUEUE_LENGTH = 100;
 constexpr u32 URGENT_PRIORITY = 6;
 constexpr u8 PEER[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x09};
+constexpr u8 GROUP[ETH_ALEN] = {0x01, 0, 0x5e, 0, 0, 0x01};
 
 // The payload starts with the frame's number; the urgent one is numbered 0xff.
 skbuff* numbered_frame(netdevice& device, u8 number, u32 priority)
@@ -65,5 +66,8 @@ int init_module()
     }
     sleep_ticks(HZ / 10);
     CHECK_EQ(discipline.queue.qlen, 0);
+
+    // The peer's multicast frames to this group are let in from now on.
+    CHECK_EQ(dev_mc_add(*device, GROUP, ETH_ALEN, false), 0);
     return 0;
 }

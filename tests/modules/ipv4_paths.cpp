@@ -8,16 +8,22 @@
 #include "core/scheduler.h"
 #include "cpu_board/user_access.h"
 #include "lib/string.h"
+#include "memory/slab.h"
 #include "network/fib.h"
 #include "network/inet_address.h"
 #include "network/inet_protocol.h"
+#include "network/inet_sock.h"
 #include "network/ip.h"
 #include "network/ip_io.h"
+#include "network/ip_option_record.h"
+#include "network/ip_options_ops.h"
+#include "network/ip_output.h"
 #include "network/ip_reassembly.h"
 #include "network/ip_route.h"
 #include "network/netdevice.h"
 #include "network/skb_routines.h"
 #include "network/snmp.h"
+#include "network/sock_helpers.h"
 #include "network/utilities.h"
 #include "support/check.h"
 
@@ -41,12 +47,16 @@ struct {
     int datagrams;
     unsigned length;
     u8 data[WHOLE_DATA];
+    u8 options[IP_OPTIONS_MAX];
 } delivered;
 
 int test_receive(skbuff& buffer, unsigned length)
 {
     ++delivered.datagrams;
     delivered.length = length;
+    const auto& header = *reinterpret_cast<const ip_header*>(buffer.network_header);
+    memcpy(delivered.options, buffer.network_header + IP_HEADER_MIN,
+           header.length() - IP_HEADER_MIN);
     memcpy(delivered.data, buffer.transport_header, std::min(length, WHOLE_DATA));
     kfree_skb(buffer);
     return 0;
@@ -114,6 +124,12 @@ void routes_are_added_found_and_deleted()
     CHECK_EQ(path_mtu_to(address(10, 2, 0, 1)), 1500U);
     CHECK_EQ(path_mtu_to(address(11, 0, 0, 1)), static_cast<u32>(NO_ROUTE));
     CHECK_EQ(route_request(ADD_ROUTE, narrow, narrow_mask, 576), -EEXIST);
+
+    // A path MTU below what every link carries would cut datagrams into nothing.
+    be32 tiny = address(10, 3, 0, 0);
+    CHECK_EQ(route_request(ADD_ROUTE, tiny, narrow_mask, 10), 0);
+    CHECK_EQ(path_mtu_to(address(10, 3, 0, 1)), static_cast<u32>(IP_MIN_MTU));
+    CHECK_EQ(route_request(DELETE_ROUTE, tiny, narrow_mask, 0), 0);
     CHECK_EQ(route_request(ADD_ROUTE, wide, address(255, 0, 255, 0), 0), -EINVAL);
     CHECK_EQ(route_request(ADD_ROUTE, address(10, 0, 0, 1), address(255, 255, 255, 0), 0), -EINVAL);
     CHECK_EQ(route_request(DELETE_ROUTE, narrow, narrow_mask, 0), 0);
@@ -326,7 +342,7 @@ void oversized_and_lone_fragments_fail()
 
 // The pieces that fragmenting hands to its output routine.
 constinit struct {
-    int count = 0;
+    int count = 0; // the first four are kept
     u32 lengths[4] = {};
     u16 words[4] = {};
     be16 ids[4] = {};
@@ -407,6 +423,126 @@ void fragmentation_needed_guesses_a_plateau()
     CHECK_EQ(route_request(DELETE_ROUTE, network, address(255, 255, 0, 0), 0), 0);
 }
 
+// A datagram whose header carries `options`, padded to whole words.
+skbuff* with_options(std::initializer_list<u8> options)
+{
+    u32 length = (static_cast<u32>(options.size()) + 3) & ~3U;
+    skbuff* buffer = crafted(40, 0, length + 8, 0);
+    auto& header = *reinterpret_cast<ip_header*>(buffer->data);
+    header.version_length = static_cast<u8>(0x40 | (IP_HEADER_MIN + length) / 4);
+    memset(buffer->data + IP_HEADER_MIN, ip_option::end, length);
+    memcpy(buffer->data + IP_HEADER_MIN, options.begin(), options.size());
+    ip_send_check(header);
+    return buffer;
+}
+
+void options_are_filled_in_or_refused()
+{
+    delivered = {};
+    receive(with_options({ip_option::record_route, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
+    CHECK_EQ(delivered.datagrams, 1);
+    CHECK_EQ(delivered.options[2], 8, "the pointer moves past this host's slot");
+    CHECK(load_unaligned<be32>(delivered.options + 3) == INADDR_LOOPBACK);
+    CHECK(load_unaligned<be32>(delivered.options + 7) == be32{});
+
+    u32 errors = ip_statistics.InHdrErrors;
+    receive(with_options({ip_option::record_route, 2, 0, 0}));
+    CHECK_EQ(ip_statistics.InHdrErrors, errors + 1, "a record route too short to hold a slot");
+
+    // Source routes are taken only when "all" accepts them too, and it does not by default.
+    delivered = {};
+    receive(with_options({ip_option::loose_route, 7, 4, 127, 0, 0, 1}));
+    CHECK_EQ(delivered.datagrams, 0);
+}
+
+void the_evictor_keeps_fragments_under_the_mark()
+{
+    int high = sysctl_ipfrag_high_thresh, low = sysctl_ipfrag_low_thresh;
+    u32 before = ip_frag_mem;
+    receive(crafted(50, MORE, FRAGMENT_DATA, 0));
+    u32 one = ip_frag_mem - before;
+    sysctl_ipfrag_high_thresh = static_cast<int>(before + 3 * one);
+    sysctl_ipfrag_low_thresh = static_cast<int>(before + one);
+    for (u16 id = 51; id < 56; ++id)
+        receive(crafted(id, MORE, FRAGMENT_DATA, 0));
+    CHECK_RANGE(ip_frag_mem, before, before + 4 * one);
+    sysctl_ipfrag_low_thresh = -1; // stops once nothing is left, and does not stop the system
+    sysctl_ipfrag_high_thresh = 0;
+    receive(crafted(56, MORE, FRAGMENT_DATA, 0));
+    CHECK_RANGE(ip_frag_mem, 0U, one);
+    sysctl_ipfrag_high_thresh = high;
+    sysctl_ipfrag_low_thresh = low;
+}
+
+int copy_payload(const void* data, u8* into, u32 offset, u32 count)
+{
+    memcpy(into, static_cast<const u8*>(data) + offset, count);
+    return 0;
+}
+
+// Datagrams too long for their path are built as fragments from their end.
+void datagrams_are_built_from_their_end()
+{
+    constexpr u32 PAYLOAD = 2972;
+    be32 network = address(10, 6, 0, 0);
+    CHECK_EQ(route_request(ADD_ROUTE, network, address(255, 255, 0, 0), 1500), 0);
+    route_cache_entry* route = route_to(address(10, 6, 0, 1));
+    sock* sk = sk_alloc(AF_INET, ALLOC_KERNEL, true);
+    auto* payload = static_cast<u8*>(kmalloc(PAYLOAD, ALLOC_KERNEL));
+    if (!CHECK(route && sk && payload))
+        return;
+    sock_init_data(nullptr, *sk);
+    inet_area(*sk).uc_ttl = IP_DEFAULT_TTL;
+    sk->protocol = TEST_PROTOCOL;
+    int (*output)(skbuff&) = route->output;
+    route->output = collect_piece;
+
+    u32 created = ip_statistics.FragCreates;
+    pieces = {};
+    ip_send_cookie cookie = {};
+    CHECK_EQ(
+        ip_send_datagram(*sk, copy_payload, payload, PAYLOAD, cookie, *route, MSG_DONTWAIT_FLAG),
+        0);
+    CHECK_EQ(pieces.count, 3);
+    CHECK_EQ(pieces.lengths[0], 12U);
+    CHECK_EQ(pieces.lengths[1], 1480U);
+    CHECK_EQ(pieces.lengths[2], 1480U);
+    CHECK_EQ(pieces.words[0], static_cast<u16>(2960 / 8));
+    CHECK_EQ(pieces.words[1], static_cast<u16>(MORE | 1480 / 8));
+    CHECK_EQ(pieces.words[2], MORE);
+    CHECK(pieces.ids[0] == pieces.ids[1] && pieces.ids[1] == pieces.ids[2]);
+    CHECK(pieces.sums_hold);
+    CHECK_EQ(ip_statistics.FragCreates, created + 3);
+
+    pieces = {};
+    CHECK_EQ(ip_send_datagram(*sk, copy_payload, payload, 65516, cookie, *route, MSG_DONTWAIT_FLAG),
+             -EMSGSIZE);
+    inet_area(*sk).pmtu_mode = pmtu_discovery::always;
+    CHECK_EQ(
+        ip_send_datagram(*sk, copy_payload, payload, PAYLOAD, cookie, *route, MSG_DONTWAIT_FLAG),
+        -EMSGSIZE);
+    CHECK_EQ(pieces.count, 0);
+    inet_area(*sk).pmtu_mode = pmtu_discovery::dont;
+
+    // Nothing to send but options: one datagram of the header alone.
+    static const u8 record_route[] = {7, 7, 4, 0, 0, 0, 0, 0};
+    ip_options_record* options = nullptr;
+    CHECK_EQ(ip_options_from_user(options, record_route, sizeof record_route, false), 0);
+    cookie.options = options;
+    CHECK_EQ(ip_send_datagram(*sk, copy_payload, payload, 0, cookie, *route, MSG_DONTWAIT_FLAG), 0);
+    CHECK_EQ(pieces.count, 1);
+    CHECK_EQ(pieces.lengths[0], static_cast<u32>(sizeof record_route));
+    CHECK_EQ(pieces.words[0], 0);
+    kfree(options);
+
+    route->output = output;
+    drop_reference(*route);
+    kfree(payload);
+    CHECK_EQ(sk->snd_charged, 0);
+    sk_free(*sk);
+    CHECK_EQ(route_request(DELETE_ROUTE, network, address(255, 255, 0, 0), 0), 0);
+}
+
 } // namespace
 
 extern dst* route_cache_chains[ROUTE_HASH_CHAINS]; // the route cache's own
@@ -440,6 +576,59 @@ void flushes_wait_but_not_for_ever()
     CHECK_EQ(cached_routes(), 0, "after the delay");
 }
 
+// Routes that are all held cannot be collected: the cache stops growing at its largest size.
+void a_full_cache_of_held_routes_refuses_more()
+{
+    constexpr int LARGEST = 4096;
+    be32 network = address(10, 7, 0, 0);
+    CHECK_EQ(route_request(ADD_ROUTE, network, address(255, 255, 0, 0), 0), 0);
+    auto* held = static_cast<route_cache_entry**>(kmalloc(LARGEST * sizeof(void*), ALLOC_KERNEL));
+    if (!CHECK(held))
+        return;
+    int made = 0;
+    int error = 0;
+    while (made < LARGEST + 1) {
+        be32 destination = address(10, 7, static_cast<u8>(made >> 8), static_cast<u8>(made));
+        route_cache_entry* route = nullptr;
+        error = ip_route_output(route, destination, INADDR_LOOPBACK, 0, 0);
+        if (error)
+            break;
+        if (made == LARGEST) {
+            drop_reference(*route);
+            break;
+        }
+        held[made++] = route;
+    }
+    CHECK_EQ(error, -ENOBUFS);
+    CHECK_EQ(made, LARGEST - 1); // and the route to this host, which the module holds
+    for (int i = 0; i < made; ++i)
+        drop_reference(*held[i]);
+    kfree(held);
+    route_cache_flush_now();
+    CHECK_EQ(cached_routes(), 0);
+    CHECK_EQ(route_request(DELETE_ROUTE, network, address(255, 255, 0, 0), 0), 0);
+}
+
+// Taking lo down kills the routes through it; bringing it up again restores its own.
+void lo_going_down_takes_its_routes()
+{
+    be32 network = address(10, 5, 0, 0);
+    CHECK_EQ(route_request(ADD_ROUTE, network, address(255, 255, 0, 0), 0), 0);
+    CHECK_EQ(path_mtu_to(address(10, 5, 0, 1)), 3924U);
+    rtnl_lock();
+    CHECK_EQ(dev_change_flags(loopback_dev, loopback_dev.flags & ~IFF_UP), 0);
+    rtnl_unlock();
+    route_cache_flush_now();
+    CHECK_EQ(path_mtu_to(address(10, 5, 0, 1)), static_cast<u32>(NO_ROUTE));
+    CHECK_EQ(route_request(DELETE_ROUTE, network, address(255, 255, 0, 0), 0), -ESRCH);
+    rtnl_lock();
+    CHECK_EQ(dev_change_flags(loopback_dev, loopback_dev.flags | IFF_UP), 0);
+    rtnl_unlock();
+    CHECK(fib_address_type(INADDR_LOOPBACK) == route_type::local);
+    CHECK_EQ(path_mtu_to(INADDR_LOOPBACK), 3924U);
+    CHECK_EQ(path_mtu_to(address(10, 5, 0, 1)), static_cast<u32>(NO_ROUTE));
+}
+
 } // namespace
 
 int init_module()
@@ -453,9 +642,14 @@ int init_module()
     headers_are_checked_before_they_are_trusted();
     fragments_make_one_datagram();
     oversized_and_lone_fragments_fail();
+    options_are_filled_in_or_refused();
+    the_evictor_keeps_fragments_under_the_mark();
     long_datagrams_are_cut_to_the_path();
     fragmentation_needed_guesses_a_plateau();
     flushes_wait_but_not_for_ever();
+    a_full_cache_of_held_routes_refuses_more();
+    datagrams_are_built_from_their_end();
+    lo_going_down_takes_its_routes();
     inet_del_protocol(test_protocol);
     drop_reference(*loopback_route);
     return 0;

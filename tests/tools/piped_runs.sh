@@ -26,6 +26,12 @@ awk -v prompt="$prompt" '
                  outputs ~ /^\|Orvek\|cpu\|.*\|done$/) }' console ||
     die "the transcript is out of order: $(cat console)"
 
+# A kernel wedged after a fault ends the run as a panic does, and says where, before its input is
+# all typed.
+run $exit_panic 'uname\necho unreached\n' -- -e 'on "# " exception 6 kernel'
+grep -qF 'the kernel spins with interrupts off, in' messages || die "no wedge: $(cat messages)"
+! grep -qx unreached console || die "the wedged run went on: $(cat console)"
+
 # A program that reads the next lines without prompting gets them once it is quiet.
 run 0 'cat\nfirst\nsecond\n'
 grep -qx second console || die "cat never read its lines: $(cat console)"

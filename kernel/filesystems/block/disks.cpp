@@ -9,6 +9,7 @@
 #include "network/netdevice.h"
 #include "ramdisk.h"
 #include "request_queue.h"
+#include "terminals/console.h"
 #include "terminals/setup.h"
 
 #include <algorithm>
@@ -130,6 +131,7 @@ BOOT_CODE void start_devices()
 {
     char_devices_setup();
     block_layer_setup();
+    console_unimap_setup();
     enable_interrupts();
     net_device_layer_setup();
     for (gendisk& disk : gendisk_head)

@@ -8,6 +8,9 @@ struct netdevice;
 struct skbuff;
 struct ip_header;
 
+// Non-zero: fragmentation-needed reports change no path MTU.
+extern int sysctl_ip_no_pmtu_disc;
+
 // The priority of a packet by its TOS, indexed by (TOS & 0x1e) >> 1.
 extern const s8 tos_priority_table[16];
 

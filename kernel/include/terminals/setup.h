@@ -1,8 +1,11 @@
 // What start-up calls of the terminals and the character devices.
 #pragma once
 
-// Installs the standard line discipline and registers the serial console. Allocates nothing.
-void early_tty_setup();
+#include "lib/types.h"
+
+// Installs the standard line discipline, starts the virtual console (which may take boot memory)
+// and registers the serial console. Returns the boot memory start, advanced past what it took.
+address_t early_tty_setup(address_t boot_memory_start, address_t boot_memory_end);
 
 // Registers the memory, random, terminal and misc devices.
 void char_devices_setup();

@@ -436,7 +436,6 @@ int ip_route_output_resolve(route_cache_entry*& out, be32 destination, be32 sour
         if (!plan.destination)
             plan.destination = plan.source = INADDR_LOOPBACK;
         plan.device = &loopback_dev;
-        plan.key.output_interface = plan.key.output_interface;
         plan.type = route_type::local;
         plan.flags |= route_flag::local;
         return make_output_route(plan, out);
@@ -472,7 +471,6 @@ int ip_route_output_resolve(route_cache_entry*& out, be32 destination, be32 sour
     plan.device = fib_result_device(plan.result);
     if (!plan.device)
         return -ENETUNREACH;
-    plan.key.output_interface = output_interface;
     return make_output_route(plan, out);
 }
 

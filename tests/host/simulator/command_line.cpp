@@ -86,7 +86,7 @@ TEST(command_line, a_terminal_is_raw_until_the_run_ends)
 }
 
 // Asks the machine's own stack, through a tap device in a network namespace of its own, for the
-// address of 10.9.0.1 until the reply comes, and prints "answered"; then spins until the time
+// address of 10.9.0.1 until the reply comes, and prints "answered"; then counts until the time
 // limit, which the wall clock must reach too. The machine may drop its first replies, until it
 // has seen the tap's carrier come up.
 TEST(command_line, a_tap_device_leads_to_the_machines_stack)
@@ -111,7 +111,7 @@ TEST(command_line, a_tap_device_leads_to_the_machines_stack)
         li $t5, 0x0608; bne $t1, $t5, 1b; nop; li $t5, 0x0200; bne $t2, $t5, 1b; nop
         li $t5, 0x0100090a; bne $t3, $t5, 1b; nop
         print "answered"
-        1: b 1b; nop)");
+        1: addiu $t7, 1; b 1b; nop)");
     const auto start = std::chrono::steady_clock::now();
     const auto [code, output] =
         shell("unshare -n sh -ec 'ip tuntap add dev orvek0 mode tap; ip link set orvek0 up;"

@@ -65,18 +65,26 @@ TEST_CASE_IN_INIT(a_busy_card_queues_by_priority)
     CHECK_CONTAINS(line_of("eth0"), "  6592     103");
 }
 
-TEST_CASE(a_frame_from_the_peer_is_received)
+// Frames to the card's address and to the group it joined arrive; those to another group do not.
+TEST_CASE(frames_from_the_peer_are_received)
 {
-    std::string before = line_of("eth0");
     descriptor peer{open_misc_device(peer_names[0])};
-    u8 frame[64] = {};
-    memcpy(frame, "\x02\x4f\x52\x00\x00\x01", address_size);
-    memcpy(frame + address_size, peer_address, address_size);
-    frame[12] = experimental_type >> 8;
-    frame[13] = experimental_type & 0xff;
-    CHECK_EQ(sys::write(peer, frame, sizeof frame), static_cast<long>(sizeof frame));
+    constexpr struct {
+        u8 destination[address_size];
+    } rows[] = {{{0x02, 0x4f, 0x52, 0, 0, 0x01}},
+                {{0x01, 0, 0x5e, 0, 0, 0x01}},
+                {{0x01, 0, 0x5e, 0, 0, 0x02}}};
+    for (const auto& row : rows) {
+        u8 frame[64] = {};
+        memcpy(frame, row.destination, address_size);
+        memcpy(frame + address_size, peer_address, address_size);
+        frame[12] = experimental_type >> 8;
+        frame[13] = experimental_type & 0xff;
+        CHECK_EQ(sys::write(peer, frame, sizeof frame), static_cast<long>(sizeof frame));
+    }
     sleep_ms(20);
-    CHECK_CONTAINS(line_of("eth0"), "eth0:      64       1");
+    CHECK_CONTAINS(line_of("eth0"),
+                   "eth0:     128       2    0    0    0     0          0         1");
     // Nobody takes the experimental type, and eth1 is down: neither counts as dropped by the
     // backlog.
     CHECK_EQ(file_text("/proc/net/dev_stat"), "00000000 00000000 00000000 00000000 00000000\n");

@@ -92,3 +92,32 @@ struct rpc_client_handle {
     u32 node_name_length = 0;
     char node_name[RPC_NODE_NAME_MAX] = {}; // not terminated
 };
+
+struct signal_set;
+
+constexpr u32 RPC_NFS_PROGRAM = 100003;
+
+rpc_client_handle* rpc_create_client(rpc_transport* transport, const char* server_name,
+                                     const rpc_program_info& program, u32 version, u32 flavor);
+void rpc_shutdown_client(rpc_client_handle& client);
+int rpc_destroy_client(rpc_client_handle& client);
+void rpc_release_client(rpc_client_handle& client);
+
+void rpc_clnt_sigmask(rpc_client_handle& client, signal_set& saved);
+void rpc_clnt_sigunmask(rpc_client_handle& client, const signal_set& saved);
+
+int rpc_do_call(rpc_client_handle& client, u32 procedure, void* argument, void* result,
+                u16 task_flags, rpc_action exit, void* callback_data);
+
+inline int rpc_call(rpc_client_handle& client, u32 procedure, void* argument, void* result,
+                    u16 task_flags)
+{
+    return rpc_do_call(client, procedure, argument, result, task_flags, nullptr, nullptr);
+}
+
+void rpc_call_setup(rpc_call_task& task, u32 procedure, void* argument, void* result, u16 flags);
+void rpc_restart_call(rpc_call_task& task);
+
+// The first state of a call.
+void call_begin(rpc_call_task& task);
+void call_reserve(rpc_call_task& task);

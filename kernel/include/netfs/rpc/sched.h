@@ -70,3 +70,54 @@ struct rpc_task_queue {
     list<rpc_call_task, &rpc_call_task::queue_link> tasks;
     const char* name = nullptr; // for messages
 };
+
+// The scheduler's own queues.
+extern rpc_task_queue schedq; // asynchronous tasks ready to run
+extern rpc_task_queue childq; // parents waiting for a child
+extern rpc_task_queue delayq; // tasks in `rpc_delay`
+
+// What an alarm runs; its argument is the task.
+using rpc_timer_function = void (*)(void* task);
+
+void rpc_init_task(rpc_call_task& task, rpc_client_handle* client, rpc_action exit, u16 flags);
+rpc_call_task* rpc_new_task(rpc_client_handle* client, rpc_action exit, u16 flags);
+void rpc_release_task(rpc_call_task& task);
+void rpc_default_exit(rpc_call_task& task);
+
+// Runs the task until it ends or, if it is asynchronous, first sleeps.
+int rpc_execute(rpc_call_task& task);
+
+// Each masks interrupts itself. A null timer function is `rpc_timer_expired`.
+void rpc_sleep_on(rpc_task_queue& queue, rpc_call_task& task, rpc_action callback,
+                  rpc_timer_function timer);
+void rpc_wake_up_task(rpc_call_task& task);
+rpc_call_task* rpc_wake_up_next(rpc_task_queue& queue);
+void rpc_wake_all(rpc_task_queue& queue);
+void rpc_wake_all_status(rpc_task_queue& queue, int status);
+
+// For callers that have interrupts masked already.
+void __rpc_wake_up(rpc_call_task& task);
+void rpc_remove_wait_queue(rpc_call_task& task);
+void rpc_del_timer(rpc_call_task& task);
+
+// Sets the status to -ETIMEDOUT and wakes the task.
+void rpc_timer_expired(void* task);
+
+void rpc_delay(rpc_call_task& task, u32 ticks);
+
+rpc_call_task* rpc_new_child(rpc_client_handle* client, rpc_call_task& parent);
+void rpc_run_child(rpc_call_task& parent, rpc_call_task& child, rpc_action callback);
+
+// Every task of the client, or every task at all.
+void rpc_killall_tasks(rpc_client_handle* client);
+
+[[nodiscard]] void* rpc_allocate(u16 task_flags, size_t size);
+void rpc_free(void* memory);
+
+int rpciod_up();
+void rpciod_down();
+void rpciod_kick();
+void rpc_dump_tasks();
+
+// Only `rpciod` runs them.
+void rpc_schedule();

@@ -104,3 +104,24 @@ struct rpc_transport {
 
     bool on_pending_list() const { return pending_link.linked(); }
 };
+
+rpc_transport* xprt_create_proto(int protocol, const inet_socket_address& address,
+                                 const rpc_retry_policy* policy);
+socket* xprt_create_socket(int protocol, const inet_socket_address* address);
+rpc_transport* xprt_build(socket& sock, int protocol, const inet_socket_address& address,
+                          const rpc_retry_policy* policy);
+void xprt_set_timeout(rpc_retry_policy& policy, s16 retries, u32 increment);
+void xprt_standard_timeout(rpc_retry_policy& policy, int protocol);
+void xprt_destroy(rpc_transport& transport);
+void xprt_release_socket(rpc_transport& transport);
+void xprt_stop(rpc_transport& transport);
+
+// For the call state machine; each sets the task's status.
+int xprt_reserve(rpc_call_task& task);
+void xprt_transmit(rpc_call_task& task);
+void xprt_receive(rpc_call_task& task);
+void xprt_reconnect(rpc_call_task& task);
+void xprt_return_slot(rpc_call_task& task);
+
+// Returns the retries that were left: non-zero for a minor timeout.
+int xprt_adjust_timeout(rpc_retry_policy& policy);

@@ -1,0 +1,269 @@
+// The selection: a run of screen text chosen by a mouse program, shown inverted, kept as text and
+// pasted into a terminal's input.
+//
+// Offsets are bytes into the visible window of the selection's console, two to a cell. The text
+// outlives the highlight. Runs in the requesting task.
+
+#include "console_core.h"
+#include "core/printk.h"
+#include "core/scheduler.h"
+#include "cpu_board/user_access.h"
+#include "memory/slab.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr size_t REQUEST_BYTES = 10;
+constexpr size_t WORD_TABLE_OFFSET = 4;
+
+constinit u32 word_char_table[8] = {
+    0x00000000, 0x03ff0000, 0x87fffffe, 0x07fffffe, 0, 0, 0xff7fffff, 0xff7fffff,
+};
+
+u8* selection_buffer;
+size_t selection_length;
+
+bool is_space(u8 c)
+{
+    return c == ' ';
+}
+
+bool in_word(u8 c)
+{
+    return word_char_table[c >> 5] >> (c & 31) & 1;
+}
+
+u8 selection_char_at(vc_record& vc, int offset)
+{
+    return glyph_to_char(vc, screen_glyph_at(vc, static_cast<unsigned>(offset)));
+}
+
+bool at_row_start(const vc_record& vc, int offset)
+{
+    return offset % static_cast<int>(vc.row_bytes) == 0;
+}
+
+bool at_row_end(const vc_record& vc, int offset)
+{
+    return (offset + 2) % static_cast<int>(vc.row_bytes) == 0;
+}
+
+void highlight(vc_record& vc, int from, int to)
+{
+    if (to >= from)
+        invert_cells(vc, static_cast<unsigned>(from), static_cast<unsigned>(to - from + 2), true);
+}
+
+// Copies the text, one byte a cell; each row's trailing spaces become one '\r'.
+int store_text(vc_record& vc, int start, int end)
+{
+    auto* text = static_cast<u8*>(kmalloc(static_cast<size_t>(end - start) / 2 + 1, ALLOC_KERNEL));
+    if (!text) {
+        printk("<4>selection: kmalloc() failed\n");
+        selection_clear();
+        return -ENOMEM;
+    }
+    kfree(selection_buffer);
+    selection_buffer = text;
+    u8* out = text;
+    u8* after_last_text = text;
+    for (int offset = start; offset <= end; offset += 2) {
+        u8 c = selection_char_at(vc, offset);
+        *out++ = c;
+        if (!is_space(c))
+            after_last_text = out;
+        if (at_row_end(vc, offset)) {
+            if (after_last_text != out) {
+                out = after_last_text;
+                *out++ = '\r';
+            }
+            after_last_text = out;
+        }
+    }
+    selection_length = static_cast<size_t>(out - text);
+    return 0;
+}
+
+struct request_values {
+    u16 start_column, start_row, end_column, end_row, mode;
+};
+
+int read_request(user_ptr<const u8> request, bool from_user, request_values& values)
+{
+    u8 bytes[REQUEST_BYTES];
+    if (from_user) {
+        if (user_copy_in(bytes, request + 1, sizeof bytes))
+            return -EFAULT;
+    } else {
+        std::copy_n(pointer_to<const u8>(request.address() + 1), sizeof bytes, bytes);
+    }
+    u16 words[5];
+    for (unsigned i = 0; i < 5; ++i)
+        words[i] = static_cast<u16>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    values = {words[0], words[1], words[2], words[3], words[4]};
+    return 0;
+}
+
+unsigned limit(u16 coordinate, unsigned size)
+{
+    return std::min(static_cast<unsigned>(static_cast<u16>(coordinate - 1)), size - 1);
+}
+
+} // namespace
+
+unsigned selection_console;
+int selection_start = -1, selection_end;
+
+void selection_clear()
+{
+    if (vc_record* vc = vc_of(selection_console))
+        pointer_cell_toggle(*vc, -1);
+    if (selection_start == -1)
+        return;
+    if (vc_record* vc = vc_of(selection_console))
+        highlight(*vc, selection_start, selection_end);
+    selection_start = -1;
+}
+
+int selection_load_word_table(user_ptr<const u8> request)
+{
+    u32 table[8];
+    if (user_copy_in(table, request + WORD_TABLE_OFFSET, sizeof table))
+        return -EFAULT;
+    std::ranges::copy(table, word_char_table);
+    return 0;
+}
+
+int set_selection(user_ptr<const u8> request, tty_record&, bool from_user)
+{
+    if (!vc_is_allocated(foreground_console))
+        return 0;
+    unblank_screen();
+    blank_timer_poke();
+    request_values values;
+    if (int error = read_request(request, from_user, values))
+        return error;
+    vc_record& vc = foreground_vc();
+    unsigned xs = limit(values.start_column, vc.cols), ys = limit(values.start_row, vc.rows);
+    unsigned xe = limit(values.end_column, vc.cols), ye = limit(values.end_row, vc.rows);
+    int start = static_cast<int>(ys * vc.row_bytes + 2 * xs);
+    int end = static_cast<int>(ye * vc.row_bytes + 2 * xe);
+    u16 mode = values.mode;
+
+    if (mode == selection_mode::clear) {
+        selection_clear();
+        return 0;
+    }
+    if (vc.mouse_reporting() && (mode & selection_mode::mouse_event)) {
+        mouse_report(console_terminals[foreground_console] &&
+                             console_terminals[foreground_console]->driver_data
+                         ? console_terminals[foreground_console]
+                         : nullptr,
+                     mode & 15, xs, ys);
+        return 0;
+    }
+    if (start > end)
+        std::swap(start, end);
+    if (selection_console != foreground_console) {
+        selection_clear();
+        selection_console = foreground_console;
+    }
+
+    int new_start, new_end;
+    switch (mode) {
+    case selection_mode::by_character:
+        new_start = start;
+        new_end = end;
+        break;
+    case selection_mode::by_word: {
+        auto same_kind = [&vc](bool space, int offset) {
+            u8 c = selection_char_at(vc, offset);
+            return space ? is_space(c) : in_word(c);
+        };
+        bool space = is_space(selection_char_at(vc, start));
+        new_start = start;
+        for (int p = start; same_kind(space, p); p -= 2) {
+            new_start = p;
+            if (at_row_start(vc, p))
+                break;
+        }
+        space = is_space(selection_char_at(vc, end));
+        new_end = end;
+        for (int p = end; same_kind(space, p); p += 2) {
+            new_end = p;
+            if (at_row_end(vc, p))
+                break;
+        }
+        break;
+    }
+    case selection_mode::by_line:
+        new_start = start - start % static_cast<int>(vc.row_bytes);
+        new_end = end + static_cast<int>(vc.row_bytes) - end % static_cast<int>(vc.row_bytes) - 2;
+        break;
+    case selection_mode::pointer:
+        pointer_cell_toggle(vc, end);
+        return 0;
+    default:
+        return -EINVAL;
+    }
+
+    pointer_cell_toggle(vc, -1);
+    auto at_edge = [&vc](int offset) { return at_row_start(vc, offset) || at_row_end(vc, offset); };
+    if (new_end > new_start && !at_edge(new_end) && is_space(selection_char_at(vc, new_end))) {
+        int probe = new_end + 2;
+        while (is_space(selection_char_at(vc, probe)) && !at_edge(probe))
+            probe += 2;
+        if (is_space(selection_char_at(vc, probe)))
+            new_end = probe;
+    }
+
+    if (selection_start == new_start && selection_start != -1) {
+        if (new_end == selection_end)
+            return 0;
+        if (new_end > selection_end)
+            highlight(vc, selection_end + 2, new_end);
+        else
+            highlight(vc, new_end + 2, selection_end);
+    } else if (selection_start != -1 && new_end == selection_end) {
+        if (new_start < selection_start)
+            highlight(vc, new_start, selection_start - 2);
+        else
+            highlight(vc, selection_start, new_start - 2);
+    } else {
+        selection_clear();
+        highlight(vc, new_start, new_end);
+    }
+    selection_start = new_start;
+    selection_end = new_end;
+    return store_text(vc, new_start, new_end);
+}
+
+int paste_selection(tty_record& tty)
+{
+    if (!vc_is_allocated(foreground_console))
+        return 0;
+    auto* vt = static_cast<vt_state*>(tty.driver_data);
+    if (!vt)
+        return 0;
+    blank_timer_poke();
+    waiter queued{vt->paste_wait};
+    size_t pasted = 0;
+    while (selection_buffer && pasted < selection_length) {
+        set_current_state(task_state::interruptible);
+        if (signal_pending())
+            break;
+        size_t room =
+            tty.has_flag(tty_flag::throttled) ? 0 : tty.call_discipline(&ldisc_ops::receive_room);
+        if (!room) {
+            schedule();
+            continue;
+        }
+        size_t count = std::min(selection_length - pasted, room);
+        tty.call_discipline(&ldisc_ops::receive_buf, selection_buffer + pasted,
+                            static_cast<const tty_input*>(nullptr), count);
+        pasted += count;
+    }
+    set_current_state(task_state::running);
+    return 0;
+}

@@ -1,0 +1,90 @@
+// The test object "console_rig": a display in memory for the virtual consoles, linked into the
+// kernel so that it is there before the consoles start, and a misc device that shows its grid and
+// its log of calls, types keys and reaches what no request does.
+//
+//     @builtin console_rig --wrap=_Z15early_tty_setupmm --wrap=_Z20console_unimap_setupv
+#pragma once
+
+#include "lib/types.h"
+
+constexpr unsigned rig_minor = 120;
+constexpr unsigned rig_most_rows = 64, rig_most_cols = 160;
+constexpr unsigned rig_log_size = 256;
+
+// The display's operations, as the log names them.
+enum class rig_call : u32 {
+    init_console = 1,
+    deinit_console,
+    clear_area,
+    put_cell,
+    put_cells,
+    cursor,
+    scroll,
+    move_block,
+    switch_console,
+    blank,
+    font_op,
+    set_palette,
+    scroll_delta,
+    save_screen,
+    invert_region,
+};
+
+struct rig_log_entry {
+    rig_call call;
+    u32 console;
+    u32 arguments[6];
+};
+
+namespace rig_option {
+constexpr u32 mono = 1U << 0;
+constexpr u32 glyphs_512 = 1U << 1;
+// set_origin, save_screen, invert_region, screen_pos and get_xy
+constexpr u32 optional_slots = 1U << 2;
+constexpr u32 display_scrolls = 1U << 3; // its scroll moves the buffer too
+} // namespace rig_option
+
+struct rig_settings {
+    u32 options;
+    u32 rows;
+    u32 cols;
+};
+
+struct rig_state {
+    u32 rows, cols; // of the grid
+    u32 log_count;  // entries waiting
+    u32 log_lost;
+    u32 font_count, font_width, font_height;
+    u8 palette[48];
+};
+
+struct rig_take_over {
+    u32 first, last;
+    u32 make_default;
+    rig_settings settings; // of the display that takes over
+};
+
+struct rig_unimap_copy {
+    u32 destination, source;
+};
+
+struct rig_led_source {
+    u32 console, led, mask;
+};
+
+namespace rig_request {
+enum : unsigned {
+    get_state = 0x7200, // rig_state
+    take_log,           // room for rig_log_size entries; returns the count
+    clear_log,
+    key,        // by value: scan code | down << 8; typed from a timer, in order
+    keys_typed, // by value: the count of keys typed so far is returned
+    take_over,  // rig_take_over
+    give_up,
+    unimap_copy,    // rig_unimap_copy
+    unimap_protect, // by value: console | read_only << 8
+    led_source,     // rig_led_source; the word is set with set_led_word
+    set_led_word,   // by value
+    wait_keypress,  // returns once a key was put
+};
+} // namespace rig_request

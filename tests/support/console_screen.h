@@ -1,0 +1,152 @@
+// Driving a virtual console on the rig's display: its terminal, its cells through the screen
+// devices, and the display's own grid and log.
+#pragma once
+
+#include "abi/console.h"
+#include "support/console_rig.h"
+#include "support/terminal.h"
+
+#include <string>
+#include <vector>
+
+constexpr unsigned console_major = 4, vcs_major = 7, misc_major = 10;
+constexpr unsigned with_attributes = 128;
+constexpr unsigned vcs_header = 4;
+constexpr u16 blank_cell = 0x0720;
+
+// A device node of its own, so that several can be open at once.
+inline long open_node(const char* path, unsigned major, unsigned minor, u32 flags = O_RDWR)
+{
+    sys::unlink(path);
+    CHECK_EQ(sys::mknod(path, S_IFCHR | 0666, make_device(major, minor)), 0, "%s", path);
+    return sys::open(path, flags);
+}
+
+inline std::string node_path(const char* kind, unsigned minor)
+{
+    char path[32];
+    bounded_writer{path}.print("/tmp/%s%u", kind, minor);
+    return path;
+}
+
+inline long open_console(unsigned number, u32 flags = O_RDWR | O_NOCTTY)
+{
+    return open_node(node_path("tty", number).c_str(), console_major, number, flags);
+}
+
+inline long open_vcs(unsigned minor, u32 flags = O_RDWR)
+{
+    return open_node(node_path("vcs", minor).c_str(), vcs_major, minor, flags);
+}
+
+inline long open_rig()
+{
+    return open_node("/tmp/rig", misc_major, rig_minor);
+}
+
+struct console_screen {
+    unsigned number;
+    descriptor tty;
+    descriptor cells_device;
+    descriptor rig;
+
+    explicit console_screen(unsigned console = 1)
+        : number(console), tty(open_console(console)),
+          cells_device(open_vcs(with_attributes + console)), rig(open_rig())
+    {
+        REQUIRE(tty >= 0 && cells_device >= 0 && rig >= 0, "%d %d %d", +tty, +cells_device, +rig);
+    }
+
+    void write(std::string_view text) const { CHECK_EQ(send(tty, text), long(text.size())); }
+
+    // Resets the terminal and empties the screen and the log.
+    void reset() const
+    {
+        write("\033c");
+        sys::ioctl(rig, rig_request::clear_log);
+    }
+
+    std::vector<u8> header() const
+    {
+        std::vector<u8> bytes(vcs_header);
+        CHECK_EQ(sys::pread(cells_device, bytes.data(), vcs_header, 0), long(vcs_header));
+        return bytes;
+    }
+
+    unsigned rows() const { return header()[0]; }
+    unsigned cols() const { return header()[1]; }
+    unsigned x() const { return header()[2]; }
+    unsigned y() const { return header()[3]; }
+
+    std::vector<u16> cells() const
+    {
+        std::vector<u16> all(rows() * cols());
+        long size = long(all.size() * 2);
+        CHECK_EQ(sys::pread(cells_device, all.data(), all.size() * 2, vcs_header), size);
+        return all;
+    }
+
+    u16 cell(unsigned column, unsigned row) const
+    {
+        u16 value = 0;
+        CHECK_EQ(sys::pread(cells_device, &value, 2, vcs_header + 2 * (row * cols() + column)), 2);
+        return value;
+    }
+
+    // The characters of one row, without trailing blanks.
+    std::string text(unsigned row) const
+    {
+        std::string line;
+        for (unsigned column = 0; column < cols(); ++column)
+            line += char(cell(column, row) & 0xff);
+        return line.substr(0, line.find_last_not_of(' ') + 1);
+    }
+
+    rig_state state() const { return ask<rig_state>(rig, rig_request::get_state); }
+
+    std::vector<u16> grid() const
+    {
+        rig_state shown = state();
+        std::vector<u16> all(shown.rows * shown.cols);
+        CHECK_EQ(sys::pread(rig, all.data(), all.size() * 2, 0), long(all.size() * 2));
+        return all;
+    }
+
+    std::vector<rig_log_entry> log() const
+    {
+        std::vector<rig_log_entry> entries(rig_log_size);
+        long count = sys::ioctl(rig, rig_request::take_log, entries.data());
+        entries.resize(count > 0 ? size_t(count) : 0);
+        return entries;
+    }
+
+    // The display must show what the buffer holds.
+    void check_grid(const char* after) const
+    {
+        CHECK(cells() == grid(), "grid differs after %s", after);
+    }
+};
+
+inline size_t count_calls(const std::vector<rig_log_entry>& log, rig_call call)
+{
+    size_t count = 0;
+    for (const rig_log_entry& entry : log)
+        count += entry.call == call;
+    return count;
+}
+
+// Types a key through the rig, and waits until it was typed.
+inline void press(int rig, u8 scan_code, bool down = true)
+{
+    long before = sys::ioctl(rig, rig_request::keys_typed);
+    CHECK_EQ(sys::ioctl(rig, rig_request::key, scan_code | (down ? 0x100 : 0)), 0);
+    while (sys::ioctl(rig, rig_request::keys_typed) == before)
+        sleep_ms(10);
+    sleep_ms(20);
+}
+
+inline void tap(int rig, u8 scan_code)
+{
+    press(rig, scan_code, true);
+    press(rig, scan_code, false);
+}

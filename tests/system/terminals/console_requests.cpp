@@ -1,0 +1,268 @@
+// The console terminal's requests: key maps, function strings, accents, Unicode maps, the speaker,
+// and who may make them.
+// @builtin console_rig --wrap=_Z15early_tty_setupmm --wrap=_Z20console_unimap_setupv
+
+#include "support/console_screen.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr uid_t some_user = 100;
+constexpr size_t page_size = 4096;
+constexpr u16 free_map = 0x27f, no_symbol = 0x200, secure_attention = 0x20f;
+constexpr unsigned default_pairs = 296;
+constexpr long speaker_counter = 0x42, speaker_control = 0x43, speaker_gate = 0x61;
+
+u16 key_entry(int tty, u8 table, u8 index)
+{
+    kbentry entry{table, index, 0};
+    CHECK_EQ(sys::ioctl(tty, console_request::get_key_entry, &entry), 0);
+    return entry.value;
+}
+
+long set_key_entry(int tty, u8 table, u8 index, u16 value)
+{
+    kbentry entry{table, index, value};
+    return sys::ioctl(tty, console_request::set_key_entry, &entry);
+}
+
+std::string function_string(int tty, u8 function)
+{
+    kbsentry entry{};
+    entry.function = function;
+    CHECK_EQ(sys::ioctl(tty, console_request::get_key_string, &entry), 0);
+    return reinterpret_cast<const char*>(entry.string);
+}
+
+long set_function_string(int tty, u8 function, const std::string& text)
+{
+    kbsentry entry{};
+    entry.function = function;
+    std::copy_n(text.data(), std::min(text.size(), sizeof entry.string), entry.string);
+    return sys::ioctl(tty, console_request::set_key_string, &entry);
+}
+
+long ports_next()
+{
+    return simulator("get ports.next");
+}
+
+} // namespace
+
+TEST_CASE(key_map_entries_read_and_change)
+{
+    console_screen screen;
+    CHECK_EQ(key_entry(screen.tty, 0, 16), 0x0b71);
+    CHECK_EQ(key_entry(screen.tty, 3, 16), no_symbol);
+    CHECK_EQ(key_entry(screen.tty, 3, 0), free_map);
+    kbentry bad{0, 200, 0};
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::get_key_entry, &bad), -EINVAL);
+
+    CHECK_EQ(set_key_entry(screen.tty, 0, 30, 0x214), -EINVAL);
+    CHECK_EQ(set_key_entry(screen.tty, 0, 0, free_map), 0);
+    CHECK_EQ(key_entry(screen.tty, 0, 16), 0x0b71);
+
+    // A new map starts as holes, and freeing it makes it missing again.
+    CHECK_EQ(set_key_entry(screen.tty, 3, 16, 0x0071), 0);
+    CHECK_EQ(key_entry(screen.tty, 3, 16), 0x0071);
+    CHECK_EQ(key_entry(screen.tty, 3, 17), 0x0200);
+    CHECK_EQ(set_key_entry(screen.tty, 3, 0, free_map), 0);
+    CHECK_EQ(key_entry(screen.tty, 3, 16), no_symbol);
+}
+
+TEST_CASE(the_secure_attention_key_needs_the_capability)
+{
+    CHECK_EQ(in_child([] {
+                 sys::setsid();
+                 descriptor tty{open_console(1, O_RDWR)};
+                 sys::setuid(some_user);
+                 CHECK_EQ(set_key_entry(tty, 0, 30, secure_attention), -EPERM);
+                 CHECK_EQ(set_key_entry(tty, 0, 30, 0x0061), 0);
+             }),
+             0);
+}
+
+TEST_CASE(function_strings_move_over_for_longer_ones)
+{
+    console_screen screen;
+    std::vector<std::string> before;
+    for (unsigned f = 0; f < 40; ++f)
+        before.push_back(function_string(screen.tty, u8(f)));
+    CHECK_EQ(before[0], "\033[[A");
+    CHECK_EQ(before[29], "\033[P");
+
+    std::string long_one(300, 'z');
+    CHECK_EQ(set_function_string(screen.tty, 3, long_one), 0);
+    CHECK_EQ(set_function_string(screen.tty, 27, "new"), 0);
+    CHECK_EQ(function_string(screen.tty, 3), long_one);
+    CHECK_EQ(function_string(screen.tty, 27), "new");
+    for (unsigned f = 0; f < 40; ++f)
+        if (f != 3 && f != 27)
+            CHECK_EQ(function_string(screen.tty, u8(f)), before[f], "function %u", f);
+
+    // An unterminated string is cut at the last byte.
+    CHECK_EQ(set_function_string(screen.tty, 5, std::string(600, 'y')), 0);
+    CHECK_EQ(function_string(screen.tty, 5), std::string(511, 'y'));
+    CHECK_EQ(function_string(screen.tty, 6), before[6]);
+}
+
+TEST_CASE(accents_are_listed_and_replaced_whole)
+{
+    console_screen screen;
+    struct {
+        u32 count;
+        kbdiacr entries[256];
+    } accents{};
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::get_accents, &accents), 0);
+    CHECK_EQ(accents.count, 68);
+    CHECK(accents.entries[13].diacritic == '\'' && accents.entries[13].result == 0xe9);
+
+    u32 too_many = 300;
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::set_accents, &too_many), -EINVAL);
+    // A count whose entries cannot be read changes nothing.
+    u32* edge = reinterpret_cast<u32*>(map_anonymous(page_size)) + page_size / 4 - 1;
+    *edge = 2;
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::set_accents, edge), -EFAULT);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::get_accents, &accents), 0);
+    CHECK_EQ(accents.count, 68);
+}
+
+TEST_CASE(unicode_maps_are_listed_changed_and_shared)
+{
+    console_screen screen;
+    unipair pairs[10];
+    unimap_desc desc{10, u32(address_of(pairs))};
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::get_unicode_map, &desc), -ENOMEM);
+    CHECK_EQ(desc.count, default_pairs);
+    std::vector<unipair> all(default_pairs);
+    desc = {u16(default_pairs), u32(address_of(all.data()))};
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::get_unicode_map, &desc), 0);
+    auto yen = std::ranges::find(all, 0xa5, &unipair::character);
+    CHECK(yen != all.end() && yen->glyph == 157);
+
+    // A pair added on one console leaves the other with the default.
+    descriptor second{open_console(2)};
+    unipair euro{0x20ac, 69};
+    desc = {1, u32(address_of(&euro))};
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::add_unicode_map, &desc), 0);
+    screen.reset();
+    screen.write("\033%G\xe2\x82\xac");
+    CHECK_EQ(screen.cell(0, 0) & 0xff, 69);
+
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::activate, 2), 0);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::wait_active, 2), 0);
+    CHECK_EQ(send(second, "\033c\033%G\xe2\x82\xac"), 8);
+    descriptor second_cells{open_vcs(with_attributes + 2)};
+    u16 cell = 0;
+    CHECK_EQ(sys::pread(second_cells, &cell, 2, vcs_header), 2);
+    CHECK_EQ(cell & 0xff, 254);
+
+    // Given the same pair, the second console shares the first's map; clearing one leaves the
+    // other.
+    CHECK_EQ(sys::ioctl(second, console_request::add_unicode_map, &desc), 0);
+    CHECK_EQ(sys::ioctl(second, console_request::clear_unicode_map, &desc), 0);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::activate, 1), 0);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::wait_active, 1), 0);
+    screen.reset();
+    screen.write("\033%G\xe2\x82\xac\xc3\x84");
+    CHECK_EQ(screen.cell(0, 0) & 0xff, 69);
+    CHECK_EQ(screen.cell(1, 0) & 0xff, 142);
+
+    // A bad pointer changes nothing.
+    desc = {2, u32(address_of(bad_pointer()))};
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::add_unicode_map, &desc), -EFAULT);
+}
+
+TEST_CASE(unicode_maps_copied_and_protected_through_the_rig)
+{
+    console_screen screen;
+    descriptor second{open_console(3)};
+    rig_unimap_copy copy{2, 0};
+    CHECK_EQ(sys::ioctl(screen.rig, rig_request::unimap_copy, &copy), 0);
+    copy = {2, 40};
+    CHECK_EQ(sys::ioctl(screen.rig, rig_request::unimap_copy, &copy), -EINVAL);
+    CHECK_EQ(sys::ioctl(screen.rig, rig_request::unimap_protect, 0 | 1 << 8), 0);
+    unimap_init init{};
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::clear_unicode_map, &init), -EIO);
+    CHECK_EQ(sys::ioctl(screen.rig, rig_request::unimap_protect, 0), 0);
+}
+
+TEST_CASE(tones_and_the_bell_drive_the_speaker_ports)
+{
+    needs_simulator();
+    console_screen screen;
+    while (ports_next() != -1) {
+    }
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::timed_tone, (200 << 16) | 1000), 0);
+    CHECK_EQ(simulator("get ports.gate") & 3, 3);
+    CHECK_EQ(ports_next() >> 8, speaker_gate);
+    CHECK_EQ(ports_next(), speaker_control << 8 | 0xb6);
+    CHECK_EQ(ports_next(), speaker_counter << 8 | 0xe8);
+    CHECK_EQ(ports_next(), speaker_counter << 8 | 0x03);
+    long start = ticks();
+    while (simulator("get ports.gate") & 3)
+        sleep_ms(10);
+    CHECK_RANGE(ticks() - start, 18, 22);
+
+    while (ports_next() != -1) {
+    }
+    screen.write("\a");
+    ports_next();
+    ports_next();
+    CHECK_EQ(ports_next(), speaker_counter << 8 | (1590 & 0xff));
+    CHECK_EQ(ports_next(), speaker_counter << 8 | (1590 >> 8));
+    start = ticks();
+    while (simulator("get ports.gate") & 3)
+        sleep_ms(10);
+    CHECK_RANGE(ticks() - start, 10, 14);
+
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::enable_ports), -ENXIO);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::add_port, 0x300), -EINVAL);
+    kbkeycode code{1, 0};
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::get_key_code, &code), -EINVAL);
+}
+
+TEST_CASE(only_the_owner_or_root_may_change_a_console)
+{
+    const unsigned changing[] = {
+        console_request::tone,
+        console_request::timed_tone,
+        console_request::set_leds,
+        console_request::set_display_mode,
+        console_request::set_screen_map,
+        console_request::set_keyboard_mode,
+        console_request::set_key_entry,
+        console_request::set_key_string,
+        console_request::set_accents,
+        console_request::set_key_code,
+        console_request::spawn_signal,
+        console_request::set_font,
+        console_request::set_led_flags,
+        console_request::add_unicode_map,
+        console_request::clear_unicode_map,
+        console_request::set_unicode_screen_map,
+        console_request::set_font_with_size,
+        console_request::reset_font,
+        console_request::set_colour_map,
+        console_request::set_switch_mode,
+        console_request::release_display,
+        console_request::activate,
+        console_request::wait_active,
+        console_request::resize,
+        console_request::resize_in_pixels,
+        console_request::control,
+    };
+    CHECK_EQ(in_child([&] {
+                 descriptor tty{open_console(1)};
+                 sys::setuid(some_user);
+                 u8 scratch[1024] = {};
+                 for (unsigned request : changing)
+                     CHECK_EQ(sys::ioctl(tty, request, scratch), -EPERM, "request %#x", request);
+                 CHECK_EQ(sys::ioctl(tty, console_request::get_keyboard_type, scratch), 0);
+                 CHECK_EQ(scratch[0], 2);
+                 CHECK_EQ(sys::ioctl(tty, console_request::set_meta_mode, 3), 0);
+                 CHECK_EQ(sys::ioctl(tty, console_request::set_meta_mode, 4), 0);
+             }),
+             0);
+}
