@@ -40,6 +40,9 @@ constexpr u32 MS_PER_SECOND = 1000;
 constexpr u32 US_PER_MS = 1000;
 constexpr u32 BROADCAST_OR_MULTICAST = route_flag::broadcast | route_flag::multicast;
 constexpr u8 CODE_LOW_BITS = 0x0f;
+constexpr u32 NEXT_HOP_MTU_MASK = 0xffff;
+constexpr u8 REDIRECT_KINDS = 0x07; // network, host, and each for a TOS
+constexpr u8 REDIRECT_HIGHEST_KIND = 3;
 constexpr u16 CHECKSUM_RIGHT = 0xffff; // the folded sum over a message that is right
 
 struct icmp_header {
@@ -159,9 +162,18 @@ void icmp_handle_error(icmp_header& header, skbuff& buffer, u32 length)
     if (header.type == icmp_type::dest_unreachable) {
         switch (header.code & CODE_LOW_BITS) {
         case icmp_unreachable::fragmentation_needed:
-            if (sysctl_ip_no_pmtu_disc)
+            if (sysctl_ip_no_pmtu_disc) {
                 log_address("<6>ICMP: %d.%d.%d.%d: fragmentation needed and DF set.\n",
                             inner.destination);
+                break;
+            }
+            {
+                // The next-hop MTU is the low half of the rest word.
+                u16 mtu = route_frag_needed(inner, header.rest.host() & NEXT_HOP_MTU_MASK);
+                if (!mtu)
+                    return;
+                header.rest = to_be32((header.rest.host() & ~NEXT_HOP_MTU_MASK) | mtu);
+            }
             break;
         case icmp_unreachable::source_route_failed:
             log_address("<6>ICMP: %d.%d.%d.%d: Source Route Failed.\n", inner.destination);
@@ -197,11 +209,17 @@ void icmp_handle_error(icmp_header& header, skbuff& buffer, u32 length)
             entry->error(buffer, inner_bytes);
 }
 
-// The new gateway is the route cache's to learn, once it takes redirects.
-void icmp_handle_redirect(icmp_header&, skbuff&, u32 length)
+void icmp_handle_redirect(icmp_header& header, skbuff& buffer, u32 length)
 {
-    if (length < IP_HEADER_BYTES)
+    if (length < IP_HEADER_BYTES) {
         ++icmp_counters.InErrors;
+        return;
+    }
+    if ((header.code & REDIRECT_KINDS) > REDIRECT_HIGHEST_KIND || !buffer.dev)
+        return;
+    const auto& inner = *reinterpret_cast<const ip_header*>(buffer.data + ICMP_HEADER_BYTES);
+    route_redirect_received(ip_of(buffer).source, inner.destination, header.rest, inner.source,
+                            inner.tos, *buffer.dev);
 }
 
 void icmp_handle_echo(icmp_header& header, skbuff& buffer, u32 length)

@@ -11,9 +11,8 @@
 #include "memory/slab.h"
 #include "network/dst.h"
 #include "network/inet_family.h"
+#include "network/snmp.h"
 #include "network/sock_helpers.h"
-
-int sysctl_ip_default_ttl = 64;
 
 namespace {
 
@@ -124,7 +123,7 @@ int inet_socket_create(socket& owner, int protocol)
     sk->timer.data = sk;
 
     inet_sock_area& inet = inet_area(*sk);
-    inet.uc_ttl = sysctl_ip_default_ttl;
+    inet.uc_ttl = static_cast<int>(ip_statistics.DefaultTTL);
     inet.mc_ttl = 1;
     inet.mc_loop = 1;
     inet.mc_ifindex = 0;

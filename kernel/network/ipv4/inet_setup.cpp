@@ -8,10 +8,14 @@
 #include "filesystems/procfs.h"
 #include "network/arp.h"
 #include "network/icmp.h"
+#include "network/inet_address.h"
 #include "network/inet_family.h"
 #include "network/inet_protocol.h"
+#include "network/inet_reports.h"
 #include "network/ip_io.h"
+#include "network/ip_reassembly.h"
 #include "network/ip_socket_options.h"
+#include "network/ipv4_setup.h"
 #include "network/snmp.h"
 #include "network/socket_layer.h"
 #include "network/tcp_setup.h"
@@ -60,6 +64,44 @@ int port_range_binary(sysctl_entry&, sysctl_request& request)
     return is_port_range(range) ? 0 : -EINVAL;
 }
 
+// A change of the all-devices switch reaches every device.
+int forwarding_text(sysctl_entry& row, bool write, open_file& file, user_ptr<char> buffer,
+                    size_t& length)
+{
+    int before = ipv4_devconf.forwarding;
+    int error = proc_dointvec(row, write, file, buffer, length);
+    if (write && ipv4_devconf.forwarding != before)
+        ipv4_forwarding_change();
+    return error;
+}
+
+constexpr int NO_LESS_THAN_ZERO = 0;
+
+// The reassembly thresholds: a negative one would leave the evictor nothing to stop at.
+constexpr sysctl_entry not_negative(int number, const char* name, int& variable)
+{
+    return {.number = number,
+            .name = name,
+            .data = &variable,
+            .max_length = sizeof variable,
+            .mode = 0644,
+            .text_handler = proc_dointvec_minmax,
+            .binary_handler = sysctl_intvec,
+            .limit_min = &NO_LESS_THAN_ZERO};
+}
+
+constinit proc_node raw_entry = {
+    .name = "raw",
+    .mode = S_IFREG | 0444,
+    .info_reader = [](proc_read& read) { return inet_netinfo_format(raw_transport, read, false); },
+};
+
+constinit proc_node udp_entry = {
+    .name = "udp",
+    .mode = S_IFREG | 0444,
+    .info_reader = [](proc_read& read) { return inet_netinfo_format(udp_transport, read, false); },
+};
+
 constinit proc_node snmp_entry = {
     .name = "snmp",
     .mode = S_IFREG | 0444,
@@ -75,9 +117,27 @@ constinit proc_node netstat_entry = {
 } // namespace
 
 constinit sysctl_entry ipv4_table[] = {
-    sysctl_integers(37, "ip_default_ttl", 0644, sysctl_ip_default_ttl),
+    {
+        .number = 8,
+        .name = "ip_forward",
+        .data = &ipv4_devconf.forwarding,
+        .max_length = sizeof ipv4_devconf.forwarding,
+        .mode = 0644,
+        .text_handler = forwarding_text,
+    },
+    sysctl_integers(37, "ip_default_ttl", 0644, ip_statistics.DefaultTTL),
     sysctl_integers(38, "ip_autoconfig", 0644, sysctl_ip_autoconfig),
     sysctl_integers(39, "ip_no_pmtu_disc", 0644, sysctl_ip_no_pmtu_disc),
+    not_negative(41, "ipfrag_high_thresh", sysctl_ipfrag_high_thresh),
+    not_negative(42, "ipfrag_low_thresh", sysctl_ipfrag_low_thresh),
+    {
+        .number = 43,
+        .name = "ipfrag_time",
+        .data = &sysctl_ipfrag_time,
+        .max_length = sizeof sysctl_ipfrag_time,
+        .mode = 0644,
+        .text_handler = proc_dointvec_jiffies,
+    },
     {
         .number = 56,
         .name = "ip_local_port_range",
@@ -132,6 +192,7 @@ constinit sysctl_entry ipv4_table[] = {
     sysctl_integers(52, "tcp_stdurg", 0644, sysctl_tcp_stdurg),
     sysctl_integers(53, "tcp_rfc1337", 0644, sysctl_tcp_rfc1337),
     sysctl_integers(55, "tcp_max_syn_backlog", 0644, sysctl_tcp_max_syn_backlog),
+    sysctl_directory(18, "route", ipv4_route_table),
     {},
 };
 
@@ -161,8 +222,11 @@ void inet_proto_init()
     tcp_init();
     tcp_control_socket_setup(inet_family_ops);
 
+    // "sockstat" and "tcp" wait for TCP's transport record.
     if (proc_net) {
+        proc_register(*proc_net, raw_entry);
         proc_register(*proc_net, snmp_entry);
         proc_register(*proc_net, netstat_entry);
+        proc_register(*proc_net, udp_entry);
     }
 }

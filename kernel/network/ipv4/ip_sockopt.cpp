@@ -5,14 +5,17 @@
 
 #include "core/task.h"
 #include "cpu_board/user_access.h"
+#include "memory/slab.h"
 #include "network/dst.h"
 #include "network/fib.h"
 #include "network/inet_family.h"
-#include "network/ip_options.h"
+#include "network/ip_options_ops.h"
+#include "network/ip_route.h"
 #include "network/ip_socket_options.h"
 #include "network/multicast.h"
 #include "network/netdevice.h"
 #include "network/raw.h"
+#include "network/snmp.h"
 #include "network/sock_helpers.h"
 
 #include <algorithm>
@@ -60,8 +63,25 @@ int set_tos(sock& sk, int value)
         return 0;
     lock_sock(sk);
     inet.tos = value;
+    sk.priority = static_cast<u8>(tos_priority_table[(value & ROUTE_TOS_MASK) >> 1]);
     inet_drop_route(sk);
     release_sock(sk);
+    return 0;
+}
+
+// The options that the sock's datagrams carry, built from the user's bytes.
+int set_options(sock& sk, user_ptr<const void> value, int length)
+{
+    if (length > static_cast<int>(IP_OPTIONS_MAX))
+        return -EINVAL;
+    ip_options_record* options = nullptr;
+    if (int error = ip_options_from_user(options, pointer_to<const u8>(value.address()),
+                                         std::max(length, 0), true))
+        return error;
+    lock_sock(sk);
+    ip_options_record* old = std::exchange(inet_area(sk).options, options);
+    release_sock(sk);
+    kfree(old);
     return 0;
 }
 
@@ -102,7 +122,7 @@ int set_integer_option(sock& sk, int name, int value, int length)
         if (length < 1)
             return -EINVAL;
         if (value == -1)
-            value = sysctl_ip_default_ttl;
+            value = static_cast<int>(ip_statistics.DefaultTTL);
         if (value < 1 || value > TTL_MAX)
             return -EINVAL;
         inet.uc_ttl = value;
@@ -213,13 +233,18 @@ int option_value(sock& sk, int name, int& value)
 
 int get_options(sock& sk, user_ptr<void> value, user_ptr<int> length, int wanted)
 {
+    alignas(ip_options_record) u8 copy[sizeof(ip_options_record) + IP_OPTIONS_MAX];
+    auto& record = *reinterpret_cast<ip_options_record*>(copy);
     lock_sock(sk);
     ip_options_record* options = inet_area(sk).options;
-    u8 bytes[IP_OPTIONS_MAX];
     int size = options ? options->length : 0;
     if (options)
-        __builtin_memcpy(bytes, options->data, size);
+        __builtin_memcpy(copy, options, sizeof(ip_options_record) + size);
     release_sock(sk);
+    // Sending filled in some of the bytes; the user gets back what was set.
+    if (size)
+        ip_options_restore_user(record);
+    const u8* bytes = record.data;
 
     size = std::min(size, wanted);
     if (user_write_value(size, length))
@@ -267,10 +292,7 @@ int ip_socket_option_set(sock& sk, int level, int name, user_ptr<const void> val
 
     switch (name) {
     case ip_option_name::options:
-        if (length > static_cast<int>(IP_OPTIONS_MAX))
-            return -EINVAL;
-        // Options to send are built by the IPv4 option code, which is not part of this build.
-        return -ENOPROTOOPT;
+        return set_options(sk, value, length);
     case ip_option_name::multicast_interface:
         return set_multicast_interface(sk, value, length);
     case ip_option_name::add_membership:
