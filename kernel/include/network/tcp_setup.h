@@ -2,9 +2,12 @@
 // and the keepalive switch of the socket-level options.
 #pragma once
 
+#include "lib/types.h"
+
 struct inet_protocol_handler;
 struct net_family;
 struct sock;
+struct sock_lookup_fields;
 
 // Creates TCP's caches and lookup tables. Once, at the family's start-up.
 void tcp_init();
@@ -14,6 +17,9 @@ void tcp_control_socket_setup(const net_family& family);
 
 // Protocol 6.
 extern inet_protocol_handler tcp_protocol;
+
+// The tick at which a connection in TIME-WAIT is due to be reaped.
+u32 tcp_timewait_expiry(const sock_lookup_fields& bucket);
 
 // Called before a TCP sock's keepalive flag is stored.
 void tcp_keepalive_switch(sock& sk, bool on);

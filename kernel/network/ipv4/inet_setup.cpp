@@ -102,6 +102,21 @@ constinit proc_node udp_entry = {
     .info_reader = [](proc_read& read) { return inet_netinfo_format(udp_transport, read, false); },
 };
 
+constinit proc_node tcp_entry = {
+    .name = "tcp",
+    .mode = S_IFREG | 0444,
+    .info_reader = [](proc_read& read) { return inet_netinfo_format(tcp_transport, read, true); },
+};
+
+constinit proc_node sockstat_entry = {
+    .name = "sockstat",
+    .mode = S_IFREG | 0444,
+    .info_reader =
+        [](proc_read& read) {
+            return sockstat_proc_read(read, tcp_transport, udp_transport, raw_transport);
+        },
+};
+
 constinit proc_node snmp_entry = {
     .name = "snmp",
     .mode = S_IFREG | 0444,
@@ -222,9 +237,10 @@ void inet_proto_init()
     tcp_init();
     tcp_control_socket_setup(inet_family_ops);
 
-    // "sockstat" and "tcp" wait for TCP's transport record.
     if (proc_net) {
         proc_register(*proc_net, raw_entry);
+        proc_register(*proc_net, tcp_entry);
+        proc_register(*proc_net, sockstat_entry);
         proc_register(*proc_net, snmp_entry);
         proc_register(*proc_net, netstat_entry);
         proc_register(*proc_net, udp_entry);

@@ -95,6 +95,26 @@ struct connection : pinned {
     int server = -1;
 };
 
+// The state that /proc/net/tcp shows for the sock with this local port, or "" when none.
+std::string_view state_of(u16 port)
+{
+    std::string_view text = file_text("/proc/net/tcp");
+    constexpr char hex[] = "0123456789ABCDEF";
+    char wanted[4];
+    for (int i = 0; i < 4; ++i)
+        wanted[i] = hex[(port >> (12 - 4 * i)) & 0xf];
+    constexpr size_t local_port_at = 15, state_at = 34;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        std::string_view line = text.substr(at, end - at);
+        if (line.size() > state_at + 2 &&
+            line.substr(local_port_at, 4) == std::string_view{wanted, 4})
+            return line.substr(state_at, 2);
+        at = end == std::string_view::npos ? text.size() : end + 1;
+    }
+    return "";
+}
+
 volatile int urgent_signals;
 
 u8 pattern(size_t at)
@@ -173,20 +193,26 @@ TEST_CASE(a_closed_connection_keeps_its_port_in_time_wait_for_about_a_minute)
 {
     connection pair{TIME_WAIT_PORT};
     u16 port = local_port(pair.client);
+    u16 server_port = local_port(pair.server);
     sys::close(pair.client);
     pair.client = -1;
     sleep_ms(100);
+    CHECK_EQ(state_of(port), std::string_view{"05"});
+    CHECK_EQ(state_of(server_port), std::string_view{"08"});
     char text[4];
     CHECK_EQ(sys::read(pair.server, text, sizeof text), 0);
     sys::close(pair.server);
     pair.server = -1;
     sleep_ms(100);
 
+    CHECK_EQ(state_of(port), std::string_view{"06"});
     int again = stream_socket();
     CHECK_EQ(bind_to(again, port), -EADDRINUSE);
     sleep_ms(TIME_WAIT_SHORTEST_MS);
     CHECK_EQ(bind_to(again, port), -EADDRINUSE);
+    CHECK_EQ(state_of(port), std::string_view{"06"});
     sleep_ms(TIME_WAIT_LONGEST_MS - TIME_WAIT_SHORTEST_MS + 1000);
+    CHECK_EQ(state_of(port), std::string_view{});
     CHECK_EQ(bind_to(again, port), 0);
     sys::close(again);
 }
