@@ -247,4 +247,6 @@ TEST_CASE(the_tunables_show_their_defaults_and_the_times_in_seconds)
     };
     for (const row& each : rows)
         CHECK_EQ(file_text(each.path), std::string_view{each.text}, "%s", each.path);
+    // The control sockets of ICMP and of TCP.
+    CHECK_CONTAINS(file_text("/proc/net/sockstat"), "RAW: inuse 2 highest 2");
 }
