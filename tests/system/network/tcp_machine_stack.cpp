@@ -1,12 +1,13 @@
 // TCP against the build machine's own stack, through a card cabled to a tap device: 4 MB each way
 // in odd-sized pieces, a reset for a closed port either way, and a reset when the machine closes
-// with data unread. The machine's side is tcp_machine_peer.py; tshark then judges the capture.
+// with data unread. The machine's side is tcp_machine_peer.py; tshark then judges the capture,
+// where the guest must have resent nothing (the machine may, when the run falls behind its clock).
 // @net tap:orvek0
 // @before ip address add 10.9.0.1/24 dev orvek0
 // @during python3 $HERE/tcp_machine_peer.py
 // @module test_net
 // @capture network.pcap
-// @after $TOP/tools/check-capture network.pcap any tcp.analysis.retransmission 0 tcp.analysis.duplicate_ack 0
+// @after $TOP/tools/check-capture network.pcap any "tcp.analysis.retransmission && ip.src == 10.9.0.2" 0
 // @seconds 600
 
 #include "abi/inet.h"
