@@ -3,6 +3,7 @@
 // raw TCP socket. So the peer may stay silent, hold back acknowledgements, repeat them, reorder
 // data and send old timestamps.
 // @seconds 9000
+// @module tcp_paws
 
 #include "abi/fcntl.h"
 #include "abi/inet.h"
@@ -638,4 +639,38 @@ TEST_CASE(a_simultaneous_open_meets_in_the_middle)
     CHECK_EQ(sys::read(client, text, sizeof text), 2);
     CHECK_EQ(memcmp(text, "hi", 2), 0);
     sys::close(client);
+}
+
+TEST_CASE(a_timestamp_record_older_than_24_days_takes_what_the_peer_sends)
+{
+    scripted_peer peer;
+    active_connection connection =
+        open_to_peer(peer, 0, TIMESTAMP_AND_SACK, sizeof TIMESTAMP_AND_SACK);
+    u32 base = connection.peer_next;
+    u8 stamp[TIMESTAMP_BLOCK];
+    timestamp_block(stamp, 1000);
+    peer.send(connection.port, ACK | PSH, base, connection.our_next, "ab", 2, stamp, sizeof stamp);
+    char text[2];
+    CHECK_EQ(sys::read(connection.descriptor, text, sizeof text), 2);
+
+    REQUIRE_EQ(load_module("tcp_paws"), 0);
+    CHECK_CONTAINS(kernel_log(), "tcp_paws: aged 1");
+    // An older timestamp than the record's: the record cannot judge it any more, so it is taken.
+    long errors = tcp_figure(IN_ERRS);
+    timestamp_block(stamp, 10);
+    peer.send(connection.port, ACK | PSH, base + 2, connection.our_next, "cd", 2, stamp,
+              sizeof stamp);
+    timestamp_block(stamp, 11);
+    peer.send(connection.port, ACK | PSH, base + 4, connection.our_next, "ef", 2, stamp,
+              sizeof stamp);
+    char more[4];
+    size_t got = 0;
+    while (got < sizeof more) {
+        long n = sys::read(connection.descriptor, more + got, sizeof more - got);
+        REQUIRE(n > 0, "read: %ld", n);
+        got += static_cast<size_t>(n);
+    }
+    CHECK_EQ(memcmp(more, "cdef", 4), 0);
+    CHECK_EQ(tcp_figure(IN_ERRS), errors);
+    sys::close(connection.descriptor);
 }
