@@ -127,6 +127,8 @@ TEST_CASE_IN_INIT(a_request_is_answered_and_a_reply_releases_what_waited)
     u8 frame[1600];
     while (next_frame(peer, frame, sizeof frame, 50) > 0) {
     }
+    // Coming up joined the all-hosts group, and the card's filter has its address.
+    CHECK_CONTAINS(file_text("/proc/net/dev_mcast"), "01005e000001");
 
     // Who has 192.168.1.5? We do, and learn the asker on the way.
     constexpr u8 broadcast[address_size] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
