@@ -82,6 +82,7 @@ int console_font_op(vc_record& vc, console_font_request& request)
 {
     if (vt_of(vc).mode == display_mode::graphics)
         return -EINVAL;
+    unsigned console = vc.number;
     owned<u8> buffer;
     console_font_request asked = request;
     if (request.op == console_font_request::set) {
@@ -96,12 +97,16 @@ int console_font_op(vc_record& vc, console_font_request& request)
         return vc.ops->font_op(vc, request);
     }
 
+    // Filling the buffer may have slept, and the console gone meanwhile.
+    vc_record* now = vc_of(console);
+    if (!now)
+        return -ENXIO;
     u32 user_data = request.data;
     request.data = buffer ? static_cast<u32>(address_of(buffer.get())) : 0;
     int result;
     {
         console_bh_guard held;
-        result = vc.ops->font_op(vc, request);
+        result = now->ops->font_op(*now, request);
     }
     request.data = user_data;
     if (result || request.op != console_font_request::get)
