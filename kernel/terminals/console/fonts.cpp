@@ -21,16 +21,19 @@ size_t font_bytes(u32 width, u32 count)
 }
 
 // The height that old-style data uses: the lowest row with a set bit in any glyph, counted from 1.
-int measure_height(user_ptr<const u8> data, u32 count)
+int measure_height(user_ptr<const u8> data, u32 width, u32 count)
 {
+    size_t row_bytes = (width + 7) / 8;
     for (unsigned height = ROWS; height > 0; --height)
-        for (u32 glyph = 0; glyph < count; ++glyph) {
-            u8 byte;
-            if (user_read_value(byte, data + (glyph * ROWS + height - 1)))
-                return -EFAULT;
-            if (byte)
-                return static_cast<int>(height);
-        }
+        for (u32 glyph = 0; glyph < count; ++glyph)
+            for (size_t column = 0; column < row_bytes; ++column) {
+                u8 byte;
+                if (user_read_value(byte,
+                                    data + ((glyph * ROWS + height - 1) * row_bytes + column)))
+                    return -EFAULT;
+                if (byte)
+                    return static_cast<int>(height);
+            }
     return -EINVAL;
 }
 
@@ -40,9 +43,9 @@ int prepare_set(console_font_request& request, owned<u8>& buffer)
         return -EINVAL;
     user_ptr<const u8> data{request.data};
     if (!request.height) {
-        if (!(request.flags & console_font_request::old_style))
+        if (!(request.flags & console_font_request::old_style) || request.width > MAX_GLYPH_SIZE)
             return -EINVAL;
-        int height = measure_height(data, request.count);
+        int height = measure_height(data, request.width, request.count);
         if (height < 0)
             return height;
         request.height = static_cast<u32>(height);
@@ -79,6 +82,7 @@ int console_font_op(vc_record& vc, console_font_request& request)
 {
     if (vt_of(vc).mode == display_mode::graphics)
         return -EINVAL;
+    unsigned console = vc.number;
     owned<u8> buffer;
     console_font_request asked = request;
     if (request.op == console_font_request::set) {
@@ -93,12 +97,16 @@ int console_font_op(vc_record& vc, console_font_request& request)
         return vc.ops->font_op(vc, request);
     }
 
+    // Filling the buffer may have slept, and the console gone meanwhile.
+    vc_record* now = vc_of(console);
+    if (!now)
+        return -ENXIO;
     u32 user_data = request.data;
     request.data = buffer ? static_cast<u32>(address_of(buffer.get())) : 0;
     int result;
     {
         console_bh_guard held;
-        result = vc.ops->font_op(vc, request);
+        result = now->ops->font_op(*now, request);
     }
     request.data = user_data;
     if (result || request.op != console_font_request::get)

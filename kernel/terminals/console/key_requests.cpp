@@ -156,12 +156,16 @@ int set_accents(unsigned long argument)
     u32 count;
     if (user_read_value(count, user))
         return -EFAULT;
-    if (count > ACCENT_ENTRIES)
+    if (count >= ACCENT_ENTRIES)
         return -EINVAL;
-    static kbdiacr entries[ACCENT_ENTRIES]; // copied whole before the table changes
-    if (user_copy_in(entries, (user + 1).as<const void>(), count * sizeof(kbdiacr)))
+    // Copied whole before the table changes, into a buffer of this request's own, since the
+    // copy may sleep while another request sets the table.
+    owned<kbdiacr> entries = make_owned_array<kbdiacr>(ALLOC_KERNEL, count ? count : 1);
+    if (!entries)
+        return -ENOMEM;
+    if (user_copy_in(entries.get(), (user + 1).as<const void>(), count * sizeof(kbdiacr)))
         return -EFAULT;
-    std::copy_n(entries, count, accent_table);
+    std::copy_n(entries.get(), count, accent_table);
     accent_count = count;
     return 0;
 }

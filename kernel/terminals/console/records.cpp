@@ -194,15 +194,19 @@ void tell_window_size(vc_record& vc)
     tty->winsize = size;
 }
 
-// Adopts a buffer of the record's new size, which `rows` and `cols` hold already.
-void adopt_buffer(vc_record& vc, u16* cells, unsigned old_rows, unsigned old_cols)
+// The highlight, the pointer and the saved cursor cell all point into the buffer: they are taken
+// back while the record still has the size they were drawn at.
+void release_marks(vc_record& vc)
 {
-    // The highlight, the pointer and the saved cursor cell all point into the old buffer.
     if (selection_console == vc.number)
         selection_clear();
     pointer_cell_toggle(vc, -1);
     cursor_hide(vc);
+}
 
+// Adopts a buffer of the record's new size, which `rows` and `cols` hold already.
+void adopt_buffer(vc_record& vc, u16* cells, unsigned old_rows, unsigned old_cols)
+{
     refresh_attributes(vc);
     copy_into_resized(vc, cells, old_rows, old_cols);
     if (vc.has(vc_mode::buffer_allocated))
@@ -256,6 +260,7 @@ int vc_resize(unsigned rows, unsigned cols, unsigned first, unsigned last)
             continue;
         }
         unsigned old_rows = vc->rows, old_cols = vc->cols;
+        release_marks(*vc);
         vc->rows = new_rows;
         vc->cols = new_cols;
         vc->row_bytes = 2 * new_cols;
@@ -278,6 +283,7 @@ void switch_display(vc_record& vc)
     bool was_colour = vc.can_do_colour();
     u16 old_erase = vc.erase_cell;
     unsigned old_rows = vc.rows, old_cols = vc.cols;
+    release_marks(vc);
     vc.ops->deinit_console(vc);
     vc_visual_init(vc, false);
     if (vc.rows != old_rows || vc.cols != old_cols) {

@@ -511,7 +511,9 @@ int console_ioctl(tty_record& tty, open_file&, unsigned request, unsigned long a
             return -EPERM;
         return requests_with_permission(tty, *vc, request, argument);
     }
-    return free_requests(tty, *vc, request, argument, caller_may(tty));
+    // Only the font operation asks, so that no other request counts as a use of the privilege.
+    return free_requests(tty, *vc, request, argument,
+                         request == console_request::font_operation && caller_may(tty));
 }
 
 int console_control_ioctl(tty_record& tty, unsigned long argument)

@@ -58,11 +58,18 @@ void highlight(vc_record& vc, int from, int to)
 // Copies the text, one byte a cell; each row's trailing spaces become one '\r'.
 int store_text(vc_record& vc, int start, int end)
 {
+    unsigned console = vc.number, rows = vc.rows, cols = vc.cols;
     auto* text = static_cast<u8*>(kmalloc(static_cast<size_t>(end - start) / 2 + 1, ALLOC_KERNEL));
     if (!text) {
         printk("<4>selection: kmalloc() failed\n");
         selection_clear();
         return -ENOMEM;
+    }
+    // The allocation may sleep while the console is resized or freed, and then the offsets
+    // name other cells, or none: that selection is gone, and the old text stays.
+    if (vc_of(console) != &vc || vc.rows != rows || vc.cols != cols) {
+        kfree(text);
+        return -EAGAIN;
     }
     kfree(selection_buffer);
     selection_buffer = text;

@@ -11,12 +11,27 @@ namespace {
 
 constexpr u8 PROCESS_CONTROLLED = 1;
 
-void reset_switching(vc_record& vc)
+// Shows `console`, coming from a console in display mode `old_mode`. A console whose owner cannot
+// be signalled is reset whole, to automatic switching in text mode with a translating keyboard,
+// for the process that set it up is gone.
+void switch_complete(unsigned console, u8 old_mode)
 {
-    vt_state& vt = vt_of(vc);
-    vt.switch_mode = {};
-    vt.owner_pid = -1;
-    vt.pending_target = -1;
+    vc_record* vc = vc_of(console);
+    if (!vc)
+        return;
+    previous_console = foreground_console;
+    redraw_screen(console, true);
+    vt_state& vt = vt_of(*vc);
+    if (vt.switch_mode.mode == PROCESS_CONTROLLED &&
+        kill_proc(vt.owner_pid, vt.switch_mode.acquire_signal, sent_by::kernel))
+        vt_state_reset(*vc);
+    if (vt.mode != old_mode) {
+        if (vt.mode == display_mode::graphics)
+            screen_blank(true);
+        else
+            unblank_screen();
+    }
+    wake_sleepers(activate_wait_queue);
 }
 
 } // namespace
@@ -29,7 +44,9 @@ void vt_state_reset(vc_record& vc)
     vt_state& vt = vt_of(vc);
     vt.mode = display_mode::text;
     kbd_of(vc).set_mode(kbd_state::translate);
-    reset_switching(vc);
+    vt.switch_mode = {};
+    vt.owner_pid = -1;
+    vt.pending_target = -1;
     palette_reset(vc);
 }
 
@@ -38,21 +55,8 @@ void console_switch_complete(unsigned console)
     vc_record* vc = vc_of(console);
     if (!vc)
         return;
-    previous_console = foreground_console;
-    u8 old_mode =
-        vc_is_allocated(foreground_console) ? vt_of(foreground_vc()).mode : vt_of(*vc).mode;
-    redraw_screen(console, true);
-    vt_state& vt = vt_of(*vc);
-    if (vt.switch_mode.mode == PROCESS_CONTROLLED &&
-        kill_proc(vt.owner_pid, vt.switch_mode.acquire_signal, sent_by::kernel))
-        reset_switching(*vc);
-    if (vt.mode != old_mode) {
-        if (vt.mode == display_mode::graphics)
-            screen_blank(true);
-        else
-            unblank_screen();
-    }
-    wake_sleepers(activate_wait_queue);
+    switch_complete(console, vc_is_allocated(foreground_console) ? vt_of(foreground_vc()).mode
+                                                                 : vt_of(*vc).mode);
 }
 
 void console_switch_request(unsigned console)
@@ -61,16 +65,17 @@ void console_switch_request(unsigned console)
         return;
     vc_record& current_vc = foreground_vc();
     vt_state& vt = vt_of(current_vc);
+    u8 old_mode = vt.mode;
     if (vt.switch_mode.mode == PROCESS_CONTROLLED) {
         if (!kill_proc(vt.owner_pid, vt.switch_mode.release_signal, sent_by::kernel)) {
             vt.pending_target = static_cast<s32>(console);
             return;
         }
-        reset_switching(current_vc);
+        vt_state_reset(current_vc);
     } else if (vt.mode == display_mode::graphics) {
         return;
     }
-    console_switch_complete(console);
+    switch_complete(console, old_mode);
 }
 
 int console_wait_active(unsigned console)

@@ -117,6 +117,26 @@ int unimap_walk(const unimap& map, Visit visit)
     return 0;
 }
 
+// Takes up to `room` entries that name a glyph, in character order from `first`, into `out`;
+// `taken` says how many. Returns the character after the last one looked at.
+u32 unimap_gather(const unimap& map, u32 first, unipair* out, unsigned room, unsigned& taken)
+{
+    constexpr u32 characters = unimap::directories * unimap::rows * unimap::entries;
+    taken = 0;
+    u32 c = first;
+    while (c < characters && taken < room) {
+        const u16* row = row_of(map, c >> 11, (c >> 6) & 31);
+        if (!row) {
+            c = (c | (unimap::entries - 1)) + 1;
+            continue;
+        }
+        if (row[c & 63] < GLYPHS)
+            out[taken++] = {static_cast<u16>(c), row[c & 63]};
+        ++c;
+    }
+    return c;
+}
+
 bool rows_equal(const u16* a, const u16* b)
 {
     if (a && b)
@@ -254,6 +274,10 @@ int unimap_clear(unsigned console)
 
 int unimap_set(unsigned console, unsigned count, user_ptr<const unipair> pairs)
 {
+    // A bad pointer changes nothing, so every pair is read once before any is stored; and the
+    // console is looked up after that, as the reads may sleep.
+    if (int error = each_user_piece(pairs, count, [](const unipair*, unsigned) { return 0; }))
+        return error;
     vc_record* vc = vc_of(console);
     if (!vc)
         return -ENXIO;
@@ -265,9 +289,6 @@ int unimap_set(unsigned console, unsigned count, user_ptr<const unipair> pairs)
         return -EIO;
     if (!count)
         return 0;
-    // A bad pointer changes nothing, so every pair is read once before any is stored.
-    if (int error = each_user_piece(pairs, count, [](const unipair*, unsigned) { return 0; }))
-        return error;
 
     if (map->refcount > 1) {
         if (int error = unimap_clear_vc(*vc))
@@ -300,30 +321,34 @@ int unimap_set(unsigned console, unsigned count, user_ptr<const unipair> pairs)
 
 int unimap_get(unsigned console, unsigned count, user_ptr<u16> count_field, user_ptr<unipair> pairs)
 {
+    // The copy out may sleep while another task changes or frees the map, so nothing of it is held
+    // across a copy: each piece is gathered afresh, from the character after the last one taken.
+    unsigned written = 0;
+    u32 next = 0;
+    unipair piece[PAIR_PIECE];
+    while (written < count) {
+        vc_record* vc = vc_of(console);
+        if (!vc)
+            return -ENXIO;
+        unsigned pending = 0;
+        if (vc->unicode_map)
+            next = unimap_gather(*vc->unicode_map, next, piece,
+                                 std::min(PAIR_PIECE, count - written), pending);
+        if (!pending)
+            break;
+        if (user_copy_out(pairs + written, piece, pending * sizeof(unipair)))
+            return -EFAULT;
+        written += pending;
+    }
     vc_record* vc = vc_of(console);
     if (!vc)
         return -ENXIO;
-    unsigned total = 0, written = 0;
-    unipair piece[PAIR_PIECE];
-    unsigned pending = 0;
-    auto flush = [&] {
-        if (pending && user_copy_out(pairs + (written - pending), piece, pending * sizeof(unipair)))
-            return -EFAULT;
-        pending = 0;
-        return 0;
-    };
-    if (vc->unicode_map) {
-        int error = unimap_walk(*vc->unicode_map, [&](u16 character, u16 glyph) {
+    unsigned total = 0;
+    if (vc->unicode_map)
+        unimap_walk(*vc->unicode_map, [&total](u16, u16) {
             ++total;
-            if (written == count)
-                return 0;
-            piece[pending++] = {character, glyph};
-            ++written;
-            return pending == PAIR_PIECE ? flush() : 0;
+            return 0;
         });
-        if (error || (error = flush()))
-            return error;
-    }
     if (int error = user_write_value(static_cast<u16>(total), count_field))
         return error;
     return total > count ? -ENOMEM : 0;

@@ -3,6 +3,8 @@
 
 #include "support/console_screen.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr unsigned glyph_bytes = 32;
@@ -62,6 +64,23 @@ TEST_CASE(fonts_reach_the_display_with_their_height)
     std::vector<u8> back(256 * glyph_bytes);
     CHECK_EQ(sys::ioctl(screen.tty, console_request::get_font, back.data()), 0);
     CHECK(back == font);
+
+    // Glyphs two bytes wide are measured across both bytes of each row: here only the right half
+    // of row 9 is used. This display takes no such font, but it is asked with height 10.
+    std::vector<u8> wide(2 * 256 * glyph_bytes);
+    for (unsigned glyph = 0; glyph < 256; ++glyph)
+        wide[(glyph * glyph_bytes + 9) * 2 + 1] = 0x80;
+    request = {.op = console_font_request::set,
+               .flags = console_font_request::old_style,
+               .width = 16,
+               .height = 0,
+               .count = 256,
+               .data = u32(address_of(wide.data()))};
+    screen.reset();
+    sys::ioctl(screen.tty, console_request::font_operation, &request);
+    std::vector<rig_log_entry> log = screen.log();
+    auto asked = std::ranges::find(log, rig_call::font_op, &rig_log_entry::call);
+    CHECK(asked != log.end() && asked->arguments[2] == 10);
 }
 
 TEST_CASE(a_display_of_another_size_takes_over)

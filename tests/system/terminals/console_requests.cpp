@@ -118,8 +118,9 @@ TEST_CASE(accents_are_listed_and_replaced_whole)
     CHECK_EQ(accents.count, 68);
     CHECK(accents.entries[13].diacritic == '\'' && accents.entries[13].result == 0xe9);
 
-    u32 too_many = 300;
-    CHECK_EQ(sys::ioctl(screen.tty, console_request::set_accents, &too_many), -EINVAL);
+    for (u32 too_many : {256U, 300U})
+        CHECK_EQ(sys::ioctl(screen.tty, console_request::set_accents, &too_many), -EINVAL,
+                 "%u accents", too_many);
     // A count whose entries cannot be read changes nothing.
     u32* edge = reinterpret_cast<u32*>(map_anonymous(page_size)) + page_size / 4 - 1;
     *edge = 2;

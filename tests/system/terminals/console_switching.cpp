@@ -97,7 +97,8 @@ TEST_CASE(a_process_controls_its_console_switches)
     CHECK_EQ(wait_for(owner), 0);
     sys::unlink("/tmp/ready");
 
-    // With the owner gone, the switch resets the console to automatic and goes on.
+    // With the owner gone, the switch resets the console, here left in graphics mode with a raw
+    // keyboard, to automatic text and goes on, showing the screen again.
     switch_to(screen.tty, 2);
     descriptor two{open_console(2)};
     vt_switch_mode mode{.mode = 1,
@@ -105,11 +106,22 @@ TEST_CASE(a_process_controls_its_console_switches)
                         .release_signal = release_signal,
                         .acquire_signal = acquire_signal,
                         .forced_release_signal = 0};
-    CHECK_EQ(
-        in_child([&] { CHECK_EQ(sys::ioctl(two, console_request::set_switch_mode, &mode), 0); }),
-        0);
+    CHECK_EQ(in_child([&] {
+                 CHECK_EQ(sys::ioctl(two, console_request::set_switch_mode, &mode), 0);
+                 CHECK_EQ(sys::ioctl(two, console_request::set_display_mode, 1), 0);
+                 CHECK_EQ(sys::ioctl(two, console_request::set_keyboard_mode, keyboard_mode::raw),
+                          0);
+             }),
+             0);
+    screen.log();
     CHECK_EQ(try_switch(screen.tty, 1), 1);
     CHECK_EQ(ask<vt_switch_mode>(two, console_request::get_switch_mode).mode, 0);
+    CHECK_EQ(ask(two, console_request::get_display_mode), 0);
+    CHECK_EQ(ask(two, console_request::get_keyboard_mode), keyboard_mode::translate);
+    std::vector<rig_log_entry> log = screen.log();
+    CHECK(std::ranges::any_of(log, [](const rig_log_entry& entry) {
+        return entry.call == rig_call::blank && entry.arguments[0] == 0;
+    }));
 }
 
 TEST_CASE(graphics_mode_and_the_lock_hold_switches_back)
