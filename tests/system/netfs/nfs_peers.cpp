@@ -1,313 +1,19 @@
 // The network file system's peers in user space, spoken to by a small RPC client over lo: the
 // portmapper, the test server with its faults and its log, and what mount -t nfs asks of them.
-// @module lo_capture
+// Every message that they exchange must decode.
+// @module lo_capture nfs_record
 // @helper nfs_server
 // @capture nfs.pcap
-// @after $TOP/tools/check-capture nfs.pcap
+// @after $TOP/tools/check-capture nfs.pcap any 'rpc.msgtyp == 0' 426 'rpc.msgtyp == 1' 424 'nfs.procedure_v2 == 16 && rpc.msgtyp == 0' 21 'rpc.dup' 1
 // @seconds 120
 
-#include "abi/inet.h"
-#include "abi/poll.h"
-#include "abi/stat.h"
-#include "runtime/rpc_wire.h"
-#include "support/harness.h"
-
-#include <string.h>
-#include <string>
-#include <vector>
+#include "support/nfs_peer.h"
 
 namespace {
 
-using namespace rpc;
+using namespace nfs_test;
 
-constexpr const char* SERVER_LOG = "/tmp/nfs.log";
-constexpr const char* SERVER_CONTROL = "/tmp/nfs.control";
-constexpr const char* MACHINE = "tester";
-constexpr be32 SERVER_ADDRESS = be32::from_host(0x7f000002);
-constexpr size_t ROOM = 12 * 1024;
-constexpr int ANSWER_MS = 300;       // before a datagram is sent again
-constexpr int STREAM_WAIT_MS = 1000; // before a stream's reply counts as lost
-constexpr int TRIES = 3;
-constexpr u32 NFS_FH = 32;
-constexpr u32 ATTRIBUTE_WORDS = 17;
 constexpr u32 FILE_SIZE = 5000;
-constexpr u32 STARTUP_MS = 2000;
-
-namespace procedure {
-constexpr u32 null = 0, getattr = 1, setattr = 2, lookup = 4, readlink = 5, read = 6, write = 8,
-              create = 9, remove = 10, rename = 11, link = 12, symlink = 13, mkdir = 14, rmdir = 15,
-              readdir = 16, statfs = 17;
-} // namespace procedure
-
-namespace nfs_status {
-constexpr u32 ok = 0, noent = 2, exist = 17, notdir = 20, nospc = 28, nametoolong = 63,
-              notempty = 66, stale = 70;
-} // namespace nfs_status
-
-struct handle {
-    u8 bytes[NFS_FH] = {};
-};
-
-// One transport to one service. A reply is checked against its call's XID.
-class peer : pinned {
-public:
-    peer(bool stream, be32 address, u16 port, bool with_ids = true, u16 own_port = 0)
-        : stream_(stream), with_ids_(with_ids)
-    {
-        socket_ = int(sys::socket(AF_INET, stream ? SOCK_STREAM : SOCK_DGRAM, 0));
-        REQUIRE(socket_ >= 0, "socket: %d", socket_);
-        if (own_port) {
-            inet_socket_address own = socket_address_of(INADDR_ANY, own_port);
-            REQUIRE_EQ(sys::bind(socket_, &own, sizeof own), 0);
-        }
-        inet_socket_address to = socket_address_of(address, port);
-        REQUIRE_EQ(sys::connect(socket_, &to, sizeof to), 0);
-        xid_ = u32(ticks()) << 16 | u32(port);
-    }
-    ~peer() { sys::close(socket_); }
-
-    // Makes a call with its arguments; gives a reader at the reply's results, or a failed one.
-    template <typename Arguments>
-    xdr_reader call(u32 program, u32 version, u32 number, Arguments arguments,
-                    long* accept = nullptr)
-    {
-        xdr_writer out({request_, sizeof request_});
-        if (stream_)
-            out.word(0);
-        const u32 xid = ++xid_;
-        unix_credential ids{.stamp = 1,
-                            .machine = MACHINE,
-                            .uid = 0,
-                            .gid = 0,
-                            .group_count = 2,
-                            .groups = {10, 20}};
-        write_call(out, xid, program, version, number, with_ids_ ? &ids : nullptr);
-        arguments(out);
-        REQUIRE(!out.overflowed());
-        if (stream_)
-            out.patch_word(0, (out.length() - RECORD_MARK) | LAST_FRAGMENT);
-        long length = exchange(out.written());
-        xdr_reader in({reply_, size_t(length > 0 ? length : 0)});
-        const long status = read_reply(in, xid);
-        if (accept)
-            *accept = status;
-        if (status != accept_status::success)
-            in.fixed(sizeof reply_ + 1); // fails the reader
-        return in;
-    }
-
-    xdr_reader nfs(u32 number, auto arguments)
-    {
-        return call(nfs::program, nfs::version, number, arguments);
-    }
-
-    // The fragments that the last reply on a stream came in.
-    unsigned fragments() const { return fragments_; }
-    size_t reply_length() const { return reply_length_; }
-    bool closed() const { return closed_; }
-
-private:
-    long exchange(std::span<const u8> message)
-    {
-        for (int attempt = 0; attempt < (stream_ ? 1 : TRIES); ++attempt) {
-            REQUIRE_EQ(sys::send(socket_, message.data(), message.size(), 0), long(message.size()));
-            long got = stream_ ? read_record() : read_datagram();
-            if (got >= 0)
-                return reply_length_ = size_t(got);
-        }
-        return reply_length_ = 0, -1;
-    }
-
-    bool wait(int milliseconds) const
-    {
-        poll_record waiting = {.descriptor = socket_, .events = POLLIN, .returned_events = 0};
-        return sys::poll(&waiting, 1, milliseconds) > 0;
-    }
-
-    long read_datagram()
-    {
-        if (!wait(ANSWER_MS))
-            return -1;
-        return sys::recv(socket_, reply_, sizeof reply_, 0);
-    }
-
-    // Whole bytes, or -1 when the connection ends first.
-    bool read_exactly(u8* into, size_t size)
-    {
-        while (size) {
-            if (!wait(STREAM_WAIT_MS))
-                return false;
-            long got = sys::recv(socket_, into, size, 0);
-            if (got <= 0) {
-                closed_ = true;
-                return false;
-            }
-            into += got;
-            size -= size_t(got);
-        }
-        return true;
-    }
-
-    long read_record()
-    {
-        size_t length = 0;
-        fragments_ = 0;
-        for (;;) {
-            be32 mark;
-            if (!read_exactly(reinterpret_cast<u8*>(&mark), sizeof mark))
-                return -1;
-            const u32 size = mark.host() & FRAGMENT_LENGTH;
-            if (size > sizeof reply_ - length)
-                return -1;
-            if (!read_exactly(reply_ + length, size))
-                return -1;
-            length += size;
-            ++fragments_;
-            if (mark.host() & LAST_FRAGMENT)
-                return long(length);
-        }
-    }
-
-    int socket_;
-    bool stream_;
-    bool with_ids_;
-    u32 xid_;
-    unsigned fragments_ = 0;
-    size_t reply_length_ = 0;
-    bool closed_ = false;
-    u8 request_[ROOM];
-    u8 reply_[ROOM];
-};
-
-auto nothing = [](xdr_writer&) {};
-
-auto mapping_of(u32 program, u32 version, u32 protocol, u32 port)
-{
-    return [=](xdr_writer& out) {
-        for (u32 word : {program, version, protocol, port})
-            out.word(word);
-    };
-}
-
-void start_services()
-{
-    REQUIRE_EQ(run_program({"/sbin/ifconfig", "lo", "127.0.0.1", "up"}), 0);
-    REQUIRE_EQ(load_module("lo_capture"), 0);
-    REQUIRE_EQ(sys::mknod(SERVER_CONTROL, S_IFIFO | 0600, 0), 0);
-    spawn([] { run_program({"/sbin/portmap"}); });
-    spawn([] { run_program({"/sbin/portmap", "127.0.0.2"}); });
-    sleep_ms(STARTUP_MS / 4);
-    spawn([] {
-        run_program({"/bin/nfs_server", "-l", SERVER_LOG, "-c", SERVER_CONTROL, "-d", "/export"});
-    });
-    for (unsigned waited = 0; waited < STARTUP_MS; waited += 100) {
-        if (sys::access(SERVER_LOG, F_OK) == 0 &&
-            std::string_view(file_text(SERVER_LOG)).find("serving") != std::string_view::npos)
-            return;
-        sleep_ms(100);
-    }
-    REQUIRE(false, "the server did not start: %s", file_text(SERVER_LOG).data());
-}
-
-// Gives the server a rule, and waits until its log shows it.
-void fault(const char* rule)
-{
-    descriptor control{sys::open(SERVER_CONTROL, O_WRONLY)};
-    REQUIRE(control >= 0);
-    REQUIRE_EQ(write_all(control, formatted("%s\n", rule)), 0);
-    for (int waited = 0; waited < TRIES * 10; ++waited) {
-        if (std::string_view(file_text(SERVER_LOG))
-                .find(std::string_view(formatted("control: %s\n", rule))) != std::string_view::npos)
-            return;
-        sleep_ms(10);
-    }
-    REQUIRE(false, "the server did not take %s", rule);
-}
-
-std::string_view log_after(size_t start)
-{
-    std::string_view all = file_text(SERVER_LOG);
-    return all.substr(std::min(start, all.size()));
-}
-
-size_t log_size()
-{
-    return file_text(SERVER_LOG).size();
-}
-
-handle take_handle(xdr_reader& in)
-{
-    handle found;
-    std::span<const u8> bytes = in.fixed(NFS_FH);
-    if (!in.failed())
-        memcpy(found.bytes, bytes.data(), NFS_FH);
-    return found;
-}
-
-auto handle_of(const handle& file)
-{
-    return [file](xdr_writer& out) { out.fixed(file.bytes); };
-}
-
-auto directory_name(const handle& directory, std::string_view name)
-{
-    return [=](xdr_writer& out) {
-        out.fixed(directory.bytes);
-        out.string(name);
-    };
-}
-
-void write_settable(xdr_writer& out, u32 mode, u32 size = ~0U)
-{
-    for (u32 word : {mode, ~0U, ~0U, size, ~0U, ~0U, ~0U, ~0U})
-        out.word(word);
-}
-
-// Gives the status, and the handle and attributes of a directory operation's result.
-u32 directory_result(xdr_reader in, handle* found = nullptr, u32* attributes = nullptr)
-{
-    const u32 status = in.word();
-    if (status == nfs_status::ok) {
-        handle made = take_handle(in);
-        for (u32 each = 0; each < ATTRIBUTE_WORDS; ++each) {
-            u32 word = in.word();
-            if (attributes)
-                attributes[each] = word;
-        }
-        if (found)
-            *found = made;
-    }
-    return in.failed() ? ~0U : status;
-}
-
-handle export_root(peer& server)
-{
-    handle top;
-    handle root;
-    REQUIRE_EQ(
-        directory_result(server.nfs(procedure::lookup, directory_name(top, "/export")), &root),
-        nfs_status::ok);
-    return root;
-}
-
-handle create(peer& server, const handle& directory, std::string_view name, u32 number)
-{
-    handle made;
-    CHECK_EQ(directory_result(server.nfs(number,
-                                         [&](xdr_writer& out) {
-                                             directory_name(directory, name)(out);
-                                             write_settable(out, 0644);
-                                         }),
-                              &made),
-             nfs_status::ok, "%.*s", int(name.size()), name.data());
-    return made;
-}
-
-u32 status_only(xdr_reader in)
-{
-    const u32 status = in.word();
-    return in.failed() ? ~0U : status;
-}
 
 // What reading the file gives, in pieces of `count`.
 std::vector<u8> read_all(peer& server, const handle& file, u32 count)
@@ -464,6 +170,7 @@ std::vector<std::string> list(peer& server, const handle& directory, u32 count, 
 TEST_CASE(services_start)
 {
     start_services();
+    REQUIRE_EQ(load_module("lo_capture"), 0);
 }
 
 TEST_CASE(portmapper_answers_each_procedure_on_both_transports)
@@ -638,10 +345,7 @@ TEST_CASE(scripted_faults_change_the_replies)
     CHECK_EQ(status_only(stream.nfs(procedure::getattr, handle_of(root))), nfs_status::ok);
     CHECK_RANGE(ticks() - before, 50L, 60L);
 
-    // Cut to 11 bytes, garbage, refused.
-    fault("getattr cut 11");
-    datagrams.nfs(procedure::getattr, handle_of(root));
-    CHECK_EQ(datagrams.reply_length(), 11U);
+    // Garbage, and refused.
     fault("null garbage");
     datagrams.call(nfs::program, nfs::version, procedure::null, nothing, &accept);
     CHECK_EQ(accept, long(accept_status::garbage_arguments));
@@ -666,13 +370,56 @@ TEST_CASE(mount_asks_the_server_for_the_handle_of_its_path)
 {
     const size_t start = log_size();
     REQUIRE_EQ(sys::mkdir("/mnt/nfs", 0755), 0);
-    // The kernel's side may not be there: the command's own calls are what this shows.
-    run_shell("mount -t nfs -o addr=127.0.0.2,soft,timeo=5 srv:/export /mnt/nfs; umount /mnt/nfs");
+    REQUIRE_EQ(write_file("/etc/hosts", "# the test server\n127.0.0.2\tother srv\n"), 0);
+    // No port given: the server's portmapper tells it.
+    run_shell("mount -t nfs -o soft,timeo=5 srv:/export /mnt/nfs && umount /mnt/nfs");
     CHECK_CONTAINS(log_after(start), " lookup dir=top '/export' -> 0\n");
+
     CHECK_EQ(run_shell("mount -t nfs -o addr=127.0.0.2 srv:/nowhere /mnt/nfs 2>/tmp/out"),
              wait_status::exited(1));
-    CHECK_CONTAINS(file_text("/tmp/out"), "srv:/nowhere: ");
+    CHECK_CONTAINS(file_text("/tmp/out"), "mount: srv:/nowhere: No such file or directory\n");
     CHECK_EQ(run_shell("mount -t nfs -o addr=127.0.0.2,bogus srv:/export /mnt/nfs 2>/tmp/out"),
              wait_status::exited(1));
-    CHECK_CONTAINS(file_text("/tmp/out"), "bogus: Unknown option");
+    CHECK_CONTAINS(file_text("/tmp/out"), "mount: bogus: Unknown option\n");
+    CHECK_EQ(run_shell("mount -t nfs -o retrans=x srv:/export /mnt/nfs 2>/tmp/out"),
+             wait_status::exited(1));
+    CHECK_CONTAINS(file_text("/tmp/out"), "mount: retrans=x: Invalid argument\n");
+    CHECK_EQ(run_shell("mount -t nfs nowhere:/export /mnt/nfs 2>/tmp/out"), wait_status::exited(1));
+    CHECK_CONTAINS(file_text("/tmp/out"), "mount: nowhere: Unknown host\n");
+}
+
+TEST_CASE(mount_fills_the_record)
+{
+    if (std::string_view(file_text("/proc/filesystems")).find("\tnfs\n") !=
+        std::string_view::npos) {
+        print("skipped: the kernel's own client takes the record\n");
+        return;
+    }
+    REQUIRE_EQ(load_module("nfs_record"), 0);
+    peer server(false, SERVER_ADDRESS, nfs::port);
+    const handle root = export_root(server);
+    char expected[2 * NFS_FH + 1];
+    bounded_writer hex(expected);
+    for (u8 byte : root.bytes)
+        hex.print("%02x", byte);
+
+    clear_kernel_log();
+    CHECK(run_shell("mount -t nfs -o ro,addr=127.0.0.2,port=2049,soft,tcp,nolock,rsize=9000,"
+                    "wsize=1000,timeo=5,retrans=4,actimeo=7,acdirmax=60,namlen=255 "
+                    "srv:/export /mnt/nfs") != 0);
+    std::string_view log = kernel_log();
+    CHECK_CONTAINS(log, "nfs record: version 3 flags 241 rsize 9000 wsize 1000 timeo 5 retrans 4 "
+                        "times 7 7 7 60\n");
+    CHECK_CONTAINS(log, "nfs record: family 2 port 2049 address 7f000002 host srv namlen 255 "
+                        "bsize 0\n");
+    CHECK_CONTAINS(log, formatted("nfs record: handle %s\n", expected));
+
+    clear_kernel_log();
+    run_shell(formatted("mount -t nfs -o fh=%s 127.0.0.2:/anything /mnt/nfs", expected));
+    log = kernel_log();
+    CHECK_CONTAINS(log, "nfs record: version 3 flags 0 rsize 4096 wsize 4096 timeo 7 retrans 3 "
+                        "times 3 60 30 60\n");
+    CHECK_CONTAINS(log, "nfs record: family 2 port 0 address 7f000002 host 127.0.0.2 namlen 0");
+    CHECK_CONTAINS(log, formatted("nfs record: handle %s\n", expected));
+    CHECK_EQ(unload_module("nfs_record"), 0);
 }
