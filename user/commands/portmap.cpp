@@ -3,9 +3,7 @@
 // table in memory. Only callers on this machine may change the table, and a port below 1024 only
 // from a port below 1024, since those are the ones that only the administrator can bind.
 
-#include "runtime/calls.h"
-#include "runtime/output.h"
-#include "runtime/program.h"
+#include "commands/commands.h"
 #include "runtime/rpc_service.h"
 
 #include <algorithm>
@@ -136,19 +134,15 @@ void serve(mapping_table& table, const origin& from, xdr_reader& in, const call_
 
 } // namespace
 
-int program_main(argument_list arguments)
+void command_portmap(const invocation& call)
 {
     be32 address = INADDR_LOOPBACK;
-    if (arguments.size() > 2 || (arguments.size() == 2 && !parse_address(arguments[1], address))) {
-        print_to(standard_error, "usage: portmap [ADDRESS]\n");
-        return 2;
-    }
+    if (!call.operands.empty() && !parse_address(call.operands.front(), address))
+        exit_with_usage();
 
     service doors;
-    if (int error = doors.open(address, portmap::port); error < 0) {
-        print_to(standard_error, "portmap: %s\n", error_text(error));
-        return 1;
-    }
+    if (!check("portmap", doors.open(address, portmap::port)))
+        return;
     mapping_table table;
     table.set({portmap::program, portmap::version, IPPROTO_UDP, portmap::port});
     table.set({portmap::program, portmap::version, IPPROTO_TCP, portmap::port});
@@ -159,11 +153,11 @@ int program_main(argument_list arguments)
         if (doors.receive(-1, from) <= 0)
             continue;
         xdr_reader in(doors.message());
-        call_header call;
-        if (!read_call(in, call))
+        call_header header;
+        if (!read_call(in, header))
             continue;
         xdr_writer out(reply_buffer);
-        serve(table, from, in, call, out);
+        serve(table, from, in, header, out);
         if (!out.overflowed())
             doors.reply(from, out.written());
     }
