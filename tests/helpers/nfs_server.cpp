@@ -124,8 +124,11 @@ node* handle_argument(server& self, exchange& call, const char* label = "fh")
 
 std::string_view name_argument(exchange& call, size_t most = nfs::MAX_NAME)
 {
+    constexpr size_t longest_logged = 64;
     std::string_view name = call.in.string(most);
-    call.detail.print(" '%.*s'", int(std::min<size_t>(name.size(), 64)), name.data());
+    call.detail.append(" '");
+    call.detail.append(name.substr(0, longest_logged));
+    call.detail.append("'");
     return name;
 }
 
@@ -242,6 +245,8 @@ u32 do_write(server& self, exchange& call)
     call.in.word(); // the total
     std::span<const u8> data = call.in.opaque(TRANSFER_SIZE);
     call.detail.print(" offset=%u count=%u", offset, data.size());
+    if (call.in.padding_dirty())
+        call.detail.append(" padding=dirty");
     if (call.in.failed())
         return status::io;
     if (call.only_read)
@@ -562,7 +567,7 @@ void handle_call(server& self, const origin& from)
     static u8 reply_buffer[REPLY_ROOM];
     char text[DETAIL_ROOM];
     bounded_writer line(text);
-    line.print("%u ", ++self.calls);
+    line.print("%u ticks=%ld ", ++self.calls, now_ticks());
     xdr_writer out(reply_buffer);
     nfs_faults::effects faults = answer(self, from, out, line);
     nfs_faults::describe(faults, line);

@@ -74,6 +74,8 @@ std::span<const u8> xdr_reader::fixed(size_t size)
         return {};
     }
     std::span<const u8> bytes = data_.subspan(at_, size);
+    for (size_t pad = at_ + size; pad < at_ + padded(size); ++pad)
+        padding_dirty_ |= data_[pad] != 0;
     at_ += padded(size);
     return bytes;
 }

@@ -125,6 +125,8 @@ public:
     std::string_view string(size_t most);
 
     bool failed() const { return failed_; }
+    // Whether any padding read so far held something other than zeros.
+    bool padding_dirty() const { return padding_dirty_; }
     size_t position() const { return at_; }
     size_t left() const { return failed_ ? 0 : data_.size() - at_; }
     std::span<const u8> rest() const { return data_.subspan(failed_ ? data_.size() : at_); }
@@ -133,6 +135,7 @@ private:
     std::span<const u8> data_;
     size_t at_ = 0;
     bool failed_ = false;
+    bool padding_dirty_ = false;
 };
 
 constexpr size_t padded(size_t size)

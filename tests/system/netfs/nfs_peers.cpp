@@ -4,7 +4,7 @@
 // @module lo_capture nfs_record
 // @helper nfs_server
 // @capture nfs.pcap
-// @after $TOP/tools/check-capture nfs.pcap any 'rpc.msgtyp == 0' 426 'rpc.msgtyp == 1' 424 'nfs.procedure_v2 == 16 && rpc.msgtyp == 0' 21 'rpc.dup' 1
+// @after $TOP/tools/check-capture nfs.pcap any 'rpc.msgtyp == 0' 430 'rpc.msgtyp == 1' 428 'nfs.procedure_v2 == 16 && rpc.msgtyp == 0' 21 'rpc.dup' 1
 // @seconds 120
 
 #include "support/nfs_peer.h"
@@ -313,6 +313,24 @@ TEST_CASE(the_log_tells_each_call_and_caller)
              nfs_status::stale);
     CHECK_CONTAINS(log_after(start), " auth=0 xid=");
     CHECK_CONTAINS(log_after(start), " getattr fh=top -> 70\n");
+
+    // Five bytes of data, padded with zeros and then with letters.
+    const handle file = create(server, export_root(server), "padded", procedure::create);
+    for (std::string_view padded :
+         {std::string_view("abcde\0\0\0", 8), std::string_view("abcdexyz")})
+        CHECK_EQ(status_only(server.nfs(procedure::write,
+                                        [&](xdr_writer& out) {
+                                            out.fixed(file.bytes);
+                                            for (u32 word : {0U, 0U, 0U, 5U})
+                                                out.word(word);
+                                            out.fixed({reinterpret_cast<const u8*>(padded.data()),
+                                                       padded.size()});
+                                        })),
+                 nfs_status::ok);
+    logged = log_after(start);
+    CHECK_CONTAINS(logged, " offset=0 count=5 -> 0\n");
+    CHECK_CONTAINS(logged, " offset=0 count=5 padding=dirty -> 0\n");
+    CHECK_CONTAINS(logged, " ticks=");
 }
 
 TEST_CASE(scripted_faults_change_the_replies)
