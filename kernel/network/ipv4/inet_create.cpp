@@ -14,7 +14,6 @@
 #include "network/snmp.h"
 #include "network/sock_helpers.h"
 
-
 namespace {
 
 constexpr u32 DESTROY_RETRY_TICKS = 10 * HZ;
