@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <string.h>
+#include <utility>
 
 namespace {
 
@@ -122,10 +123,11 @@ node* handle_argument(server& self, exchange& call, const char* label = "fh")
     return file;
 }
 
-std::string_view name_argument(exchange& call, size_t most = nfs::MAX_NAME)
+// The tree judges a name's length, so a path's is the bound here.
+std::string_view name_argument(exchange& call)
 {
     constexpr size_t longest_logged = 64;
-    std::string_view name = call.in.string(most);
+    std::string_view name = call.in.string(nfs::MAX_PATH);
     call.detail.append(" '");
     call.detail.append(name.substr(0, longest_logged));
     call.detail.append("'");
@@ -188,7 +190,7 @@ u32 do_lookup(server& self, exchange& call)
     u32 result = status::stale;
     if (directory_name.is_zero()) {
         call.detail.append(" dir=top");
-        std::string_view path = name_argument(call, nfs::MAX_PATH);
+        std::string_view path = name_argument(call);
         result = self.files.look_up_path(path, found);
     } else {
         if (directory)
@@ -259,16 +261,26 @@ u32 do_write(server& self, exchange& call)
 u32 do_create(server& self, exchange& call, u32 file_type)
 {
     node* directory = handle_argument(self, call, "dir");
-    std::string_view name = name_argument(call, nfs::MAX_PATH);
+    std::string_view name = name_argument(call);
     settable given = read_settable(call.in);
     if (call.in.failed())
         return status::io;
     call.detail.print(" mode=%o", given.mode);
-    node* made = nullptr;
     if (call.only_read)
         return status::ok;
+    // A device comes as a file whose mode says so, with its number in the size.
+    u32 device = 0;
+    const u32 kind = given.mode & S_IFMT;
+    if (file_type == nfs_tree::type::regular && (kind == S_IFCHR || kind == S_IFBLK)) {
+        file_type = kind == S_IFCHR ? nfs_tree::type::character : nfs_tree::type::block;
+        device = std::exchange(given.size, nfs_tree::NO_CHANGE);
+        call.detail.print(" device=%x", device);
+    }
+    node* made = nullptr;
     const u32 result =
         directory ? self.files.create(*directory, name, file_type, given, made) : status::stale;
+    if (made)
+        made->rdev = device;
     directory_result(self, call, result, made);
     return result;
 }
@@ -276,7 +288,7 @@ u32 do_create(server& self, exchange& call, u32 file_type)
 u32 do_remove(server& self, exchange& call, bool directory_wanted)
 {
     node* directory = handle_argument(self, call, "dir");
-    std::string_view name = name_argument(call, nfs::MAX_PATH);
+    std::string_view name = name_argument(call);
     if (call.in.failed())
         return status::io;
     if (call.only_read)
@@ -290,9 +302,9 @@ u32 do_remove(server& self, exchange& call, bool directory_wanted)
 u32 do_rename(server& self, exchange& call)
 {
     node* from = handle_argument(self, call, "from");
-    std::string_view from_name = name_argument(call, nfs::MAX_PATH);
+    std::string_view from_name = name_argument(call);
     node* to = handle_argument(self, call, "to");
-    std::string_view to_name = name_argument(call, nfs::MAX_PATH);
+    std::string_view to_name = name_argument(call);
     if (call.in.failed())
         return status::io;
     if (call.only_read)
@@ -307,7 +319,7 @@ u32 do_link(server& self, exchange& call)
 {
     node* file = handle_argument(self, call);
     node* directory = handle_argument(self, call, "dir");
-    std::string_view name = name_argument(call, nfs::MAX_PATH);
+    std::string_view name = name_argument(call);
     if (call.in.failed())
         return status::io;
     if (call.only_read)
@@ -321,7 +333,7 @@ u32 do_symlink(server& self, exchange& call)
 {
     constexpr size_t longest_taken = 4096; // longer than allowed, to answer it properly
     node* directory = handle_argument(self, call, "dir");
-    std::string_view name = name_argument(call, nfs::MAX_PATH);
+    std::string_view name = name_argument(call);
     std::string_view text = call.in.string(longest_taken);
     settable given = read_settable(call.in);
     call.detail.print(" length=%u", text.size());

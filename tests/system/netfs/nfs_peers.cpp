@@ -4,7 +4,7 @@
 // @module lo_capture nfs_record
 // @helper nfs_server
 // @capture nfs.pcap
-// @after $TOP/tools/check-capture nfs.pcap any 'rpc.msgtyp == 0' 430 'rpc.msgtyp == 1' 428 'nfs.procedure_v2 == 16 && rpc.msgtyp == 0' 21 'rpc.dup' 1
+// @after $TOP/tools/check-capture nfs.pcap any 'rpc.msgtyp == 0' 436 'rpc.msgtyp == 1' 434 'nfs.procedure_v2 == 16 && rpc.msgtyp == 0' 21 'rpc.dup' 1
 // @seconds 120
 
 #include "support/nfs_peer.h"
@@ -135,6 +135,26 @@ void every_procedure(bool stream)
     CHECK_EQ(status_only(server.nfs(procedure::remove, directory_name(root, "moved"))),
              nfs_status::ok);
     CHECK_EQ(status_only(server.nfs(procedure::getattr, handle_of(file))), nfs_status::stale);
+
+    // A device, and a name too long.
+    constexpr u32 device_number = 0x0501;
+    handle device;
+    u32 facts_of_device[ATTRIBUTE_WORDS];
+    CHECK_EQ(directory_result(server.nfs(procedure::create,
+                                         [&](xdr_writer& out) {
+                                             directory_name(root, "tty")(out);
+                                             write_settable(out, S_IFCHR | 0600, device_number);
+                                         }),
+                              &device, facts_of_device),
+             nfs_status::ok);
+    CHECK_EQ(facts_of_device[0], 4U, "type");
+    CHECK_EQ(facts_of_device[5], 0U, "size");
+    CHECK_EQ(facts_of_device[7], device_number, "device");
+    CHECK_EQ(status_only(server.nfs(procedure::remove, directory_name(root, "tty"))),
+             nfs_status::ok);
+    CHECK_EQ(directory_result(
+                 server.nfs(procedure::lookup, directory_name(root, std::string(256, 'n')))),
+             nfs_status::nametoolong);
 
     xdr_reader usage = server.nfs(procedure::statfs, handle_of(root));
     CHECK_EQ(usage.word(), nfs_status::ok);
