@@ -3,7 +3,7 @@
 #include "runtime/text.h"
 
 #include <algorithm>
-#include <iterator>
+#include <string_view>
 
 namespace nfs_faults {
 

@@ -14,8 +14,8 @@
 // "clear" removes every rule. Several rules may fall on one call, and all of them act.
 #pragma once
 
-#include "abi/types.h"
 #include "lib/format.h"
+#include "lib/types.h"
 
 #include <string_view>
 #include <vector>

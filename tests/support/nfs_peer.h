@@ -6,7 +6,7 @@
 #include "abi/inet.h"
 #include "abi/poll.h"
 #include "abi/stat.h"
-#include "runtime/rpc_wire.h"
+#include "runtime/rpc_service.h"
 #include "support/harness.h"
 
 #include <string.h>

@@ -7,7 +7,7 @@
 #include "abi/poll.h"
 #include "commands/commands.h"
 #include "commands/nfs_mount.h"
-#include "runtime/rpc_wire.h"
+#include "runtime/rpc_service.h"
 #include "runtime/text.h"
 
 #include <algorithm>

@@ -4,12 +4,18 @@
 // receive error, and the service goes on with the others.
 #pragma once
 
+#include "abi/inet.h"
 #include "runtime/rpc_wire.h"
 
 #include <span>
 #include <vector>
 
 namespace rpc {
+
+inline inet_socket_address socket_address_of(be32 address, u16 port)
+{
+    return {.family = AF_INET, .port = to_be16(port), .address = address, .zero = {}};
+}
 
 // Where a call came from, so that its reply goes back the same way.
 struct origin {

@@ -4,8 +4,8 @@
 // whole reader instead.
 #pragma once
 
-#include "abi/inet.h"
-#include "abi/types.h"
+#include "lib/byte_order.h"
+#include "lib/types.h"
 
 #include <span>
 #include <string_view>
@@ -188,10 +188,5 @@ long read_reply(xdr_reader& message, u32 xid);
 
 // The IPv4 address in dotted form.
 bool parse_address(std::string_view text, be32& address);
-
-inline inet_socket_address socket_address_of(be32 address, u16 port)
-{
-    return {.family = AF_INET, .port = to_be16(port), .address = address, .zero = {}};
-}
 
 } // namespace rpc
