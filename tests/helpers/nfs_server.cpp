@@ -554,10 +554,9 @@ void deliver(server& self, const origin& to, std::span<const u8> message,
         return;
     }
     if (faults.close_given) {
-        const be32 mark = to_be32(u32(message.size()) | LAST_FRAGMENT);
-        self.doors.send_raw(to, {reinterpret_cast<const u8*>(&mark), sizeof mark});
-        self.doors.send_raw(to,
-                            message.first(std::min<size_t>(faults.close_after, message.size())));
+        self.doors.send_fragment(
+            to, message.first(std::min<size_t>(faults.close_after, message.size())), true,
+            message.size());
         self.doors.close(to);
         return;
     }
@@ -565,11 +564,8 @@ void deliver(server& self, const origin& to, std::span<const u8> message,
     const size_t piece = (message.size() + pieces - 1) / pieces;
     for (unsigned each = 0; each < pieces; ++each) {
         std::span<const u8> part = message.subspan(std::min(each * piece, message.size()));
-        part = part.first(std::min(piece, part.size()));
-        const bool last = each + 1 == pieces;
-        const be32 mark = to_be32(u32(part.size()) | (last ? LAST_FRAGMENT : 0));
-        if (!self.doors.send_raw(to, {reinterpret_cast<const u8*>(&mark), sizeof mark}) ||
-            !self.doors.send_raw(to, part))
+        if (!self.doors.send_fragment(to, part.first(std::min(piece, part.size())),
+                                      each + 1 == pieces))
             return;
     }
 }

@@ -177,15 +177,12 @@ bool service::still_open(const origin& to) const
     return stream.descriptor >= 0 && stream.generation == to.generation;
 }
 
-bool service::send_raw(const origin& to, std::span<const u8> bytes)
+bool service::send_all(connection& stream, unsigned index, std::span<const u8> bytes)
 {
-    if (!to.is_stream() || !still_open(to))
-        return false;
-    connection& stream = connections_[to.connection];
     while (!bytes.empty()) {
         const long sent = sys::send(stream.descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent <= 0) {
-            drop(unsigned(to.connection));
+            drop(index);
             return false;
         }
         bytes = bytes.subspan(size_t(sent));
@@ -193,13 +190,25 @@ bool service::send_raw(const origin& to, std::span<const u8> bytes)
     return true;
 }
 
+bool service::send_fragment(const origin& to, std::span<const u8> bytes, bool last, size_t length)
+{
+    if (!to.is_stream() || !still_open(to))
+        return false;
+    const u32 mark = u32(length == SIZE_MAX ? bytes.size() : length) | (last ? LAST_FRAGMENT : 0);
+    outgoing_.resize(RECORD_MARK + bytes.size());
+    const be32 wire = to_be32(mark);
+    memcpy(outgoing_.data(), &wire, sizeof wire);
+    if (!bytes.empty())
+        memcpy(outgoing_.data() + RECORD_MARK, bytes.data(), bytes.size());
+    return send_all(connections_[to.connection], unsigned(to.connection), outgoing_);
+}
+
 bool service::reply(const origin& to, std::span<const u8> message)
 {
     if (!to.is_stream())
         return sys::sendto(datagram_, message.data(), message.size(), 0, &to.peer,
                            sizeof to.peer) >= 0;
-    const be32 mark = to_be32(u32(message.size()) | LAST_FRAGMENT);
-    return send_raw(to, {reinterpret_cast<const u8*>(&mark), sizeof mark}) && send_raw(to, message);
+    return send_fragment(to, message, true);
 }
 
 void service::close(const origin& to)

@@ -42,8 +42,10 @@ public:
 
     // A datagram, or one record of one fragment. Gives false when it cannot go.
     bool reply(const origin& to, std::span<const u8> message);
-    // Bytes as they are, on a stream only.
-    bool send_raw(const origin& to, std::span<const u8> bytes);
+    // On a stream only: one fragment, its mark saying `length` (the bytes' own unless given),
+    // in one send, so that no part of it waits for the peer's acknowledgement of another.
+    bool send_fragment(const origin& to, std::span<const u8> bytes, bool last,
+                       size_t length = SIZE_MAX);
     void close(const origin& to);
 
     bool still_open(const origin& to) const;
@@ -79,7 +81,10 @@ private:
     u16 port_ = 0;
     connection connections_[MAX_CONNECTIONS];
     u32 next_generation_ = 1;
+    bool send_all(connection& stream, unsigned index, std::span<const u8> bytes);
+
     std::vector<u8> buffer_ = std::vector<u8>(MAX_MESSAGE);
+    std::vector<u8> outgoing_;
     size_t length_ = 0;
 };
 
