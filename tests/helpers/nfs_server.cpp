@@ -54,8 +54,20 @@ struct delayed_reply {
     nfs_faults::effects delivery;
 };
 
+// A reply to an operation that was done, kept so that a call sent again is not done twice.
+struct remembered_reply {
+    u32 xid = 0;
+    be32 address;
+    u32 procedure = 0;
+    std::vector<u8> reply;
+};
+
 struct server {
+    static constexpr size_t REMEMBERED = 64;
+
     nfs_tree::tree files;
+    remembered_reply recent[REMEMBERED];
+    size_t next_remembered = 0;
     nfs_faults::script faults;
     service doors;
     int log = standard_output;
@@ -517,6 +529,15 @@ nfs_faults::effects answer(server& self, const origin& from, xdr_writer& out, bo
         write_accepted(out, call.xid, accept_status::garbage_arguments);
         return faults;
     }
+    auto* repeated = std::ranges::find_if(self.recent, [&](const remembered_reply& reply) {
+        return !reply.reply.empty() && reply.xid == call.xid &&
+               reply.address == from.peer.address && reply.procedure == call.procedure;
+    });
+    if (repeated != std::end(self.recent) && !faults.status_given) {
+        out.fixed(repeated->reply);
+        line.append(" repeated");
+        return faults;
+    }
     write_accepted(out, call.xid, accept_status::success);
     const size_t results = out.length();
     exchange one{.call = call, .in = in, .out = out, .detail = line};
@@ -539,6 +560,13 @@ nfs_faults::effects answer(server& self, const origin& from, xdr_writer& out, bo
     }
     if (nfs_faults::has_status(call.procedure))
         line.print(" -> %u", result);
+    if (!one.only_read) {
+        remembered_reply& kept = self.recent[self.next_remembered++ % server::REMEMBERED];
+        kept = {.xid = call.xid,
+                .address = from.peer.address,
+                .procedure = call.procedure,
+                .reply = {out.written().begin(), out.written().end()}};
+    }
     return faults;
 }
 

@@ -360,11 +360,12 @@ TEST_CASE(scripted_faults_change_the_replies)
     const handle root = export_root(datagrams);
     long accept = -1;
 
-    // Dropped once: the retry is answered.
-    fault("getattr drop");
+    // A reply dropped once: the call sent again gets the same answer, and is not done again.
+    fault("create drop");
     const size_t start = log_size();
-    CHECK_EQ(status_only(datagrams.nfs(procedure::getattr, handle_of(root))), nfs_status::ok);
-    CHECK_CONTAINS(log_after(start), "-> 0 [drop]\n");
+    create(datagrams, root, "once", procedure::create);
+    CHECK_CONTAINS(log_after(start), " create dir=2 'once' mode=644 -> 0 [drop]\n");
+    CHECK_CONTAINS(log_after(start), " create repeated\n");
 
     // A status answers in place of the operation, which is not done.
     fault("create status 28");
