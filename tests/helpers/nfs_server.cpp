@@ -387,7 +387,8 @@ u32 do_readdir(server& self, exchange& call)
         u32 id;
         u32 cookie;
     };
-    std::vector<listed> all = {{".", directory->id, 1}, {"..", directory->parent, 2}};
+    std::vector<listed> all = {{".", directory->id, nfs_tree::DOT_COOKIE},
+                               {"..", directory->parent, nfs_tree::DOT_DOT_COOKIE}};
     for (const nfs_tree::entry& each : directory->entries)
         all.push_back({each.name, each.id, each.cookie});
 

@@ -53,6 +53,11 @@ struct settable {
     timestamp atime = {NO_CHANGE, NO_CHANGE}, mtime = {NO_CHANGE, NO_CHANGE};
 };
 
+// The cookies of "." and ".." come before every entry's.
+constexpr u32 DOT_COOKIE = 1;
+constexpr u32 DOT_DOT_COOKIE = 2;
+constexpr u32 FIRST_COOKIE = 3;
+
 struct entry {
     std::string name;
     u32 id;
@@ -70,7 +75,7 @@ struct node {
     std::vector<u8> data; // a file's bytes or a link's text
     std::vector<entry> entries;
     u32 parent = 0;
-    u32 next_cookie = 1;
+    u32 next_cookie = FIRST_COOKIE;
 };
 
 class tree {

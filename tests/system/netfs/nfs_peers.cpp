@@ -4,7 +4,7 @@
 // @module lo_capture nfs_record
 // @helper nfs_server
 // @capture nfs.pcap
-// @after $TOP/tools/check-capture nfs.pcap any 'rpc.msgtyp == 0' 436 'rpc.msgtyp == 1' 434 'nfs.procedure_v2 == 16 && rpc.msgtyp == 0' 21 'rpc.dup' 1
+// @after $TOP/tools/check-capture nfs.pcap any 'rpc.msgtyp == 0' 443 'rpc.msgtyp == 1' 441 'nfs.procedure_v2 == 16 && rpc.msgtyp == 0' 24 'rpc.dup' 1
 // @seconds 120
 
 #include "support/nfs_peer.h"
@@ -316,6 +316,16 @@ TEST_CASE(a_listing_comes_whole_in_small_pieces)
     CHECK(calls > 10, "%u calls", calls);
     for (unsigned each = 0; each < names; ++each)
         CHECK(listed[each + 2] == std::string_view(formatted("name-%010u", each)), "%u", each);
+
+    // Pieces so small that the first holds "." and ".." alone, and each later one two names.
+    constexpr u32 dots_only = 52;
+    const handle few = create(server, root, "few", procedure::mkdir);
+    for (const char* name : {"a", "b", "c"})
+        create(server, few, name, procedure::create);
+    listed = list(server, few, dots_only, calls);
+    CHECK_EQ(calls, 3U);
+    CHECK_EQ(listed.size(), 5U);
+    CHECK(listed.size() == 5 && listed[2] == "a" && listed[3] == "b" && listed[4] == "c");
 }
 
 TEST_CASE(the_log_tells_each_call_and_caller)
