@@ -424,7 +424,7 @@ u32 do_statfs(server& self, exchange& call)
     const u32 result = file ? status::ok : status::stale;
     write_status(call, result);
     if (result == status::ok) {
-        const u32 used = self.files.file_count();
+        const u32 used = self.files.blocks_used();
         const u32 free = TOTAL_BLOCKS > used ? TOTAL_BLOCKS - used : 0;
         for (u32 word : {TRANSFER_SIZE, nfs_tree::BLOCK_SIZE, TOTAL_BLOCKS, free, free})
             call.out.word(word);

@@ -311,9 +311,12 @@ u32 tree::write(node& file, u32 offset, std::span<const u8> bytes)
     return status::ok;
 }
 
-u32 tree::file_count() const
+u32 tree::blocks_used() const
 {
-    return u32(std::ranges::count_if(nodes_, [](const node* file) { return file != nullptr; }));
+    u32 blocks = 0;
+    for (const node* file : nodes_)
+        blocks += file ? u32((file->data.size() + BLOCK_SIZE - 1) / BLOCK_SIZE) : 0;
+    return blocks;
 }
 
 } // namespace nfs_tree

@@ -100,7 +100,8 @@ public:
     u32 set(node& file, const settable& given);
     u32 write(node& file, u32 offset, std::span<const u8> bytes);
 
-    u32 file_count() const;
+    // Of BLOCK_SIZE, by the files' lengths.
+    u32 blocks_used() const;
 
 private:
     node& add(u32 file_type, u32 mode);
