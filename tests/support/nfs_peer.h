@@ -189,9 +189,10 @@ inline auto mapping_of(u32 program, u32 version, u32 protocol, u32 port)
     };
 }
 
-// Brings lo up and starts the portmappers and the server.
+// Brings lo up, names the server "srv" in /etc/hosts, and starts the portmappers and the server.
 inline void start_services()
 {
+    REQUIRE_EQ(write_file("/etc/hosts", "127.0.0.1\tlocalhost\n127.0.0.2\tsrv\n"), 0);
     REQUIRE_EQ(run_program({"/sbin/ifconfig", "lo", "127.0.0.1", "up"}), 0);
     REQUIRE_EQ(sys::mknod(SERVER_CONTROL, S_IFIFO | 0600, 0), 0);
     spawn([] { run_program({"/sbin/portmap"}); });
