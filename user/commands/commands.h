@@ -46,6 +46,7 @@ void command_insmod(const invocation&);
 void command_lsmod(const invocation&);
 void command_mkswap(const invocation&);
 void command_modprobe(const invocation&);
+void command_portmap(const invocation&);
 void command_reboot(const invocation&);
 void command_rmmod(const invocation&);
 void command_swapoff(const invocation&);
