@@ -34,7 +34,39 @@ struct gzip_loader_state {
     bool exhausted = false;
     u32 written = 0;
     u32 crc = 0;
+    // The check of a run of zeros, and the product that appends such a run to a check.
+    u32 zero_run_crc = crc32(0, nullptr, 0);
+    u32 zero_run_step = 0;
 };
+
+// Most of a fresh file system is zeros. A run of them changes the check by one product, which
+// costs far less than taking the run through the table byte by byte; the check is the same.
+constexpr size_t ZERO_RUN = KB;
+
+BOOT_CODE bool is_zero_run(const u8* bytes)
+{
+    const auto* words = reinterpret_cast<const u32*>(bytes);
+    for (size_t index = 0; index < ZERO_RUN / sizeof(u32); ++index)
+        if (words[index] != 0)
+            return false;
+    return true;
+}
+
+BOOT_CODE void add_to_check(gzip_loader_state& state, const u8* bytes, size_t count)
+{
+    if (!is_aligned(address_of(bytes), sizeof(u32)))
+        return void(state.crc = crc32(state.crc, bytes, count));
+    if (state.zero_run_step == 0) {
+        static constexpr u8 zeros[ZERO_RUN] = {};
+        state.zero_run_crc = crc32(state.zero_run_crc, zeros, ZERO_RUN);
+        state.zero_run_step = crc32_combine_gen(ZERO_RUN);
+    }
+    for (; count >= ZERO_RUN; bytes += ZERO_RUN, count -= ZERO_RUN)
+        state.crc = is_zero_run(bytes)
+                        ? crc32_combine_op(state.crc, state.zero_run_crc, state.zero_run_step)
+                        : crc32(state.crc, bytes, ZERO_RUN);
+    state.crc = crc32(state.crc, bytes, count);
+}
 
 BOOT_CODE unsigned refill(void* data, const u8** bytes)
 {
@@ -50,7 +82,7 @@ BOOT_CODE int flush_window(void* data, u8* bytes, unsigned count)
     auto& state = *static_cast<gzip_loader_state*>(data);
     if (state.output.write({bytes, count}) != count)
         return 1;
-    state.crc = crc32(state.crc, bytes, count);
+    add_to_check(state, bytes, count);
     state.written += count;
     return 0;
 }
