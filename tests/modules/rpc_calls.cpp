@@ -1011,8 +1011,10 @@ void scheduler_reports_misuse()
     rpc_init_task(task, nullptr, nullptr, rpc_task_flag::async);
     rpc_task_queue queue{.name = "test"};
     task.timeout = 0x80000000;
+    unsigned long before = jiffies;
     rpc_sleep_on(queue, task, nullptr, nullptr);
-    CHECK_EQ(task.timer.expires - jiffies, 1000U);
+    // A tick may come between the sleep and the look at its alarm.
+    CHECK(task.timer.expires - before >= 1000U && task.timer.expires - jiffies <= 1000U);
     CHECK(!task.is_running());
     rpc_wake_up_task(task);
     CHECK(task.is_running());
