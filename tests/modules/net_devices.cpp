@@ -817,6 +817,18 @@ void zero_parameters_are_taken_as_one()
     test_table.gc_interval = saved_interval;
 }
 
+// A device's set starts as a copy of the table's; releasing it leaves the table's directory be.
+void a_device_parameter_set_is_its_own()
+{
+    neigh_parms* parms = neigh_parms_alloc(card_device, test_table);
+    if (!CHECK(parms))
+        return;
+    CHECK(parms->table == &test_table && parms->next == nullptr && test_table.parms.next == parms);
+    CHECK(parms->sysctl_dir == nullptr);
+    neigh_parms_release(test_table, *parms);
+    CHECK(test_table.parms.next == nullptr && test_table.parms.sysctl_dir != nullptr);
+}
+
 } // namespace
 
 int init_module()
@@ -842,6 +854,7 @@ int init_module()
     entries_die_with_their_device();
     proxied_requests_wait_a_random_delay();
     zero_parameters_are_taken_as_one();
+    a_device_parameter_set_is_its_own();
     return 0;
 }
 
