@@ -621,12 +621,15 @@ int neigh_ifdown(neigh_table& table, netdevice* device)
                     neigh_destroy(entry);
                     continue;
                 }
+                // The pending timer's reference may be the last: the entry goes once it is safe.
+                neigh_hold(entry);
                 stop_timer(entry);
                 entry.parms = &table.parms;
                 drop_queue(entry.unres_queue);
                 entry.output = neigh_discard_output;
                 entry.state = (entry.state & neighbour_state::valid) ? neighbour_state::noarp
                                                                      : neighbour_state::none;
+                neigh_release(entry);
             }
         }
     }
