@@ -756,6 +756,39 @@ void entries_die_with_their_device()
     CHECK_EQ(unregister_netdevice(device), 0);
 }
 
+neighbour_ops counted_ops;
+constinit unsigned neighbours_freed;
+constinit bool dead_when_freed;
+
+// An entry that only its pending timer holds goes with its device, and only once it is dead.
+void an_entry_held_by_its_timer_goes_with_its_device()
+{
+    char name[IFNAMSIZ] = "gone1";
+    netdevice device = {.name = name};
+    ether_setup(device);
+    CHECK_EQ(register_netdevice(device), 0);
+    counted_ops = test_neighbour_ops;
+    counted_ops.destructor = [](neighbour& entry) {
+        ++neighbours_freed;
+        dead_when_freed = entry.output == neigh_discard_output;
+    };
+    constexpr u32 key = 0x0d01a8c0;
+    neighbour* entry = neigh_find_or_create(test_table, &key, device);
+    if (CHECK(entry)) {
+        entry->ops = &counted_ops;
+        u32 in_use = net_skbcount;
+        if (skbuff* buffer = test_frame(device, ETH_P_IP))
+            CHECK_EQ(__neigh_event_send(*entry, buffer), 1);
+        CHECK_EQ(entry->refcount, 2); // ours and the timer's
+        neigh_release(*entry);
+        CHECK_EQ(neigh_ifdown(test_table, &device), 0);
+        CHECK_EQ(neighbours_freed, 1U);
+        CHECK(dead_when_freed);
+        CHECK_EQ(net_skbcount, in_use);
+    }
+    CHECK_EQ(unregister_netdevice(device), 0);
+}
+
 constinit u32 proxy_answers = 0;
 constinit u32 last_answer = 0;
 
@@ -817,6 +850,18 @@ void zero_parameters_are_taken_as_one()
     test_table.gc_interval = saved_interval;
 }
 
+// A device's set starts as a copy of the table's; releasing it leaves the table's directory be.
+void a_device_parameter_set_is_its_own()
+{
+    neigh_parms* parms = neigh_parms_alloc(card_device, test_table);
+    if (!CHECK(parms))
+        return;
+    CHECK(parms->table == &test_table && parms->next == nullptr && test_table.parms.next == parms);
+    CHECK(parms->sysctl_dir == nullptr);
+    neigh_parms_release(test_table, *parms);
+    CHECK(test_table.parms.next == nullptr && test_table.parms.sysctl_dir != nullptr);
+}
+
 } // namespace
 
 int init_module()
@@ -840,8 +885,10 @@ int init_module()
     a_destination_caches_its_neighbours_header();
     an_answer_releases_the_waiting_packets();
     entries_die_with_their_device();
+    an_entry_held_by_its_timer_goes_with_its_device();
     proxied_requests_wait_a_random_delay();
     zero_parameters_are_taken_as_one();
+    a_device_parameter_set_is_its_own();
     return 0;
 }
 

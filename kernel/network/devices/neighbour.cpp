@@ -621,12 +621,15 @@ int neigh_ifdown(neigh_table& table, netdevice* device)
                     neigh_destroy(entry);
                     continue;
                 }
+                // The pending timer's reference may be the last: the entry goes once it is safe.
+                neigh_hold(entry);
                 stop_timer(entry);
                 entry.parms = &table.parms;
                 drop_queue(entry.unres_queue);
                 entry.output = neigh_discard_output;
                 entry.state = (entry.state & neighbour_state::valid) ? neighbour_state::noarp
                                                                      : neighbour_state::none;
+                neigh_release(entry);
             }
         }
     }
@@ -705,6 +708,8 @@ neigh_parms* neigh_parms_alloc(netdevice& device, neigh_table& table)
     if (!parms)
         return nullptr;
     parms->table = &table;
+    parms->next = nullptr;
+    parms->sysctl_dir = nullptr; // the copy's own directory, if it gets one, is registered later
     parms->reachable_time = neigh_rand_reach_time(parms->base_reachable_time);
     if (device.neigh_setup && device.neigh_setup(device, *parms)) {
         kfree(parms);
@@ -736,6 +741,7 @@ void neigh_parms_release(neigh_table& table, neigh_parms& parms)
 void neigh_table_init(neigh_table& table)
 {
     u32 now = jiffies;
+    table.parms.table = &table;
     table.parms.reachable_time = neigh_rand_reach_time(table.parms.base_reachable_time);
     table.gc_timer.data = &table;
     table.gc_timer.function = neigh_gc_timer;

@@ -3,6 +3,7 @@
 #include "core/printk.h"
 #include "core/sysctl.h"
 #include "network/inet_family.h"
+#include "network/netdevice.h"
 #include "network/setup.h"
 #include "network/sock_helpers.h"
 #include "network/socket_layer.h"
@@ -27,6 +28,7 @@ constinit sysctl_entry core_table[] = {
     sysctl_integers(2, "rmem_max", 0644, sysctl_rmem_max),
     sysctl_integers(3, "wmem_default", 0644, sysctl_wmem_default),
     sysctl_integers(4, "rmem_default", 0644, sysctl_rmem_default),
+    sysctl_integers(6, "netdev_max_backlog", 0644, netdev_max_backlog),
     {
         .number = 8,
         .name = "message_cost",

@@ -25,6 +25,7 @@ TEST_CASE(the_net_directory_has_core)
 {
     CHECK_EQ(file_text("/proc/sys/net/core/wmem_max"), "32767\n");
     CHECK_EQ(file_text("/proc/sys/net/core/optmem_max"), "10240\n");
+    CHECK_EQ(file_text("/proc/sys/net/core/netdev_max_backlog"), "300\n");
     CHECK_EQ(file_text("/proc/sys/net/core/message_cost"), "5\n");
     CHECK_EQ(file_text("/proc/sys/net/core/message_burst"), "50\n");
     CHECK_EQ(write_file("/proc/sys/net/core/rmem_default", "1000\n"), 0);
