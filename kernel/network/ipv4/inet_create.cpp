@@ -66,8 +66,16 @@ int choose_transport(socket& owner, sock& sk, int& protocol)
         if (protocol == IPPROTO_RAW)
             inet.hdr_included = 1;
         return 0;
+    case SOCK_STREAM:
+        if (protocol && protocol != IPPROTO_TCP)
+            return -EPROTONOSUPPORT;
+        protocol = IPPROTO_TCP;
+        sk.no_check = 0;
+        sk.prot = &tcp_transport;
+        owner.ops = &inet_stream_socket_ops;
+        inet.pmtu_mode = sysctl_ip_no_pmtu_disc ? pmtu_discovery::dont : pmtu_discovery::want;
+        return 0;
     default:
-        // Stream sockets wait for TCP's transport record.
         return -ESOCKTNOSUPPORT;
     }
 }

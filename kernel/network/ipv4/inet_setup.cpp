@@ -18,6 +18,7 @@
 #include "network/ipv4_setup.h"
 #include "network/snmp.h"
 #include "network/socket_layer.h"
+#include "network/tcp_setup.h"
 #include "network/udp.h"
 
 namespace {
@@ -166,6 +167,7 @@ void inet_proto_init()
 
     udp_transport.socks.reset();
     raw_transport.socks.reset();
+    tcp_transport.socks.reset();
     sock_register(inet_family_ops);
 
     printk("<6>IP Protocols: ");
@@ -180,6 +182,8 @@ void inet_proto_init()
     arp_setup();
     ipv4_receive_init();
     icmp_control_socket_init(inet_family_ops);
+    tcp_init();
+    tcp_control_socket_setup(inet_family_ops);
 
     // "sockstat" and "tcp" wait for TCP's transport record.
     if (proc_net) {

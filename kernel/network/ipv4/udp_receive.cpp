@@ -11,6 +11,7 @@
 #include "network/ip_socket_options.h"
 #include "network/skb_routines.h"
 #include "network/snmp.h"
+#include "network/tcp_setup.h"
 #include "network/transport_checksum.h"
 #include "network/udp.h"
 
@@ -217,6 +218,7 @@ void udp_icmp_error(skbuff& buffer, u8* inner)
 constinit inet_protocol_handler udp_protocol = {
     .receive = udp_receive,
     .error = udp_icmp_error,
+    .next = &tcp_protocol,
     .protocol = IPPROTO_UDP,
     .name = "UDP",
 };
