@@ -105,6 +105,15 @@ void tcp_accept(svc_socket& listener)
         sock_release(*carrier);
         return;
     }
+    // The connection's sock began as a copy of the listener's, callbacks and all: it gets the
+    // sock's own back, so that its end is never taken for another connection.
+    {
+        bottom_half_guard held_off;
+        sock& sk = *carrier->sock;
+        sk.user_data = nullptr;
+        sk.state_change = listener.old_state_change;
+        sk.data_ready = listener.old_data_ready;
+    }
     inet_socket_address peer = {};
     int length = sizeof peer;
     error = carrier->ops->getname(*carrier, reinterpret_cast<socket_address*>(&peer), &length,
