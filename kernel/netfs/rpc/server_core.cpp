@@ -53,7 +53,11 @@ struct reply_words {
     svc_buffer& reply;
     be32* state; // the word that says accepted or denied
 
-    void deny() { cut_reply(reply, state); reply.put(xdr_one); }
+    void deny()
+    {
+        cut_reply(reply, state);
+        reply.put(xdr_one);
+    }
     // An accepted reply carries a verifier, even when the call's could not be read.
     void verifier(svc_request& request)
     {
@@ -194,16 +198,16 @@ svc_service* svc_create(svc_program_info& program, u32 buffer_size, u32 record_s
     void* memory = kmalloc(sizeof(svc_service), ALLOC_KERNEL);
     if (!memory)
         return nullptr;
-    auto* service = new (memory) svc_service{.idle = {},
-                                             .ready = {},
-                                             .program = &program,
-                                             .stats = program.stats,
-                                             .threads = 1,
-                                             .buffer_size =
-                                                 buffer_size ? buffer_size : SVC_DEFAULT_BUFFER,
-                                             .record_size = record_size,
-                                             .sockets = nullptr,
-                                             .name = program.name};
+    auto* service =
+        new (memory) svc_service{.idle = {},
+                                 .ready = {},
+                                 .program = &program,
+                                 .stats = program.stats,
+                                 .threads = 1,
+                                 .buffer_size = buffer_size ? buffer_size : SVC_DEFAULT_BUFFER,
+                                 .record_size = record_size,
+                                 .sockets = nullptr,
+                                 .name = program.name};
     service->idle.reset();
     service->ready.reset();
     svc_register(*service, 0, 0);

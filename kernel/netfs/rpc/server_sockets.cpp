@@ -201,8 +201,8 @@ int svc_socket_receive(svc_request& request, iovec* vectors, u32 count, u32 leng
     int result;
     {
         kernel_segment_guard kernel;
-        result = sock_recvmsg(*request.socket->socket, message, static_cast<int>(length),
-                              MSG_DONTWAIT);
+        result =
+            sock_recvmsg(*request.socket->socket, message, static_cast<int>(length), MSG_DONTWAIT);
     }
     request.peer_length = sizeof request.peer;
     if (tracing())

@@ -47,8 +47,7 @@ void svc_tcp_conn_change(sock& sk)
 void svc_tcp_listen_change(sock& sk)
 {
     if (tracing())
-        printk("svc: socket %p TCP (listen) state change %d\n", static_cast<void*>(&sk),
-               sk.state);
+        printk("svc: socket %p TCP (listen) state change %d\n", static_cast<void*>(&sk), sk.state);
     if (sk.state != sock_state::established)
         return;
     auto* socket = static_cast<svc_socket*>(sk.user_data);
@@ -116,8 +115,8 @@ void tcp_accept(svc_socket& listener)
     }
     inet_socket_address peer = {};
     int length = sizeof peer;
-    error = carrier->ops->getname(*carrier, reinterpret_cast<socket_address*>(&peer), &length,
-                                  true);
+    error =
+        carrier->ops->getname(*carrier, reinterpret_cast<socket_address*>(&peer), &length, true);
     if (error < 0) {
         printk("<4>%s: peername failed (err %d)!\n", name, -error);
         sock_release(*carrier);
@@ -206,7 +205,8 @@ int svc_tcp_receive(svc_request& request)
         if (result < 0)
             return connection_lost(socket, result);
         if (!(socket.record_length & RPC_LAST_FRAGMENT)) {
-            printk("<5>RPC: bad TCP reclen %08lx", static_cast<unsigned long>(socket.record_length));
+            printk("<5>RPC: bad TCP reclen %08lx",
+                   static_cast<unsigned long>(socket.record_length));
             return connection_lost(socket, -EIO);
         }
         socket.record_length &= ~RPC_LAST_FRAGMENT;

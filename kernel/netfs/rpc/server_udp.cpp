@@ -9,8 +9,8 @@
 #include "lib/string.h"
 #include "netfs/rpc/debug.h"
 #include "network/datagram.h"
-#include "network/sock.h"
 #include "network/skbuff.h"
+#include "network/sock.h"
 #include "server_internal.h"
 
 #include <algorithm>

@@ -100,8 +100,8 @@ struct message {
 u32 next_xid = 0x5eed0000;
 
 // A call's header up to its credential, with the XID it got.
-message call_header(u32 xid, u32 procedure, u32 program = TEST_PROGRAM,
-                    u32 version = TEST_VERSION, u32 rpc_version = 2)
+message call_header(u32 xid, u32 procedure, u32 program = TEST_PROGRAM, u32 version = TEST_VERSION,
+                    u32 rpc_version = 2)
 {
     message call;
     call << xid << 0 << rpc_version << program << version << procedure;
@@ -252,7 +252,8 @@ void write_all(int descriptor, const u8* bytes, u32 length)
 void check_still_answering(const char* after)
 {
     u32 xid = ++next_xid;
-    check_reply(udp_call(null_call(xid, procedure::null)), words({xid, REPLY, ACCEPTED, 0, 0, SUCCESS}), after);
+    check_reply(udp_call(null_call(xid, procedure::null)),
+                words({xid, REPLY, ACCEPTED, 0, 0, SUCCESS}), after);
 }
 
 // The portmapper of 127.0.0.1, which says yes to everything and logs what it was asked.
@@ -324,7 +325,8 @@ TEST_CASE(accepted_calls_are_answered_over_udp)
     unix_credential(whoami, 500, 60, 3);
     // Our port is above 1023, so the call is not from a secure port.
     check_reply(udp_call(whoami),
-                words({xid, REPLY, ACCEPTED, 0, 0, SUCCESS, flavor::unix, 500, 60, 3, 0}), "whoami");
+                words({xid, REPLY, ACCEPTED, 0, 0, SUCCESS, flavor::unix, 500, 60, 3, 0}),
+                "whoami");
 }
 
 TEST_CASE(bad_calls_get_the_protocols_answers)
@@ -365,10 +367,13 @@ TEST_CASE(bad_calls_get_the_protocols_answers)
          words({REPLY, ACCEPTED, 0, 0, PROG_MISMATCH, 1, 1})},
         {"a row without a handler", null_call(0, procedure::missing),
          words({REPLY, ACCEPTED, 0, 0, PROC_UNAVAIL})},
-        {"beyond the rows", null_call(0, procedure::beyond), words({REPLY, ACCEPTED, 0, 0, PROC_UNAVAIL})},
+        {"beyond the rows", null_call(0, procedure::beyond),
+         words({REPLY, ACCEPTED, 0, 0, PROC_UNAVAIL})},
         {"garbage arguments", garbage_add(), words({REPLY, ACCEPTED, 0, 0, GARBAGE_ARGS})},
-        {"a failing handler", null_call(0, procedure::fail), words({REPLY, ACCEPTED, 0, 0, SYSTEM_ERR})},
-        {"flavour 9", with_credential(flavor::unknown), words({REPLY, DENIED, AUTH_ERROR, AUTH_BADCRED})},
+        {"a failing handler", null_call(0, procedure::fail),
+         words({REPLY, ACCEPTED, 0, 0, SYSTEM_ERR})},
+        {"flavour 9", with_credential(flavor::unknown),
+         words({REPLY, DENIED, AUTH_ERROR, AUTH_BADCRED})},
         {"a null credential with a body", null_with_length(),
          words({REPLY, DENIED, AUTH_ERROR, AUTH_BADCRED})},
         {"a null credential's verifier", bad_null_verifier(),

@@ -158,8 +158,8 @@ struct svc_socket {
     struct socket* socket;
     struct sock* sock;
     svc_service* service;
-    u8 in_use;  // requests holding it
-    u8 busy;    // queued or being received from
+    u8 in_use; // requests holding it
+    u8 busy;   // queued or being received from
     u8 connections;
     u8 close_requested;
     s32 pending_data;
@@ -169,8 +169,8 @@ struct svc_socket {
     void (*old_state_change)(struct sock& sk);
     void (*old_data_ready)(struct sock& sk, int bytes);
     u32 record_length;
-    u32 mark_bytes;      // of the record mark read
-    svc_request* owner;  // receiving from it
+    u32 mark_bytes;     // of the record mark read
+    svc_request* owner; // receiving from it
 };
 static_assert(sizeof(svc_socket) == 64);
 
