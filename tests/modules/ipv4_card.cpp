@@ -2,6 +2,7 @@
 // input routes of datagrams that arrive on it.
 
 #include "abi/inet.h"
+#include "abi/route.h"
 #include "core/module.h"
 #include "cpu_board/user_access.h"
 #include "lib/string.h"
@@ -18,6 +19,7 @@
 
 namespace {
 
+constexpr unsigned ADD_ROUTE = 0x890b, DELETE_ROUTE = 0x890c;
 constexpr unsigned SET_ADDRESS = 0x8916, GET_BROADCAST = 0x8919, GET_NETMASK = 0x891b;
 constexpr u16 ETHERNET_TYPE_IP = 0x0800;
 
@@ -197,6 +199,21 @@ void output_routes_leave_by_the_card(netdevice& card)
     CHECK_EQ(ip_route_output(route, address(10, 0, 0, 1), {}, 0, 0), -ENETUNREACH);
 }
 
+// A deleted route stays in the table as a zombie until the next purge.
+void a_deleted_route_lingers()
+{
+    route_entry_record record = {};
+    record.destination = {.family = AF_INET, .address = address(10, 4, 0, 0)};
+    record.mask = {.family = AF_INET, .address = address(255, 255, 0, 0)};
+    static const char device[] = "eth0";
+    record.device_name = address_of(device);
+    kernel_segment_guard kernel;
+    user_ptr<const void> argument{address_of(&record)};
+    CHECK_EQ(ip_rt_ioctl(ADD_ROUTE, argument), 0);
+    CHECK_EQ(ip_rt_ioctl(DELETE_ROUTE, argument), 0);
+    CHECK_EQ(ip_rt_ioctl(DELETE_ROUTE, argument), -ESRCH);
+}
+
 } // namespace
 
 int init_module()
@@ -210,6 +227,7 @@ int init_module()
     arrivals_are_routed_by_what_they_are_for(*card);
     forwarding_takes_one_off_the_ttl(*card);
     output_routes_leave_by_the_card(*card);
+    a_deleted_route_lingers();
     return 0;
 }
 

@@ -609,6 +609,26 @@ void a_full_cache_of_held_routes_refuses_more()
     CHECK_EQ(route_request(DELETE_ROUTE, network, address(255, 255, 0, 0), 0), 0);
 }
 
+// Taking lo down kills the routes through it; bringing it up again restores its own.
+void lo_going_down_takes_its_routes()
+{
+    be32 network = address(10, 5, 0, 0);
+    CHECK_EQ(route_request(ADD_ROUTE, network, address(255, 255, 0, 0), 0), 0);
+    CHECK_EQ(path_mtu_to(address(10, 5, 0, 1)), 3924U);
+    rtnl_lock();
+    CHECK_EQ(dev_change_flags(loopback_dev, loopback_dev.flags & ~IFF_UP), 0);
+    rtnl_unlock();
+    route_cache_flush_now();
+    CHECK_EQ(path_mtu_to(address(10, 5, 0, 1)), static_cast<u32>(NO_ROUTE));
+    CHECK_EQ(route_request(DELETE_ROUTE, network, address(255, 255, 0, 0), 0), -ESRCH);
+    rtnl_lock();
+    CHECK_EQ(dev_change_flags(loopback_dev, loopback_dev.flags | IFF_UP), 0);
+    rtnl_unlock();
+    CHECK(fib_address_type(INADDR_LOOPBACK) == route_type::local);
+    CHECK_EQ(path_mtu_to(INADDR_LOOPBACK), 3924U);
+    CHECK_EQ(path_mtu_to(address(10, 5, 0, 1)), static_cast<u32>(NO_ROUTE));
+}
+
 } // namespace
 
 int init_module()
@@ -629,6 +649,7 @@ int init_module()
     flushes_wait_but_not_for_ever();
     a_full_cache_of_held_routes_refuses_more();
     datagrams_are_built_from_their_end();
+    lo_going_down_takes_its_routes();
     inet_del_protocol(test_protocol);
     drop_reference(*loopback_route);
     return 0;

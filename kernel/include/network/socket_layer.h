@@ -24,6 +24,15 @@ int sock_create(int family, int type, int protocol, socket** result);
 int sock_register(const net_family& family);
 int sock_unregister(int family);
 
+// The longest message a family is asked to move: its length is a signed 32-bit count. A longer
+// read or write asks for this much.
+constexpr size_t LONGEST_MESSAGE = 0x7fffffff;
+
+inline int message_length(size_t size)
+{
+    return static_cast<int>(size < LONGEST_MESSAGE ? size : LONGEST_MESSAGE);
+}
+
 // Send and receive through the family, with the socket-level control data.
 int sock_sendmsg(socket& sock, msghdr& message, int length);
 int sock_recvmsg(socket& sock, msghdr& message, int length, unsigned flags);

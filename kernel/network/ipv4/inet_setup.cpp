@@ -14,6 +14,7 @@
 #include "network/inet_reports.h"
 #include "network/ip_io.h"
 #include "network/ip_reassembly.h"
+#include "network/ip_route.h"
 #include "network/ip_socket_options.h"
 #include "network/ipv4_setup.h"
 #include "network/snmp.h"

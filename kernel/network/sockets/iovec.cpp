@@ -159,7 +159,6 @@ long msghdr_import_iovec(msghdr& message, iovec* vector, void* address, io_way d
         return -EFAULT;
     message.iov = address_of(vector);
 
-    constexpr u64 LONGEST_MESSAGE = 0x7fffffff;
     u64 total = 0;
     for (const iovec& element : std::span{vector, message.iov_count}) {
         total += element.len;

@@ -17,7 +17,6 @@ namespace {
 
 constexpr unsigned VECTOR_ON_STACK = 8;
 constexpr u32 CONTROL_ON_STACK = 32;
-constexpr u32 LONGEST_CONTROL = 0x7fffffff;
 
 unsigned with_dont_wait(unsigned flags, const open_file& file)
 {
@@ -124,7 +123,7 @@ long sys_sendto(unsigned descriptor, user_ptr<const void> buffer, size_t length,
         message.name_len = address_length;
     }
     message.flags = with_dont_wait(flags, *in_use.file);
-    return sock_sendmsg(*in_use.sock, message, length);
+    return sock_sendmsg(*in_use.sock, message, message_length(length));
 }
 
 long sys_send(unsigned descriptor, user_ptr<const void> buffer, size_t length, unsigned flags)
@@ -147,7 +146,8 @@ long sys_recvfrom(unsigned descriptor, user_ptr<void> buffer, size_t length, uns
         .iov = address_of(&piece),
         .iov_count = 1,
     };
-    int result = sock_recvmsg(*in_use.sock, message, length, with_dont_wait(flags, *in_use.file));
+    int result = sock_recvmsg(*in_use.sock, message, message_length(length),
+                              with_dont_wait(flags, *in_use.file));
     if (result >= 0 && address)
         if (int error = sockaddr_copy_out(name, message.name_len, address, address_length))
             return error;
@@ -175,7 +175,7 @@ long sys_sendmsg(unsigned descriptor, user_ptr<const msghdr> user_message, unsig
         return total;
 
     msghdr& header = message.header;
-    if (header.control_len > LONGEST_CONTROL)
+    if (header.control_len > LONGEST_MESSAGE)
         return -ENOBUFS;
     call_buffer<CONTROL_ON_STACK> control{sock};
     if (header.control_len) {

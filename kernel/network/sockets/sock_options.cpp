@@ -6,17 +6,20 @@
 #include "network/transport.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
 constexpr u32 HIGHEST_UNPRIVILEGED_PRIORITY = 6;
 
-// A buffer limit from a request: capped, doubled, and never below the least that works.
+// A buffer limit from a request: capped, doubled, and never below the least that works. A maximum
+// raised near the top of the range doubles to what a limit can hold, not to a wrapped one.
 s32 buffer_limit(int value, int maximum, s32 least)
 {
     if (value < 0)
         return least;
-    return std::max<s32>(std::min(value, maximum) * 2, least);
+    s64 doubled = static_cast<s64>(std::min(value, maximum)) * 2;
+    return static_cast<s32>(std::clamp<s64>(doubled, least, std::numeric_limits<s32>::max()));
 }
 
 int set_linger(sock& sk, user_ptr<const void> value, int length)

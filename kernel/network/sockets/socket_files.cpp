@@ -43,7 +43,7 @@ long socket_file_read(open_file& file, user_ptr<char> buffer, size_t size, s64& 
         return 0;
     iovec piece = {.base = buffer.address(), .len = size};
     msghdr message = one_piece_message(piece);
-    return sock_recvmsg(socket_of_file(file), message, size, dont_wait_of(file));
+    return sock_recvmsg(socket_of_file(file), message, message_length(size), dont_wait_of(file));
 }
 
 long socket_file_write(open_file& file, user_ptr<const char> buffer, size_t size, s64& position)
@@ -55,7 +55,7 @@ long socket_file_write(open_file& file, user_ptr<const char> buffer, size_t size
     iovec piece = {.base = buffer.address(), .len = size};
     msghdr message = one_piece_message(piece);
     message.flags = dont_wait_of(file);
-    return sock_sendmsg(socket_of_file(file), message, size);
+    return sock_sendmsg(socket_of_file(file), message, message_length(size));
 }
 
 unsigned socket_file_poll(open_file& file, poll_wait_table* table)

@@ -2,7 +2,7 @@
 // receiver's queue, which holds at most `max_dgram_qlen` of them before senders wait.
 //
 // Senders that find a queue full sleep on `unix_dgram_wait`, which every receive and every release
-// of a datagram sock wakes. A peer found by name stays locked until the message is queued.
+// of a datagram sock wakes. The peer stays locked until the message is queued.
 
 #include "core/scheduler.h"
 #include "memory/slab.h"
@@ -31,7 +31,9 @@ iovec* vector_of(msghdr& message)
     return pointer_to<iovec>(message.iov);
 }
 
-// The peer to send to, locked by the caller's lookup when it was named. Null with the error.
+// The peer to send to, locked for the caller, who may sleep before it queues the message: a named
+// peer by its lookup, a connected one once more, since another task may connect the socket
+// elsewhere meanwhile and drop the lock that `pair` keeps. Null with the error.
 sock* find_receiver(socket& owner, sock& sk, const unix_name* name, int& error)
 {
     if (name) {
@@ -54,6 +56,7 @@ sock* find_receiver(socket& owner, sock& sk, const unix_name* name, int& error)
         error = -ECONNRESET;
         return nullptr;
     }
+    unix_lock(*other);
     return other;
 }
 
@@ -88,8 +91,7 @@ int deliver(socket& owner, sock& sk, const unix_name* name, skbuff& buffer, bool
             skb_queue_tail(other->receive_queue, buffer);
             other->data_ready(*other, buffer.len);
         }
-        if (name)
-            unix_unlock(*other);
+        unix_unlock(*other);
         if (waited <= 0)
             return waited;
     }

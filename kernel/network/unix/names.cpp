@@ -1,8 +1,9 @@
 // Naming Unix sockets: binding to a path or an abstract name, the names that the family makes up
 // for unbound senders, and reporting a socket's own name or its peer's.
 //
-// A sock is named once. The name is checked again after every allocation, which may sleep, so
-// that two binds of one socket cannot both succeed.
+// A sock is named once. The name is checked again after every allocation, and taken before the
+// file system is asked for a node, each of which may sleep, so that two binds of one socket cannot
+// both succeed.
 
 #include "lib/format.h"
 #include "unix_internal.h"
@@ -30,18 +31,21 @@ unix_addr* new_address()
     return address;
 }
 
-// The path is the caller's copy, which always ends with a 0.
+// The path is the caller's copy, which always ends with a 0. The address is the sock's before the
+// node is made, which may sleep, so that a bind of the same socket by another task meanwhile finds
+// it named.
 int bind_path(socket& owner, sock& sk, unix_addr* address, const char* path)
 {
+    unix_sock_area& area = unix_area(sk);
+    area.address = address;
     mode_t mode = S_IFSOCK | (owner.inode->mode & S_ACCESS_BITS);
     error_or<ref<dentry>> made = do_mknod(path, mode, 0);
     if (!made) {
+        area.address = nullptr;
         kfree(address);
         return made.error() == -EEXIST ? -EADDRINUSE : made.error();
     }
     ref<dentry> entry = made.take();
-    unix_sock_area& area = unix_area(sk);
-    area.address = address;
     unix_move_to_chain(sk, unix_chain_of_inode(*entry->inode));
     area.dentry = entry.release();
     return 0;

@@ -14,16 +14,11 @@ TEST_CASE_IN_INIT(ipv4_paths_hold)
     CHECK_CONTAINS(log, "<6>Oversized packet received from 127.0.0.1\n");
     CHECK_CONTAINS(log, "dst cache overflow\n");
 
-    // The four routes that the module deleted last linger as zombies, not up, until the tables
-    // are next purged; lo's own network is the local table's and does not show.
+    // lo went down at the end and took every route through it, zombies too; its own network is
+    // the local table's and does not show.
     constexpr size_t LINE = 128;
     std::string_view route = file_text("/proc/net/route");
-    CHECK_EQ(route.size(), 5 * LINE);
+    CHECK_EQ(route.size(), LINE);
     CHECK_EQ(route.substr(0, 6), std::string_view{"Iface\t"});
-    for (size_t line = LINE; line + LINE <= route.size(); line += LINE) {
-        std::string_view text = route.substr(line, LINE);
-        CHECK_EQ(text.substr(0, 7), std::string_view{"lo\t0000"}); // 10.6 to 10.9, raw
-        CHECK_CONTAINS(text, "0A\t00000000\t0000\t0\t0\t0\t0000FFFF\t");
-        CHECK_EQ(text.back(), '\n');
-    }
+    CHECK_EQ(route.back(), '\n');
 }

@@ -224,6 +224,12 @@ TEST_CASE(socket_level_options)
         CHECK_EQ(set_option(end, name, requested), 0, "%d", requested);
         CHECK_EQ(option(end, name), granted, "%d", requested);
     }
+    // A maximum raised to the top of the range doubles to the largest limit, not round past it.
+    constexpr int largest = 2147483647;
+    REQUIRE_EQ(write_file("/proc/sys/net/core/rmem_max", "2147483647\n"), 0);
+    CHECK_EQ(set_option(end, SO_RCVBUF, largest), 0);
+    CHECK_EQ(option(end, SO_RCVBUF), largest);
+    REQUIRE_EQ(write_file("/proc/sys/net/core/rmem_max", "32767\n"), 0);
 
     int value = 1;
     CHECK_EQ(sys::setsockopt(end, SOL_SOCKET, SO_REUSEADDR, &value, 3), -EINVAL);

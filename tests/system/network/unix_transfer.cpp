@@ -119,6 +119,41 @@ TEST_CASE(datagrams_find_their_peer)
     sys::close(sender);
 }
 
+TEST_CASE(a_waiting_sender_holds_on_to_the_peer_it_waits_for)
+{
+    nothing_left after;
+    name first_name{"@first"};
+    name second_name{"@second"};
+    int first = bound_datagram(first_name);
+    int second = bound_datagram(second_name);
+    int sender = sys::socket(AF_UNIX, SOCK_DGRAM, 0);
+    REQUIRE_EQ(sys::connect(sender, first_name.get(), first_name.length), 0);
+    for (int index = 0; index < queue_limit; ++index)
+        REQUIRE_EQ(sys::send(sender, &index, sizeof index, 0), 4);
+
+    // The writer waits for room at the first peer, at the lowest priority, so that this task goes
+    // on after the close wakes it.
+    constexpr int lowest_priority = 19;
+    pid_t writer = spawn([&] {
+        sys::close(first);
+        sys::nice(lowest_priority);
+        CHECK_EQ(sys::send(sender, "late", 4, 0), 4);
+    });
+    sleep_ms(100);
+    REQUIRE_EQ(sys::connect(sender, second_name.get(), second_name.length), 0);
+    sys::close(first);
+    // A sock made now would take the record of the first peer, were it freed under the writer.
+    int stranger = sys::socket(AF_UNIX, SOCK_DGRAM, 0);
+    CHECK_EQ(wait_for(writer), 0);
+
+    char text[8];
+    CHECK_EQ(sys::recv(stranger, text, sizeof text, MSG_DONTWAIT), -EAGAIN);
+    CHECK_EQ(sys::recv(second, text, sizeof text, MSG_DONTWAIT), 4);
+    sys::close(stranger);
+    sys::close(second);
+    sys::close(sender);
+}
+
 TEST_CASE(a_stream_carries_every_byte_in_order)
 {
     nothing_left after;
@@ -145,6 +180,23 @@ TEST_CASE(a_stream_carries_every_byte_in_order)
     for (size_t index = 0; index < total; ++index)
         wrong += received[index] != pattern(index);
     CHECK_EQ(wrong, 0U);
+}
+
+TEST_CASE(a_length_beyond_a_message_asks_for_the_longest)
+{
+    nothing_left after;
+    socket_pair pair{SOCK_STREAM};
+    auto [one, other] = pair.ends;
+    constexpr size_t beyond = size_t{1} << 31;
+    static char data[40000];
+    REQUIRE_EQ(sys::fcntl(one, F_SETFL, O_NONBLOCK), 0);
+
+    // What the send allowance takes, in either call; never a count of nothing.
+    long written = sys::write(one, data, beyond);
+    CHECK(written > 0, "%ld", written);
+    CHECK_EQ(sys::read(other, data, beyond), written);
+    CHECK_EQ(sys::send(one, data, beyond, 0), written);
+    CHECK_EQ(sys::recv(other, data, beyond, 0), written);
 }
 
 TEST_CASE(a_read_keeps_senders_apart)
