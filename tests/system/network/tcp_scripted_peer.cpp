@@ -3,6 +3,7 @@
 // raw TCP socket. So the peer may stay silent, hold back acknowledgements, repeat them, reorder
 // data and send old timestamps.
 // @seconds 9000
+// @module tcp_paws
 
 #include "abi/fcntl.h"
 #include "abi/inet.h"
@@ -135,6 +136,40 @@ struct scripted_peer : pinned {
             .family = AF_INET, .port = {}, .address = be32::from_host(local), .zero = {}};
         CHECK_EQ(sys::sendto(out, packet, IP_HEADER + tcp_length, 0, &to, sizeof to),
                  static_cast<long>(IP_HEADER + tcp_length));
+    }
+
+    // An ICMP destination-unreachable message from the peer, quoting a segment that TCP sent.
+    void send_unreachable(u8 code, u16 from_port, u32 quoted_seq)
+    {
+        constexpr unsigned icmp_header = 8, quoted = IP_HEADER + 8;
+        u8 packet[IP_HEADER + icmp_header + quoted] = {};
+        u8* ip = packet;
+        ip[0] = 0x45;
+        put16(ip + 2, sizeof packet);
+        ip[8] = 64;
+        ip[9] = 1;
+        put32(ip + 12, PEER);
+        put32(ip + 16, local);
+        put16(ip + 10, static_cast<u16>(~fold(sum_bytes(ip, IP_HEADER))));
+        u8* icmp = packet + IP_HEADER;
+        icmp[0] = 3;
+        icmp[1] = code;
+        u8* inner = icmp + icmp_header;
+        inner[0] = 0x45;
+        put16(inner + 2, IP_HEADER + TCP_HEADER);
+        inner[8] = 64;
+        inner[9] = TCP;
+        put32(inner + 12, local);
+        put32(inner + 16, PEER);
+        put16(inner + 10, static_cast<u16>(~fold(sum_bytes(inner, IP_HEADER))));
+        put16(inner + IP_HEADER, from_port);
+        put16(inner + IP_HEADER + 2, PEER_PORT);
+        put32(inner + IP_HEADER + 4, quoted_seq);
+        put16(icmp + 2, static_cast<u16>(~fold(sum_bytes(icmp, icmp_header + quoted))));
+        inet_socket_address to = {
+            .family = AF_INET, .port = {}, .address = be32::from_host(local), .zero = {}};
+        CHECK_EQ(sys::sendto(out, packet, sizeof packet, 0, &to, sizeof to),
+                 static_cast<long>(sizeof packet));
     }
 
     // The next segment TCP sent to the peer from `from_port` (any with 0), waiting at most
@@ -546,4 +581,96 @@ TEST_CASE(the_hundred_and_thirtieth_pending_request_is_dropped_and_counted)
     peer.send_from(static_cast<u16>(PEER_PORT + 1 + accepted_requests), port, SYN, PEER_ISN, 0);
     CHECK_EQ(tcp_figure(ATTEMPT_FAILS), fails + 1);
     sys::close(listener);
+}
+
+TEST_CASE(port_unreachable_ends_a_connect_and_a_stray_one_is_ignored)
+{
+    scripted_peer peer;
+    int client = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    inet_socket_address to = {.family = AF_INET,
+                              .port = to_be16(PEER_PORT),
+                              .address = be32::from_host(PEER),
+                              .zero = {}};
+    REQUIRE_EQ(sys::fcntl(client, F_SETFL, O_NONBLOCK), 0);
+    CHECK_EQ(sys::connect(client, &to, sizeof to), -EINPROGRESS);
+    inet_socket_address name = {};
+    int length = sizeof name;
+    sys::getsockname(client, &name, &length);
+    u16 port = name.port.host();
+    segment syn;
+    REQUIRE(peer.next(syn, 1000, port));
+    constexpr u8 port_unreachable = 3;
+    // One that quotes a sequence number outside what was sent changes nothing.
+    peer.send_unreachable(port_unreachable, port, syn.seq + 1000);
+    sleep_ms(50);
+    CHECK_EQ(sys::connect(client, &to, sizeof to), -EALREADY);
+    peer.send_unreachable(port_unreachable, port, syn.seq);
+    sleep_ms(50);
+    CHECK_EQ(sys::connect(client, &to, sizeof to), -ECONNREFUSED);
+    sys::close(client);
+}
+
+TEST_CASE(a_simultaneous_open_meets_in_the_middle)
+{
+    scripted_peer peer;
+    int client = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    inet_socket_address to = {.family = AF_INET,
+                              .port = to_be16(PEER_PORT),
+                              .address = be32::from_host(PEER),
+                              .zero = {}};
+    REQUIRE_EQ(sys::fcntl(client, F_SETFL, O_NONBLOCK), 0);
+    CHECK_EQ(sys::connect(client, &to, sizeof to), -EINPROGRESS);
+    inet_socket_address name = {};
+    int length = sizeof name;
+    sys::getsockname(client, &name, &length);
+    u16 port = name.port.host();
+    segment syn;
+    REQUIRE(peer.next(syn, 1000, port));
+    peer.send(port, SYN, PEER_ISN, 0);
+    segment synack;
+    REQUIRE(peer.next(synack, 1000, port));
+    CHECK_EQ(synack.flags, SYN | ACK);
+    CHECK_EQ(synack.seq, syn.seq);
+    CHECK_EQ(synack.ack, PEER_ISN + 1);
+    peer.send(port, SYN | ACK, PEER_ISN, syn.seq + 1);
+    peer.send(port, ACK | PSH, PEER_ISN + 1, syn.seq + 1, "hi", 2);
+    REQUIRE_EQ(sys::fcntl(client, F_SETFL, 0), 0);
+    char text[2];
+    CHECK_EQ(sys::read(client, text, sizeof text), 2);
+    CHECK_EQ(memcmp(text, "hi", 2), 0);
+    sys::close(client);
+}
+
+TEST_CASE(a_timestamp_record_older_than_24_days_takes_what_the_peer_sends)
+{
+    scripted_peer peer;
+    active_connection connection =
+        open_to_peer(peer, 0, TIMESTAMP_AND_SACK, sizeof TIMESTAMP_AND_SACK);
+    u32 base = connection.peer_next;
+    u8 stamp[TIMESTAMP_BLOCK];
+    timestamp_block(stamp, 1000);
+    peer.send(connection.port, ACK | PSH, base, connection.our_next, "ab", 2, stamp, sizeof stamp);
+    char text[2];
+    CHECK_EQ(sys::read(connection.descriptor, text, sizeof text), 2);
+
+    REQUIRE_EQ(load_module("tcp_paws"), 0);
+    CHECK_CONTAINS(kernel_log(), "tcp_paws: aged 1");
+    // An older timestamp than the record's: the record cannot judge it any more, so it is taken.
+    long errors = tcp_figure(IN_ERRS);
+    timestamp_block(stamp, 10);
+    peer.send(connection.port, ACK | PSH, base + 2, connection.our_next, "cd", 2, stamp,
+              sizeof stamp);
+    timestamp_block(stamp, 11);
+    peer.send(connection.port, ACK | PSH, base + 4, connection.our_next, "ef", 2, stamp,
+              sizeof stamp);
+    char more[4];
+    size_t got = 0;
+    while (got < sizeof more) {
+        long n = sys::read(connection.descriptor, more + got, sizeof more - got);
+        REQUIRE(n > 0, "read: %ld", n);
+        got += static_cast<size_t>(n);
+    }
+    CHECK_EQ(memcmp(more, "cdef", 4), 0);
+    CHECK_EQ(tcp_figure(IN_ERRS), errors);
+    sys::close(connection.descriptor);
 }
