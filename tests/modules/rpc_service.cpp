@@ -36,17 +36,10 @@ struct pair {
     u32 second;
 };
 
-// The words at `at` up to the end of the call.
 u32 words_left(const svc_request& request, const be32* at)
 {
-    const be32* end = request.argument.position + request.argument.length;
+    const be32* end = svc_call_end(request);
     return at <= end ? static_cast<u32>(end - at) : 0;
-}
-
-void end_reply(svc_request& request, be32* end)
-{
-    request.result.position = end;
-    request.result.length = static_cast<u32>(end - request.result.base);
 }
 
 be32 succeed(svc_request&, void*, void*)
@@ -56,7 +49,7 @@ be32 succeed(svc_request&, void*, void*)
 
 int encode_nothing(svc_request& request, be32* at, void*)
 {
-    end_reply(request, at);
+    svc_set_reply_end(request, at);
     return 1;
 }
 
@@ -80,7 +73,7 @@ be32 add(svc_request&, void* argument, void* result)
 int encode_word(svc_request& request, be32* at, void* result)
 {
     *at++ = to_be32(*static_cast<u32*>(result));
-    end_reply(request, at);
+    svc_set_reply_end(request, at);
     return 1;
 }
 
@@ -109,7 +102,7 @@ int encode_whoami(svc_request& request, be32* at, void* result)
     const auto* words = static_cast<const u32*>(result);
     for (unsigned index = 0; index < 5; ++index)
         *at++ = to_be32(words[index]);
-    end_reply(request, at);
+    svc_set_reply_end(request, at);
     return 1;
 }
 

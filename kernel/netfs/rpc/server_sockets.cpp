@@ -343,9 +343,6 @@ void svc_delete_socket(svc_socket& socket)
 
 int svc_recv(svc_service& service, svc_request& request, long timeout)
 {
-    if (tracing())
-        printk("svc: server %p waiting for data (to = %ld)\n", static_cast<void*>(&request),
-               timeout);
     if (request.socket)
         printk("<3>svc_recv: service %p, socket not NULL!\n", static_cast<void*>(&service));
     if (request.wait.has_sleepers())

@@ -145,6 +145,19 @@ struct svc_request {
 };
 static_assert(sizeof(svc_request) == 432);
 
+// Where the call's words end: a decoder reads nothing past it.
+inline const be32* svc_call_end(const svc_request& request)
+{
+    return request.argument.position + request.argument.length;
+}
+
+// Ends the reply at `end`, where an encoder stopped writing.
+inline void svc_set_reply_end(svc_request& request, be32* end)
+{
+    request.result.position = end;
+    request.result.length = static_cast<u32>(end - request.result.base);
+}
+
 // Bits of `svc_socket::flags`.
 namespace svc_socket_flag {
 constexpr u32 temporary = 0x01; // an accepted connection
