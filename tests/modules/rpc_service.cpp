@@ -22,6 +22,7 @@ namespace {
 constexpr u32 TEST_PROGRAM = 300100;
 constexpr u32 TEST_VERSION = 1;
 constexpr u16 SERVICE_PORT = 4040;
+constexpr u16 REFUSED_PORT = 4041; // the test's portmapper refuses to register it
 constexpr u32 RECORD_SIZE = 64;
 constexpr unsigned THREADS = 2;
 constexpr long RECEIVE_TIMEOUT = 10 * 100;
@@ -161,12 +162,30 @@ svc_version_info version_one = {.number = TEST_VERSION,
                                 .procedure_count = PROCEDURE_COUNT,
                                 .procedures = procedures,
                                 .dispatch = nullptr};
-svc_version_info* versions[] = {nullptr, &version_one};
+// Version 3 has its own dispatcher: procedure 0 answers a mark word, any other is dropped.
+constexpr u32 DISPATCHED_VERSION = 3;
+constexpr u32 DISPATCHER_MARK = 0xd15;
+
+int dispatch(svc_request& request, be32*)
+{
+    if (request.procedure_number != 0)
+        return 0;
+    be32* at = request.result.position;
+    *at++ = to_be32(DISPATCHER_MARK);
+    svc_set_reply_end(request, at);
+    return 1;
+}
+
+svc_version_info version_three = {.number = DISPATCHED_VERSION,
+                                  .procedure_count = PROCEDURE_COUNT,
+                                  .procedures = procedures,
+                                  .dispatch = dispatch};
+svc_version_info* versions[] = {nullptr, &version_one, nullptr, &version_three};
 svc_call_stats stats;
 svc_program_info program = {.number = TEST_PROGRAM,
                             .lowest_version = TEST_VERSION,
-                            .highest_version = TEST_VERSION,
-                            .version_count = 2,
+                            .highest_version = DISPATCHED_VERSION,
+                            .version_count = DISPATCHED_VERSION + 1,
                             .versions = versions,
                             .name = "rpc_svc_test",
                             .stats = &stats};
@@ -253,6 +272,7 @@ int init_module()
         svc_destroy(*service);
         return error;
     }
+    CHECK_EQ(svc_makesock(*service, IPPROTO_UDP, REFUSED_PORT), -EACCES);
     try_the_quiet_paths();
     svc_proc_register(stats);
     for (unsigned index = 0; index < THREADS; ++index) {

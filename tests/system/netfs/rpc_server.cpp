@@ -16,6 +16,7 @@
 namespace {
 
 constexpr u16 SERVICE_PORT = 4040;
+constexpr u16 REFUSED_PORT = 4041;
 constexpr u16 PORTMAPPER_PORT = 111;
 constexpr u32 TEST_PROGRAM = 300100;
 constexpr u32 TEST_VERSION = 1;
@@ -288,7 +289,8 @@ void play_portmapper()
             sys::close(static_cast<int>(log));
         }
         message reply;
-        reply << call.words[0] << REPLY << ACCEPTED << 0 << 0 << SUCCESS << 1;
+        bool refused = call.words[5] == 1 && call.words[at + 3] == REFUSED_PORT;
+        reply << call.words[0] << REPLY << ACCEPTED << 0 << 0 << SUCCESS << (refused ? 0U : 1U);
         reply.to_wire(bytes);
         sys::sendto(descriptor, bytes, reply.bytes(), 0, &from, sizeof from);
     }
@@ -304,7 +306,8 @@ TEST_CASE_IN_INIT(the_service_registers_its_sockets)
     clear_kernel_log();
     REQUIRE_EQ(load_module("rpc_service"), 0);
     CHECK_EQ(file_text(PORTMAPPER_LOG),
-             "unset 300100 1 0 0\nset 300100 1 17 4040\nset 300100 1 6 4040\n");
+             "unset 300100 1 0 0\nunset 300100 3 0 0\nset 300100 1 17 4040\nset 300100 3 17 4040\n"
+             "set 300100 1 6 4040\nset 300100 3 6 4040\nset 300100 1 17 4041\n");
     std::string_view log = kernel_log();
     CHECK_CONTAINS(log, "<4>svc: only UDP and TCP sockets supported\n");
     CHECK_CONTAINS(log, "<4>NULL socket pointer in server_sockets.cpp:");
@@ -319,6 +322,16 @@ TEST_CASE(accepted_calls_are_answered_over_udp)
     message add = null_call(xid, procedure::add);
     add << 40 << 2;
     check_reply(udp_call(add), words({xid, REPLY, ACCEPTED, 0, 0, SUCCESS, 42}), "add");
+
+    // Version 3 is served by a dispatcher of its own, which drops all but procedure 0.
+    constexpr u32 DISPATCHED_VERSION = 3;
+    constexpr u32 DISPATCHER_MARK = 0xd15;
+    xid = ++next_xid;
+    message dispatched = call_header(xid, procedure::null, TEST_PROGRAM, DISPATCHED_VERSION);
+    check_reply(udp_call(null_credential(dispatched)),
+                words({xid, REPLY, ACCEPTED, 0, 0, SUCCESS, DISPATCHER_MARK}), "dispatched");
+    message dropped = call_header(++next_xid, procedure::add, TEST_PROGRAM, DISPATCHED_VERSION);
+    CHECK_EQ(udp_call(null_credential(dropped)).count, 0U, "dropped by the dispatcher");
 
     xid = ++next_xid;
     message whoami = call_header(xid, procedure::whoami);
@@ -358,13 +371,23 @@ TEST_CASE(bad_calls_get_the_protocols_answers)
         return unix_credential(call, 1, 1, 17);
     };
     auto cut_before_credential = [] { return call_header(0, procedure::null); };
+    auto long_credential = [] {
+        message call = call_header(0, procedure::whoami);
+        return call << flavor::unix << 400 << 1234 << 0 << 1 << 1 << 0 << flavor::none << 0;
+    };
+    auto long_machine_name = [] {
+        message call = call_header(0, procedure::whoami);
+        return call << flavor::unix << 20 << 1234 << 257 << 1 << 1 << 0 << flavor::none << 0;
+    };
     const bad_call table[] = {
         {"rpc version 3", with_null(call_header(0, procedure::null, TEST_PROGRAM, 1, 3)),
          words({REPLY, DENIED, RPC_MISMATCH, 2, 2})},
         {"another program", with_null(call_header(0, procedure::null, TEST_PROGRAM + 1)),
          words({REPLY, ACCEPTED, 0, 0, PROG_UNAVAIL})},
         {"version 2", with_null(call_header(0, procedure::null, TEST_PROGRAM, 2)),
-         words({REPLY, ACCEPTED, 0, 0, PROG_MISMATCH, 1, 1})},
+         words({REPLY, ACCEPTED, 0, 0, PROG_MISMATCH, 1, 3})},
+        {"version 4", with_null(call_header(0, procedure::null, TEST_PROGRAM, 4)),
+         words({REPLY, ACCEPTED, 0, 0, PROG_MISMATCH, 1, 3})},
         {"a row without a handler", null_call(0, procedure::missing),
          words({REPLY, ACCEPTED, 0, 0, PROC_UNAVAIL})},
         {"beyond the rows", null_call(0, procedure::beyond),
@@ -379,6 +402,10 @@ TEST_CASE(bad_calls_get_the_protocols_answers)
         {"a null credential's verifier", bad_null_verifier(),
          words({REPLY, DENIED, AUTH_ERROR, AUTH_BADVERF})},
         {"17 groups", many_groups(), words({REPLY, DENIED, AUTH_ERROR, AUTH_BADCRED})},
+        {"a credential longer than the call", long_credential(),
+         words({REPLY, DENIED, AUTH_ERROR, AUTH_BADCRED})},
+        {"a machine name of 257 bytes", long_machine_name(),
+         words({REPLY, DENIED, AUTH_ERROR, AUTH_BADCRED})},
         {"no credential", cut_before_credential(), words({REPLY, ACCEPTED, 0, 0, GARBAGE_ARGS})},
     };
     for (const bad_call& row : table) {
@@ -485,15 +512,15 @@ TEST_CASE(the_statistics_count_what_came)
     std::string_view net = text.substr(0, text.find('\n'));
     CHECK(net.starts_with("net ") && net.ends_with(" 5"), "%.*s", static_cast<int>(net.size()),
           net.data());
-    // Nine calls of a bad format and four of bad credentials, from the cases above.
-    CHECK_CONTAINS(text, " 13 9 4 0\nproc1 6 ");
+    // Ten calls of a bad format and six of bad credentials, from the cases above.
+    CHECK_CONTAINS(text, " 16 10 6 0\nproc1 6 ");
 }
 
 TEST_CASE_IN_INIT(unloading_stops_the_service)
 {
     REQUIRE_EQ(unload_module("rpc_service"), 0);
     std::string_view log = file_text(PORTMAPPER_LOG);
-    CHECK(log.ends_with("set 300100 1 6 4040\nunset 300100 1 0 0\n"), "%.*s",
+    CHECK(log.ends_with("set 300100 1 17 4041\nunset 300100 1 0 0\nunset 300100 3 0 0\n"), "%.*s",
           static_cast<int>(log.size()), log.data());
     int descriptor = udp_socket();
     inet_socket_address to = loopback(SERVICE_PORT);
