@@ -192,7 +192,8 @@ svc_program_info program = {.number = TEST_PROGRAM,
 
 svc_service* service;
 pid_t thread_pids[THREADS];
-int threads_running;
+unsigned threads_created;
+unsigned threads_running;
 
 int serve(void* argument)
 {
@@ -254,6 +255,12 @@ void try_the_quiet_paths()
     kfree(request);
 }
 
+void nap()
+{
+    set_current_state(task_state::interruptible);
+    schedule_timeout(1);
+}
+
 } // namespace
 
 int init_module()
@@ -280,19 +287,21 @@ int init_module()
             printk("rpc_svc_test: no thread (%d)\n", error);
             break;
         }
+        ++threads_created;
     }
     return 0;
 }
 
 void cleanup_module()
 {
+    // A thread that has yet to run has yet to say who it is.
+    while (threads_running < threads_created)
+        nap();
     for (pid_t pid : thread_pids)
         if (pid)
             kill_proc(pid, SIGKILL, sent_by::kernel);
-    while (threads_running) {
-        set_current_state(task_state::interruptible);
-        schedule_timeout(1);
-    }
+    while (threads_running)
+        nap();
     svc_proc_unregister(program.name);
     svc_destroy(*service);
 }
