@@ -497,3 +497,77 @@ TEST_CASE(a_connected_socket_finds_a_new_route_after_lo_goes_down_and_up)
     CHECK_EQ(sys::recv(reader.descriptor, got, 1, MSG_DONTWAIT), 1);
     CHECK_EQ(got[0], '2');
 }
+
+TEST_CASE(a_datagram_from_pieces_is_cut_into_fragments_and_glued_again)
+{
+    constexpr unsigned SIOCSIFMTU = 0x8922;
+    constexpr u32 ETHERNET_MTU = 1500;
+    constexpr u32 LOOPBACK_MTU = 3924;
+    constexpr size_t TOTAL = 2964;
+    constexpr int IP_PMTU_DISCOVER = 10;
+    constexpr int ALWAYS = 2;
+    udp_socket reader, writer;
+    bring_up_loopback(reader.descriptor);
+    ifreq request = {};
+    strcpy(request.name, "lo");
+    request.value = ETHERNET_MTU;
+    REQUIRE_EQ(sys::ioctl(reader.descriptor, SIOCSIFMTU, &request), 0);
+    u16 port = reader.bind_any();
+
+    static char sent[TOTAL], received[TOTAL + 1];
+    for (size_t i = 0; i < TOTAL; ++i)
+        sent[i] = static_cast<char>(i * 13 + 1);
+    iovec pieces[] = {{.base = address_of(sent), .len = 3},
+                      {.base = address_of(sent + 3), .len = 5},
+                      {.base = address_of(sent + 8), .len = TOTAL - 8}};
+    inet_socket_address to = loopback(port);
+    msghdr header = {};
+    header.name = address_of(&to);
+    header.name_len = sizeof to;
+    header.iov = address_of(pieces);
+    header.iov_count = 3;
+    CHECK_EQ(sys::sendmsg(writer.descriptor, &header, 0), static_cast<long>(TOTAL));
+    CHECK_EQ(sys::recv(reader.descriptor, received, sizeof received, MSG_DONTWAIT),
+             static_cast<long>(TOTAL));
+    CHECK(memcmp(sent, received, TOTAL) == 0);
+
+    int always = ALWAYS;
+    REQUIRE_EQ(
+        sys::setsockopt(writer.descriptor, IPPROTO_IP, IP_PMTU_DISCOVER, &always, sizeof always),
+        0);
+    CHECK_EQ(sys::sendmsg(writer.descriptor, &header, 0), -EMSGSIZE);
+    request.value = LOOPBACK_MTU;
+    REQUIRE_EQ(sys::ioctl(reader.descriptor, SIOCSIFMTU, &request), 0);
+}
+
+TEST_CASE(a_timestamp_request_is_answered_with_the_time_of_day)
+{
+    constexpr u8 ICMP_TIMESTAMP = 13;
+    constexpr u8 ICMP_TIMESTAMP_REPLY = 14;
+    constexpr size_t TIMESTAMP_MESSAGE = ICMP_HEADER + 12;
+    constexpr u32 MS_PER_DAY = 86400000;
+    udp_socket ping(SOCK_RAW, IPPROTO_ICMP);
+    bring_up_loopback(ping.descriptor);
+    u8 request[TIMESTAMP_MESSAGE] = {ICMP_TIMESTAMP, 0, 0, 0, 0, 7, 0, 1, 0x01, 0x02, 0x03, 0x04};
+    u16 checksum = static_cast<u16>(~ones_complement_sum(request, sizeof request));
+    request[2] = static_cast<u8>(checksum >> 8);
+    request[3] = static_cast<u8>(checksum);
+    inet_socket_address to = loopback(0);
+    REQUIRE_EQ(sys::sendto(ping.descriptor, request, sizeof request, 0, &to, sizeof to),
+               static_cast<long>(sizeof request));
+
+    u8 seen[IP_HEADER + TIMESTAMP_MESSAGE] = {};
+    bool answered = false;
+    for (int message = 0; message < 2 && !answered; ++message) {
+        REQUIRE_EQ(sys::recv(ping.descriptor, seen, sizeof seen, MSG_DONTWAIT),
+                   static_cast<long>(sizeof seen));
+        answered = seen[IP_HEADER] == ICMP_TIMESTAMP_REPLY;
+    }
+    REQUIRE(answered);
+    const u8* reply = seen + IP_HEADER;
+    CHECK_EQ(ones_complement_sum(reply, TIMESTAMP_MESSAGE), 0xffff);
+    CHECK(memcmp(reply + 4, request + 4, 8) == 0, "identifier, sequence and originate time");
+    u32 received = static_cast<u32>(reply[12] << 24 | reply[13] << 16 | reply[14] << 8 | reply[15]);
+    CHECK(received < MS_PER_DAY, "%u", received);
+    CHECK(memcmp(reply + 12, reply + 16, 4) == 0, "received and sent times agree");
+}
