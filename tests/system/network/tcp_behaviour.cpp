@@ -1,6 +1,7 @@
 // TCP's rarer roads over the loopback device: urgent data, a reader that stops and lets the window
 // close, the TIME-WAIT that keeps a closed connection's port, and a peer that never answers.
 // @seconds 1000
+// @skip gxemul minutes of ticks are minutes of the host's time there
 
 #include "abi/fcntl.h"
 #include "abi/inet.h"

@@ -3,6 +3,7 @@
 // raw TCP socket. So the peer may stay silent, hold back acknowledgements, repeat them, reorder
 // data and send old timestamps.
 // @seconds 9000
+// @skip gxemul hours of ticks are hours of the host's time there
 // @module tcp_paws
 
 #include "abi/fcntl.h"
