@@ -57,12 +57,14 @@ constexpr int EAFNOSUPPORT = 124;
 constexpr int EADDRINUSE = 125;
 constexpr int EADDRNOTAVAIL = 126;
 constexpr int ENETDOWN = 127;
+constexpr int ENETUNREACH = 128;
 constexpr int ECONNRESET = 131;
 constexpr int ENOBUFS = 132;
 constexpr int EISCONN = 133;
 constexpr int ENOTCONN = 134;
 constexpr int ETIMEDOUT = 145;
 constexpr int ECONNREFUSED = 146;
+constexpr int EHOSTUNREACH = 148;
 constexpr int EALREADY = 149;
 constexpr int EINPROGRESS = 150;
 
