@@ -4,6 +4,7 @@
 
 #include "abi/inet.h"
 #include "core/printk.h"
+#include "network/icmp.h"
 #include "network/inet_address.h"
 #include "network/inet_protocol.h"
 #include "network/ip.h"
@@ -13,6 +14,7 @@
 #include "network/ip_route.h"
 #include "network/ipv4_setup.h"
 #include "network/netdevice.h"
+#include "network/raw.h"
 #include "network/skb_routines.h"
 #include "network/snmp.h"
 #include "network/utilities.h"
@@ -138,10 +140,12 @@ int ip_deliver_local(skbuff& arrived)
     ip_header& header = header_of(*buffer);
     buffer->transport_header = buffer->network_header + header.length();
     unsigned length = header.total_length.host() - header.length();
-    inet_protocol_handler* chain = inet_protocols[header.protocol & (INET_PROTOCOL_SLOTS - 1)];
+    unsigned slot = header.protocol & (INET_PROTOCOL_SLOTS - 1);
+    inet_protocol_handler* chain = inet_protocols[slot];
 
-    // Raw socks of the protocol see it first, once they exist.
-    if (chain && !chain->next && chain->protocol == header.protocol)
+    // Raw socks of the protocol see it first; the last of them takes the buffer itself.
+    sock* raw_last = raw_hash[slot].empty() ? nullptr : raw_deliver(*buffer, header, slot);
+    if (!raw_last && chain && !chain->next && chain->protocol == header.protocol)
         return chain->receive(*buffer, length);
 
     bool handled = false;
@@ -149,19 +153,22 @@ int ip_deliver_local(skbuff& arrived)
         if (entry->protocol != header.protocol)
             continue;
         skbuff* given = buffer;
-        if (entry->copy) {
+        if (entry->copy || raw_last) {
             given = skb_clone(*buffer, ALLOC_ATOMIC);
             if (!given)
                 continue;
         }
         handled = true;
         entry->receive(*given, length);
-        if (!entry->copy)
+        if (given == buffer)
             return 0;
     }
-    if (!handled) {
-        // The sender hears of it by ICMP protocol unreachable, once ICMP sends.
+    if (raw_last) {
+        raw_receive(*raw_last, *buffer);
+        return 0;
     }
+    if (!handled)
+        icmp_send(*buffer, icmp_type::dest_unreachable, icmp_unreachable::protocol, 0);
     return drop(*buffer);
 }
 

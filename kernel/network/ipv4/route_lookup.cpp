@@ -9,6 +9,7 @@
 #include "core/bottom_half.h"
 #include "core/printk.h"
 #include "core/timer.h"
+#include "network/arp.h"
 #include "network/fib.h"
 #include "network/inet_address.h"
 #include "network/ip.h"
@@ -132,9 +133,30 @@ void hit(route_cache_entry& route)
     ++route.refcount;
 }
 
+// The collector at its most thorough, once.
+void collect_hard()
+{
+    int elasticity = std::exchange(route_tunables.gc_elasticity, 1);
+    int interval = std::exchange(route_tunables.gc_min_interval, 0);
+    route_cache_gc();
+    route_tunables.gc_elasticity = elasticity;
+    route_tunables.gc_min_interval = interval;
+}
+
 // Puts a new entry at the head of its chain, or returns the equal one already there.
 int route_cache_insert(unsigned chain, route_cache_entry* fresh, route_cache_entry*& result)
 {
+    // A route that sends gets its neighbour first; a full table is collected once and tried again.
+    if ((fresh->type == route_type::unicast || fresh->key.input_interface == 0) &&
+        !arp_bind_route_neighbour(*fresh)) {
+        collect_hard();
+        if (!arp_bind_route_neighbour(*fresh)) {
+            discard(*fresh);
+            if (net_ratelimit())
+                printk("neighbour table overflow\n");
+            return -ENOBUFS;
+        }
+    }
     bottom_half_guard held;
     for (dst** slot = &route_cache_chains[chain]; *slot; slot = &(*slot)->next) {
         route_cache_entry& old = route_of(**slot);
@@ -148,7 +170,6 @@ int route_cache_insert(unsigned chain, route_cache_entry* fresh, route_cache_ent
         result = &old;
         return 0;
     }
-    // Binding the entry's neighbour is ARP's part, once it exists.
     fresh->next = route_cache_chains[chain];
     route_cache_chains[chain] = fresh;
     result = fresh;
