@@ -171,7 +171,7 @@ be32* nlm_decode_holder(be32* at, const be32* end, nlm_lock& lock)
 
 be32* nlm_encode_holder(be32* at, const nlm_lock& lock)
 {
-    *at++ = lock.lock.type == nlm_type::write ? xdr_one : xdr_zero;
+    *at++ = lock.lock.type == nlm_type::write ? to_be32(1) : to_be32(0);
     *at++ = to_be32(static_cast<u32>(lock.lock.pid));
     at = xdr_encode_netobj(at, lock.owner);
     *at++ = to_be32(static_cast<u32>(lock.lock.start));
@@ -347,12 +347,12 @@ namespace {
 
 be32 exclusive_word(const nlm_lock& lock)
 {
-    return lock.lock.type == nlm_type::write ? xdr_one : xdr_zero;
+    return lock.lock.type == nlm_type::write ? to_be32(1) : to_be32(0);
 }
 
 be32 flag_word(u32 flag)
 {
-    return flag ? xdr_one : xdr_zero;
+    return flag ? to_be32(1) : to_be32(0);
 }
 
 } // namespace

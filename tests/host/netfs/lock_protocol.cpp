@@ -69,7 +69,6 @@ class lock_protocol : public testing::Test {
 protected:
     void SetUp() override
     {
-        xdr_constants_init();
         nlm_xdr_constants_init();
         console.clear();
     }
