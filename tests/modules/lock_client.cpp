@@ -60,6 +60,9 @@ int init_module()
     report("lock", nlmclnt_request(*host, handle, nlm_command::set_lock, refused), refused);
     taken.type = F_UNLCK;
     report("unlock", nlmclnt_request(*host, handle, nlm_command::set_lock, taken), taken);
+    file_lock waited;
+    set_lock(waited, F_WRLCK, 40, 49);
+    report("wait", nlmclnt_request(*host, handle, nlm_command::set_lock_wait, waited), waited);
     file_lock odd;
     set_lock(odd, F_WRLCK, 0, 9);
     report("other", nlmclnt_request(*host, handle, 99, odd), odd);

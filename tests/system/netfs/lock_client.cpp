@@ -1,8 +1,10 @@
 // The lock client against a lock server in this program: what TEST, LOCK and UNLOCK carry, how
 // their answers become results, and the retry through the server's grace period. The status
 // monitor of the root image watches the server first.
-// @module lock_client
-// @seconds 120
+// @module lo_capture lock_client
+// @capture lock.pcap
+// @after $TOP/tools/check-capture lock.pcap any 'nlm && rpc.msgtyp == 0' 8 'nlm && rpc.msgtyp == 1' 8 'stat.procedure_v1 == 2' 2
+// @seconds 150
 
 #include "support/nfs_peer.h"
 
@@ -14,13 +16,15 @@ constexpr u32 LOCK_PROGRAM = 100021;
 constexpr u32 LOCK_VERSION = 1;
 constexpr u16 LOCK_PORT = 4045;
 constexpr u32 TEST = 1, LOCK = 2, UNLOCK = 4;
-constexpr u32 GRANTED = 0, DENIED = 1, GRACE = 4;
+constexpr u32 GRANTED = 0, DENIED = 1, BLOCKED = 3, GRACE = 4;
 constexpr u32 MONITOR_PROGRAM = 100024;
 constexpr u32 MONITOR_VERSION = 1;
 constexpr int SERVE_WAIT_MS = 30000;
 constexpr u32 HOLDER_SVID = 7;
 constexpr u32 TICK_MS = 10;
 constexpr u32 GRACE_RETRY_MS = 1500 * TICK_MS;
+constexpr u32 GRANT_WAIT_MS = 3000 * TICK_MS;
+constexpr u32 WAITED_OFFSET = 40;
 
 void wait_until_answered(be32 address, u32 program, u32 version)
 {
@@ -87,6 +91,7 @@ request read_request(const call_header& call, xdr_reader& in)
 
 TEST_CASE(locks_are_tested_taken_and_released_at_the_server)
 {
+    REQUIRE_EQ(load_module("lo_capture"), 0);
     REQUIRE_EQ(run_program({"/sbin/ifconfig", "lo", "127.0.0.1", "up"}), 0);
     spawn([] { run_program({"/sbin/portmap"}); });
     spawn([] { run_program({"/sbin/portmap", "127.0.0.2"}); });
@@ -102,9 +107,11 @@ TEST_CASE(locks_are_tested_taken_and_released_at_the_server)
     u32 lock_calls = 0;
     u32 grace_answered_at = 0;
     u32 retried_after_ms = 0;
+    u32 blocked_at = 0;
+    u32 asked_again_after_ms = 0;
     static u8 message[ROOM];
     static u8 reply[ROOM];
-    while (seen.size() < 5) {
+    while (seen.size() < 7) {
         poll_record waiting = {.descriptor = socket, .events = POLLIN, .returned_events = 0};
         REQUIRE(sys::poll(&waiting, 1, SERVE_WAIT_MS) > 0, "%zu requests came", seen.size());
         inet_socket_address from{};
@@ -130,6 +137,16 @@ TEST_CASE(locks_are_tested_taken_and_released_at_the_server)
                 out.string("7@peer");
                 out.word(100);
                 out.word(10);
+            }
+            seen.push_back(asked);
+        } else if (asked.procedure == LOCK && asked.offset == WAITED_OFFSET) {
+            // Blocked: with no GRANTED call the client asks again once its wait runs out.
+            if (!blocked_at) {
+                blocked_at = u32(ticks());
+                out.word(BLOCKED);
+            } else {
+                asked_again_after_ms = (u32(ticks()) - blocked_at) * TICK_MS;
+                out.word(GRANTED);
             }
             seen.push_back(asked);
         } else if (asked.procedure == LOCK) {
@@ -168,6 +185,9 @@ TEST_CASE(locks_are_tested_taken_and_released_at_the_server)
     CHECK_EQ(seen[1].exclusive, 0U);
     CHECK_EQ(seen[4].procedure, UNLOCK);
     CHECK(retried_after_ms >= GRACE_RETRY_MS, "retried after %u ms", retried_after_ms);
+    CHECK_EQ(seen[5].block, 1U);
+    CHECK_EQ(seen[6].block, 1U);
+    CHECK(asked_again_after_ms >= GRANT_WAIT_MS, "asked again after %u ms", asked_again_after_ms);
 
     std::string_view log = kernel_log();
     CHECK_CONTAINS(log, "lock client: test 0 type 1 pid 7 range 100-109 granted 0\n");
@@ -176,6 +196,8 @@ TEST_CASE(locks_are_tested_taken_and_released_at_the_server)
     CHECK_CONTAINS(log, "range 0-9 granted 1\n");
     CHECK_CONTAINS(log, "lock client: lock -11 type 1 ");
     CHECK_CONTAINS(log, "lock client: unlock 0 type 2 ");
+    CHECK_CONTAINS(log, "lock client: wait 0 type 1 pid ");
+    CHECK_CONTAINS(log, "range 40-49 granted 1\n");
     CHECK_CONTAINS(log, "lock client: other -22 ");
 }
 
