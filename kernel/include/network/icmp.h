@@ -36,6 +36,11 @@ constexpr u8 source_route_failed = 5;
 constexpr u8 highest = 15;
 } // namespace icmp_unreachable
 
+constexpr u8 ICMP_PROHIBITED = 13; // the unreachable code of a filtered destination
+constexpr u8 ICMP_REDIRECT_HOST = 1;
+constexpr u8 ICMP_TTL_EXCEEDED = 0;  // time exceeded in transit
+constexpr u8 ICMP_FRAGMENT_TIME = 1; // time exceeded in reassembly
+
 struct icmp_error_entry {
     s32 error; // positive
     u8 fatal;

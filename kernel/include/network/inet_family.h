@@ -18,9 +18,6 @@ extern const socket_ops inet_dgram_ops;
 // An optional handler of the three RARP requests.
 extern int (*rarp_ioctl_hook)(unsigned command, unsigned long argument);
 
-// Set by sysctl: whether new stream socks skip path-MTU discovery.
-extern int sysctl_ip_no_pmtu_disc;
-
 int inet_socket_create(socket& owner, int protocol);
 
 // The final teardown of a sock, which waits while buffers still charge it.

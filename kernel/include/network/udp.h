@@ -7,6 +7,14 @@
 
 constexpr unsigned UDP_HASH_CHAINS = 128;
 
+struct udp_header {
+    be16 source;
+    be16 destination;
+    be16 length;
+    u16 checksum; // as the sum leaves it
+};
+static_assert(sizeof(udp_header) == 8);
+
 extern sock_hash_chain udp_hash[UDP_HASH_CHAINS];
 
 // The local port range of automatic ports, a sysctl pair: low, high.

@@ -12,6 +12,7 @@
 #include "network/fib.h"
 #include "network/inet_address.h"
 #include "network/ip.h"
+#include "network/ip_route.h"
 #include "network/netdevice.h"
 #include "network/skb_routines.h"
 
@@ -188,6 +189,30 @@ bool is_acceptable(const arp_header& header, const skbuff& buffer, const netdevi
             header.operation == to_be16(arp_operation::reply));
 }
 
+// Learns the asker and tells it our link address.
+void answer(netdevice& device, be32 sender, be32 target, const u8* sender_link)
+{
+    if (neighbour* entry = neigh_event_ns(arp_tbl, sender_link, &sender, device)) {
+        arp_send(arp_operation::reply, ETH_P_ARP, sender, device, target, sender_link,
+                 device.hw_addr, sender_link);
+        neigh_release(*entry);
+    }
+}
+
+// Whether we answer for another host: as its router, with proxy ARP on or an entry for it.
+bool answers_for(const route_cache_entry& route, netdevice& device, be32 target)
+{
+    ipv4_device_info& info = *device.ipv4_data;
+    if (!info.conf.forwarding)
+        return false;
+    if (route.flags & route_flag::address_translation)
+        return true;
+    if (route.type == route_type::unicast && route.dev != &device &&
+        (ipv4_devconf.proxy_arp || info.conf.proxy_arp))
+        return true;
+    return pneigh_lookup(arp_tbl, &target, &device, false) != nullptr;
+}
+
 // Updates an entry that exists already; makes none.
 void update_existing(netdevice& device, be32 sender, const u8* sender_link, bool reply_to_us)
 {
@@ -334,24 +359,37 @@ int arp_rcv(skbuff& buffer, netdevice& device, pack_handler&)
         return 0;
     }
 
-    route_type target_type = fib_address_type(target);
     if (sender == be32{}) {
         // Someone probes whether the address is taken.
-        if (is_request && target_type == route_type::local)
+        if (is_request && fib_address_type(target) == route_type::local)
             arp_send(arp_operation::reply, ETH_P_ARP, target, device, target, sender_link,
                      device.hw_addr, device.hw_addr);
         kfree_skb(buffer);
         return 0;
     }
 
-    if (is_request && target_type == route_type::local) {
-        if (neighbour* entry = neigh_event_ns(arp_tbl, sender_link, &sender, device)) {
+    if (is_request && ip_route_input_cached(buffer, target, sender, 0, device) == 0) {
+        const route_cache_entry& route = route_of(*buffer.dst);
+        if (route.type == route_type::local) {
+            answer(device, sender, target, sender_link);
+            kfree_skb(buffer);
+            return 0;
+        }
+        if (answers_for(route, device, target)) {
+            if (neighbour* entry = neigh_event_ns(arp_tbl, sender_link, &sender, device))
+                neigh_release(*entry);
+            ipv4_device_info& info = *device.ipv4_data;
+            neigh_parms& parms = info.arp_parms ? *info.arp_parms : arp_tbl.parms;
+            if (buffer.stamp.seconds && buffer.pkt_class != packet_class::host &&
+                parms.proxy_delay) {
+                pneigh_enqueue(arp_tbl, parms, buffer);
+                return 0;
+            }
             arp_send(arp_operation::reply, ETH_P_ARP, sender, device, target, sender_link,
                      device.hw_addr, sender_link);
-            neigh_release(*entry);
+            kfree_skb(buffer);
+            return 0;
         }
-        kfree_skb(buffer);
-        return 0;
     }
 
     update_existing(device, sender, sender_link,

@@ -11,6 +11,7 @@
 #include "core/task.h"
 #include "cpu_board/user_access.h"
 #include "fib_internal.h"
+#include "network/arp.h"
 #include "network/inet_address.h"
 #include "network/ip.h"
 #include "network/netdevice.h"
@@ -143,7 +144,7 @@ void fib_disable_device(const netdevice& device, bool force)
     if (fib_mark_dead(be32{}, &device, force))
         fib_purge_tables();
     route_cache_schedule_flush(0);
-    // ARP forgets the device's entries too, once it keeps them.
+    arp_device_down(const_cast<netdevice&>(device));
 }
 
 int fib_address_event(notifier_entry&, int event, void* data)

@@ -12,6 +12,7 @@
 #include "network/fib.h"
 #include "network/inet_family.h"
 #include "network/multicast.h"
+#include "network/snmp.h"
 #include "network/sock_helpers.h"
 
 #include <algorithm>
@@ -41,10 +42,12 @@ int stream_connect_failed(socket& owner, sock& sk)
 {
     if (sk.detached && sk.state != sock_state::close) {
         lock_sock(sk);
-        sk.state = sock_state::close;
+        u8 old_state = std::exchange(sk.state, sock_state::close);
         sk.timeout = inet_timer_reason::close;
         mod_timer(sk.timer, jiffies + std::min<u32>(2 * sk.tcp.rto, CLOSE_DELAY_CAP));
         sk.prot->unhash(sk);
+        if (old_state == sock_state::established)
+            --tcp_counters.CurrEstab;
         release_sock(sk);
         sk.detached = 0;
     }

@@ -11,6 +11,7 @@
 #include "memory/slab.h"
 #include "network/dst.h"
 #include "network/inet_family.h"
+#include "network/ip_route.h"
 #include "network/snmp.h"
 #include "network/sock_helpers.h"
 

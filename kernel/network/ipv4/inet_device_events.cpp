@@ -8,6 +8,7 @@
 #include "lib/string.h"
 #include "memory/slab.h"
 #include "network/inet_address.h"
+#include "network/multicast.h"
 #include "network/netdevice.h"
 
 namespace {
@@ -38,6 +39,7 @@ void ipv4_device_destroy(ipv4_device_info& info)
         inet_address_free(address);
     }
     ipv4_conf_sysctl_unregister(info.conf);
+    ipv4_mc_device_remove(info);
     if (info.device)
         info.device->ipv4_data = nullptr;
     kmalloc_delete(&info);
@@ -58,9 +60,14 @@ int inetdev_event(notifier_entry&, int event, void* data)
             strncpy(address->label, device.name, IFNAMSIZ - 1);
             inet_set_address(device, address);
         }
-        return 0;
     }
     switch (event) {
+    case netdev_event::up:
+        ipv4_mc_device_up(*info);
+        break;
+    case netdev_event::down:
+        ipv4_mc_device_down(*info);
+        break;
     case netdev_event::registered:
         printk("<7>inetdev_event: bug\n");
         device.ipv4_data = nullptr;

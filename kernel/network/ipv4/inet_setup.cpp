@@ -14,6 +14,7 @@
 #include "network/inet_reports.h"
 #include "network/ip_io.h"
 #include "network/ip_reassembly.h"
+#include "network/ip_route.h"
 #include "network/ip_socket_options.h"
 #include "network/ipv4_setup.h"
 #include "network/snmp.h"
@@ -102,6 +103,21 @@ constinit proc_node udp_entry = {
     .info_reader = [](proc_read& read) { return inet_netinfo_format(udp_transport, read, false); },
 };
 
+constinit proc_node tcp_entry = {
+    .name = "tcp",
+    .mode = S_IFREG | 0444,
+    .info_reader = [](proc_read& read) { return inet_netinfo_format(tcp_transport, read, true); },
+};
+
+constinit proc_node sockstat_entry = {
+    .name = "sockstat",
+    .mode = S_IFREG | 0444,
+    .info_reader =
+        [](proc_read& read) {
+            return sockstat_proc_read(read, tcp_transport, udp_transport, raw_transport);
+        },
+};
+
 constinit proc_node snmp_entry = {
     .name = "snmp",
     .mode = S_IFREG | 0444,
@@ -155,6 +171,43 @@ constinit sysctl_entry ipv4_table[] = {
     sysctl_integers(61, "icmp_timeexceed_rate", 0644, sysctl_icmp_timeexceed_time),
     sysctl_integers(62, "icmp_paramprob_rate", 0644, sysctl_icmp_paramprob_time),
     sysctl_integers(63, "icmp_echoreply_rate", 0644, sysctl_icmp_echoreply_time),
+    sysctl_integers(33, "tcp_timestamps", 0644, sysctl_tcp_timestamps),
+    sysctl_integers(34, "tcp_window_scaling", 0644, sysctl_tcp_window_scaling),
+    sysctl_integers(35, "tcp_sack", 0644, sysctl_tcp_sack),
+    sysctl_integers(36, "tcp_retrans_collapse", 0644, sysctl_tcp_retrans_collapse),
+    sysctl_integers(40, "tcp_syn_retries", 0644, sysctl_tcp_syn_retries),
+    sysctl_integers(44, "tcp_max_ka_probes", 0644, sysctl_tcp_max_ka_probes),
+    {
+        .number = 45,
+        .name = "tcp_keepalive_time",
+        .data = &sysctl_tcp_keepalive_time,
+        .max_length = sizeof sysctl_tcp_keepalive_time,
+        .mode = 0644,
+        .text_handler = proc_dointvec_jiffies,
+    },
+    sysctl_integers(46, "tcp_keepalive_probes", 0644, sysctl_tcp_keepalive_probes),
+    {
+        .number = 47,
+        .name = "tcp_retries1",
+        .data = &sysctl_tcp_retries1,
+        .max_length = sizeof sysctl_tcp_retries1,
+        .mode = 0644,
+        .text_handler = proc_dointvec_minmax,
+        .limit_min = &tcp_retries1_limit[0],
+        .limit_max = &tcp_retries1_limit[1],
+    },
+    sysctl_integers(48, "tcp_retries2", 0644, sysctl_tcp_retries2),
+    {
+        .number = 49,
+        .name = "tcp_fin_timeout",
+        .data = &sysctl_tcp_fin_timeout,
+        .max_length = sizeof sysctl_tcp_fin_timeout,
+        .mode = 0644,
+        .text_handler = proc_dointvec_jiffies,
+    },
+    sysctl_integers(52, "tcp_stdurg", 0644, sysctl_tcp_stdurg),
+    sysctl_integers(53, "tcp_rfc1337", 0644, sysctl_tcp_rfc1337),
+    sysctl_integers(55, "tcp_max_syn_backlog", 0644, sysctl_tcp_max_syn_backlog),
     sysctl_directory(18, "route", ipv4_route_table),
     {},
 };
@@ -185,9 +238,10 @@ void inet_proto_init()
     tcp_init();
     tcp_control_socket_setup(inet_family_ops);
 
-    // "sockstat" and "tcp" wait for TCP's transport record.
     if (proc_net) {
         proc_register(*proc_net, raw_entry);
+        proc_register(*proc_net, tcp_entry);
+        proc_register(*proc_net, sockstat_entry);
         proc_register(*proc_net, snmp_entry);
         proc_register(*proc_net, netstat_entry);
         proc_register(*proc_net, udp_entry);

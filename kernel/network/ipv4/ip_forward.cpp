@@ -5,6 +5,7 @@
 
 #include "core/bottom_half.h"
 #include "lib/string.h"
+#include "network/icmp.h"
 #include "network/inet_protocol.h"
 #include "network/ip.h"
 #include "network/ip_io.h"
@@ -42,11 +43,11 @@ int ip_forward_datagram(skbuff& arrived)
     auto* header = reinterpret_cast<ip_header*>(buffer->network_header);
     route_cache_entry& route = route_of(*buffer->dst);
     if (header->ttl <= 1) {
-        // The sender hears of it by ICMP time exceeded, once ICMP sends.
+        icmp_send(*buffer, icmp_type::time_exceeded, ICMP_TTL_EXCEEDED, 0);
         return refuse(*buffer);
     }
     if ((options.flags & ip_options_flag::strict_route) && route.destination != route.gateway) {
-        // ICMP source route failed, once ICMP sends.
+        icmp_send(*buffer, icmp_type::dest_unreachable, icmp_unreachable::source_route_failed, 0);
         return refuse(*buffer);
     }
     buffer->priority = static_cast<u8>(tos_priority_table[(header->tos & ROUTE_TOS_MASK) >> 1]);
@@ -74,7 +75,8 @@ int ip_forward_datagram(skbuff& arrived)
 
     if (buffer->len > mtu && (header->fragment_word() & ip_fragment_bits::dont_fragment)) {
         ++ip_statistics.FragFails;
-        // ICMP fragmentation needed, carrying the path MTU, once ICMP sends.
+        icmp_send(*buffer, icmp_type::dest_unreachable, icmp_unreachable::fragmentation_needed,
+                  mtu);
         return refuse(*buffer);
     }
     ++ip_statistics.ForwDatagrams;

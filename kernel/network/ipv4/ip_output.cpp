@@ -10,11 +10,13 @@
 #include "core/bottom_half.h"
 #include "cpu_board/checksum.h"
 #include "lib/string.h"
+#include "network/icmp.h"
 #include "network/inet_sock.h"
 #include "network/ip.h"
 #include "network/ip_io.h"
 #include "network/ip_options_ops.h"
 #include "network/ip_route.h"
+#include "network/ip_socket_options.h"
 #include "network/neighbour.h"
 #include "network/netdevice.h"
 #include "network/skb_routines.h"
@@ -280,7 +282,7 @@ int ip_send_datagram(sock& sk, ip_copy_routine* copy, const void* data, u32 leng
         if (length > route.pmtu || cookie.options)
             return ip_send_datagram_fragmented(sk, copy, data, length, cookie, route, flags);
     } else if (length > device.mtu) {
-        // The sender's error queue hears of it too, once it keeps one.
+        ip_queue_local_error(sk, EMSGSIZE, cookie.address, be16{}, device.mtu);
         return -EMSGSIZE;
     }
 
@@ -390,7 +392,8 @@ void ip_send_segment(skbuff& buffer)
         return;
     }
     if (ip_dont_fragment(sk, route) && sent.total_length.host() > sent.length() + 36) {
-        // The sender hears of it by ICMP fragmentation needed with the path MTU, once ICMP sends.
+        icmp_send(*sending, icmp_type::dest_unreachable, icmp_unreachable::fragmentation_needed,
+                  route.pmtu);
         kfree_skb(*sending);
         return;
     }

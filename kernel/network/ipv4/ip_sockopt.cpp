@@ -63,7 +63,7 @@ int set_tos(sock& sk, int value)
         return 0;
     lock_sock(sk);
     inet.tos = value;
-    sk.priority = tos_priority_table[(value & ROUTE_TOS_MASK) >> 1];
+    sk.priority = static_cast<u8>(tos_priority_table[(value & ROUTE_TOS_MASK) >> 1]);
     inet_drop_route(sk);
     release_sock(sk);
     return 0;

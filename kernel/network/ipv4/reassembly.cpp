@@ -13,6 +13,7 @@
 #include "lib/string.h"
 #include "memory/slab.h"
 #include "network/dst.h"
+#include "network/icmp.h"
 #include "network/ip.h"
 #include "network/ip_reassembly.h"
 #include "network/skb_routines.h"
@@ -123,7 +124,9 @@ void reassembly_expire(void* data)
     if (queue->fragments) {
         ++ip_statistics.ReasmTimeout;
         ++ip_statistics.ReasmFails;
-        // The sender hears of it by ICMP time exceeded, code 1, once ICMP can send.
+        fragment_record* first = queue->fragments;
+        if (first->offset == 0 && first->buffer->dst)
+            icmp_send(*first->buffer, icmp_type::time_exceeded, ICMP_FRAGMENT_TIME, 0);
     }
     free_queue(queue);
 }

@@ -4,6 +4,7 @@
 #include "abi/socket.h"
 #include "core/bottom_half.h"
 #include "core/timer.h"
+#include "network/icmp.h"
 #include "network/skbuff.h"
 #include "route_cache.h"
 
@@ -55,7 +56,7 @@ dst* route_negative_advice(dst& entry)
 
 void route_link_failure(skbuff& buffer)
 {
-    // The sender hears of it by ICMP host unreachable once ICMP can send.
+    icmp_send(buffer, icmp_type::dest_unreachable, icmp_unreachable::host, 0);
     if (dst* entry = buffer.dst) {
         u32 now = jiffies ? jiffies : 1;
         if (!entry->expires || static_cast<s32>(entry->expires - now) > 0)

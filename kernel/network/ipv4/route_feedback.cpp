@@ -5,6 +5,7 @@
 #include "core/timer.h"
 #include "lib/string.h"
 #include "network/fib.h"
+#include "network/icmp.h"
 #include "network/inet_address.h"
 #include "network/ip.h"
 #include "network/ip_route.h"
@@ -128,7 +129,7 @@ void route_send_redirect(skbuff& buffer)
     }
     u32 spacing = static_cast<u32>(route_tunables.redirect_load) << route.rate_tokens;
     if (now - route.rate_last > spacing) {
-        // ICMP redirect (host) to the route's gateway, once ICMP sends.
+        icmp_send(buffer, icmp_type::redirect, ICMP_REDIRECT_HOST, route.gateway.host());
         route.rate_last = now;
         ++route.rate_tokens;
     }

@@ -11,6 +11,7 @@
 #include "core/timer.h"
 #include "network/arp.h"
 #include "network/fib.h"
+#include "network/icmp.h"
 #include "network/inet_address.h"
 #include "network/ip.h"
 #include "network/ip_io.h"
@@ -79,7 +80,10 @@ int route_error_input(skbuff& buffer)
         route.rate_last = now;
         if (route.rate_tokens >= static_cast<u32>(route_tunables.error_cost)) {
             route.rate_tokens -= static_cast<u32>(route_tunables.error_cost);
-            // Destination unreachable, network, host or filtered by the error, once ICMP sends.
+            u8 code = route.error == EHOSTUNREACH  ? icmp_unreachable::host
+                      : route.error == ENETUNREACH ? icmp_unreachable::network
+                                                   : ICMP_PROHIBITED;
+            icmp_send(buffer, icmp_type::dest_unreachable, code, 0);
         }
         break;
     }

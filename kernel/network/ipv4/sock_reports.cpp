@@ -9,6 +9,7 @@
 #include "network/inet_reports.h"
 #include "network/socket.h"
 #include "network/socket_layer.h"
+#include "network/tcp_setup.h"
 #include "network/transport.h"
 #include "vfs/inode.h"
 
@@ -82,6 +83,21 @@ void sock_line(line_walk& walk, sock& sk, int number, bool tcp)
     walk.add(text);
 }
 
+// A TCP connection in TIME-WAIT: its addresses, state 6, and when its slot is reaped.
+void timewait_line(line_walk& walk, sock_lookup_fields& bucket, int number)
+{
+    if (!walk.wants_line())
+        return;
+    constexpr u32 time_wait_kind = 3;
+    char text[LINE];
+    bounded_writer(text).print(
+        "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08X %08X %5d %8d %d", number,
+        bucket.rcv_saddr.raw(), static_cast<u32>(bucket.src_port.host()), bucket.dest_addr.raw(),
+        static_cast<u32>(bucket.dest_port.host()), static_cast<u32>(bucket.state), 0U, 0U,
+        time_wait_kind, tcp_timewait_expiry(bucket) - jiffies, 0U, 0, 0, 0);
+    walk.add(text);
+}
+
 } // namespace
 
 int inet_netinfo_format(transport_protocol_ops& transport, proc_read& read, bool tcp)
@@ -100,6 +116,8 @@ int inet_netinfo_format(transport_protocol_ops& transport, proc_read& read, bool
                 break;
             if (!fields.is_time_wait())
                 sock_line(walk, sock_of(fields), number, tcp);
+            else
+                timewait_line(walk, fields, number);
             ++number;
         }
     }

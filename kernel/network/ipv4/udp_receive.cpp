@@ -20,14 +20,6 @@ namespace {
 constexpr u32 UDP_HEADER_LENGTH = 8;
 constexpr u32 BROADCAST_OR_MULTICAST = route_flag::broadcast | route_flag::multicast;
 
-struct udp_header {
-    be16 source;
-    be16 destination;
-    be16 length;
-    u16 checksum; // as the sum leaves it
-};
-static_assert(sizeof(udp_header) == UDP_HEADER_LENGTH);
-
 ip_header& ip_of(skbuff& buffer)
 {
     return *reinterpret_cast<ip_header*>(buffer.network_header);

@@ -35,14 +35,6 @@ constexpr unsigned MSG_ERRQUEUE = 0x2000;
 constexpr size_t IP_SOURCE_OFFSET = 12;   // in the IPv4 header
 constexpr u16 UDP_CHECKSUM_ZERO = 0xffff; // a computed 0, which on the wire would mean none
 
-struct udp_header {
-    be16 source;
-    be16 destination;
-    be16 length;
-    u16 checksum; // as the sum leaves it
-};
-static_assert(sizeof(udp_header) == UDP_HEADER_LENGTH);
-
 namespace request {
 constexpr unsigned bytes_readable = 0x467f;
 constexpr unsigned output_space = 0x7472;

@@ -23,21 +23,6 @@
 
 #include <algorithm>
 
-// Tunables, shown under net/ipv4.
-extern int sysctl_tcp_timestamps;
-extern int sysctl_tcp_window_scaling;
-extern int sysctl_tcp_sack;
-extern int sysctl_tcp_retrans_collapse;
-extern int sysctl_tcp_syn_retries;
-extern int sysctl_tcp_max_ka_probes;
-extern int sysctl_tcp_keepalive_time;
-extern int sysctl_tcp_keepalive_probes;
-extern int sysctl_tcp_retries1;
-extern int sysctl_tcp_retries2;
-extern int sysctl_tcp_fin_timeout;
-extern int sysctl_tcp_stdurg;
-extern int sysctl_tcp_rfc1337;
-extern int sysctl_tcp_max_syn_backlog;
 extern int sysctl_local_port_range[2]; // shared with UDP
 
 constexpr u32 TCP_RTO_MIN = 20;       // ticks

@@ -202,3 +202,10 @@ void tcp_timewait_unschedule(tcp_tw_bucket& bucket)
     }
     tcp_slow_count_add(tcp_slow::time_wait, -1);
 }
+
+u32 tcp_timewait_expiry(const sock_lookup_fields& fields)
+{
+    const auto& bucket = static_cast<const tcp_tw_bucket&>(fields);
+    u32 slots = (tcp_tw_slot - static_cast<u32>(bucket.death_slot)) & (TIME_WAIT_SLOTS - 1);
+    return jiffies + slots * tcp_slow_timers[tcp_slow::time_wait].period;
+}

@@ -27,6 +27,7 @@ int sysctl_tcp_fin_timeout = 180 * HZ;
 int sysctl_tcp_stdurg = 0;
 int sysctl_tcp_rfc1337 = 0;
 int sysctl_tcp_max_syn_backlog = 128;
+constinit const int tcp_retries1_limit[2] = {0, 255};
 
 socket* tcp_control_socket;
 
@@ -147,7 +148,7 @@ void tcp_control_socket_setup(const net_family& family)
     sock& sk = *control->sock;
     sk.alloc_mask = ALLOC_ATOMIC;
     inet_area(sk).uc_ttl = CONTROL_SOCKET_TTL;
-    tcp_transport.unhash(sk);
+    sk.prot->unhash(sk);
     tcp_control_socket = control;
 }
 

@@ -4,6 +4,8 @@
 #include "abi/inet.h"
 #include "support/harness.h"
 
+#include <string>
+
 namespace {
 
 constexpr uid_t ordinary_user = 1000;
@@ -290,4 +292,41 @@ TEST_CASE(raw_sockets_filter_icmp_types_and_join_the_router_alert_list_once)
 
     for (int descriptor : {icmp, udp, whole})
         sys::close(descriptor);
+}
+
+TEST_CASE(the_ipv4_sysctl_rows_hold_their_values)
+{
+    constexpr const char* ROWS = "/proc/sys/net/ipv4/";
+    struct {
+        const char* name;
+        const char* value;
+    } const rows[] = {
+        {"ip_default_ttl", "64\n"},
+        {"ip_forward", "0\n"},
+        {"ipfrag_time", "30\n"},
+        {"ip_local_port_range", "1024\t4999\n"},
+        {"icmp_destunreach_rate", "100\n"},
+        {"icmp_echoreply_rate", "0\n"},
+    };
+    for (const auto& row : rows) {
+        std::string path = std::string(ROWS) + row.name;
+        CHECK_EQ(file_text(path.c_str()), row.value, "%s", row.name);
+    }
+
+    // A negative reassembly threshold is not taken.
+    std::string low = std::string(ROWS) + "ipfrag_low_thresh";
+    std::string before{file_text(low.c_str())};
+    write_file(low.c_str(), "-1\n");
+    CHECK_EQ(file_text(low.c_str()), before);
+
+    // Forwarding shows in the first figure of the IP counters: 1 on, 2 off.
+    auto forwarding = [] {
+        std::string_view snmp = file_text("/proc/net/snmp");
+        size_t figures = snmp.find("Ip:", snmp.find("Ip:") + 1);
+        return snmp.substr(figures + 4, 1);
+    };
+    REQUIRE_EQ(write_file((std::string(ROWS) + "ip_forward").c_str(), "1\n"), 0);
+    CHECK_EQ(forwarding(), std::string_view{"1"});
+    REQUIRE_EQ(write_file((std::string(ROWS) + "ip_forward").c_str(), "0\n"), 0);
+    CHECK_EQ(forwarding(), std::string_view{"2"});
 }

@@ -1,6 +1,7 @@
 // TCP's rarer roads over the loopback device: urgent data, a reader that stops and lets the window
 // close, the TIME-WAIT that keeps a closed connection's port, and a peer that never answers.
 // @seconds 1000
+// @skip gxemul minutes of ticks are minutes of the host's time there
 
 #include "abi/fcntl.h"
 #include "abi/inet.h"
@@ -95,6 +96,26 @@ struct connection : pinned {
     int server = -1;
 };
 
+// The state that /proc/net/tcp shows for the sock with this local port, or "" when none.
+std::string_view state_of(u16 port)
+{
+    std::string_view text = file_text("/proc/net/tcp");
+    constexpr char hex[] = "0123456789ABCDEF";
+    char wanted[4];
+    for (int i = 0; i < 4; ++i)
+        wanted[i] = hex[(port >> (12 - 4 * i)) & 0xf];
+    constexpr size_t local_port_at = 15, state_at = 34;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        std::string_view line = text.substr(at, end - at);
+        if (line.size() > state_at + 2 &&
+            line.substr(local_port_at, 4) == std::string_view{wanted, 4})
+            return line.substr(state_at, 2);
+        at = end == std::string_view::npos ? text.size() : end + 1;
+    }
+    return "";
+}
+
 volatile int urgent_signals;
 
 u8 pattern(size_t at)
@@ -173,20 +194,26 @@ TEST_CASE(a_closed_connection_keeps_its_port_in_time_wait_for_about_a_minute)
 {
     connection pair{TIME_WAIT_PORT};
     u16 port = local_port(pair.client);
+    u16 server_port = local_port(pair.server);
     sys::close(pair.client);
     pair.client = -1;
     sleep_ms(100);
+    CHECK_EQ(state_of(port), std::string_view{"05"});
+    CHECK_EQ(state_of(server_port), std::string_view{"08"});
     char text[4];
     CHECK_EQ(sys::read(pair.server, text, sizeof text), 0);
     sys::close(pair.server);
     pair.server = -1;
     sleep_ms(100);
 
+    CHECK_EQ(state_of(port), std::string_view{"06"});
     int again = stream_socket();
     CHECK_EQ(bind_to(again, port), -EADDRINUSE);
     sleep_ms(TIME_WAIT_SHORTEST_MS);
     CHECK_EQ(bind_to(again, port), -EADDRINUSE);
+    CHECK_EQ(state_of(port), std::string_view{"06"});
     sleep_ms(TIME_WAIT_LONGEST_MS - TIME_WAIT_SHORTEST_MS + 1000);
+    CHECK_EQ(state_of(port), std::string_view{});
     CHECK_EQ(bind_to(again, port), 0);
     sys::close(again);
 }
@@ -203,4 +230,24 @@ TEST_CASE(a_silent_peer_times_the_connect_out)
     u32 waited_ms = (ticks() - start) * 10;
     CHECK_RANGE(waited_ms, SYN_GIVE_UP_MS - 1000, SYN_GIVE_UP_MS + 1000);
     sys::close(client);
+}
+
+TEST_CASE(the_tunables_show_their_defaults_and_the_times_in_seconds)
+{
+    struct row {
+        const char* path;
+        const char* text;
+    };
+    constexpr row rows[] = {
+        {"/proc/sys/net/ipv4/tcp_timestamps", "1\n"},
+        {"/proc/sys/net/ipv4/tcp_syn_retries", "10\n"},
+        {"/proc/sys/net/ipv4/tcp_keepalive_time", "7200\n"},
+        {"/proc/sys/net/ipv4/tcp_fin_timeout", "180\n"},
+        {"/proc/sys/net/ipv4/tcp_retries1", "7\n"},
+        {"/proc/sys/net/ipv4/tcp_max_syn_backlog", "128\n"},
+    };
+    for (const row& each : rows)
+        CHECK_EQ(file_text(each.path), std::string_view{each.text}, "%s", each.path);
+    // The control sockets of ICMP and of TCP.
+    CHECK_CONTAINS(file_text("/proc/net/sockstat"), "RAW: inuse 2 highest 2");
 }

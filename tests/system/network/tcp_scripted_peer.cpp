@@ -3,6 +3,8 @@
 // raw TCP socket. So the peer may stay silent, hold back acknowledgements, repeat them, reorder
 // data and send old timestamps.
 // @seconds 9000
+// @skip gxemul hours of ticks are hours of the host's time there
+// @module tcp_paws
 
 #include "abi/fcntl.h"
 #include "abi/inet.h"
@@ -16,7 +18,10 @@ constexpr u32 LOOPBACK = 0x7f000001;
 constexpr u32 PEER = 0x0a010005;
 constexpr u16 PEER_PORT = 4000;
 constexpr int TCP_NODELAY = 1;
+constexpr u8 FIN = 0x01;
 constexpr u8 SYN = 0x02;
+constexpr u8 RST = 0x04;
+constexpr u8 PSH = 0x08;
 constexpr u8 ACK = 0x10;
 constexpr u16 PEER_WINDOW = 8192;
 constexpr u32 PEER_ISN = 1000000;
@@ -95,6 +100,14 @@ struct scripted_peer : pinned {
               size_t length = 0, const u8* options = nullptr, unsigned options_length = 0,
               u16 window = PEER_WINDOW)
     {
+        send_from(PEER_PORT, to_port, flags, seq, ack, data, length, options, options_length,
+                  window);
+    }
+
+    void send_from(u16 from_port, u16 to_port, u8 flags, u32 seq, u32 ack,
+                   const void* data = nullptr, size_t length = 0, const u8* options = nullptr,
+                   unsigned options_length = 0, u16 window = PEER_WINDOW, unsigned header_words = 0)
+    {
         u8 packet[IP_HEADER + TCP_HEADER + MOST_OPTIONS + 1500] = {};
         unsigned tcp_length = TCP_HEADER + options_length + static_cast<unsigned>(length);
         u8* ip = packet;
@@ -106,11 +119,12 @@ struct scripted_peer : pinned {
         put32(ip + 16, local);
         put16(ip + 10, static_cast<u16>(~fold(sum_bytes(ip, IP_HEADER))));
         u8* tcp = packet + IP_HEADER;
-        put16(tcp, PEER_PORT);
+        put16(tcp, from_port);
         put16(tcp + 2, to_port);
         put32(tcp + 4, seq);
         put32(tcp + 8, ack);
-        tcp[12] = static_cast<u8>(((TCP_HEADER + options_length) / 4) << 4);
+        tcp[12] =
+            static_cast<u8>((header_words ? header_words : (TCP_HEADER + options_length) / 4) << 4);
         tcp[13] = flags;
         put16(tcp + 14, window);
         if (options_length)
@@ -123,6 +137,40 @@ struct scripted_peer : pinned {
             .family = AF_INET, .port = {}, .address = be32::from_host(local), .zero = {}};
         CHECK_EQ(sys::sendto(out, packet, IP_HEADER + tcp_length, 0, &to, sizeof to),
                  static_cast<long>(IP_HEADER + tcp_length));
+    }
+
+    // An ICMP destination-unreachable message from the peer, quoting a segment that TCP sent.
+    void send_unreachable(u8 code, u16 from_port, u32 quoted_seq)
+    {
+        constexpr unsigned icmp_header = 8, quoted = IP_HEADER + 8;
+        u8 packet[IP_HEADER + icmp_header + quoted] = {};
+        u8* ip = packet;
+        ip[0] = 0x45;
+        put16(ip + 2, sizeof packet);
+        ip[8] = 64;
+        ip[9] = 1;
+        put32(ip + 12, PEER);
+        put32(ip + 16, local);
+        put16(ip + 10, static_cast<u16>(~fold(sum_bytes(ip, IP_HEADER))));
+        u8* icmp = packet + IP_HEADER;
+        icmp[0] = 3;
+        icmp[1] = code;
+        u8* inner = icmp + icmp_header;
+        inner[0] = 0x45;
+        put16(inner + 2, IP_HEADER + TCP_HEADER);
+        inner[8] = 64;
+        inner[9] = TCP;
+        put32(inner + 12, local);
+        put32(inner + 16, PEER);
+        put16(inner + 10, static_cast<u16>(~fold(sum_bytes(inner, IP_HEADER))));
+        put16(inner + IP_HEADER, from_port);
+        put16(inner + IP_HEADER + 2, PEER_PORT);
+        put32(inner + IP_HEADER + 4, quoted_seq);
+        put16(icmp + 2, static_cast<u16>(~fold(sum_bytes(icmp, icmp_header + quoted))));
+        inet_socket_address to = {
+            .family = AF_INET, .port = {}, .address = be32::from_host(local), .zero = {}};
+        CHECK_EQ(sys::sendto(out, packet, sizeof packet, 0, &to, sizeof to),
+                 static_cast<long>(sizeof packet));
     }
 
     // The next segment TCP sent to the peer from `from_port` (any with 0), waiting at most
@@ -174,7 +222,8 @@ struct active_connection {
     u32 peer_next = PEER_ISN + 1;
 };
 
-active_connection open_to_peer(scripted_peer& peer, int nodelay = 0)
+active_connection open_to_peer(scripted_peer& peer, int nodelay = 0, const u8* options = nullptr,
+                               unsigned options_length = 0)
 {
     active_connection made;
     made.descriptor = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
@@ -194,8 +243,8 @@ active_connection open_to_peer(scripted_peer& peer, int nodelay = 0)
     segment syn;
     REQUIRE(peer.next(syn, 1000, made.port));
     REQUIRE_EQ(syn.flags, SYN);
-    // No options: no timestamps, no scaling, no SACK.
-    peer.send(made.port, SYN | ACK, PEER_ISN, syn.seq + 1);
+    // Without options: no timestamps, no scaling, no SACK.
+    peer.send(made.port, SYN | ACK, PEER_ISN, syn.seq + 1, nullptr, 0, options, options_length);
     segment ack;
     REQUIRE(peer.next(ack, 1000, made.port));
     CHECK_EQ(ack.flags, ACK);
@@ -203,6 +252,64 @@ active_connection open_to_peer(scripted_peer& peer, int nodelay = 0)
     made.our_next = syn.seq + 1;
     REQUIRE_EQ(sys::fcntl(made.descriptor, F_SETFL, 0), 0);
     return made;
+}
+
+// The SACK blocks of a segment, as offsets from `base`; the count.
+int sack_blocks(const segment& got, u32 base, u32 (&blocks)[4][2])
+{
+    for (unsigned at = 0; at + 1 < got.options_length;) {
+        u8 kind = got.options[at];
+        if (kind == 0)
+            break;
+        if (kind == 1) {
+            ++at;
+            continue;
+        }
+        u8 size = got.options[at + 1];
+        if (kind == 5) {
+            int count = (size - 2) / 8;
+            for (int i = 0; i < count && i < 4; ++i) {
+                blocks[i][0] = get32(got.options + at + 2 + 8 * i) - base;
+                blocks[i][1] = get32(got.options + at + 6 + 8 * i) - base;
+            }
+            return count;
+        }
+        if (size < 2)
+            break;
+        at += size;
+    }
+    return 0;
+}
+
+constexpr int ATTEMPT_FAILS = 6;
+constexpr int IN_ERRS = 12;
+
+// A figure of the TCP line of /proc/net/snmp, by its column.
+long tcp_figure(int column_wanted)
+{
+    std::string_view text = file_text("/proc/net/snmp");
+    size_t line = text.find("Tcp: ", text.find("Tcp: ") + 1);
+    size_t at = line + 5;
+    for (int column = 0; column < column_wanted; ++column)
+        at = text.find(' ', at) + 1;
+    long value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+        value = value * 10 + (text[at++] - '0');
+    return value;
+}
+
+constexpr u8 TIMESTAMP_AND_SACK[] = {2, 4, 0x05, 0xb4, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0};
+constexpr unsigned TIMESTAMP_BLOCK = 12;
+
+// The aligned timestamp block with this value.
+void timestamp_block(u8 (&block)[TIMESTAMP_BLOCK], u32 value)
+{
+    block[0] = 1;
+    block[1] = 1;
+    block[2] = 8;
+    block[3] = 10;
+    put32(block + 4, value);
+    put32(block + 8, 0);
 }
 
 } // namespace
@@ -309,5 +416,262 @@ TEST_CASE(an_idle_connection_with_keepalive_is_probed_then_dropped)
     CHECK_EQ(probes, 10);
     char byte;
     CHECK_EQ(sys::read(connection.descriptor, &byte, 1), -ETIMEDOUT);
+    sys::close(connection.descriptor);
+}
+
+TEST_CASE(reordered_data_draws_sack_blocks_and_is_read_in_order)
+{
+    scripted_peer peer;
+    active_connection connection =
+        open_to_peer(peer, 0, TIMESTAMP_AND_SACK, sizeof TIMESTAMP_AND_SACK);
+    u32 base = connection.peer_next;
+    u8 stamp[TIMESTAMP_BLOCK];
+    u32 tsval = 2;
+    auto send_piece = [&](u32 offset) {
+        timestamp_block(stamp, tsval++);
+        char piece[10];
+        for (int i = 0; i < 10; ++i)
+            piece[i] = static_cast<char>('a' + (offset + i) % 26);
+        peer.send(connection.port, ACK, base + offset, connection.our_next, piece, sizeof piece,
+                  stamp, sizeof stamp);
+    };
+    // Holes before each of four pieces: with timestamps only the three newest are reported.
+    constexpr u32 offsets[] = {10, 30, 50, 70};
+    for (size_t n = 0; n < std::size(offsets); ++n) {
+        send_piece(offsets[n]);
+        segment ack;
+        REQUIRE(peer.next(ack, 1000, connection.port));
+        CHECK_EQ(ack.ack, base);
+        u32 blocks[4][2] = {};
+        int count = sack_blocks(ack, base, blocks);
+        CHECK_EQ(count, static_cast<int>(std::min<size_t>(n + 1, 3)));
+        CHECK_EQ(blocks[0][0], offsets[n]);
+        CHECK_EQ(blocks[0][1], offsets[n] + 10);
+        if (count > 1)
+            CHECK_EQ(blocks[1][0], offsets[n - 1]);
+    }
+    for (u32 offset : {0U, 20U, 40U, 60U})
+        send_piece(offset);
+    char text[80];
+    size_t got = 0;
+    while (got < sizeof text) {
+        long n = sys::read(connection.descriptor, text + got, sizeof text - got);
+        REQUIRE(n > 0, "read: %ld", n);
+        got += static_cast<size_t>(n);
+    }
+    for (size_t i = 0; i < sizeof text; ++i)
+        CHECK_EQ(text[i], static_cast<char>('a' + i % 26), "byte %zu", i);
+
+    // Data with a timestamp older than the last one fails, and is answered with an ACK.
+    long errors = tcp_figure(IN_ERRS);
+    segment ack;
+    while (peer.next(ack, 100, connection.port)) {
+    }
+    u8 old[TIMESTAMP_BLOCK];
+    timestamp_block(old, 1);
+    peer.send(connection.port, ACK, base + 80, connection.our_next, "zz", 2, old, sizeof old);
+    REQUIRE(peer.next(ack, 1000, connection.port));
+    CHECK_EQ(ack.ack, base + 80);
+    CHECK_EQ(tcp_figure(IN_ERRS), errors + 1);
+    sys::close(connection.descriptor);
+}
+
+TEST_CASE(a_header_length_outside_the_segment_is_counted_and_dropped)
+{
+    scripted_peer peer;
+    constexpr u16 port = 6201;
+    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    inet_socket_address name = {
+        .family = AF_INET, .port = to_be16(port), .address = be32::from_host(LOOPBACK), .zero = {}};
+    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
+    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    long errors = tcp_figure(IN_ERRS);
+    // Header lengths of 16 and of 24 bytes in a 20-byte segment.
+    for (unsigned words : {4U, 6U})
+        peer.send_from(PEER_PORT, port, SYN, PEER_ISN, 0, nullptr, 0, nullptr, 0, PEER_WINDOW,
+                       words);
+    segment answer;
+    CHECK(!peer.next(answer, 500, port), "answered with flags %x", answer.flags);
+    errors += 2;
+    CHECK_EQ(tcp_figure(IN_ERRS), errors);
+    sys::close(listener);
+}
+
+TEST_CASE(a_reset_without_ack_does_not_end_a_connect)
+{
+    scripted_peer peer;
+    int client = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    REQUIRE_EQ(sys::fcntl(client, F_SETFL, O_NONBLOCK), 0);
+    inet_socket_address to = {.family = AF_INET,
+                              .port = to_be16(PEER_PORT),
+                              .address = be32::from_host(PEER),
+                              .zero = {}};
+    CHECK_EQ(sys::connect(client, &to, sizeof to), -EINPROGRESS);
+    inet_socket_address name = {};
+    int length = sizeof name;
+    sys::getsockname(client, &name, &length);
+    u16 port = name.port.host();
+    segment syn;
+    REQUIRE(peer.next(syn, 1000, port));
+    peer.send(port, RST, 5, 0);
+    peer.send(port, SYN | ACK, PEER_ISN, syn.seq + 1);
+    segment ack;
+    REQUIRE(peer.next(ack, 1000, port));
+    CHECK_EQ(ack.flags, ACK);
+    CHECK_EQ(sys::connect(client, &to, sizeof to), 0);
+    CHECK_EQ(sys::connect(client, &to, sizeof to), -EISCONN);
+    sys::close(client);
+}
+
+TEST_CASE(a_repeated_fin_is_acknowledged_again_in_close_wait)
+{
+    scripted_peer peer;
+    active_connection connection = open_to_peer(peer);
+    peer.send(connection.port, FIN | ACK, connection.peer_next, connection.our_next);
+    segment ack;
+    REQUIRE(peer.next(ack, 1000, connection.port));
+    CHECK_EQ(ack.ack, connection.peer_next + 1);
+    peer.send(connection.port, FIN | ACK, connection.peer_next, connection.our_next);
+    REQUIRE(peer.next(ack, 1000, connection.port), "the repeated FIN went unanswered");
+    CHECK_EQ(ack.ack, connection.peer_next + 1);
+
+    sys::close(connection.descriptor);
+}
+
+TEST_CASE(wait_all_returns_what_it_read_before_a_reset_and_the_reset_next)
+{
+    scripted_peer peer;
+    active_connection connection = open_to_peer(peer);
+    pid_t reader = spawn([&] {
+        char text[10];
+        CHECK_EQ(sys::recv(connection.descriptor, text, sizeof text, MSG_WAITALL), 5);
+        CHECK_EQ(sys::recv(connection.descriptor, text, sizeof text, 0), -ECONNRESET);
+    });
+    sleep_ms(50);
+    peer.send(connection.port, ACK | PSH, connection.peer_next, connection.our_next, "12345", 5);
+    sleep_ms(50);
+    peer.send(connection.port, RST, connection.peer_next + 5, 0);
+    wait_for(reader);
+    sys::close(connection.descriptor);
+}
+
+TEST_CASE(a_write_from_a_bad_address_sends_nothing)
+{
+    scripted_peer peer;
+    active_connection connection = open_to_peer(peer, 1);
+    CHECK_EQ(sys::write(connection.descriptor, bad_pointer(), 10), -EFAULT);
+    segment none;
+    CHECK(!peer.next(none, 500, connection.port), "%u bytes left", none.length);
+    sys::close(connection.descriptor);
+}
+
+TEST_CASE(the_hundred_and_thirtieth_pending_request_is_dropped_and_counted)
+{
+    scripted_peer peer;
+    constexpr u16 port = 6202;
+    constexpr int accepted_requests = 129;
+    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    inet_socket_address name = {
+        .family = AF_INET, .port = to_be16(port), .address = be32::from_host(LOOPBACK), .zero = {}};
+    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
+    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    long fails = tcp_figure(ATTEMPT_FAILS);
+    for (int i = 0; i < accepted_requests; ++i)
+        peer.send_from(static_cast<u16>(PEER_PORT + 1 + i), port, SYN, PEER_ISN, 0);
+    CHECK_EQ(tcp_figure(ATTEMPT_FAILS), fails);
+    peer.send_from(static_cast<u16>(PEER_PORT + 1 + accepted_requests), port, SYN, PEER_ISN, 0);
+    CHECK_EQ(tcp_figure(ATTEMPT_FAILS), fails + 1);
+    sys::close(listener);
+}
+
+TEST_CASE(port_unreachable_ends_a_connect_and_a_stray_one_is_ignored)
+{
+    scripted_peer peer;
+    int client = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    inet_socket_address to = {.family = AF_INET,
+                              .port = to_be16(PEER_PORT),
+                              .address = be32::from_host(PEER),
+                              .zero = {}};
+    REQUIRE_EQ(sys::fcntl(client, F_SETFL, O_NONBLOCK), 0);
+    CHECK_EQ(sys::connect(client, &to, sizeof to), -EINPROGRESS);
+    inet_socket_address name = {};
+    int length = sizeof name;
+    sys::getsockname(client, &name, &length);
+    u16 port = name.port.host();
+    segment syn;
+    REQUIRE(peer.next(syn, 1000, port));
+    constexpr u8 port_unreachable = 3;
+    // One that quotes a sequence number outside what was sent changes nothing.
+    peer.send_unreachable(port_unreachable, port, syn.seq + 1000);
+    sleep_ms(50);
+    CHECK_EQ(sys::connect(client, &to, sizeof to), -EALREADY);
+    peer.send_unreachable(port_unreachable, port, syn.seq);
+    sleep_ms(50);
+    CHECK_EQ(sys::connect(client, &to, sizeof to), -ECONNREFUSED);
+    sys::close(client);
+}
+
+TEST_CASE(a_simultaneous_open_meets_in_the_middle)
+{
+    scripted_peer peer;
+    int client = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    inet_socket_address to = {.family = AF_INET,
+                              .port = to_be16(PEER_PORT),
+                              .address = be32::from_host(PEER),
+                              .zero = {}};
+    REQUIRE_EQ(sys::fcntl(client, F_SETFL, O_NONBLOCK), 0);
+    CHECK_EQ(sys::connect(client, &to, sizeof to), -EINPROGRESS);
+    inet_socket_address name = {};
+    int length = sizeof name;
+    sys::getsockname(client, &name, &length);
+    u16 port = name.port.host();
+    segment syn;
+    REQUIRE(peer.next(syn, 1000, port));
+    peer.send(port, SYN, PEER_ISN, 0);
+    segment synack;
+    REQUIRE(peer.next(synack, 1000, port));
+    CHECK_EQ(synack.flags, SYN | ACK);
+    CHECK_EQ(synack.seq, syn.seq);
+    CHECK_EQ(synack.ack, PEER_ISN + 1);
+    peer.send(port, SYN | ACK, PEER_ISN, syn.seq + 1);
+    peer.send(port, ACK | PSH, PEER_ISN + 1, syn.seq + 1, "hi", 2);
+    REQUIRE_EQ(sys::fcntl(client, F_SETFL, 0), 0);
+    char text[2];
+    CHECK_EQ(sys::read(client, text, sizeof text), 2);
+    CHECK_EQ(memcmp(text, "hi", 2), 0);
+    sys::close(client);
+}
+
+TEST_CASE(a_timestamp_record_older_than_24_days_takes_what_the_peer_sends)
+{
+    scripted_peer peer;
+    active_connection connection =
+        open_to_peer(peer, 0, TIMESTAMP_AND_SACK, sizeof TIMESTAMP_AND_SACK);
+    u32 base = connection.peer_next;
+    u8 stamp[TIMESTAMP_BLOCK];
+    timestamp_block(stamp, 1000);
+    peer.send(connection.port, ACK | PSH, base, connection.our_next, "ab", 2, stamp, sizeof stamp);
+    char text[2];
+    CHECK_EQ(sys::read(connection.descriptor, text, sizeof text), 2);
+
+    REQUIRE_EQ(load_module("tcp_paws"), 0);
+    CHECK_CONTAINS(kernel_log(), "tcp_paws: aged 1");
+    // An older timestamp than the record's: the record cannot judge it any more, so it is taken.
+    long errors = tcp_figure(IN_ERRS);
+    timestamp_block(stamp, 10);
+    peer.send(connection.port, ACK | PSH, base + 2, connection.our_next, "cd", 2, stamp,
+              sizeof stamp);
+    timestamp_block(stamp, 11);
+    peer.send(connection.port, ACK | PSH, base + 4, connection.our_next, "ef", 2, stamp,
+              sizeof stamp);
+    char more[4];
+    size_t got = 0;
+    while (got < sizeof more) {
+        long n = sys::read(connection.descriptor, more + got, sizeof more - got);
+        REQUIRE(n > 0, "read: %ld", n);
+        got += static_cast<size_t>(n);
+    }
+    CHECK_EQ(memcmp(more, "cdef", 4), 0);
+    CHECK_EQ(tcp_figure(IN_ERRS), errors);
     sys::close(connection.descriptor);
 }

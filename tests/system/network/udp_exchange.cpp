@@ -3,6 +3,7 @@
 #include "abi/inet.h"
 #include "abi/netdevice.h"
 #include "abi/poll.h"
+#include "runtime/text.h"
 #include "support/harness.h"
 
 #include <string.h>
@@ -360,4 +361,213 @@ TEST_CASE(a_record_route_option_is_filled_in_on_the_way)
     CHECK_EQ(message.cmsg_len, sizeof message + 12);
     const u8 expected[12] = {7, 11, 12, 127, 0, 0, 1, 127, 0, 0, 1, 0};
     CHECK(memcmp(control + sizeof message, expected, sizeof expected) == 0);
+}
+
+namespace {
+
+constexpr int IP_PKTINFO = 8;
+constexpr int IP_RETOPTS = 7;
+constexpr size_t HEADER_ERRORS_FIELD = 4; // after "Ip:": Forwarding DefaultTTL InReceives
+constexpr u8 IP_VERSION_4_LENGTH_4 = 0x44;
+
+long ip_header_errors()
+{
+    std::string_view snmp = file_text("/proc/net/snmp");
+    // The second "Ip:" line holds the figures.
+    size_t figures = snmp.find("Ip:", snmp.find("Ip:") + 1);
+    std::string_view line = snmp.substr(figures, snmp.find('\n', figures) - figures);
+    return parse_number(word_at(line, HEADER_ERRORS_FIELD)).value_or(-1);
+}
+
+// A header for protocol 99 to lo, source and identification left to the kernel.
+void make_header(u8* datagram, size_t size)
+{
+    memset(datagram, 0, size);
+    datagram[0] = IP_VERSION_4_LENGTH_5;
+    datagram[8] = 64;
+    datagram[9] = UNUSED_PROTOCOL;
+    memcpy(datagram + 16, &INADDR_LOOPBACK, 4);
+}
+
+long send_with_control(int descriptor, const void* control, u32 control_length)
+{
+    inet_socket_address to = loopback(CLOSED_PORT);
+    iovec piece = {.base = address_of("c"), .len = 1};
+    msghdr header = {};
+    header.name = address_of(&to);
+    header.name_len = sizeof to;
+    header.iov = address_of(&piece);
+    header.iov_count = 1;
+    header.control = address_of(control);
+    header.control_len = control_length;
+    return sys::sendmsg(descriptor, &header, 0);
+}
+
+} // namespace
+
+TEST_CASE(a_written_header_is_completed_unless_it_is_malformed)
+{
+    udp_socket whole(SOCK_RAW, IPPROTO_RAW), listener(SOCK_RAW, UNUSED_PROTOCOL);
+    bring_up_loopback(whole.descriptor);
+    inet_socket_address to = loopback(0);
+    u8 datagram[IP_HEADER + 4];
+    make_header(datagram, sizeof datagram);
+    CHECK_EQ(sys::sendto(whole.descriptor, datagram, IP_HEADER - 1, 0, &to, sizeof to), -EINVAL);
+    REQUIRE_EQ(sys::sendto(whole.descriptor, datagram, sizeof datagram, 0, &to, sizeof to),
+               static_cast<long>(sizeof datagram));
+    u8 seen[64] = {};
+    REQUIRE_EQ(sys::recv(listener.descriptor, seen, sizeof seen, MSG_DONTWAIT),
+               static_cast<long>(sizeof datagram));
+    CHECK(memcmp(seen + 12, &INADDR_LOOPBACK, 4) == 0, "the source is filled in");
+    CHECK(seen[4] || seen[5], "so is the identification");
+    CHECK_EQ(seen[2] << 8 | seen[3], static_cast<int>(sizeof datagram));
+    CHECK_EQ(ones_complement_sum(seen, IP_HEADER), 0xffff);
+
+    // A header length below 20 bytes goes out as written, and the receiver counts it.
+    long errors = ip_header_errors();
+    datagram[0] = IP_VERSION_4_LENGTH_4;
+    REQUIRE_EQ(sys::sendto(whole.descriptor, datagram, sizeof datagram, 0, &to, sizeof to),
+               static_cast<long>(sizeof datagram));
+    CHECK_EQ(ip_header_errors(), errors + 1);
+    CHECK_EQ(sys::recv(listener.descriptor, seen, sizeof seen, MSG_DONTWAIT), -EAGAIN);
+}
+
+TEST_CASE(send_control_messages_are_checked)
+{
+    udp_socket sender;
+    bring_up_loopback(sender.descriptor);
+    alignas(u32) u8 control[64] = {};
+    cmsghdr short_info = {
+        .cmsg_len = sizeof(cmsghdr) + 8, .cmsg_level = IPPROTO_IP, .cmsg_type = IP_PKTINFO};
+    memcpy(control, &short_info, sizeof short_info);
+    CHECK_EQ(send_with_control(sender.descriptor, control, short_info.cmsg_len), -EINVAL);
+
+    // Two sets of options: the second replaces the first, which is freed.
+    const u8 noops[4] = {1, 1, 1, 0};
+    cmsghdr options = {.cmsg_len = sizeof(cmsghdr) + sizeof noops,
+                       .cmsg_level = IPPROTO_IP,
+                       .cmsg_type = IP_RETOPTS};
+    for (size_t at : {size_t{0}, size_t{16}}) {
+        memcpy(control + at, &options, sizeof options);
+        memcpy(control + at + sizeof options, noops, sizeof noops);
+    }
+    CHECK_EQ(send_with_control(sender.descriptor, control, 32), 1);
+
+    // The refusal of the closed port is pending on the first sender now.
+    udp_socket another;
+    cmsghdr unknown = {.cmsg_len = sizeof(cmsghdr), .cmsg_level = IPPROTO_IP, .cmsg_type = 99};
+    memcpy(control, &unknown, sizeof unknown);
+    CHECK_EQ(send_with_control(another.descriptor, control, sizeof unknown), -EINVAL);
+}
+
+TEST_CASE(broadcasts_need_the_permission)
+{
+    udp_socket sender;
+    bring_up_loopback(sender.descriptor);
+    inet_socket_address everyone = {.family = AF_INET,
+                                    .port = to_be16(CLOSED_PORT),
+                                    .address = be32::from_host(0x7fffffff),
+                                    .zero = {}};
+    CHECK_EQ(sys::sendto(sender.descriptor, "b", 1, 0, &everyone, sizeof everyone), -EACCES);
+    int on = 1;
+    REQUIRE_EQ(sys::setsockopt(sender.descriptor, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
+    CHECK_EQ(sys::sendto(sender.descriptor, "b", 1, 0, &everyone, sizeof everyone), 1);
+}
+
+TEST_CASE(a_connected_socket_finds_a_new_route_after_lo_goes_down_and_up)
+{
+    udp_socket reader, writer;
+    bring_up_loopback(reader.descriptor);
+    u16 port = reader.bind_any();
+    inet_socket_address to = loopback(port);
+    REQUIRE_EQ(sys::connect(writer.descriptor, &to, sizeof to), 0);
+    REQUIRE_EQ(sys::send(writer.descriptor, "1", 1, 0), 1);
+
+    ifreq request = {};
+    strcpy(request.name, "lo");
+    REQUIRE_EQ(sys::ioctl(reader.descriptor, SIOCGIFFLAGS, &request), 0);
+    request.flags &= ~IFF_UP;
+    REQUIRE_EQ(sys::ioctl(reader.descriptor, SIOCSIFFLAGS, &request), 0);
+    bring_up_loopback(reader.descriptor);
+
+    REQUIRE_EQ(sys::send(writer.descriptor, "2", 1, 0), 1);
+    char got[2] = {};
+    CHECK_EQ(sys::recv(reader.descriptor, got, 1, MSG_DONTWAIT), 1);
+    CHECK_EQ(got[0], '1');
+    CHECK_EQ(sys::recv(reader.descriptor, got, 1, MSG_DONTWAIT), 1);
+    CHECK_EQ(got[0], '2');
+}
+
+TEST_CASE(a_datagram_from_pieces_is_cut_into_fragments_and_glued_again)
+{
+    constexpr unsigned SIOCSIFMTU = 0x8922;
+    constexpr u32 ETHERNET_MTU = 1500;
+    constexpr u32 LOOPBACK_MTU = 3924;
+    constexpr size_t TOTAL = 2964;
+    constexpr int IP_PMTU_DISCOVER = 10;
+    constexpr int ALWAYS = 2;
+    udp_socket reader, writer;
+    bring_up_loopback(reader.descriptor);
+    ifreq request = {};
+    strcpy(request.name, "lo");
+    request.value = ETHERNET_MTU;
+    REQUIRE_EQ(sys::ioctl(reader.descriptor, SIOCSIFMTU, &request), 0);
+    u16 port = reader.bind_any();
+
+    static char sent[TOTAL], received[TOTAL + 1];
+    for (size_t i = 0; i < TOTAL; ++i)
+        sent[i] = static_cast<char>(i * 13 + 1);
+    iovec pieces[] = {{.base = address_of(sent), .len = 3},
+                      {.base = address_of(sent + 3), .len = 5},
+                      {.base = address_of(sent + 8), .len = TOTAL - 8}};
+    inet_socket_address to = loopback(port);
+    msghdr header = {};
+    header.name = address_of(&to);
+    header.name_len = sizeof to;
+    header.iov = address_of(pieces);
+    header.iov_count = 3;
+    CHECK_EQ(sys::sendmsg(writer.descriptor, &header, 0), static_cast<long>(TOTAL));
+    CHECK_EQ(sys::recv(reader.descriptor, received, sizeof received, MSG_DONTWAIT),
+             static_cast<long>(TOTAL));
+    CHECK(memcmp(sent, received, TOTAL) == 0);
+
+    int always = ALWAYS;
+    REQUIRE_EQ(
+        sys::setsockopt(writer.descriptor, IPPROTO_IP, IP_PMTU_DISCOVER, &always, sizeof always),
+        0);
+    CHECK_EQ(sys::sendmsg(writer.descriptor, &header, 0), -EMSGSIZE);
+    request.value = LOOPBACK_MTU;
+    REQUIRE_EQ(sys::ioctl(reader.descriptor, SIOCSIFMTU, &request), 0);
+}
+
+TEST_CASE(a_timestamp_request_is_answered_with_the_time_of_day)
+{
+    constexpr u8 ICMP_TIMESTAMP = 13;
+    constexpr u8 ICMP_TIMESTAMP_REPLY = 14;
+    constexpr size_t TIMESTAMP_MESSAGE = ICMP_HEADER + 12;
+    constexpr u32 MS_PER_DAY = 86400000;
+    udp_socket ping(SOCK_RAW, IPPROTO_ICMP);
+    bring_up_loopback(ping.descriptor);
+    u8 request[TIMESTAMP_MESSAGE] = {ICMP_TIMESTAMP, 0, 0, 0, 0, 7, 0, 1, 0x01, 0x02, 0x03, 0x04};
+    u16 checksum = static_cast<u16>(~ones_complement_sum(request, sizeof request));
+    request[2] = static_cast<u8>(checksum >> 8);
+    request[3] = static_cast<u8>(checksum);
+    inet_socket_address to = loopback(0);
+    REQUIRE_EQ(sys::sendto(ping.descriptor, request, sizeof request, 0, &to, sizeof to),
+               static_cast<long>(sizeof request));
+
+    u8 seen[IP_HEADER + TIMESTAMP_MESSAGE] = {};
+    bool answered = false;
+    for (int message = 0; message < 2 && !answered; ++message) {
+        REQUIRE_EQ(sys::recv(ping.descriptor, seen, sizeof seen, MSG_DONTWAIT),
+                   static_cast<long>(sizeof seen));
+        answered = seen[IP_HEADER] == ICMP_TIMESTAMP_REPLY;
+    }
+    REQUIRE(answered);
+    const u8* reply = seen + IP_HEADER;
+    CHECK_EQ(ones_complement_sum(reply, TIMESTAMP_MESSAGE), 0xffff);
+    CHECK(memcmp(reply + 4, request + 4, 8) == 0, "identifier, sequence and originate time");
+    u32 received = static_cast<u32>(reply[12] << 24 | reply[13] << 16 | reply[14] << 8 | reply[15]);
+    CHECK(received < MS_PER_DAY, "%u", received);
+    CHECK(memcmp(reply + 12, reply + 16, 4) == 0, "received and sent times agree");
 }

@@ -1,0 +1,261 @@
+// ARP on the test network's first card, with its peer port playing the hosts beyond it.
+// @net peer
+// @module net_peer test_net
+
+#include "abi/arp.h"
+#include "abi/inet.h"
+#include "abi/netdevice.h"
+#include "abi/route.h"
+#include "support/harness.h"
+#include "support/test_network.h"
+
+#include <string.h>
+
+using namespace test_network;
+
+namespace {
+
+constexpr unsigned SIOCSIFFLAGS = 0x8914;
+constexpr unsigned SIOCGIFFLAGS = 0x8913;
+constexpr unsigned SIOCSIFADDR = 0x8916;
+constexpr unsigned SIOCSIFNETMASK = 0x891c;
+constexpr u8 card_address[address_size] = {0x02, 0x4f, 0x52, 0, 0, 0x01};
+constexpr u8 peer_address[address_size] = {0x02, 0, 0, 0, 0, 0x09};
+constexpr u8 our_ip[4] = {192, 168, 1, 5};
+constexpr u8 peer_ip[4] = {192, 168, 1, 9};
+constexpr u8 other_ip[4] = {192, 168, 1, 7};
+constexpr size_t ARP_LENGTH = 28;
+constexpr u16 ETH_P_ARP = 0x0806;
+constexpr u16 ETH_P_IP = 0x0800;
+constexpr u16 ARP_REQUEST = 1;
+constexpr u16 ARP_REPLY = 2;
+constexpr u16 PEER_PORT = 5000;
+
+void put16(u8* at, u16 value)
+{
+    at[0] = static_cast<u8>(value >> 8);
+    at[1] = static_cast<u8>(value);
+}
+
+u16 get16(const u8* at)
+{
+    return static_cast<u16>(at[0] << 8 | at[1]);
+}
+
+// An ARP packet in a frame from the peer.
+void make_arp(u8* frame, u16 operation, const u8* sender_ip, const u8* target_ip,
+              const u8* destination)
+{
+    memset(frame, 0, header_size + ARP_LENGTH);
+    memcpy(frame, destination, address_size);
+    memcpy(frame + address_size, peer_address, address_size);
+    put16(frame + 2 * address_size, ETH_P_ARP);
+    u8* arp = frame + header_size;
+    put16(arp, 1);
+    put16(arp + 2, ETH_P_IP);
+    arp[4] = address_size;
+    arp[5] = 4;
+    put16(arp + 6, operation);
+    memcpy(arp + 8, peer_address, address_size);
+    memcpy(arp + 14, sender_ip, 4);
+    if (operation == ARP_REPLY)
+        memcpy(arp + 18, card_address, address_size);
+    memcpy(arp + 24, target_ip, 4);
+}
+
+void set_address(int sock, unsigned request, const u8* address, const char* device = "eth0")
+{
+    ifreq wanted = {};
+    strcpy(wanted.name, device);
+    inet_socket_address inet = {.family = AF_INET, .port = {}, .address = {}, .zero = {}};
+    memcpy(&inet.address, address, 4);
+    memcpy(&wanted.address, &inet, sizeof inet);
+    REQUIRE_EQ(sys::ioctl(sock, request, &wanted), 0);
+}
+
+void bring_up(int sock, const char* device)
+{
+    ifreq wanted = {};
+    strcpy(wanted.name, device);
+    REQUIRE_EQ(sys::ioctl(sock, SIOCGIFFLAGS, &wanted), 0);
+    wanted.flags |= IFF_UP;
+    REQUIRE_EQ(sys::ioctl(sock, SIOCSIFFLAGS, &wanted), 0);
+}
+
+// lo as init leaves it, and the card on 192.168.1.0/24.
+void bring_up_card(int sock)
+{
+    constexpr u8 loopback_ip[4] = {127, 0, 0, 1};
+    set_address(sock, SIOCSIFADDR, loopback_ip, "lo");
+    bring_up(sock, "lo");
+    REQUIRE_EQ(load_module("net_peer"), 0);
+    REQUIRE_EQ(load_module("test_net"), 0);
+    set_address(sock, SIOCSIFADDR, our_ip);
+    constexpr u8 mask[4] = {255, 255, 255, 0};
+    set_address(sock, SIOCSIFNETMASK, mask);
+    bring_up(sock, "eth0");
+}
+
+// The next frame the card sent, or 0 bytes after the wait.
+long next_frame(int peer, u8* frame, size_t size, int milliseconds = 200)
+{
+    poll_record waiting{.descriptor = peer, .events = POLLIN, .returned_events = 0};
+    if (sys::poll(&waiting, 1, milliseconds) != 1)
+        return 0;
+    return sys::read(peer, frame, size);
+}
+
+// Frames other than ARP and IPv4 (none are expected) are skipped.
+long next_of_type(int peer, u8* frame, size_t size, u16 type, int milliseconds = 200)
+{
+    for (;;) {
+        long got = next_frame(peer, frame, size, milliseconds);
+        if (got <= 0 || get16(frame + 2 * address_size) == type)
+            return got;
+    }
+}
+
+} // namespace
+
+TEST_CASE_IN_INIT(a_request_is_answered_and_a_reply_releases_what_waited)
+{
+    long sock = sys::socket(AF_INET, SOCK_DGRAM, 0);
+    REQUIRE(sock >= 0);
+    bring_up_card(static_cast<int>(sock));
+    descriptor peer{open_misc_device(peer_names[0], O_RDWR | O_NONBLOCK)};
+    REQUIRE(peer >= 0);
+    u8 frame[1600];
+    while (next_frame(peer, frame, sizeof frame, 50) > 0) {
+    }
+    // Coming up joined the all-hosts group, and the card's filter has its address.
+    CHECK_CONTAINS(file_text("/proc/net/dev_mcast"), "01005e000001");
+
+    // Who has 192.168.1.5? We do, and learn the asker on the way.
+    constexpr u8 broadcast[address_size] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    make_arp(frame, ARP_REQUEST, peer_ip, our_ip, broadcast);
+    REQUIRE_EQ(sys::write(peer, frame, header_size + ARP_LENGTH),
+               static_cast<long>(header_size + ARP_LENGTH));
+    u8 sent[1600] = {};
+    REQUIRE(next_of_type(peer, sent, sizeof sent, ETH_P_ARP) >=
+            static_cast<long>(header_size + ARP_LENGTH));
+    const u8* arp = sent + header_size;
+    CHECK(memcmp(sent, peer_address, address_size) == 0, "the reply goes to the asker");
+    CHECK_EQ(get16(arp + 6), ARP_REPLY);
+    CHECK(memcmp(arp + 8, card_address, address_size) == 0);
+    CHECK(memcmp(arp + 14, our_ip, 4) == 0);
+    CHECK(memcmp(arp + 18, peer_address, address_size) == 0);
+    CHECK(memcmp(arp + 24, peer_ip, 4) == 0);
+    CHECK_CONTAINS(file_text("/proc/net/arp"),
+                   "192.168.1.9      0x1         0x2         02:00:00:00:00:09     *"
+                   "                 eth0\n");
+
+    // A datagram to a host not yet known waits while ARP asks for it.
+    inet_socket_address to = {
+        .family = AF_INET, .port = to_be16(PEER_PORT), .address = {}, .zero = {}};
+    memcpy(&to.address, other_ip, 4);
+    REQUIRE_EQ(sys::sendto(static_cast<int>(sock), "wait", 4, 0, &to, sizeof to), 4);
+    REQUIRE(next_of_type(peer, sent, sizeof sent, ETH_P_ARP) > 0);
+    CHECK_EQ(get16(sent + header_size + 6), ARP_REQUEST);
+    CHECK(memcmp(sent + header_size + 24, other_ip, 4) == 0);
+
+    make_arp(frame, ARP_REPLY, other_ip, our_ip, card_address);
+    REQUIRE_EQ(sys::write(peer, frame, header_size + ARP_LENGTH),
+               static_cast<long>(header_size + ARP_LENGTH));
+    REQUIRE(next_of_type(peer, sent, sizeof sent, ETH_P_IP) > 0);
+    CHECK(memcmp(sent, peer_address, address_size) == 0, "now addressed to the host");
+    CHECK(memcmp(sent + header_size + 16, other_ip, 4) == 0);
+    sys::close(static_cast<int>(sock));
+}
+
+TEST_CASE_IN_INIT(a_silent_host_is_asked_three_times_then_given_up)
+{
+    constexpr u8 silent_ip[4] = {192, 168, 1, 77};
+    constexpr int IP_RECVERR = 11;
+    constexpr unsigned MSG_ERRQUEUE = 0x2000;
+    constexpr int ASKS = 3;
+    long sock = sys::socket(AF_INET, SOCK_DGRAM, 0);
+    REQUIRE(sock >= 0);
+    descriptor peer{open_misc_device(peer_names[0], O_RDWR | O_NONBLOCK)};
+    REQUIRE(peer >= 0);
+    int on = 1;
+    REQUIRE_EQ(sys::setsockopt(static_cast<int>(sock), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+
+    inet_socket_address to = {
+        .family = AF_INET, .port = to_be16(PEER_PORT), .address = {}, .zero = {}};
+    memcpy(&to.address, silent_ip, 4);
+    REQUIRE_EQ(sys::sendto(static_cast<int>(sock), "lost", 4, 0, &to, sizeof to), 4);
+    u8 sent[1600];
+    long first_tick = 0;
+    for (int ask = 0; ask < ASKS; ++ask) {
+        REQUIRE(next_of_type(peer, sent, sizeof sent, ETH_P_ARP, 2000) > 0, "ask %d", ask);
+        CHECK(memcmp(sent + header_size + 24, silent_ip, 4) == 0);
+        if (ask == 0)
+            first_tick = ticks();
+    }
+    CHECK_RANGE(ticks() - first_tick, 2 * ticks_per_second - 5, 2 * ticks_per_second + 5);
+    CHECK_EQ(next_of_type(peer, sent, sizeof sent, ETH_P_ARP, 1500), 0, "no fourth ask");
+
+    // The datagram's sender hears that the host cannot be reached.
+    char data[8];
+    alignas(u32) u8 control[64] = {};
+    iovec piece = {.base = address_of(data), .len = sizeof data};
+    msghdr header = {};
+    header.iov = address_of(&piece);
+    header.iov_count = 1;
+    header.control = address_of(control);
+    header.control_len = sizeof control;
+    REQUIRE_EQ(sys::recvmsg(static_cast<int>(sock), &header, MSG_ERRQUEUE | MSG_DONTWAIT), 4);
+    extended_error report;
+    memcpy(&report, control + sizeof(cmsghdr), sizeof report);
+    CHECK_EQ(report.error, static_cast<u32>(EHOSTUNREACH));
+    CHECK_EQ(report.icmp_type, 3);
+    CHECK_EQ(report.icmp_code, 1);
+    sys::close(static_cast<int>(sock));
+}
+
+TEST_CASE_IN_INIT(a_published_address_is_answered_for_when_forwarding)
+{
+    constexpr unsigned SIOCSARP = 0x8955;
+    constexpr unsigned SIOCADDRT = 0x890b;
+    constexpr unsigned SIOCDELRT = 0x890c;
+    // A host beyond another device: one on the card's own network is never answered for.
+    constexpr u8 proxied_ip[4] = {10, 9, 9, 9};
+    constexpr u8 broadcast[address_size] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    long sock = sys::socket(AF_INET, SOCK_DGRAM, 0);
+    REQUIRE(sock >= 0);
+    descriptor peer{open_misc_device(peer_names[0], O_RDWR | O_NONBLOCK)};
+    REQUIRE(peer >= 0);
+    arp_request_record published = {};
+    published.protocol_address.family = AF_INET;
+    memcpy(&published.protocol_address.address, proxied_ip, 4);
+    published.flags = ATF_PUBL;
+    strcpy(published.device, "eth0");
+    REQUIRE_EQ(sys::ioctl(static_cast<int>(sock), SIOCSARP, &published), 0);
+    route_entry_record route = {};
+    route.destination.family = AF_INET;
+    memcpy(&route.destination.address, proxied_ip, 4);
+    route.mask = {.family = AF_INET, .port = {}, .address = INADDR_BROADCAST, .zero = {}};
+    route.flags = RTF_UP | RTF_HOST;
+    static const char device[] = "lo";
+    route.device_name = address_of(device);
+    REQUIRE_EQ(sys::ioctl(static_cast<int>(sock), SIOCADDRT, &route), 0);
+
+    u8 frame[64], sent[1600];
+    make_arp(frame, ARP_REQUEST, peer_ip, proxied_ip, broadcast);
+    REQUIRE_EQ(write_file("/proc/sys/net/ipv4/ip_forward", "0\n"), 0);
+    REQUIRE_EQ(sys::write(peer, frame, header_size + ARP_LENGTH),
+               static_cast<long>(header_size + ARP_LENGTH));
+    CHECK_EQ(next_of_type(peer, sent, sizeof sent, ETH_P_ARP, 1500), 0, "not without forwarding");
+
+    REQUIRE_EQ(write_file("/proc/sys/net/ipv4/ip_forward", "1\n"), 0);
+    REQUIRE_EQ(sys::write(peer, frame, header_size + ARP_LENGTH),
+               static_cast<long>(header_size + ARP_LENGTH));
+    REQUIRE(next_of_type(peer, sent, sizeof sent, ETH_P_ARP, 1500) > 0);
+    const u8* arp = sent + header_size;
+    CHECK_EQ(get16(arp + 6), ARP_REPLY);
+    CHECK(memcmp(arp + 8, card_address, address_size) == 0);
+    CHECK(memcmp(arp + 14, proxied_ip, 4) == 0);
+    REQUIRE_EQ(write_file("/proc/sys/net/ipv4/ip_forward", "0\n"), 0);
+    CHECK_EQ(sys::ioctl(static_cast<int>(sock), SIOCDELRT, &route), 0);
+    sys::close(static_cast<int>(sock));
+}
