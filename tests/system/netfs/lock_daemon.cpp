@@ -14,6 +14,7 @@ constexpr u32 TEST = 1, LOCK = 2, GRANTED = 5, UNDEFINED = 17, REBOOT_NOTICE = 2
 constexpr u32 DENIED = 1, NOLOCKS = 2, GRACE = 4;
 constexpr u32 GRACE_MS = 1000 * 10;
 constexpr u16 UNRESERVED_PORT = 2000;
+constexpr u16 RESERVED_PORT = 900;
 
 u16 registered_port(u32 version)
 {
@@ -89,18 +90,19 @@ TEST_CASE(the_daemon_serves_its_program_until_its_last_user_leaves)
         &accept);
     CHECK_EQ(accept, long(accept_status::garbage_arguments));
 
-    // A reboot notice from an unreserved port is refused.
+    // A reboot notice is taken from a reserved port of this machine, and from no other.
+    auto notice = [](xdr_writer& out) {
+        out.string("127.0.0.2");
+        out.word(3);
+        u8 private_data[16] = {127, 0, 0, 2};
+        out.fixed(private_data);
+    };
     peer stranger(false, INADDR_LOOPBACK, port, true, UNRESERVED_PORT);
-    stranger.call(
-        LOCK_PROGRAM, 1, REBOOT_NOTICE,
-        [](xdr_writer& out) {
-            out.string("127.0.0.2");
-            out.word(3);
-            u8 private_data[16] = {127, 0, 0, 2};
-            out.fixed(private_data);
-        },
-        &accept);
+    stranger.call(LOCK_PROGRAM, 1, REBOOT_NOTICE, notice, &accept);
     CHECK_EQ(accept, long(accept_status::system_error));
+    peer monitor(false, INADDR_LOOPBACK, port, true, RESERVED_PORT);
+    monitor.call(LOCK_PROGRAM, 1, REBOOT_NOTICE, notice, &accept);
+    CHECK_EQ(accept, long(accept_status::success));
     CHECK_CONTAINS(kernel_log(), "lockd: rejected NSM callback from 7f000001:2000\n");
 
     // The grace period is over for the first request that arrives after it.
