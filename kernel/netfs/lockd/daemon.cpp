@@ -91,11 +91,11 @@ int lockd(void* argument)
         if (error == -EAGAIN)
             continue;
         if (error < 0) {
-            // A request of one peer that could not be read ends only that request.
-            if (error == -EINTR)
-                continue;
-            printk("<4>lockd: terminating on error %d\n", error);
-            break;
+            // What one peer sent wrong, or its reset, ends only its connection: the others
+            // are still served.
+            if (error != -EINTR && nlm_tracing(nlm_debug_bit::service))
+                printk("lockd: receive error %d, serving on\n", error);
+            continue;
         }
         request.client = nullptr;
         svc_process(*request.service, request);

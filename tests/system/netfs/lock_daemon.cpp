@@ -15,6 +15,10 @@ constexpr u32 DENIED = 1, NOLOCKS = 2, GRACE = 4;
 constexpr u32 GRACE_MS = 1000 * 10;
 constexpr u16 UNRESERVED_PORT = 2000;
 constexpr u16 RESERVED_PORT = 900;
+constexpr u16 BROKEN_STREAM_PORT = 901;
+constexpr u16 GOOD_STREAM_PORT = 902;
+constexpr u16 RESET_STREAM_PORT = 903;
+constexpr u32 TOO_LONG_RECORD = 0x10000;
 
 u16 registered_port(u32 version)
 {
@@ -104,6 +108,39 @@ TEST_CASE(the_daemon_serves_its_program_until_its_last_user_leaves)
     monitor.call(LOCK_PROGRAM, 1, REBOOT_NOTICE, notice, &accept);
     CHECK_EQ(accept, long(accept_status::success));
     CHECK_CONTAINS(kernel_log(), "lockd: rejected NSM callback from 7f000001:2000\n");
+
+    // A stream that sends a record too long to take is closed; the daemon serves on.
+    {
+        int stream = int(sys::socket(AF_INET, SOCK_STREAM, 0));
+        inet_socket_address own = socket_address_of(INADDR_ANY, BROKEN_STREAM_PORT);
+        REQUIRE_EQ(sys::bind(stream, &own, sizeof own), 0);
+        inet_socket_address to = socket_address_of(INADDR_LOOPBACK, port);
+        REQUIRE_EQ(sys::connect(stream, &to, sizeof to), 0);
+        const be32 mark = to_be32(LAST_FRAGMENT | TOO_LONG_RECORD);
+        CHECK_EQ(sys::send(stream, &mark, sizeof mark, 0), long(sizeof mark));
+        poll_record waiting = {.descriptor = stream, .events = POLLIN, .returned_events = 0};
+        CHECK(sys::poll(&waiting, 1, STARTUP_MS) > 0);
+        u8 byte;
+        CHECK(sys::recv(stream, &byte, 1, 0) <= 0, "the stream is closed");
+        sys::close(stream);
+    }
+    // So is one that the peer resets in the middle of a record.
+    {
+        int stream = int(sys::socket(AF_INET, SOCK_STREAM, 0));
+        inet_socket_address own = socket_address_of(INADDR_ANY, RESET_STREAM_PORT);
+        REQUIRE_EQ(sys::bind(stream, &own, sizeof own), 0);
+        inet_socket_address to = socket_address_of(INADDR_LOOPBACK, port);
+        REQUIRE_EQ(sys::connect(stream, &to, sizeof to), 0);
+        const be32 mark = to_be32(LAST_FRAGMENT | 40);
+        CHECK_EQ(sys::send(stream, &mark, sizeof mark, 0), long(sizeof mark));
+        linger_value at_once = {.on = 1, .seconds = 0};
+        CHECK_EQ(sys::setsockopt(stream, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once), 0);
+        sys::close(stream);
+        sleep_ms(100);
+    }
+    peer after_break(true, INADDR_LOOPBACK, port, true, GOOD_STREAM_PORT);
+    after_break.call(LOCK_PROGRAM, 1, 0, nothing, &accept);
+    CHECK_EQ(accept, long(accept_status::success));
 
     // The grace period is over for the first request that arrives after it.
     long grace_left_ms = GRACE_MS - (ticks() - started) * 10;
