@@ -47,6 +47,7 @@ void command_lsmod(const invocation&);
 void command_mkswap(const invocation&);
 void command_modprobe(const invocation&);
 void command_portmap(const invocation&);
+void command_statd(const invocation&);
 void command_reboot(const invocation&);
 void command_rmmod(const invocation&);
 void command_swapoff(const invocation&);

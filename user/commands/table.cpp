@@ -53,6 +53,7 @@ constexpr command commands[] = {
     {"/sbin/mkswap", command_mkswap, "", 1, 2, "DEVICE|FILE [KB]"},
     {"/sbin/modprobe", command_modprobe, "ks", 1, 1, "[-ks] NAME"},
     {"/sbin/portmap", command_portmap, "", 0, 1, "[ADDRESS]"},
+    {"/sbin/statd", command_statd, "", 0, 1, "[PORT]"},
     {"/sbin/reboot", command_reboot, "", 0, 0, ""},
     {"/sbin/rmmod", command_rmmod, "a", 0, many, "-a | NAME..."},
     {"/sbin/route", command_route, nullptr, 0, many,

@@ -1,0 +1,20 @@
+// The lock daemon and the program it serves.
+#pragma once
+
+#include "lib/types.h"
+
+struct svc_program_info;
+
+// The tick at which the server's grace period ends; 0 when it has.
+extern u32 nlmsvc_grace_period;
+// Seconds of the hosts' retransmit time-out, which the daemon takes as it starts.
+extern u32 nlm_timeout;
+
+extern svc_program_info nlmsvc_program;
+
+// The first call starts the daemon, and the last of as many `lockd_down` calls stops it.
+int lockd_up();
+void lockd_down();
+
+// Whether a request that arrives now falls in the grace period.
+bool nlmsvc_in_grace();

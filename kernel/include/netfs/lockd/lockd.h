@@ -1,0 +1,56 @@
+// The lock manager's client: a POSIX lock on a remote file carried to the server's lock manager,
+// and the calls that carry it.
+//
+// Everything here runs in the locking task and may sleep, except the callbacks, which run in
+// `rpciod`, and `nlmclnt_match_grant`, which runs in the lock daemon.
+#pragma once
+
+#include "netfs/lockd/host.h"
+#include "netfs/lockd/xdr.h"
+#include "netfs/rpc/sched.h"
+#include "vfs/file_lock.h"
+
+// Room for the owner "PID@NODE" with the longest pid and node name.
+constexpr u32 NLM_OWNER_ROOM = 76;
+
+// Bits of `nlm_call::flags`.
+namespace nlm_call_flag {
+constexpr u32 async = 0x2; // from `nlmclnt_alloc_call`; freed by its callback
+} // namespace nlm_call_flag
+
+struct nlm_call {
+    u32 flags = 0;
+    nlm_peer_host* host = nullptr;
+    nlm_args args;
+    nlm_res res;
+    char owner[NLM_OWNER_ROOM] = {};
+};
+
+// What the lock client keeps in a granted lock's `manager_data`.
+namespace nlm_lock_data {
+constexpr unsigned generation = 0; // of its host when it was granted
+constexpr unsigned flags = 1;
+constexpr u32 granted = 0x1; // in `flags`: the server holds it
+} // namespace nlm_lock_data
+
+// Commands of the lock requests.
+namespace nlm_command {
+constexpr int get_lock = 14;
+constexpr int set_lock = 6;
+constexpr int set_lock_wait = 7;
+} // namespace nlm_command
+
+// A request on a file at `host`, whose handle is `handle`: TEST, LOCK, UNLOCK, waiting for the
+// server's grant. 0 or a negative error; a tested lock comes back in `lock`.
+int nlmclnt_request(nlm_peer_host& host, const nlm_file_handle& handle, int command,
+                    file_lock& lock);
+
+int nlmclnt_call_sync(nlm_call& call, u32 procedure);
+int nlm_call_async(nlm_call& call, u32 procedure, rpc_action callback);
+nlm_call* nlmclnt_alloc_call();
+void nlmclnt_free_call(nlm_call& call);
+
+// The server's GRANTED for `lock`: granted when a waiter took it, else denied.
+be32 nlmclnt_match_grant(const nlm_lock& lock);
+
+int nlm_status_to_errno(be32 status);

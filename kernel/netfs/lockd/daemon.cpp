@@ -1,0 +1,193 @@
+// The lock daemon: one kernel thread that serves the lock manager's program over UDP and TCP,
+// started by its first user and stopped by its last. For its first 1000 ticks the server is in its
+// grace period, in which only reclaims are served.
+//
+// `lockd_up` and `lockd_down` sleep and are serialised by `daemon_sem`; the daemon's pid and the
+// count of users change only there, or in the daemon as it ends.
+
+#include "netfs/lockd/daemon.h"
+#include "abi/errno.h"
+#include "core/printk.h"
+#include "core/process.h"
+#include "core/scheduler.h"
+#include "core/semaphore.h"
+#include "core/signal.h"
+#include "core/task.h"
+#include "core/timer.h"
+#include "cpu_board/interrupts.h"
+#include "debug.h"
+#include "lib/string.h"
+#include "netfs/lockd/host.h"
+#include "netfs/rpc/sched.h"
+#include "netfs/rpc/svc.h"
+#include "vfs/descriptors.h"
+
+u32 nlmsvc_grace_period;
+u32 nlm_timeout = NLM_DEFAULT_TIMEOUT_SECONDS;
+
+namespace {
+
+constexpr u32 GRACE_TICKS = 1000;
+constexpr u32 TICKS_PER_SECOND = 100;
+constexpr long EXIT_WAIT_TICKS = 100;
+constexpr long IDLE_RECEIVE_TICKS = 0x7fffffff;
+constexpr u32 ARGUMENT_AREA = 152;
+
+int daemon_users;
+pid_t daemon_pid;
+constinit counting_sem daemon_sem;
+counting_sem daemon_started{.count = 0};
+wait_head daemon_exited;
+bool warned_makesock;
+bool warned_not_running;
+
+void become_daemon()
+{
+    exit_files(*current);
+    exit_mm(*current);
+    set_blocked_signals(~signal_set::of(SIGKILL));
+    enable_interrupts();
+    current->session = current->pgrp = 1;
+    copy_string(current->comm, "lockd");
+}
+
+// Until the grace period ends the daemon wakes for it; then it waits for requests alone.
+long receive_timeout()
+{
+    if (!nlmsvc_grace_period)
+        return IDLE_RECEIVE_TICKS;
+    if (time_reached(nlmsvc_grace_period)) {
+        nlmsvc_grace_period = 0;
+        return IDLE_RECEIVE_TICKS;
+    }
+    return static_cast<long>(nlmsvc_grace_period - jiffies);
+}
+
+int lockd(void* argument)
+{
+    auto& request = *static_cast<svc_request*>(argument);
+    pid_t self = current->pid;
+    daemon_pid = self;
+    sem_up(daemon_started);
+    become_daemon();
+    rpciod_up();
+    if (nlm_tracing(nlm_debug_bit::service))
+        printk("NFS locking service started.\n");
+
+    if (!nlm_timeout)
+        nlm_timeout = NLM_DEFAULT_TIMEOUT_SECONDS;
+    nlmsvc_timeout = nlm_timeout * TICKS_PER_SECOND;
+    nlmsvc_grace_period = jiffies + GRACE_TICKS;
+    if (!nlmsvc_grace_period)
+        nlmsvc_grace_period = 1; // 0 says there is none
+
+    while ((daemon_users || !signal_pending()) && daemon_pid == self) {
+        if (signal_pending()) {
+            flush_signals(*current);
+            interrupt_guard masked;
+            recalc_sigpending(*current);
+        }
+        int error = svc_recv(*request.service, request, receive_timeout());
+        if (error == -EAGAIN)
+            continue;
+        if (error < 0) {
+            // What one peer sent wrong, or its reset, ends only its connection: the others
+            // are still served.
+            if (error != -EINTR && nlm_tracing(nlm_debug_bit::service))
+                printk("lockd: receive error %d, serving on\n", error);
+            continue;
+        }
+        request.client = nullptr;
+        svc_process(*request.service, request);
+    }
+
+    if (!daemon_pid || daemon_pid == self) {
+        nlm_shutdown_hosts();
+        daemon_pid = 0;
+    } else {
+        printk("<7>lockd: new process, skipping host shutdown\n");
+    }
+    wake_sleepers(daemon_exited);
+    // The kill that ended the loop must not cut short the unregistration as the service goes.
+    flush_signals(*current);
+    {
+        interrupt_guard masked;
+        recalc_sigpending(*current);
+    }
+    svc_exit_thread(request);
+    rpciod_down();
+    return 0;
+}
+
+} // namespace
+
+int lockd_up()
+{
+    semaphore_guard serialised{daemon_sem};
+    ++daemon_users;
+    if (daemon_pid)
+        return 0;
+    if (daemon_users > 1)
+        printk("<4>lockd_up: no pid, %d users??\n", daemon_users);
+
+    svc_service* service = svc_create(nlmsvc_program, SVC_DEFAULT_BUFFER, ARGUMENT_AREA);
+    if (!service) {
+        printk("<4>lockd_up: create service failed\n");
+        return -ENOMEM;
+    }
+    int error = svc_makesock(*service, IPPROTO_UDP, 0);
+    if (error >= 0)
+        error = svc_makesock(*service, IPPROTO_TCP, 0);
+    if (error < 0) {
+        if (!warned_makesock)
+            printk("<4>lockd_up: makesock failed, error=%d\n", error);
+        warned_makesock = true;
+        svc_destroy(*service);
+        return error;
+    }
+    warned_makesock = false;
+    error = svc_create_thread(lockd, *service);
+    if (error < 0) {
+        printk("<4>lockd_up: create thread failed, error=%d\n", error);
+    } else {
+        sem_down(daemon_started);
+        warned_not_running = false;
+    }
+    svc_destroy(*service);
+    return error < 0 ? error : 0;
+}
+
+void lockd_down()
+{
+    semaphore_guard serialised{daemon_sem};
+    if (daemon_users) {
+        if (--daemon_users)
+            return;
+    } else {
+        printk("<4>lockd_down: no users! pid=%d\n", daemon_pid);
+    }
+    if (!daemon_pid) {
+        if (!warned_not_running)
+            printk("<4>lockd_down: no lockd running.\n");
+        warned_not_running = true;
+        return;
+    }
+    if (task_record* daemon = find_task_by_pid(daemon_pid))
+        send_sig(SIGKILL, *daemon, sent_by::kernel);
+
+    // The caller's own signals must not cut this wait short; they are looked at again after it.
+    {
+        interrupt_guard masked;
+        current->sigpending = 0;
+    }
+    if (daemon_pid)
+        interruptible_sleep_on_timeout(daemon_exited, EXIT_WAIT_TICKS);
+    {
+        interrupt_guard masked;
+        recalc_sigpending(*current);
+    }
+    if (daemon_pid) {
+        printk("<4>lockd_down: lockd failed to exit, clearing pid\n");
+        daemon_pid = 0;
+    }
+}
