@@ -4,15 +4,15 @@
 // The walks hold bottom halves off, since the receive path changes the lists.
 
 #include "core/bottom_half.h"
-#include "cpu_board/interrupts.h"
 #include "core/printk.h"
 #include "core/timer.h"
+#include "cpu_board/interrupts.h"
 #include "filesystems/procfs.h"
 #include "lib/format.h"
 #include "network/inet_family.h"
 #include "network/inet_reports.h"
-#include "network/socket.h"
 #include "network/snmp.h"
+#include "network/socket.h"
 #include "network/socket_layer.h"
 #include "network/tcp_setup.h"
 #include "network/transport.h"

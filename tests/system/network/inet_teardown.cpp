@@ -18,10 +18,8 @@ constexpr int FIN_WAIT2_LINE = 5;
 
 inet_socket_address address(u16 port)
 {
-    return {.family = AF_INET,
-            .port = to_be16(port),
-            .address = be32::from_host(LOOPBACK),
-            .zero = {}};
+    return {
+        .family = AF_INET, .port = to_be16(port), .address = be32::from_host(LOOPBACK), .zero = {}};
 }
 
 void bring_up_loopback()
@@ -69,7 +67,8 @@ struct connection : pinned {
 // Lines of /proc/net/tcp in the given state.
 int tcp_lines_in_state(int state)
 {
-    const char wanted[] = {' ', "0123456789ABCDEF"[state >> 4], "0123456789ABCDEF"[state & 15], ' ', 0};
+    const char wanted[] = {' ', "0123456789ABCDEF"[state >> 4], "0123456789ABCDEF"[state & 15], ' ',
+                           0};
     std::string text{file_text("/proc/net/tcp")};
     int count = 0;
     for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))

@@ -53,8 +53,12 @@ size_t make_group_datagram(u8* frame, u32 group, const char* text)
 {
     size_t data = strlen(text);
     memset(frame, 0, header_size + IP_HEADER + UDP_HEADER + data);
-    const u8 group_mac[address_size] = {0x01, 0x00, 0x5e, static_cast<u8>((group >> 16) & 0x7f),
-                                        static_cast<u8>(group >> 8), static_cast<u8>(group)};
+    const u8 group_mac[address_size] = {0x01,
+                                        0x00,
+                                        0x5e,
+                                        static_cast<u8>((group >> 16) & 0x7f),
+                                        static_cast<u8>(group >> 8),
+                                        static_cast<u8>(group)};
     memcpy(frame, group_mac, address_size);
     memcpy(frame + address_size, peer_address, address_size);
     put16(frame + 2 * address_size, ETH_P_IP);
@@ -123,8 +127,8 @@ int member_socket()
 
 long membership(int descriptor, int name, u32 group)
 {
-    multicast_request request = {.group = be32::from_host(group), .interface_address = {},
-                                 .interface_index = 0};
+    multicast_request request = {
+        .group = be32::from_host(group), .interface_address = {}, .interface_index = 0};
     memcpy(&request.interface_address, our_ip, 4);
     return sys::setsockopt(descriptor, IPPROTO_IP, name, &request, sizeof request);
 }
