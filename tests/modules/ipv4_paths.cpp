@@ -36,6 +36,7 @@ constexpr u32 FRAGMENT_DATA = 24; // a multiple of 8
 constexpr u32 WHOLE_DATA = 3 * FRAGMENT_DATA;
 constexpr u16 MORE = ip_fragment_bits::more_fragments;
 constexpr int NO_ROUTE = -128;
+constexpr u8 ICMP_PARAMETER_PROBLEM = 12;
 
 be32 address(u8 a, u8 b, u8 c, u8 d)
 {
@@ -62,7 +63,22 @@ int test_receive(skbuff& buffer, unsigned length)
     return 0;
 }
 
-inet_protocol_handler test_protocol = {.receive = test_receive, .protocol = TEST_PROTOCOL};
+// The last ICMP error that came back about a datagram of the test protocol.
+struct {
+    int errors;
+    u8 type, code, pointer;
+} reported;
+
+void test_error(skbuff& buffer, u8*)
+{
+    ++reported.errors;
+    reported.type = buffer.data[0];
+    reported.code = buffer.data[1];
+    reported.pointer = buffer.data[4];
+}
+
+inet_protocol_handler test_protocol = {
+    .receive = test_receive, .error = test_error, .protocol = TEST_PROTOCOL};
 
 route_cache_entry* loopback_route;
 
@@ -445,9 +461,16 @@ void options_are_filled_in_or_refused()
     CHECK(load_unaligned<be32>(delivered.options + 3) == INADDR_LOOPBACK);
     CHECK(load_unaligned<be32>(delivered.options + 7) == be32{});
 
+    // A record route too short to hold a slot: the sender hears which byte is wrong.
     u32 errors = ip_statistics.InHdrErrors;
+    reported = {};
     receive(with_options({ip_option::record_route, 2, 0, 0}));
-    CHECK_EQ(ip_statistics.InHdrErrors, errors + 1, "a record route too short to hold a slot");
+    CHECK_EQ(ip_statistics.InHdrErrors, errors + 1);
+    sleep_ticks(2); // the answer comes back through lo's backlog
+    CHECK_EQ(reported.errors, 1);
+    CHECK_EQ(reported.type, ICMP_PARAMETER_PROBLEM);
+    CHECK_EQ(reported.code, 0);
+    CHECK_EQ(reported.pointer, IP_HEADER_MIN + 1, "the option's length byte");
 
     // Source routes are taken only when "all" accepts them too, and it does not by default.
     delivered = {};

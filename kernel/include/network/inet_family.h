@@ -39,12 +39,6 @@ struct sysctl_entry;
 // The net.ipv4 directory of the sysctl tree.
 extern sysctl_entry ipv4_table[];
 
-// Reasons of the per-sock timer.
-namespace inet_timer_reason {
-constexpr s32 destroy = 6;
-constexpr s32 close = 7;
-} // namespace inet_timer_reason
-
 // A 16-byte IPv4 address seen through a socket address.
 inline const inet_socket_address& inet_address_of(const socket_address& address)
 {

@@ -21,3 +21,6 @@ int sockstat_proc_read(proc_read& read, transport_protocol_ops& tcp, transport_p
 
 void sock_timer_reset(sock& sk, int reason, u32 delay);
 void sock_timer_stop(sock& sk);
+
+// The function of every AF_INET sock's timer, with the sock as its argument. Runs from the timer.
+void net_timer(void* data);

@@ -11,6 +11,7 @@
 #include "network/datagram.h"
 #include "network/fib.h"
 #include "network/inet_family.h"
+#include "network/inet_reports.h"
 #include "network/multicast.h"
 #include "network/snmp.h"
 #include "network/sock_helpers.h"
@@ -43,8 +44,8 @@ int stream_connect_failed(socket& owner, sock& sk)
     if (sk.detached && sk.state != sock_state::close) {
         lock_sock(sk);
         u8 old_state = std::exchange(sk.state, sock_state::close);
-        sk.timeout = inet_timer_reason::close;
-        mod_timer(sk.timer, jiffies + std::min<u32>(2 * sk.tcp.rto, CLOSE_DELAY_CAP));
+        sock_timer_reset(sk, sock_timer_reason::done,
+                         std::min<u32>(2 * sk.tcp.rto, CLOSE_DELAY_CAP));
         sk.prot->unhash(sk);
         if (old_state == sock_state::established)
             --tcp_counters.CurrEstab;

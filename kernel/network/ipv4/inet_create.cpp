@@ -11,6 +11,7 @@
 #include "memory/slab.h"
 #include "network/dst.h"
 #include "network/inet_family.h"
+#include "network/inet_reports.h"
 #include "network/ip_route.h"
 #include "network/snmp.h"
 #include "network/sock_helpers.h"
@@ -21,14 +22,6 @@ constexpr u32 DESTROY_RETRY_TICKS = 10 * HZ;
 constexpr int OBSOLETE_PACKET_FAMILY = AF_PACKET;
 
 int packet_socket_uses;
-
-// The sock's own timer: a teardown that had to wait for its buffers comes back here.
-void inet_sock_timer(void* data)
-{
-    sock& sk = *static_cast<sock*>(data);
-    if (sk.timeout == inet_timer_reason::destroy)
-        inet_socket_teardown(sk);
-}
 
 int hand_to_packet_family(socket& owner, int protocol)
 {
@@ -120,7 +113,7 @@ int inet_socket_create(socket& owner, int protocol)
     sk->family = AF_INET;
     sk->protocol = protocol;
     sk->backlog_rcv = sk->prot->backlog_receive;
-    sk->timer.function = inet_sock_timer;
+    sk->timer.function = net_timer;
     sk->timer.data = sk;
 
     inet_sock_area& inet = inet_area(*sk);
@@ -160,7 +153,7 @@ int inet_autobind(sock& sk)
 
 void inet_socket_teardown(sock& sk)
 {
-    del_timer(sk.timer);
+    sock_timer_stop(sk);
     if (sk.prot->destroy)
         sk.prot->destroy(sk);
 
@@ -175,8 +168,7 @@ void inet_socket_teardown(sock& sk)
     if (charged) {
         sk.destroy = 1;
         sk.ack_backlog = 0;
-        sk.timeout = inet_timer_reason::destroy;
-        mod_timer(sk.timer, jiffies + DESTROY_RETRY_TICKS);
+        sock_timer_reset(sk, sock_timer_reason::destroy, DESTROY_RETRY_TICKS);
         return;
     }
 

@@ -12,6 +12,7 @@
 #include "lib/string.h"
 #include "memory/slab.h"
 #include "network/fib.h"
+#include "network/icmp.h"
 #include "network/ip_options_ops.h"
 #include "network/ip_route.h"
 #include "option_bytes.h"
@@ -51,6 +52,12 @@ be32 specific_destination_of(const skbuff& buffer)
     return reinterpret_cast<const ip_header*>(buffer.network_header)->destination;
 }
 
+// The sender hears which byte of its header was wrong.
+void send_parameter_problem(skbuff& buffer, unsigned pointer)
+{
+    icmp_send(buffer, icmp_type::parameter_problem, 0, pointer << 24);
+}
+
 } // namespace
 
 int ip_options_compile(ip_options_record* record, skbuff* buffer)
@@ -74,9 +81,8 @@ int ip_options_compile(ip_options_record* record, skbuff* buffer)
         context.specific_destination = specific_destination_of(*buffer);
         result = ip_options_parse(*record, header_of(*buffer).options(), context, problem);
     }
-    if (result && buffer) {
-        // The sender hears of it by ICMP parameter problem at `problem`, once ICMP sends.
-    }
+    if (result && buffer)
+        send_parameter_problem(*buffer, problem);
     return result;
 }
 
@@ -184,7 +190,7 @@ int ip_options_source_route_input(skbuff& buffer)
     if (route.type == route_type::unicast) {
         if (!(record.flags & ip_options_flag::strict_route))
             return 0;
-        (void)SOURCE_ROUTE_PROBLEM; // ICMP parameter problem at the pointer, once ICMP sends
+        send_parameter_problem(buffer, SOURCE_ROUTE_PROBLEM);
         return -EINVAL;
     }
     if (route.type != route_type::local)
@@ -195,8 +201,10 @@ int ip_options_source_route_input(skbuff& buffer)
     unsigned length = option[1];
     unsigned pointer = option[POINTER];
     for (; pointer <= length; pointer += SLOT) {
-        if (pointer + 3 > length)
-            return -EINVAL; // parameter problem at the pointer byte, once ICMP sends
+        if (pointer + 3 > length) {
+            send_parameter_problem(buffer, record.source_route + POINTER);
+            return -EINVAL;
+        }
         be32 next = load_unaligned<be32>(option + pointer - 1);
         dst* old = buffer.dst;
         buffer.dst = nullptr;

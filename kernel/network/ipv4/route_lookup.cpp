@@ -16,6 +16,7 @@
 #include "network/ip.h"
 #include "network/ip_io.h"
 #include "network/ip_route.h"
+#include "network/multicast.h"
 #include "network/netdevice.h"
 #include "network/skbuff.h"
 #include "network/utilities.h"
@@ -322,6 +323,31 @@ int ip_route_input_slow(skbuff& buffer, be32 destination, be32 source, u8 tos, n
     return error;
 }
 
+// A datagram to a group that the arrival device has joined is delivered here.
+int ip_route_input_multicast(skbuff& buffer, be32 destination, be32 source, u8 tos,
+                             netdevice& device)
+{
+    if (ipv4_is_multicast(source) || ipv4_is_class_e(source) || ipv4_is_loopback(source) ||
+        !device.ipv4_data || !is_ip(buffer))
+        return -EINVAL;
+    route_key key = {.destination = destination,
+                     .source = source,
+                     .input_interface = device.ifindex,
+                     .tos = tos};
+    be32 specific;
+    if (!source) {
+        if (!ipv4_is_local_multicast(destination))
+            return -EINVAL;
+        specific = device_address(device, route_scope::link);
+    } else {
+        u32 tag = 0;
+        if (fib_source_check(source, {}, tos, 0, device, specific, tag) < 0)
+            return -EINVAL;
+    }
+    return local_input_route(buffer, key, route_type::multicast, route_flag::multicast, specific,
+                             device, 0);
+}
+
 // Makes the route that an output lookup resolved.
 struct output_plan {
     route_key key;            // as the caller asked
@@ -351,8 +377,9 @@ int make_output_route(output_plan& plan, route_cache_entry*& out)
         plan.has_result = false;
     } else if (plan.type == route_type::multicast) {
         // Delivered here too only when the device has joined the group.
-        plan.flags |= route_flag::multicast;
-        plan.flags &= ~route_flag::local;
+        plan.flags |= route_flag::multicast | route_flag::local;
+        if (!ipv4_mc_device_has_group(device, plan.destination))
+            plan.flags &= ~route_flag::local;
         if (plan.has_result && plan.result.prefix_length < 4)
             plan.has_result = false;
     }
@@ -500,8 +527,10 @@ int ip_route_input_cached(skbuff& buffer, be32 destination, be32 source, u8 tos,
         }
     }
     if (ipv4_is_multicast(destination)) {
-        // Only groups that the device has joined are delivered, and it has joined none.
-        return -EINVAL;
+        // Only groups that the arrival device has joined are taken in.
+        if (!ipv4_mc_device_has_group(device, destination))
+            return -EINVAL;
+        return ip_route_input_multicast(buffer, destination, source, tos, device);
     }
     return ip_route_input_slow(buffer, destination, source, tos, device);
 }

@@ -1,12 +1,17 @@
 // The AF_INET sock reports under /proc/net, "udp", "raw" and "tcp", in fixed lines of 128 bytes
-// so that a reader may start at any line, and "sockstat"; and the per-sock protocol timer.
+// so that a reader may start at any line, and "sockstat"; and the per-sock protocol timer, which
+// finishes the close of TCP socks and the teardown of every AF_INET sock.
 // The walks hold bottom halves off, since the receive path changes the lists.
 
 #include "core/bottom_half.h"
+#include "core/printk.h"
 #include "core/timer.h"
+#include "cpu_board/interrupts.h"
 #include "filesystems/procfs.h"
 #include "lib/format.h"
+#include "network/inet_family.h"
 #include "network/inet_reports.h"
+#include "network/snmp.h"
 #include "network/socket.h"
 #include "network/socket_layer.h"
 #include "network/tcp_setup.h"
@@ -16,6 +21,8 @@
 namespace {
 
 constexpr size_t LINE = 128;
+constexpr u32 BUSY_RETRY_TICKS = 5; // while a task holds the sock
+constexpr u32 DONE_TICKS = 250;
 
 namespace timer_kind {
 constexpr int none = 0;
@@ -148,4 +155,49 @@ void sock_timer_stop(sock& sk)
 {
     del_timer(sk.timer);
     sk.timeout = 0;
+}
+
+void net_timer(void* data)
+{
+    sock& sk = *static_cast<sock*>(data);
+    if (sk.lock_owned) {
+        sock_timer_reset(sk, sk.timeout, BUSY_RETRY_TICKS);
+        return;
+    }
+    if (sk.tcp.acks_pending) {
+        if (sk.prot && sk.prot->read_wakeup)
+            sk.prot->read_wakeup(sk);
+        if (!sk.dead && sk.data_ready)
+            sk.data_ready(sk, 0);
+    }
+
+    switch (sk.timeout) {
+    case sock_timer_reason::destroy:
+        inet_socket_teardown(sk);
+        return;
+    case sock_timer_reason::done:
+        if (!sk.dead)
+            sock_timer_reset(sk, sock_timer_reason::done, DONE_TICKS);
+        else if (sk.state != sock_state::close)
+            printk("<7>non CLOSE socket in time_done\n");
+        else
+            inet_socket_teardown(sk);
+        return;
+    case sock_timer_reason::close: {
+        u8 old_state = std::exchange(sk.state, sock_state::close);
+        sock_timer_reset(sk, sock_timer_reason::done, std::min<u32>(2 * sk.tcp.srtt, DONE_TICKS));
+        sk.prot->unhash(sk);
+        if (old_state == sock_state::established) {
+            brief_interrupt_guard masked;
+            --tcp_counters.CurrEstab;
+        }
+        sk.shutdown = sock_shutdown::receive | sock_shutdown::send;
+        if (!sk.dead && sk.state_change)
+            sk.state_change(sk);
+        sock_timer_reset(sk, sock_timer_reason::done, DONE_TICKS);
+        return;
+    }
+    default:
+        printk("net_timer: timer expired - reason %d is unknown\n", static_cast<int>(sk.timeout));
+    }
 }

@@ -12,6 +12,7 @@
 #include "memory/slab.h"
 #include "network/dst.h"
 #include "network/inet_family.h"
+#include "network/inet_reports.h"
 #include "network/inet_sock.h"
 #include "network/skb_routines.h"
 #include "network/snmp.h"
@@ -43,8 +44,8 @@ constexpr u32 TCP_SEND_RESERVE = TRANSPORT_HEADER_RESERVE + 32;
 
 // Reasons of the per-sock protocol timer that TCP arms.
 namespace tcp_sock_timer {
-constexpr s32 close = 4; // the FIN_WAIT2 time of an orphan
-constexpr s32 done = 7;  // the final close
+constexpr s32 close = sock_timer_reason::close; // the FIN_WAIT2 time of an orphan
+constexpr s32 done = sock_timer_reason::done;   // the final close
 } // namespace tcp_sock_timer
 
 // Selectors of `tcp_reset_xmit_timer`.

@@ -7,6 +7,7 @@
 #include "abi/inet.h"
 #include "abi/poll.h"
 #include "support/harness.h"
+#include "support/inet_accounting.h"
 
 #include <string.h>
 
@@ -154,6 +155,7 @@ void stall_and_resume(connection& pair)
 
 TEST_CASE(urgent_data_signals_the_owner_and_is_read_apart)
 {
+    inet_nothing_left check;
     connection pair{URGENT_PORT};
     handle_signal(SIGURG, [](int) { urgent_signals = urgent_signals + 1; });
     pid_t self = sys::getpid();
@@ -180,18 +182,21 @@ TEST_CASE(urgent_data_signals_the_owner_and_is_read_apart)
 
 TEST_CASE(a_stalled_reader_closes_the_window_and_reading_reopens_it)
 {
+    inet_nothing_left check;
     connection pair{WINDOW_PORT};
     stall_and_resume(pair);
 }
 
 TEST_CASE(a_receive_buffer_below_two_segments_still_reopens_its_window)
 {
+    inet_nothing_left check;
     connection pair{SMALL_WINDOW_PORT, SMALL_RECEIVE_BUFFER};
     stall_and_resume(pair);
 }
 
 TEST_CASE(a_closed_connection_keeps_its_port_in_time_wait_for_about_a_minute)
 {
+    inet_nothing_left check;
     connection pair{TIME_WAIT_PORT};
     u16 port = local_port(pair.client);
     u16 server_port = local_port(pair.server);
@@ -220,6 +225,7 @@ TEST_CASE(a_closed_connection_keeps_its_port_in_time_wait_for_about_a_minute)
 
 TEST_CASE(a_silent_peer_times_the_connect_out)
 {
+    inet_nothing_left check;
     bring_up_loopback();
     REQUIRE_EQ(run_program({"/sbin/route", "add", "-net", "10.1.0.0", "netmask", "255.255.0.0",
                             "dev", "lo"}),
@@ -234,6 +240,7 @@ TEST_CASE(a_silent_peer_times_the_connect_out)
 
 TEST_CASE(the_tunables_show_their_defaults_and_the_times_in_seconds)
 {
+    inet_nothing_left check;
     struct row {
         const char* path;
         const char* text;

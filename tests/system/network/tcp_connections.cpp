@@ -1,8 +1,10 @@
 // TCP between local programs over the loopback device: the handshake, data both ways, the closing
 // states, resets, and what the socket calls report on the way.
+// @seconds 400
 
 #include "abi/inet.h"
 #include "support/harness.h"
+#include "support/inet_accounting.h"
 
 #include <string.h>
 
@@ -91,6 +93,7 @@ u8 pattern(size_t at)
 
 TEST_CASE(a_connection_carries_data_both_ways_and_closes)
 {
+    inet_nothing_left check;
     connection pair{SERVER_PORT};
     inet_socket_address name = {};
     int length = sizeof name;
@@ -114,6 +117,7 @@ TEST_CASE(a_connection_carries_data_both_ways_and_closes)
 
 TEST_CASE(odd_sized_pieces_arrive_whole_and_in_order)
 {
+    inet_nothing_left check;
     connection pair{SERVER_PORT + 1};
     constexpr size_t total = 256 * 1024;
     constexpr size_t pieces[] = {1, 7, 1000, 3873, 4095, 65536, 12345};
@@ -140,6 +144,7 @@ TEST_CASE(odd_sized_pieces_arrive_whole_and_in_order)
 
 TEST_CASE(connecting_to_a_closed_port_is_refused_and_a_second_connect_is_refused_too)
 {
+    inet_nothing_left check;
     bring_up_loopback();
     int client = stream_socket();
     CHECK_EQ(connect_to(client, CLOSED_PORT), -ECONNREFUSED);
@@ -151,6 +156,7 @@ TEST_CASE(connecting_to_a_closed_port_is_refused_and_a_second_connect_is_refused
 
 TEST_CASE(closing_with_unread_data_resets_the_peer)
 {
+    inet_nothing_left check;
     connection pair{SERVER_PORT + 3};
     CHECK_EQ(sys::write(pair.client, "unread", 6), 6);
     sleep_ms(100);

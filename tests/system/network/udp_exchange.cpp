@@ -1,10 +1,12 @@
 // UDP datagrams, ICMP echo and errors over the loopback interface, through the system calls.
+// @seconds 300
 
 #include "abi/inet.h"
 #include "abi/netdevice.h"
 #include "abi/poll.h"
 #include "runtime/text.h"
 #include "support/harness.h"
+#include "support/inet_accounting.h"
 
 #include <string.h>
 
@@ -93,6 +95,7 @@ u16 ones_complement_sum(const u8* data, size_t length)
 
 TEST_CASE(a_datagram_goes_from_one_socket_to_another)
 {
+    inet_nothing_left check;
     udp_socket reader, writer;
     bring_up_loopback(reader.descriptor);
     u16 port = reader.bind_any();
@@ -126,6 +129,7 @@ TEST_CASE(a_datagram_goes_from_one_socket_to_another)
 
 TEST_CASE(a_short_read_is_marked_and_a_large_datagram_arrives_whole)
 {
+    inet_nothing_left check;
     udp_socket reader, writer;
     bring_up_loopback(reader.descriptor);
     u16 port = reader.bind_any();
@@ -149,6 +153,7 @@ TEST_CASE(a_short_read_is_marked_and_a_large_datagram_arrives_whole)
 
 TEST_CASE(a_closed_port_refuses_the_next_call_and_queues_an_error)
 {
+    inet_nothing_left check;
     udp_socket sender;
     bring_up_loopback(sender.descriptor);
     inet_socket_address closed = loopback(CLOSED_PORT);
@@ -186,6 +191,7 @@ TEST_CASE(a_closed_port_refuses_the_next_call_and_queues_an_error)
 
 TEST_CASE(an_echo_request_on_a_raw_socket_is_answered)
 {
+    inet_nothing_left check;
     udp_socket ping(SOCK_RAW, IPPROTO_ICMP);
     bring_up_loopback(ping.descriptor);
     u8 request[ICMP_HEADER + 8] = {
@@ -240,6 +246,7 @@ size_t icmp_types_waiting(int descriptor, u8* types, size_t most)
 
 TEST_CASE(raw_sockets_filter_icmp_types_each_for_itself)
 {
+    inet_nothing_left check;
     udp_socket filtering(SOCK_RAW, IPPROTO_ICMP), plain(SOCK_RAW, IPPROTO_ICMP);
     bring_up_loopback(plain.descriptor);
     u32 no_requests = 1U << ICMP_ECHO_REQUEST;
@@ -262,6 +269,7 @@ TEST_CASE(raw_sockets_filter_icmp_types_each_for_itself)
 
 TEST_CASE(two_raw_sockets_and_the_udp_socket_each_get_the_datagram)
 {
+    inet_nothing_left check;
     udp_socket reader, writer, first(SOCK_RAW, IPPROTO_UDP), second(SOCK_RAW, IPPROTO_UDP);
     bring_up_loopback(reader.descriptor);
     u16 port = reader.bind_any();
@@ -281,6 +289,7 @@ TEST_CASE(two_raw_sockets_and_the_udp_socket_each_get_the_datagram)
 
 TEST_CASE(an_unknown_protocol_is_refused_unless_a_raw_socket_takes_it)
 {
+    inet_nothing_left check;
     udp_socket icmp(SOCK_RAW, IPPROTO_ICMP), sender(SOCK_RAW, UNUSED_PROTOCOL);
     bring_up_loopback(icmp.descriptor);
     inet_socket_address to = loopback(0);
@@ -310,6 +319,7 @@ TEST_CASE(an_unknown_protocol_is_refused_unless_a_raw_socket_takes_it)
 
 TEST_CASE(a_disconnected_socket_hears_from_anybody_again)
 {
+    inet_nothing_left check;
     udp_socket reader, one, other, later;
     bring_up_loopback(reader.descriptor);
     u16 port = reader.bind_any();
@@ -330,6 +340,7 @@ TEST_CASE(a_disconnected_socket_hears_from_anybody_again)
 
 TEST_CASE(a_record_route_option_is_filled_in_on_the_way)
 {
+    inet_nothing_left check;
     udp_socket reader, writer;
     bring_up_loopback(reader.descriptor);
     u16 port = reader.bind_any();
@@ -407,6 +418,7 @@ long send_with_control(int descriptor, const void* control, u32 control_length)
 
 TEST_CASE(a_written_header_is_completed_unless_it_is_malformed)
 {
+    inet_nothing_left check;
     udp_socket whole(SOCK_RAW, IPPROTO_RAW), listener(SOCK_RAW, UNUSED_PROTOCOL);
     bring_up_loopback(whole.descriptor);
     inet_socket_address to = loopback(0);
@@ -434,6 +446,7 @@ TEST_CASE(a_written_header_is_completed_unless_it_is_malformed)
 
 TEST_CASE(send_control_messages_are_checked)
 {
+    inet_nothing_left check;
     udp_socket sender;
     bring_up_loopback(sender.descriptor);
     alignas(u32) u8 control[64] = {};
@@ -462,6 +475,7 @@ TEST_CASE(send_control_messages_are_checked)
 
 TEST_CASE(broadcasts_need_the_permission)
 {
+    inet_nothing_left check;
     udp_socket sender;
     bring_up_loopback(sender.descriptor);
     inet_socket_address everyone = {.family = AF_INET,
@@ -476,6 +490,7 @@ TEST_CASE(broadcasts_need_the_permission)
 
 TEST_CASE(a_connected_socket_finds_a_new_route_after_lo_goes_down_and_up)
 {
+    inet_nothing_left check;
     udp_socket reader, writer;
     bring_up_loopback(reader.descriptor);
     u16 port = reader.bind_any();
@@ -500,6 +515,7 @@ TEST_CASE(a_connected_socket_finds_a_new_route_after_lo_goes_down_and_up)
 
 TEST_CASE(a_datagram_from_pieces_is_cut_into_fragments_and_glued_again)
 {
+    inet_nothing_left check;
     constexpr unsigned SIOCSIFMTU = 0x8922;
     constexpr u32 ETHERNET_MTU = 1500;
     constexpr u32 LOOPBACK_MTU = 3924;
@@ -542,6 +558,7 @@ TEST_CASE(a_datagram_from_pieces_is_cut_into_fragments_and_glued_again)
 
 TEST_CASE(a_timestamp_request_is_answered_with_the_time_of_day)
 {
+    inet_nothing_left check;
     constexpr u8 ICMP_TIMESTAMP = 13;
     constexpr u8 ICMP_TIMESTAMP_REPLY = 14;
     constexpr size_t TIMESTAMP_MESSAGE = ICMP_HEADER + 12;
