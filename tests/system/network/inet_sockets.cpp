@@ -132,6 +132,12 @@ TEST_CASE(bind_refuses_what_it_may_not_take)
     CHECK_EQ(one.bind(SOME_PORT + 1), -EINVAL);
     CHECK_EQ(other.bind(SOME_PORT), -EADDRINUSE);
     CHECK_EQ(other.bind(SOME_PORT, 0x0a000001), -EADDRNOTAVAIL);
+    // A refused bind leaves no address behind.
+    CHECK_EQ(other.bind(SOME_PORT, 0xffffffff), -EADDRINUSE);
+    inet_socket_address name = {};
+    int length = sizeof name;
+    CHECK_EQ(sys::getsockname(other.descriptor, &name, &length), 0);
+    CHECK_EQ(name.address.host(), 0u);
 
     CHECK_EQ(in_child([&] {
                  REQUIRE_EQ(sys::setuid(ordinary_user), 0);
