@@ -39,4 +39,5 @@ extern int sysctl_tcp_fin_timeout;
 extern int sysctl_tcp_stdurg;
 extern int sysctl_tcp_rfc1337;
 extern int sysctl_tcp_max_syn_backlog;
+extern int sysctl_ip_dynaddr; // a connect may take a new source address while its SYN is out
 extern const int tcp_retries1_limit[2]; // the range of `sysctl_tcp_retries1`

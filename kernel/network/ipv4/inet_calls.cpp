@@ -53,7 +53,9 @@ int stream_connect_failed(socket& owner, sock& sk)
         sk.detached = 0;
     }
     owner.state = socket_state::unconnected;
-    return -sock_error(sk);
+    // A caller that already read the error through SO_ERROR still learns the connect failed.
+    int error = sock_error(sk);
+    return error ? -error : -ECONNABORTED;
 }
 
 int wait_for_handshake(sock& sk)
@@ -88,20 +90,26 @@ int inet_socket_bind(socket& owner, const socket_address* address, int length)
     route_type type = fib_address_type(wanted.address);
     if (wanted.address != INADDR_ANY && !inet_may_bind_to(type))
         return -EADDRNOTAVAIL;
-    sk.rcv_saddr = wanted.address;
-    sk.saddr = wanted.address;
-    if (type == route_type::broadcast || type == route_type::multicast)
-        sk.saddr = INADDR_ANY; // sent from whichever address routing picks
-
+    // The address is stored only once the port is settled, so a refused bind leaves none behind;
+    // the conflict check already sees it, as it looks at the sock's bound address.
+    be32 old_rcv_saddr = std::exchange(sk.rcv_saddr, wanted.address);
     u16 port = wanted.port.host();
     if (!port)
         port = sk.prot->pick_port();
+    int error = 0;
     if (!port)
-        return -EAGAIN;
-    if (!is_bindable(port))
-        return -EACCES;
-    if (sk.prot->port_conflict(sk, port))
-        return -EADDRINUSE;
+        error = -EAGAIN;
+    else if (!is_bindable(port))
+        error = -EACCES;
+    else if (sk.prot->port_conflict(sk, port))
+        error = -EADDRINUSE;
+    if (error) {
+        sk.rcv_saddr = old_rcv_saddr;
+        return error;
+    }
+    sk.saddr = wanted.address;
+    if (type == route_type::broadcast || type == route_type::multicast)
+        sk.saddr = INADDR_ANY; // sent from whichever address routing picks
 
     sk.local_port = port;
     sk.src_port = to_be16(port);
@@ -199,10 +207,6 @@ int inet_socket_accept(socket& listening, socket& new_socket, unsigned file_flag
         return error;
     };
 
-    if (file_flags & O_NONBLOCK) {
-        inet_socket_teardown(precreated);
-        return 0;
-    }
     if (made->state != sock_state::established) {
         if (made->err > 0)
             return undo(-sock_error(*made));
@@ -218,6 +222,9 @@ int inet_socket_listen(socket& owner, int backlog)
 {
     sock& sk = sock_of_socket(owner);
     if (owner.state != socket_state::unconnected || owner.type != SOCK_STREAM)
+        return -EINVAL;
+    // A sock that was accepted without blocking, or is connected, must not become a listener.
+    if (sk.state != sock_state::close && sk.state != sock_state::listen)
         return -EINVAL;
     if (inet_autobind(sk))
         return -EAGAIN;

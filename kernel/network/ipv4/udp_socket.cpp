@@ -136,12 +136,12 @@ int udp_send_datagram(sock& sk, msghdr& message, int length)
 
     ip_send_cookie cookie = {.address = sk.saddr, .interface_index = sk.bound_ifindex};
     ip_options_record* own_options = nullptr;
+    scope_exit free_options{[&] { kfree(own_options); }}; // also when a later message is refused
     if (message.control_len) {
         if (int error = ip_control_message_parse(message, cookie, own_options))
             return error;
         may_use_cache = false;
     }
-    scope_exit free_options{[&] { kfree(own_options); }};
     if (!cookie.options)
         cookie.options = inet.options;
 

@@ -27,6 +27,7 @@ int sysctl_tcp_fin_timeout = 180 * HZ;
 int sysctl_tcp_stdurg = 0;
 int sysctl_tcp_rfc1337 = 0;
 int sysctl_tcp_max_syn_backlog = 128;
+int sysctl_ip_dynaddr = 0;
 constinit const int tcp_retries1_limit[2] = {0, 255};
 
 socket* tcp_control_socket;

@@ -2,6 +2,7 @@
 // options, raw sockets' own options and what a socket says before any datagram arrives.
 
 #include "abi/inet.h"
+#include "abi/sysctl.h"
 #include "support/harness.h"
 
 #include <string>
@@ -132,6 +133,12 @@ TEST_CASE(bind_refuses_what_it_may_not_take)
     CHECK_EQ(one.bind(SOME_PORT + 1), -EINVAL);
     CHECK_EQ(other.bind(SOME_PORT), -EADDRINUSE);
     CHECK_EQ(other.bind(SOME_PORT, 0x0a000001), -EADDRNOTAVAIL);
+    // A refused bind leaves no address behind.
+    CHECK_EQ(other.bind(SOME_PORT, 0xffffffff), -EADDRINUSE);
+    inet_socket_address name = {};
+    int length = sizeof name;
+    CHECK_EQ(sys::getsockname(other.descriptor, &name, &length), 0);
+    CHECK_EQ(name.address.host(), 0u);
 
     CHECK_EQ(in_child([&] {
                  REQUIRE_EQ(sys::setuid(ordinary_user), 0);
@@ -307,11 +314,24 @@ TEST_CASE(the_ipv4_sysctl_rows_hold_their_values)
         {"ip_local_port_range", "1024\t4999\n"},
         {"icmp_destunreach_rate", "100\n"},
         {"icmp_echoreply_rate", "0\n"},
+        {"ip_dynaddr", "0\n"},
     };
     for (const auto& row : rows) {
         std::string path = std::string(ROWS) + row.name;
         CHECK_EQ(file_text(path.c_str()), row.value, "%s", row.name);
     }
+
+    // The retry limit refuses a value above 255 through the call as through the file.
+    int name[] = {3, 5, 47}; // net, ipv4, tcp_retries1
+    for (int value : {300, 200}) {
+        sysctl_arguments call = {.name = address_of(name),
+                                 .name_length = 3,
+                                 .new_value = address_of(&value),
+                                 .new_length = sizeof value};
+        CHECK_EQ(sys::sysctl(&call), value > 255 ? -EINVAL : 0, "%d", value);
+    }
+    CHECK_EQ(file_text((std::string(ROWS) + "tcp_retries1").c_str()), "200\n");
+    REQUIRE_EQ(write_file((std::string(ROWS) + "tcp_retries1").c_str(), "7\n"), 0);
 
     // A negative reassembly threshold is not taken.
     std::string low = std::string(ROWS) + "ipfrag_low_thresh";

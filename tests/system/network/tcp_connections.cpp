@@ -154,6 +154,43 @@ TEST_CASE(connecting_to_a_closed_port_is_refused_and_a_second_connect_is_refused
     CHECK_EQ(connect_to(pair.client, SERVER_PORT + 2), -EISCONN);
 }
 
+TEST_CASE(a_refused_connect_still_fails_after_its_error_was_read)
+{
+    bring_up_loopback();
+    int client = stream_socket();
+    REQUIRE_EQ(sys::fcntl(client, F_SETFL, O_NONBLOCK), 0);
+    CHECK_EQ(connect_to(client, CLOSED_PORT), -EINPROGRESS);
+    sleep_ms(100);
+    int error = 0;
+    int length = sizeof error;
+    CHECK_EQ(sys::getsockopt(client, SOL_SOCKET, SO_ERROR, &error, &length), 0);
+    CHECK_EQ(error, ECONNREFUSED);
+    CHECK_EQ(connect_to(client, CLOSED_PORT), -ECONNABORTED);
+    sys::close(client);
+}
+
+TEST_CASE(a_connection_accepted_without_waiting_is_connected_and_cannot_listen)
+{
+    bring_up_loopback();
+    int listener = listener_on(SERVER_PORT + 4);
+    int client = stream_socket();
+    REQUIRE_EQ(connect_to(client, SERVER_PORT + 4), 0);
+    REQUIRE_EQ(sys::fcntl(listener, F_SETFL, O_NONBLOCK), 0);
+    int server = static_cast<int>(sys::accept(listener, nullptr, nullptr));
+    REQUIRE(server >= 0, "accept: %d", server);
+    CHECK_EQ(sys::listen(server, 5), -EINVAL);
+    inet_socket_address peer = {};
+    int length = sizeof peer;
+    CHECK_EQ(sys::getpeername(server, &peer, &length), 0);
+    CHECK_EQ(sys::write(server, "ok", 2), 2);
+    char text[2];
+    CHECK_EQ(sys::read(client, text, sizeof text), 2);
+    CHECK_EQ(sys::accept(listener, nullptr, nullptr), -EAGAIN);
+    sys::close(server);
+    sys::close(client);
+    sys::close(listener);
+}
+
 TEST_CASE(closing_with_unread_data_resets_the_peer)
 {
     inet_nothing_left check;

@@ -471,6 +471,23 @@ TEST_CASE(send_control_messages_are_checked)
     cmsghdr unknown = {.cmsg_len = sizeof(cmsghdr), .cmsg_level = IPPROTO_IP, .cmsg_type = 99};
     memcpy(control, &unknown, sizeof unknown);
     CHECK_EQ(send_with_control(another.descriptor, control, sizeof unknown), -EINVAL);
+
+    // Options followed by a message that is refused: the options are freed with the refusal.
+    memcpy(control, &options, sizeof options);
+    memcpy(control + sizeof options, noops, sizeof noops);
+    memcpy(control + 16, &unknown, sizeof unknown);
+    auto small_objects = [] {
+        std::string_view slabs = file_text("/proc/slabinfo");
+        long in_use = 0;
+        for (std::string_view cache : {"size-32 ", "size-64 ", "size-128 "})
+            in_use += number_after(slabs, cache);
+        return in_use;
+    };
+    constexpr int ROUNDS = 200;
+    long before = small_objects();
+    for (int round = 0; round < ROUNDS; ++round)
+        CHECK_EQ(send_with_control(another.descriptor, control, 16 + sizeof unknown), -EINVAL);
+    CHECK_RANGE(small_objects() - before, -ROUNDS, ROUNDS / 4);
 }
 
 TEST_CASE(broadcasts_need_the_permission)
