@@ -6,6 +6,7 @@
 #include "filesystems/procfs.h"
 #include "lib/string.h"
 #include "mounting.h"
+#include "netfs/nfs/nfs.h"
 #include "vfs/path.h"
 #include "vfs/syscalls.h"
 
@@ -63,6 +64,7 @@ BOOT_CODE void register_builtin_filesystems()
 {
     register_ext2_fs();
     register_proc_fs();
+    nfs_fs_setup();
 }
 
 int register_filesystem(fs_type* type)

@@ -5,6 +5,7 @@
 #include "abi/errno.h"
 #include "core/module.h"
 #include "netfs/nfs/nfs_proc.h"
+#include "netfs/nfs/nfs_sizes.h"
 #include "netfs/rpc/auth.h"
 #include "netfs/rpc/clnt.h"
 #include "netfs/rpc/xprt.h"
@@ -264,8 +265,8 @@ void statuses_become_error_numbers_and_cut_replies_errors()
         u32 status;
         int error;
     };
-    const row table[] = {{70, ESTALE}, {66, ENOTEMPTY}, {69, EDQUOT}, {63, ENAMETOOLONG},
-                         {45, EOPNOTSUPP}, {28, ENOSPC}, {1, EPERM}, {99, EIO}};
+    const row table[] = {{70, ESTALE},     {66, ENOTEMPTY}, {69, EDQUOT}, {63, ENAMETOOLONG},
+                         {45, EOPNOTSUPP}, {28, ENOSPC},    {1, EPERM},   {99, EIO}};
     nfs_attr_block attributes;
     for (const row& test : table) {
         call->start(nfs_procedure::getattr);
@@ -413,6 +414,23 @@ void a_link_text_of_up_to_1024_bytes_is_read_whole()
     }
 }
 
+void transfer_sizes_are_powers_of_two_from_4096_to_16384()
+{
+    struct row {
+        u32 asked;
+        u32 size;
+        u8 bits;
+    };
+    const row table[] = {{0, 4096, 12},      {1000, 4096, 12},  {1024, 4096, 12},
+                         {6000, 4096, 12},   {8192, 8192, 13},  {9000, 8192, 13},
+                         {16384, 16384, 14}, {70000, 16384, 14}};
+    for (const row& test : table) {
+        u8 bits = 0;
+        CHECK_EQ(nfs_round_block_size(test.asked, &bits), test.size, "%u", test.asked);
+        CHECK_EQ(bits, test.bits, "%u", test.asked);
+    }
+}
+
 } // namespace
 
 int init_module()
@@ -427,5 +445,6 @@ int init_module()
     an_entry_that_did_not_arrive_whole_ends_the_list_and_later_calls_ask_less();
     listings_that_cannot_be_read_are_refused();
     a_link_text_of_up_to_1024_bytes_is_read_whole();
+    transfer_sizes_are_powers_of_two_from_4096_to_16384();
     return 0;
 }

@@ -46,8 +46,8 @@ int nfs_proc_getattr(nfs_mount_info& mount, const nfs_fh& fh, nfs_attr_block& at
 {
     if (tracing_calls())
         printk("NFS call  getattr\n");
-    return traced("getattr", call(mount, nfs_procedure::getattr, const_cast<nfs_fh*>(&fh),
-                                  &attributes));
+    return traced("getattr",
+                  call(mount, nfs_procedure::getattr, const_cast<nfs_fh*>(&fh), &attributes));
 }
 
 int nfs_proc_setattr(nfs_mount_info& mount, const nfs_fh& fh, const nfs_attr_update& update,
@@ -76,8 +76,8 @@ int nfs_proc_read(nfs_mount_info& mount, const nfs_fh& fh, bool swap, u32 offset
         printk("NFS call  read %u @ %u\n", count, offset);
     nfs_readargs args = {.fh = &fh, .offset = offset, .count = count, .buffer = buffer};
     nfs_readres res = {.attributes = &attributes, .count = count};
-    return traced("read", call(mount, nfs_procedure::read, &args, &res,
-                               swap ? SWAP_TASK_FLAGS : 0));
+    return traced("read",
+                  call(mount, nfs_procedure::read, &args, &res, swap ? SWAP_TASK_FLAGS : 0));
 }
 
 int nfs_proc_write(nfs_mount_info& mount, const nfs_fh& fh, bool swap, u32 offset, u32 count,
@@ -86,8 +86,7 @@ int nfs_proc_write(nfs_mount_info& mount, const nfs_fh& fh, bool swap, u32 offse
     if (tracing_calls())
         printk("NFS call  write %u @ %u\n", count, offset);
     nfs_writeargs args = {.fh = &fh, .offset = offset, .count = count, .buffer = buffer};
-    int status =
-        call(mount, nfs_procedure::write, &args, &attributes, swap ? SWAP_TASK_FLAGS : 0);
+    int status = call(mount, nfs_procedure::write, &args, &attributes, swap ? SWAP_TASK_FLAGS : 0);
     return traced("write", status < 0 ? status : static_cast<int>(count));
 }
 
@@ -107,8 +106,7 @@ int nfs_proc_remove(nfs_mount_info& mount, const nfs_fh& directory, const char* 
 }
 
 int nfs_proc_rename(nfs_mount_info& mount, const nfs_fh& from_directory, const char* from_name,
-                    u32 from_length, const nfs_fh& to_directory, const char* to_name,
-                    u32 to_length)
+                    u32 from_length, const nfs_fh& to_directory, const char* to_name, u32 to_length)
 {
     if (tracing_calls())
         printk("NFS call  rename %.*s -> %.*s\n", static_cast<int>(from_length), from_name,

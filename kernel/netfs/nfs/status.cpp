@@ -14,28 +14,11 @@ struct status_row {
 constexpr int END_OF_TABLE = -1;
 
 constexpr status_row status_table[] = {
-    {0, 0},
-    {1, EPERM},
-    {2, ENOENT},
-    {5, EIO},
-    {6, ENXIO},
-    {11, EAGAIN},
-    {13, EACCES},
-    {17, EEXIST},
-    {18, EXDEV},
-    {19, ENODEV},
-    {20, ENOTDIR},
-    {21, EISDIR},
-    {22, EINVAL},
-    {27, EFBIG},
-    {28, ENOSPC},
-    {30, EROFS},
-    {45, EOPNOTSUPP},
-    {63, ENAMETOOLONG},
-    {66, ENOTEMPTY},
-    {69, EDQUOT},
-    {70, ESTALE},
-    {END_OF_TABLE, EIO},
+    {0, 0},        {1, EPERM},          {2, ENOENT},        {5, EIO},        {6, ENXIO},
+    {11, EAGAIN},  {13, EACCES},        {17, EEXIST},       {18, EXDEV},     {19, ENODEV},
+    {20, ENOTDIR}, {21, EISDIR},        {22, EINVAL},       {27, EFBIG},     {28, ENOSPC},
+    {30, EROFS},   {45, EOPNOTSUPP},    {63, ENAMETOOLONG}, {66, ENOTEMPTY}, {69, EDQUOT},
+    {70, ESTALE},  {END_OF_TABLE, EIO},
 };
 
 } // namespace

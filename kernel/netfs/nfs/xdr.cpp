@@ -5,6 +5,7 @@
 // it: the encoders split the call's buffers so that no file data is copied. Every read of a reply
 // is bounded by what arrived. Runs in the task that makes the call, or in `rpciod`.
 
+#include "netfs/rpc/xdr.h"
 #include "abi/errno.h"
 #include "core/printk.h"
 #include "lib/string.h"
@@ -12,7 +13,6 @@
 #include "netfs/rpc/auth.h"
 #include "netfs/rpc/clnt.h"
 #include "netfs/rpc/debug.h"
-#include "netfs/rpc/xdr.h"
 #include "netfs/rpc/xprt.h"
 
 #include <algorithm>
@@ -198,8 +198,8 @@ int nfs_xdr_enc_readargs(rpc_request_slot& request, be32* at, void* argument)
     *at++ = to_be32(args.count);
     *at++ = to_be32(args.count); // the total, which the protocol ignores
     set_message_length(request, at);
-    receive_into(request, reply_header_words(request) + READ_RESULT_WORDS, args.buffer,
-                 args.count, true);
+    receive_into(request, reply_header_words(request) + READ_RESULT_WORDS, args.buffer, args.count,
+                 true);
     return 0;
 }
 

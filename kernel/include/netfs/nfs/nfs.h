@@ -2,13 +2,12 @@
 // call sets them, and a mount's part of its superblock.
 #pragma once
 
-#include "lib/types.h"
+#include "abi/nfs_mount.h"
 
 struct rpc_client_handle;
 
 constexpr u32 NFS_PROGRAM = 100003;
 constexpr u32 NFS_VERSION = 2;
-constexpr u32 NFS_FHSIZE = 32;
 constexpr u32 NFS_MAXNAMLEN = 255;
 constexpr u32 NFS_MAXPATHLEN = 1024;
 constexpr u32 NFS_SUPER_MAGIC = 0x6969;
@@ -80,3 +79,7 @@ struct nfs_mount_info {
     char* host_name;
     nfs_fh root;
 };
+
+// At boot: the client's caches, its statistics and switches, and the type "nfs", registered last.
+// 0 or the first error.
+int nfs_fs_setup();

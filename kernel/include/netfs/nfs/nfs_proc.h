@@ -127,8 +127,9 @@ struct nfs_readdirargs {
 };
 
 // The caller starts a result at the arguments' buffer and count, and continues a listing into the
-// same page from where the result leaves them. The decoder leaves the entries in host order where they arrived: for each a non-zero marker, the
-// file id, the name's length, the name padded to a word and the cookie; a zero marker ends them.
+// same page from where the result leaves them. The decoder leaves the entries in host order where
+// they arrived: for each a non-zero marker, the file id, the name's length, the name padded to a
+// word and the cookie; a zero marker ends them.
 struct nfs_readdirres {
     void* buffer; // where the next reply may go
     int size;     // room left there; 0 for none, negative once the directory ended

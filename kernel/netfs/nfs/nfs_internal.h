@@ -1,0 +1,71 @@
+// What the NFS client's files share: a mount's and an inode's parts of the file layer's records,
+// and the attribute cache that decides when an inode's attributes are fetched again.
+#pragma once
+
+#include "netfs/nfs/nfs.h"
+#include "netfs/nfs/nfs_sizes.h"
+#include "vfs/dentry.h"
+#include "vfs/inode.h"
+#include "vfs/superblock.h"
+
+struct kmem_cache;
+struct nfs_dcookie;
+struct nfs_wreq;
+
+// Bits of `nfs_inode_info::flags`.
+constexpr u16 NFS_INODE_SNAPSHOT = 0x10; // of a ".snapshot" tree: never hashed
+
+// An inode's part. Times are ticks; changed in tasks only, single words, without locks.
+struct nfs_inode_info {
+    u16 flags;
+    u32 read_cache_time; // when the attributes last came from the server
+    u32 cached_mtime;    // the server's mtime, in seconds, at the last refresh
+    u32 attribute_timeout;
+    nfs_wreq* write_requests; // the oldest pending one, heading its ring
+    nfs_dcookie* cookies;     // where each directory page starts
+    u32 end_cookie;
+};
+
+// Far enough back that attributes stamped so count as aged for any time-out.
+constexpr u32 NFS_LONG_AGO = 1000000;
+
+inline nfs_inode_info& nfs_info(inode& node)
+{
+    return node.fs_part.as<nfs_inode_info>();
+}
+
+inline nfs_mount_info& nfs_server(superblock& super)
+{
+    return super.fs_part.as<nfs_mount_info>();
+}
+
+inline nfs_mount_info& nfs_server(inode& node)
+{
+    return nfs_server(*node.superblock);
+}
+
+// Each dentry of a mount has its own handle, made by lookup and freed by its release.
+inline nfs_fh* nfs_dentry_fh(const dentry& entry)
+{
+    return static_cast<nfs_fh*>(entry.fs_data);
+}
+
+extern kmem_cache* nfs_fh_cache;
+extern kmem_cache* nfs_dcookie_cache;
+extern kmem_cache* nfs_wreq_cache;
+
+void nfs_inode_init(inode& node);
+ref<inode> nfs_fhget(dentry& entry, const nfs_fh& fh, const nfs_attr_block& attributes);
+ref<inode> __nfs_fhget(superblock& super, const nfs_attr_block& attributes);
+void nfs_inode_put(inode& node);
+void nfs_inode_delete(inode& node);
+
+int nfs_revalidate_if_aged(dentry& entry);
+int nfs_revalidate_inode(nfs_mount_info& mount, dentry& entry);
+int nfs_refresh_inode(inode* node, const nfs_attr_block* attributes);
+void nfs_inode_invalidate(inode& node);
+void nfs_inode_make_stale(inode& node);
+int nfs_notify_change(dentry& entry, attr_change& change);
+
+extern const superblock_operations nfs_super_ops;
+extern const dentry_cache_operations nfs_dentry_ops;
