@@ -19,14 +19,16 @@
 
 namespace {
 
-constexpr u32 FIRST_RANDOM = 152U * 69069U + 1;
+constexpr u32 RANDOM_MULTIPLIER = 69069;
 constexpr int RATE_BURST = 10;
 constexpr u32 DESTROY_RETRY = 10 * HZ;
 
-void the_generator_starts_from_its_seed()
+// Routing draws numbers at boot, so the seed is somewhere along its sequence by now.
+void the_generator_steps_through_its_sequence()
 {
     interrupt_guard masked;
-    CHECK_EQ(net_random() ^ jiffies, FIRST_RANDOM);
+    u32 first = net_random() ^ jiffies;
+    CHECK_EQ(net_random() ^ jiffies, first * RANDOM_MULTIPLIER + 1);
 }
 
 void the_limiter_allows_a_burst_then_one_message_in_five_seconds()
@@ -320,7 +322,7 @@ void the_configuration_lock()
 
 int init_module()
 {
-    the_generator_starts_from_its_seed();
+    the_generator_steps_through_its_sequence();
     the_limiter_allows_a_burst_then_one_message_in_five_seconds();
     buffers_are_sized_in_steps_of_16();
     clones_share_and_copies_do_not();

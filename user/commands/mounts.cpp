@@ -1,6 +1,7 @@
 // mount, umount and df.
 
 #include "commands/commands.h"
+#include "commands/nfs_mount.h"
 #include "runtime/text.h"
 
 #include <algorithm>
@@ -97,6 +98,8 @@ void command_mount(const invocation& call)
         exit_with_usage();
     const char* device = call.operands.front();
     const char* directory = call.operands.back();
+    if (call.has('t') && std::string_view(call.value('t')) == "nfs")
+        return mount_nfs(device, directory, flags, data);
     const std::vector<char> type = on_heap(call.has('t') ? call.value('t') : "ext2");
     const std::vector<char> options = on_heap(data);
     if (check(directory, sys::access(directory, F_OK)))

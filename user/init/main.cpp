@@ -1,5 +1,5 @@
-// The first process. It runs the start-up script, if there is one, then keeps a shell running on
-// the serial port and collects every orphan. It must never exit.
+// The first process. It brings the loopback interface up and runs the start-up script, if there is
+// one, then keeps a shell running on the serial port and collects every orphan. It must never exit.
 
 #include "runtime/calls.h"
 #include "runtime/output.h"
@@ -9,6 +9,7 @@ namespace {
 
 constexpr const char* terminal_path = "/dev/ttyS0";
 constexpr const char* shell_path = "/bin/sh";
+constexpr const char* ifconfig_path = "/sbin/ifconfig";
 constexpr const char* start_up_script = "/etc/rc";
 constexpr int cannot_start = 125;
 constexpr time_span retry_delay{.seconds = 5};
@@ -52,12 +53,29 @@ int run_shell(const char* script = nullptr)
     return status;
 }
 
+// Nothing in the kernel brings the loopback interface up: its address and its state come from here.
+void bring_up_loopback()
+{
+    pid_t child = sys::fork();
+    if (child < 0)
+        return complain(ifconfig_path, child);
+    if (child == 0) {
+        const char* arguments[] = {"ifconfig", "lo", "127.0.0.1", "up", nullptr};
+        complain(ifconfig_path, sys::execve(ifconfig_path, arguments, environment));
+        sys::exit(cannot_start);
+    }
+    int status = 0;
+    while (sys::waitpid(-1, &status, 0) != child) {
+    }
+}
+
 } // namespace
 
 int program_main(argument_list)
 {
     if (int error = sys::mount("proc", "/proc", "proc", 0, nullptr))
         complain("/proc", error);
+    bring_up_loopback();
     if (sys::access(start_up_script, R_OK) == 0)
         run_shell(start_up_script);
     for (;;) {

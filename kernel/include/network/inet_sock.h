@@ -30,6 +30,7 @@ struct inet_sock_area {
     s32 mc_ifindex = 0;                                    // 0 lets routing choose
     be32 mc_addr;                                          // likewise
     socket_multicast_membership* mc_memberships = nullptr; // the newest first
+    u32 icmp_filter = 0; // of a raw ICMP sock: bit t hides ICMP type t
 };
 
 inline inet_sock_area& inet_area(sock& sk)

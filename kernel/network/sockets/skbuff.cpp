@@ -42,6 +42,7 @@ void count(u32& counter, int change = 1)
     buffer.destructor = nullptr;
     buffer.pkt_class = packet_class::host;
     buffer.bridged = 0;
+    buffer.used = 0;
     buffer.link = {};
     buffer.list = nullptr;
     buffer.sock = nullptr;

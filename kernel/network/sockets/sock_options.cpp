@@ -2,6 +2,8 @@
 
 #include "cpu_board/user_access.h"
 #include "network/sock_helpers.h"
+#include "network/tcp_setup.h"
+#include "network/transport.h"
 
 #include <algorithm>
 
@@ -43,6 +45,8 @@ int set_integer_option(socket& owner, sock& sk, int name, int value)
         sk.reuse_addr = flag;
         return 0;
     case SO_KEEPALIVE:
+        if (sk.type == SOCK_STREAM && sk.prot == &tcp_transport)
+            tcp_keepalive_switch(sk, flag);
         sk.keepalive = flag;
         return 0;
     case SO_DONTROUTE:

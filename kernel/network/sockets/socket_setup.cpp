@@ -2,6 +2,7 @@
 
 #include "core/printk.h"
 #include "core/sysctl.h"
+#include "network/inet_family.h"
 #include "network/setup.h"
 #include "network/sock_helpers.h"
 #include "network/socket_layer.h"
@@ -18,7 +19,7 @@ struct protocol_start {
 // The families, in the order in which they start. Each family adds its row as it is built.
 constexpr protocol_start PROTOCOLS[] = {
     {"UNIX", unix_proto_init},
-    {nullptr, nullptr},
+    {"INET", inet_proto_init},
 };
 
 constinit sysctl_entry core_table[] = {
@@ -51,11 +52,9 @@ constinit sysctl_entry empty_table[1] = {};
 } // namespace
 
 constinit sysctl_entry net_table[] = {
-    sysctl_directory(1, "core", core_table),
-    sysctl_directory(4, "unix", unix_sysctl_table),
-    sysctl_directory(3, "802", empty_table),
-    sysctl_directory(2, "ethernet", empty_table),
-    {},
+    sysctl_directory(1, "core", core_table),      sysctl_directory(4, "unix", unix_sysctl_table),
+    sysctl_directory(5, "ipv4", ipv4_table),      sysctl_directory(3, "802", empty_table),
+    sysctl_directory(2, "ethernet", empty_table), {},
 };
 
 void socket_layer_setup()

@@ -1,0 +1,74 @@
+// ICMP: the control socket through which every ICMP message leaves, the table of errors that
+// transports report for destination-unreachable codes, and the rate limit of error messages.
+//
+// Most of it runs in the network bottom half, which never preempts itself on one processor.
+#pragma once
+
+#include "network/dst.h"
+#include "network/skbuff.h"
+#include "network/socket.h"
+
+namespace icmp_type {
+constexpr u8 echo_reply = 0;
+constexpr u8 dest_unreachable = 3;
+constexpr u8 source_quench = 4;
+constexpr u8 redirect = 5;
+constexpr u8 echo_request = 8;
+constexpr u8 time_exceeded = 11;
+constexpr u8 parameter_problem = 12;
+constexpr u8 timestamp = 13;
+constexpr u8 timestamp_reply = 14;
+constexpr u8 info_request = 15;
+constexpr u8 info_reply = 16;
+constexpr u8 address_mask = 17;
+constexpr u8 address_mask_reply = 18;
+constexpr u8 highest = 18;
+} // namespace icmp_type
+
+// Codes of destination-unreachable messages.
+namespace icmp_unreachable {
+constexpr u8 network = 0;
+constexpr u8 host = 1;
+constexpr u8 protocol = 2;
+constexpr u8 port = 3;
+constexpr u8 fragmentation_needed = 4;
+constexpr u8 source_route_failed = 5;
+constexpr u8 highest = 15;
+} // namespace icmp_unreachable
+
+struct icmp_error_entry {
+    s32 error; // positive
+    u8 fatal;
+};
+
+// By destination-unreachable code, 0 to 15.
+extern const icmp_error_entry icmp_error_map[icmp_unreachable::highest + 1];
+
+// Tunables, in ticks where they are rates.
+extern int sysctl_icmp_echo_ignore_all;
+extern int sysctl_icmp_echo_ignore_broadcasts;
+extern int sysctl_icmp_ignore_bogus_error_responses;
+extern int sysctl_icmp_destunreach_time;
+extern int sysctl_icmp_timeexceed_time;
+extern int sysctl_icmp_paramprob_time;
+extern int sysctl_icmp_echoreply_time;
+
+// Whether another error may go by the route now; spends a token if so. A rate of 0 always allows.
+bool icmp_rate_allow(dst& route, u32 rate);
+
+// Reports an error about a received packet to its sender. Sends nothing when the packet may not be
+// answered.
+void icmp_send(skbuff& offending, u8 type, u8 code, u32 info);
+
+// The receive entry of protocol 1.
+int icmp_receive(skbuff& buffer, unsigned length);
+
+// The first of the built-in protocols, which the family registers in order.
+struct inet_protocol_handler;
+extern inet_protocol_handler icmp_protocol;
+
+// Counts a message about to leave.
+void icmp_count_out(u8 type);
+
+extern socket* icmp_control_socket;
+void icmp_control_socket_init(const net_family& family);

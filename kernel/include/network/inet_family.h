@@ -1,0 +1,73 @@
+// The AF_INET family: the glue between the socket layer and the transports UDP, raw and TCP, and
+// what the transports share of it.
+//
+// Tasks only, but for the protocol list, which the bottom half reads and which changes with bottom
+// halves held off.
+#pragma once
+
+#include "abi/inet.h"
+#include "network/inet_sock.h"
+#include "network/route.h"
+#include "network/socket.h"
+#include "network/transport.h"
+
+extern const net_family inet_family_ops;
+extern const socket_ops inet_stream_socket_ops;
+extern const socket_ops inet_dgram_ops;
+
+// An optional handler of the three RARP requests.
+extern int (*rarp_ioctl_hook)(unsigned command, unsigned long argument);
+
+// Set by sysctl: whether new stream socks skip path-MTU discovery.
+extern int sysctl_ip_no_pmtu_disc;
+
+int inet_socket_create(socket& owner, int protocol);
+
+// The final teardown of a sock, which waits while buffers still charge it.
+void inet_socket_teardown(sock& sk);
+
+// Gives an unbound sock a local port: 0, or -EAGAIN when none is free.
+int inet_autobind(sock& sk);
+
+// Links the sock on its transport's list, once.
+void inet_protocol_list_add(sock& sk);
+
+// Drops the sock's cached route.
+void inet_drop_route(sock& sk);
+
+// Runs once, from the socket layer's start-up.
+void inet_proto_init();
+
+struct sysctl_entry;
+// The net.ipv4 directory of the sysctl tree.
+extern sysctl_entry ipv4_table[];
+
+// Reasons of the per-sock timer.
+namespace inet_timer_reason {
+constexpr s32 destroy = 6;
+constexpr s32 close = 7;
+} // namespace inet_timer_reason
+
+// A 16-byte IPv4 address seen through a socket address.
+inline const inet_socket_address& inet_address_of(const socket_address& address)
+{
+    return *reinterpret_cast<const inet_socket_address*>(&address);
+}
+
+// The connected states of a sock, as a mask of `state_bit`s.
+constexpr u32 INET_CONNECTED_STATES =
+    state_bit(sock_state::established) | state_bit(sock_state::syn_recv) |
+    state_bit(sock_state::fin_wait1) | state_bit(sock_state::fin_wait2) |
+    state_bit(sock_state::close_wait);
+
+// A sock may be bound to a local, broadcast or multicast address.
+inline bool inet_may_bind_to(route_type type)
+{
+    return type == route_type::local || type == route_type::broadcast ||
+           type == route_type::multicast;
+}
+
+inline bool inet_is_connected(const sock& sk)
+{
+    return INET_CONNECTED_STATES & state_bit(sk.state);
+}

@@ -1,0 +1,94 @@
+// The parts of ICMP that senders and the transports share: the kernel's own raw socket through
+// which messages leave, the errors that destination-unreachable codes stand for, and the token
+// bucket that limits errors toward one destination.
+//
+// The rate limit runs in the bottom half and in tasks with bottom halves held off; its state is in
+// the route.
+
+#include "core/printk.h"
+#include "core/timer.h"
+#include "memory/page_alloc.h"
+#include "network/icmp.h"
+#include "network/inet_family.h"
+#include "network/socket_layer.h"
+#include "vfs/inode.h"
+
+#include <new>
+
+int sysctl_icmp_echo_ignore_all = 0;
+int sysctl_icmp_echo_ignore_broadcasts = 0;
+int sysctl_icmp_ignore_bogus_error_responses = 0;
+int sysctl_icmp_destunreach_time = HZ;
+int sysctl_icmp_timeexceed_time = HZ;
+int sysctl_icmp_paramprob_time = HZ;
+int sysctl_icmp_echoreply_time = 0;
+
+constinit const icmp_error_entry icmp_error_map[icmp_unreachable::highest + 1] = {
+    {.error = ENETUNREACH, .fatal = 0},  // network unreachable
+    {.error = EHOSTUNREACH, .fatal = 0}, // host unreachable
+    {.error = ENOPROTOOPT, .fatal = 1},  // protocol unreachable
+    {.error = ECONNREFUSED, .fatal = 1}, // port unreachable
+    {.error = EMSGSIZE, .fatal = 0},     // fragmentation needed
+    {.error = EOPNOTSUPP, .fatal = 0},   // source route failed
+    {.error = ENETUNREACH, .fatal = 1},  // network unknown
+    {.error = EHOSTDOWN, .fatal = 1},    // host unknown
+    {.error = ENONET, .fatal = 1},       // host isolated
+    {.error = ENETUNREACH, .fatal = 1},  // network prohibited
+    {.error = EHOSTUNREACH, .fatal = 1}, // host prohibited
+    {.error = ENETUNREACH, .fatal = 0},  // network unreachable for the type of service
+    {.error = EHOSTUNREACH, .fatal = 0}, // host unreachable for the type of service
+    {.error = EHOSTUNREACH, .fatal = 1}, // communication prohibited
+    {.error = EHOSTUNREACH, .fatal = 1}, // precedence violation
+    {.error = EHOSTUNREACH, .fatal = 1}, // precedence cut-off
+};
+
+namespace {
+
+constexpr u32 BURST_FACTOR = 6;
+constexpr u8 CONTROL_SOCKET_TTL = 255;
+
+alignas(inode) u8 control_inode_storage[sizeof(inode)];
+
+} // namespace
+
+bool icmp_rate_allow(dst& route, u32 rate)
+{
+    if (!rate)
+        return true;
+    u32 now = jiffies;
+    route.rate_tokens += now - route.rate_last;
+    route.rate_last = now;
+    if (route.rate_tokens > BURST_FACTOR * rate)
+        route.rate_tokens = BURST_FACTOR * rate;
+    if (route.rate_tokens < rate)
+        return false;
+    route.rate_tokens -= rate;
+    return true;
+}
+
+socket* icmp_control_socket;
+
+// The control socket lives in an inode of its own that no file system knows and that is never
+// released. It sends only: it is taken out of the raw table at once.
+void icmp_control_socket_init(const net_family& family)
+{
+    auto* node = new (control_inode_storage) inode{};
+    node->mode = S_IFSOCK;
+    node->uid = 0;
+    node->gid = 0;
+    node->holds_socket = true;
+
+    auto* control = new (&socket_of(*node)) socket{};
+    wait_head_init(control->wait);
+    control->inode = node;
+    control->state = socket_state::unconnected;
+    control->type = SOCK_RAW;
+    if (family.create(*control, IPPROTO_ICMP) < 0)
+        panic("Failed to create the ICMP control socket.\n");
+
+    sock& sk = *control->sock;
+    sk.alloc_mask = ALLOC_ATOMIC;
+    inet_area(sk).uc_ttl = CONTROL_SOCKET_TTL;
+    sk.prot->unhash(sk);
+    icmp_control_socket = control;
+}

@@ -1,0 +1,195 @@
+// Starting the IPv4 stack: the family, the ICMP control socket and the net.ipv4 sysctl directory.
+//
+// `inet_proto_init` runs once, in the first process, from the socket layer's start-up.
+
+#include "core/printk.h"
+#include "core/sysctl.h"
+#include "cpu_board/user_access.h"
+#include "filesystems/procfs.h"
+#include "network/arp.h"
+#include "network/icmp.h"
+#include "network/inet_address.h"
+#include "network/inet_family.h"
+#include "network/inet_protocol.h"
+#include "network/inet_reports.h"
+#include "network/ip_io.h"
+#include "network/ip_reassembly.h"
+#include "network/ip_socket_options.h"
+#include "network/ipv4_setup.h"
+#include "network/snmp.h"
+#include "network/socket_layer.h"
+#include "network/tcp_setup.h"
+#include "network/udp.h"
+
+namespace {
+
+constexpr int PORT_LOWEST = 1;
+constexpr int PORT_HIGHEST = 65535;
+
+int sysctl_ip_autoconfig;
+
+bool is_port_range(const int (&range)[2])
+{
+    return range[0] >= PORT_LOWEST && range[1] <= PORT_HIGHEST && range[0] <= range[1];
+}
+
+// A range that the port search could not finish in is refused whole.
+int port_range_text(sysctl_entry& row, bool write, open_file& file, user_ptr<char> buffer,
+                    size_t& length)
+{
+    int range[2] = {sysctl_local_port_range[0], sysctl_local_port_range[1]};
+    sysctl_entry scratch = row;
+    scratch.data = range;
+    if (int error = proc_dointvec(scratch, write, file, buffer, length))
+        return error;
+    if (!write)
+        return 0;
+    if (!is_port_range(range))
+        return -EINVAL;
+    sysctl_local_port_range[0] = range[0];
+    sysctl_local_port_range[1] = range[1];
+    return 0;
+}
+
+int port_range_binary(sysctl_entry&, sysctl_request& request)
+{
+    if (!request.writes())
+        return 0;
+    if (request.new_length % sizeof(int))
+        return -EINVAL;
+    int range[2] = {sysctl_local_port_range[0], sysctl_local_port_range[1]};
+    size_t count = std::min<size_t>(request.new_length / sizeof(int), 2);
+    if (user_copy_in(range, request.new_value, count * sizeof(int)))
+        return -EFAULT;
+    return is_port_range(range) ? 0 : -EINVAL;
+}
+
+// A change of the all-devices switch reaches every device.
+int forwarding_text(sysctl_entry& row, bool write, open_file& file, user_ptr<char> buffer,
+                    size_t& length)
+{
+    int before = ipv4_devconf.forwarding;
+    int error = proc_dointvec(row, write, file, buffer, length);
+    if (write && ipv4_devconf.forwarding != before)
+        ipv4_forwarding_change();
+    return error;
+}
+
+constexpr int NO_LESS_THAN_ZERO = 0;
+
+// The reassembly thresholds: a negative one would leave the evictor nothing to stop at.
+constexpr sysctl_entry not_negative(int number, const char* name, int& variable)
+{
+    return {.number = number,
+            .name = name,
+            .data = &variable,
+            .max_length = sizeof variable,
+            .mode = 0644,
+            .text_handler = proc_dointvec_minmax,
+            .binary_handler = sysctl_intvec,
+            .limit_min = &NO_LESS_THAN_ZERO};
+}
+
+constinit proc_node raw_entry = {
+    .name = "raw",
+    .mode = S_IFREG | 0444,
+    .info_reader = [](proc_read& read) { return inet_netinfo_format(raw_transport, read, false); },
+};
+
+constinit proc_node udp_entry = {
+    .name = "udp",
+    .mode = S_IFREG | 0444,
+    .info_reader = [](proc_read& read) { return inet_netinfo_format(udp_transport, read, false); },
+};
+
+constinit proc_node snmp_entry = {
+    .name = "snmp",
+    .mode = S_IFREG | 0444,
+    .info_reader = snmp_proc_read,
+};
+
+constinit proc_node netstat_entry = {
+    .name = "netstat",
+    .mode = S_IFREG | 0444,
+    .info_reader = netstat_proc_read,
+};
+
+} // namespace
+
+constinit sysctl_entry ipv4_table[] = {
+    {
+        .number = 8,
+        .name = "ip_forward",
+        .data = &ipv4_devconf.forwarding,
+        .max_length = sizeof ipv4_devconf.forwarding,
+        .mode = 0644,
+        .text_handler = forwarding_text,
+    },
+    sysctl_integers(37, "ip_default_ttl", 0644, ip_statistics.DefaultTTL),
+    sysctl_integers(38, "ip_autoconfig", 0644, sysctl_ip_autoconfig),
+    sysctl_integers(39, "ip_no_pmtu_disc", 0644, sysctl_ip_no_pmtu_disc),
+    not_negative(41, "ipfrag_high_thresh", sysctl_ipfrag_high_thresh),
+    not_negative(42, "ipfrag_low_thresh", sysctl_ipfrag_low_thresh),
+    {
+        .number = 43,
+        .name = "ipfrag_time",
+        .data = &sysctl_ipfrag_time,
+        .max_length = sizeof sysctl_ipfrag_time,
+        .mode = 0644,
+        .text_handler = proc_dointvec_jiffies,
+    },
+    {
+        .number = 56,
+        .name = "ip_local_port_range",
+        .data = &sysctl_local_port_range,
+        .max_length = sizeof sysctl_local_port_range,
+        .mode = 0644,
+        .text_handler = port_range_text,
+        .binary_handler = port_range_binary,
+    },
+    sysctl_integers(57, "icmp_echo_ignore_all", 0644, sysctl_icmp_echo_ignore_all),
+    sysctl_integers(58, "icmp_echo_ignore_broadcasts", 0644, sysctl_icmp_echo_ignore_broadcasts),
+    sysctl_integers(64, "icmp_ignore_bogus_error_responses", 0644,
+                    sysctl_icmp_ignore_bogus_error_responses),
+    sysctl_integers(60, "icmp_destunreach_rate", 0644, sysctl_icmp_destunreach_time),
+    sysctl_integers(61, "icmp_timeexceed_rate", 0644, sysctl_icmp_timeexceed_time),
+    sysctl_integers(62, "icmp_paramprob_rate", 0644, sysctl_icmp_paramprob_time),
+    sysctl_integers(63, "icmp_echoreply_rate", 0644, sysctl_icmp_echoreply_time),
+    sysctl_directory(18, "route", ipv4_route_table),
+    {},
+};
+
+constinit const net_family inet_family_ops = {.family = AF_INET, .create = inet_socket_create};
+
+void inet_proto_init()
+{
+    printk("<6>Orvek IPv4: UDP, raw sockets and ICMP\n");
+
+    udp_transport.socks.reset();
+    raw_transport.socks.reset();
+    tcp_transport.socks.reset();
+    sock_register(inet_family_ops);
+
+    printk("<6>IP Protocols: ");
+    inet_protocol_base = &icmp_protocol;
+    for (inet_protocol_handler* entry = inet_protocol_base; entry;) {
+        inet_protocol_handler* next = entry->next;
+        inet_add_protocol(*entry);
+        printk("%s%s", entry->name, next ? ", " : "\n");
+        entry = next;
+    }
+
+    arp_setup();
+    ipv4_receive_init();
+    icmp_control_socket_init(inet_family_ops);
+    tcp_init();
+    tcp_control_socket_setup(inet_family_ops);
+
+    // "sockstat" and "tcp" wait for TCP's transport record.
+    if (proc_net) {
+        proc_register(*proc_net, raw_entry);
+        proc_register(*proc_net, snmp_entry);
+        proc_register(*proc_net, netstat_entry);
+        proc_register(*proc_net, udp_entry);
+    }
+}

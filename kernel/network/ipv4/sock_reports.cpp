@@ -1,0 +1,133 @@
+// The AF_INET sock reports under /proc/net, "udp", "raw" and "tcp", in fixed lines of 128 bytes
+// so that a reader may start at any line, and "sockstat"; and the per-sock protocol timer.
+// The walks hold bottom halves off, since the receive path changes the lists.
+
+#include "core/bottom_half.h"
+#include "core/timer.h"
+#include "filesystems/procfs.h"
+#include "lib/format.h"
+#include "network/inet_reports.h"
+#include "network/socket.h"
+#include "network/socket_layer.h"
+#include "network/transport.h"
+#include "vfs/inode.h"
+
+namespace {
+
+constexpr size_t LINE = 128;
+
+namespace timer_kind {
+constexpr int none = 0;
+constexpr int retransmit = 1;
+constexpr int sock = 2;
+} // namespace timer_kind
+
+// Builds the lines, counting positions, and keeps only those at or after the offset.
+struct line_walk {
+    proc_read& read;
+    size_t position = LINE; // after the header
+    bool full = false;
+
+    // Whether the next line is wanted; `add` then takes it.
+    bool wants_line()
+    {
+        if (full)
+            return false;
+        position += LINE;
+        return position > read.offset;
+    }
+
+    void add(const char* text)
+    {
+        read.page.print("%-127s\n", text);
+        if (read.page.length() >= read.count + (read.offset % LINE) || read.page.room() < LINE)
+            full = true;
+    }
+};
+
+void timer_of(sock& sk, int& kind, u32& expires)
+{
+    kind = timer_kind::none;
+    expires = jiffies;
+    auto consider = [&](const timer_entry& timer, int which) {
+        if (timer.pending() &&
+            (kind == timer_kind::none || static_cast<s32>(timer.expires - expires) < 0)) {
+            kind = which;
+            expires = timer.expires;
+        }
+    };
+    consider(sk.tcp.retransmit_timer, timer_kind::retransmit);
+    consider(sk.timer, timer_kind::sock);
+}
+
+void sock_line(line_walk& walk, sock& sk, int number, bool tcp)
+{
+    int kind;
+    u32 expires;
+    timer_of(sk, kind, expires);
+    u32 send_queue =
+        tcp ? sk.tcp.queued_seq - sk.tcp.snd_unacked : static_cast<u32>(sk.snd_charged);
+    u32 receive_queue = tcp ? sk.tcp.rcv_next - sk.tcp.copied : static_cast<u32>(sk.rcv_charged);
+    const inode* node = sk.socket ? sk.socket->inode : nullptr;
+    if (!walk.wants_line())
+        return;
+    char text[LINE];
+    bounded_writer(text).print(
+        "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08X %08X %5d %8d %d", number,
+        sk.rcv_saddr.raw(), static_cast<u32>(sk.src_port.host()), sk.dest_addr.raw(),
+        static_cast<u32>(sk.dest_port.host()), static_cast<u32>(sk.state), send_queue,
+        receive_queue, static_cast<u32>(kind), expires - jiffies,
+        static_cast<u32>(sk.tcp.retransmits), node ? static_cast<int>(node->uid) : 0,
+        kind ? static_cast<int>(sk.timeout) : 0, node ? static_cast<int>(node->number) : 0);
+    walk.add(text);
+}
+
+} // namespace
+
+int inet_netinfo_format(transport_protocol_ops& transport, proc_read& read, bool tcp)
+{
+    if (read.offset < LINE)
+        read.page.print("%-127s\n", "  sl  local_address rem_address   st tx_queue rx_queue tr "
+                                    "tm->when retrnsmt   uid  timeout inode");
+    line_walk walk{read};
+    {
+        bottom_half_guard held;
+        int number = 0;
+        // A listener's pending connection requests, and connections in TIME-WAIT, are TCP's
+        // records, which it reports through its own list.
+        for (sock_lookup_fields& fields : transport.socks) {
+            if (walk.full)
+                break;
+            if (!fields.is_time_wait())
+                sock_line(walk, sock_of(fields), number, tcp);
+            ++number;
+        }
+    }
+    size_t skipped = read.offset >= LINE ? read.offset % LINE : read.offset;
+    read.start = read.page.data() + std::min(skipped, read.page.length());
+    size_t available = read.page.length() > skipped ? read.page.length() - skipped : 0;
+    read.end = !walk.full;
+    return static_cast<int>(std::min(available, read.count));
+}
+
+int sockstat_proc_read(proc_read& read, transport_protocol_ops& tcp, transport_protocol_ops& udp,
+                       transport_protocol_ops& raw)
+{
+    socket_count_report(read);
+    read.page.print("TCP: inuse %d highest %d\n", tcp.inuse, tcp.highest);
+    read.page.print("UDP: inuse %d highest %d\n", udp.inuse, udp.highest);
+    read.page.print("RAW: inuse %d highest %d\n", raw.inuse, raw.highest);
+    return read.window();
+}
+
+void sock_timer_reset(sock& sk, int reason, u32 delay)
+{
+    sk.timeout = reason;
+    mod_timer(sk.timer, jiffies + delay);
+}
+
+void sock_timer_stop(sock& sk)
+{
+    del_timer(sk.timer);
+    sk.timeout = 0;
+}

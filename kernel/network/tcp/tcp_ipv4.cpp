@@ -1,0 +1,480 @@
+// TCP over IPv4: the receive routine for protocol 6, the per-sock dispatch (also run for segments
+// that waited on a locked sock's backlog), resets and bare replies for segments without a sock, the
+// checksum, the active open, ICMP errors and the route check before a retransmission.
+//
+// Everything but connect runs in the network bottom half. Connect runs in the caller's task.
+
+#include "core/printk.h"
+#include "core/task.h"
+#include "cpu_board/checksum.h"
+#include "network/icmp.h"
+#include "network/inet_protocol.h"
+#include "network/ip.h"
+#include "network/ip_output.h"
+#include "network/ip_route.h"
+#include "network/netdevice.h"
+#include "network/tcp_setup.h"
+#include "tcp_private.h"
+#include "terminals/random.h"
+
+namespace {
+
+constexpr u8 TCP_PROTOCOL = 6;
+constexpr u32 SYN_BUFFER = TCP_SEND_RESERVE;
+constexpr u32 FRAGMENTING_MTU_FLOOR = 576;
+constexpr unsigned QUOTED_FLAGS_END = 14; // bytes of the quoted header up to its flags
+constexpr u8 ICMP_UNREACHABLE = 3;
+constexpr u8 ICMP_SOURCE_QUENCH = 4;
+constexpr u8 ICMP_TIME_EXCEEDED = 11;
+constexpr u8 ICMP_PARAMETER_PROBLEM = 12;
+constexpr u8 ICMP_FRAGMENTATION_NEEDED = 4;
+constexpr u8 ICMP_HIGHEST_CODE = 15;
+constexpr unsigned CHECKSUM_WORD = 8; // of the header, in 16-bit words
+
+bool missing_family_logged;
+
+ip_header& network_header_of(skbuff& buffer)
+{
+    return *reinterpret_cast<ip_header*>(buffer.network_header);
+}
+
+u32 pseudo_sum(be32 source, be32 destination, u32 length)
+{
+    u32 sum = 0;
+    sum += source.raw() & 0xffff;
+    sum += source.raw() >> 16;
+    sum += destination.raw() & 0xffff;
+    sum += destination.raw() >> 16;
+    sum += to_be16(TCP_PROTOCOL).raw();
+    sum += to_be16(static_cast<u16>(length)).raw();
+    return sum;
+}
+
+u16 fold(u32 sum)
+{
+    sum = (sum & 0xffff) + (sum >> 16);
+    sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<u16>(sum);
+}
+
+// A bare segment in answer to `received`, sent from the control socket back along its path.
+void send_reply(skbuff& received, const tcp_header& header)
+{
+    if (!tcp_control_socket || !tcp_control_socket->sock)
+        return;
+    const ip_header& ip = network_header_of(received);
+    control_reply_parts parts = {};
+    parts.pieces[0] = {.address = &header, .length = TCP_HEADER_MIN};
+    parts.count = 1;
+    parts.checksum = pseudo_sum(ip.source, ip.destination, TCP_HEADER_MIN);
+    parts.checksum_index = CHECKSUM_WORD;
+    ip_send_control_reply(*tcp_control_socket->sock, received, parts, TCP_HEADER_MIN);
+    tcp_count(tcp_counters.OutSegs);
+}
+
+bool checksum_good(skbuff& buffer, u32 length)
+{
+    const ip_header& ip = network_header_of(buffer);
+    switch (buffer.csum_state) {
+    case checksum_state::unnecessary:
+        return true;
+    case checksum_state::to_compute:
+        buffer.csum = csum_partial(buffer.data, length, 0);
+        [[fallthrough]];
+    default:
+        return fold(buffer.csum + pseudo_sum(ip.source, ip.destination, length)) == 0xffff;
+    }
+}
+
+int tcp_v4_receive(skbuff& buffer, unsigned length)
+{
+    if (buffer.pkt_class != packet_class::host) {
+        kfree_skb(buffer);
+        return 0;
+    }
+    u32 distance = buffer.transport_header - buffer.data;
+    skb_pull(buffer, distance);
+    tcp_count(tcp_counters.InSegs);
+    auto& header = *reinterpret_cast<tcp_header*>(buffer.data);
+    // A header length outside the segment would make every later offset read past it.
+    if (length < TCP_HEADER_MIN || header.length() < TCP_HEADER_MIN || header.length() > length ||
+        !checksum_good(buffer, length)) {
+        tcp_count(tcp_counters.InErrs);
+        kfree_skb(buffer);
+        return 0;
+    }
+    skb_trim(buffer, std::min<u32>(buffer.len, length));
+
+    sock_lookup_fields* owner = tcp_v4_lookup_segment(buffer, header);
+    if (!owner) {
+        tcp_v4_send_reset(buffer);
+        kfree_skb(buffer);
+        return 0;
+    }
+    tcp_segment_info& info = tcp_segment(buffer);
+    info.seq = header.seq.host();
+    info.end_seq = info.seq + ((header.flags & tcp_flag::syn) ? 1 : 0) +
+                   ((header.flags & tcp_flag::fin) ? 1 : 0) + length - header.length();
+    info.ack_seq = header.ack_seq.host();
+    info.sacked = 0;
+
+    if (owner->is_time_wait()) {
+        if (tcp_timewait_segment(tw_bucket_of(*owner), buffer, header))
+            tcp_v4_send_reset(buffer);
+        kfree_skb(buffer);
+        return 0;
+    }
+    sock& sk = sock_of(*owner);
+    if (sk.lock_owned) {
+        tcp_backlog_add(sk, buffer);
+        return 0;
+    }
+    return tcp_v4_socket_receive(sk, buffer);
+}
+
+void tcp_v4_icmp_error(skbuff& buffer, u8* data);
+
+int icmp_error_number(u8 type, u8 code)
+{
+    switch (type) {
+    case ICMP_PARAMETER_PROBLEM:
+        return EPROTO;
+    case ICMP_TIME_EXCEEDED:
+        return EHOSTUNREACH;
+    case ICMP_UNREACHABLE:
+        return icmp_error_map[code].error;
+    default:
+        return 0;
+    }
+}
+
+void tcp_v4_icmp_error(skbuff& buffer, u8* data)
+{
+    auto& quoted = *reinterpret_cast<ip_header*>(data);
+    u32 quoted_length = buffer.tail - data;
+    if (quoted_length < quoted.length() + 8) {
+        tcp_count(icmp_counters.InErrors);
+        return;
+    }
+    const u8* segment = data + quoted.length();
+    be16 source_port = load_unaligned<be16>(segment);
+    be16 dest_port = load_unaligned<be16>(segment + 2);
+    u32 seq = load_unaligned<be32>(segment + 4).host();
+    s32 ifindex = buffer.dev ? buffer.dev->ifindex : 0;
+    sock_lookup_fields* owner =
+        tcp_v4_lookup(quoted.destination, dest_port, quoted.source, source_port, ifindex);
+    if (!owner || owner->is_time_wait()) {
+        tcp_count(icmp_counters.InErrors);
+        return;
+    }
+    sock& sk = sock_of(*owner);
+    tcp_control_block& tp = sk.tcp;
+    if (sk.state != sock_state::listen &&
+        (seq_before(seq, tp.snd_unacked) || seq_after(seq, tp.snd_next))) {
+        tcp_count(tcp_ext_counters.OutOfWindowIcmps);
+        return;
+    }
+    const u8* icmp = buffer.transport_header;
+    u8 type = icmp[0];
+    u8 code = icmp[1];
+    int error = 0;
+    if (type == ICMP_SOURCE_QUENCH) {
+        u32 window_segments = tp.snd_window / (tp.mss ? tp.mss : 1);
+        tp.ssthresh = std::max<u32>(std::min(tp.cwnd, window_segments) / 2, 2);
+        tp.cwnd = tp.ssthresh;
+        tp.cwnd_count = 0;
+        tp.recovery_point = tp.snd_next;
+        return;
+    }
+    if (type == ICMP_UNREACHABLE) {
+        if (code > ICMP_HIGHEST_CODE)
+            return;
+        if (code == ICMP_FRAGMENTATION_NEEDED) {
+            if (sk.state != sock_state::listen && !sk.lock_owned && sk.dst_cache) {
+                u16 mtu = load_unaligned<be16>(icmp + 6).host();
+                route_update_pmtu(*sk.dst_cache, mtu);
+                if (inet_area(sk).pmtu_mode != pmtu_discovery::dont &&
+                    sk.dst_cache->pmtu < tp.pmtu_seen) {
+                    tcp_mss_from_pmtu(sk, sk.dst_cache->pmtu);
+                    tcp_resend_oversized(sk);
+                }
+            }
+            return;
+        }
+    }
+    error = icmp_error_number(type, code);
+    if (!error)
+        return;
+
+    bool reaches_flags = quoted_length >= quoted.length() + QUOTED_FLAGS_END;
+    u8 flags = reaches_flags ? segment[13] : 0;
+    sock* target = &sk;
+    switch (sk.state) {
+    case sock_state::syn_sent:
+    case sock_state::syn_recv:
+        if (reaches_flags && !(flags & tcp_flag::syn))
+            return;
+        tcp_count(tcp_counters.AttemptFails);
+        sk.err = error;
+        sk.detached = 1;
+        if (sk.error_report)
+            sk.error_report(sk);
+        return;
+    case sock_state::listen: {
+        if (reaches_flags && !(flags & (tcp_flag::syn | tcp_flag::ack)))
+            return;
+        if (sk.lock_owned) {
+            tcp_count(tcp_ext_counters.LockDroppedIcmps);
+            return;
+        }
+        open_request** link = nullptr;
+        open_request* request =
+            tcp_v4_find_request(tp, quoted.destination, quoted.source, dest_port, link);
+        if (!request)
+            return;
+        if (seq != request->our_isn) {
+            tcp_count(tcp_ext_counters.OutOfWindowIcmps);
+            return;
+        }
+        if (!request->child) {
+            tcp_unlink_request(tp, *request, link);
+            --tp.request_count;
+            tcp_slow_count_add(tcp_slow::synack, -1);
+            request->ops->release(*request);
+            tcp_request_cache.destroy(request);
+            return;
+        }
+        target = request->child;
+        break;
+    }
+    default:
+        break;
+    }
+    if (inet_area(*target).recv_errors) {
+        target->err = error;
+        if (target->error_report)
+            target->error_report(*target);
+    } else {
+        target->err_soft = error;
+    }
+}
+
+} // namespace
+
+constinit inet_protocol_handler tcp_protocol = {
+    .receive = tcp_v4_receive,
+    .error = tcp_v4_icmp_error,
+    .next = nullptr,
+    .protocol = TCP_PROTOCOL,
+    .copy = 0,
+    .data = nullptr,
+    .name = "TCP",
+};
+
+int tcp_v4_transmit(skbuff& buffer)
+{
+    ip_send_segment(buffer);
+    return 0;
+}
+
+sock_lookup_fields* tcp_v4_lookup_segment(skbuff& buffer, const tcp_header& header)
+{
+    const ip_header& ip = network_header_of(buffer);
+    return tcp_v4_lookup(ip.source, header.source, ip.destination, header.dest,
+                         buffer.dev ? buffer.dev->ifindex : 0);
+}
+
+void tcp_charge_to(sock& sk, skbuff& buffer)
+{
+    if (buffer.destructor)
+        buffer.destructor(buffer);
+    buffer.sock = &sk;
+    buffer.destructor = sock_rfree;
+    brief_interrupt_guard masked;
+    sk.rcv_charged += static_cast<s32>(buffer.truesize);
+}
+
+void tcp_backlog_add(sock& sk, skbuff& buffer)
+{
+    if (buffer.destructor)
+        buffer.destructor(buffer);
+    buffer.destructor = nullptr;
+    buffer.sock = nullptr;
+    sk.backlog.push_back(buffer);
+}
+
+int tcp_v4_socket_receive(sock& sk, skbuff& buffer)
+{
+    tcp_charge_to(sk, buffer);
+    tcp_header& header = tcp_header_of(buffer);
+    u32 length = buffer.len;
+    if (sk.state == sock_state::established) {
+        if (tcp_receive_established(sk, buffer, header, length)) {
+            tcp_v4_send_reset(buffer);
+            kfree_skb(buffer);
+        }
+        return 0;
+    }
+    sock* target = &sk;
+    if (sk.state == sock_state::listen) {
+        if (header.flags & tcp_flag::rst) {
+            tcp_v4_reset_request(sk, buffer);
+            kfree_skb(buffer);
+            return 0;
+        }
+        if (header.flags & (tcp_flag::syn | tcp_flag::ack)) {
+            open_request** link = nullptr;
+            const ip_header& ip = network_header_of(buffer);
+            open_request* request =
+                tcp_v4_find_request(sk.tcp, ip.source, ip.destination, header.source, link);
+            if (request)
+                target = tcp_check_request(sk, buffer, *request, link);
+        }
+        if (!target) {
+            kfree_skb(buffer);
+            return 0;
+        }
+        if (target != &sk && target->lock_owned) {
+            tcp_backlog_add(*target, buffer);
+            return 0;
+        }
+    }
+    if (tcp_receive_other_states(*target, buffer, header, length)) {
+        tcp_v4_send_reset(buffer);
+        kfree_skb(buffer);
+    }
+    return 0;
+}
+
+void tcp_v4_send_reset(skbuff& buffer)
+{
+    const tcp_header& header = tcp_header_of(buffer);
+    if (header.flags & tcp_flag::rst)
+        return;
+    if (!buffer.dst || route_of(*buffer.dst).type != route_type::local)
+        return;
+    tcp_header reply = {};
+    reply.source = header.dest;
+    reply.dest = header.source;
+    reply.data_offset = (TCP_HEADER_MIN / 4) << 4;
+    reply.flags = tcp_flag::rst;
+    if (header.flags & tcp_flag::ack) {
+        reply.seq = header.ack_seq;
+    } else {
+        reply.flags |= tcp_flag::ack;
+        u32 ack = header.seq.host();
+        if (header.flags & tcp_flag::syn)
+            ++ack;
+        reply.ack_seq = to_be32(ack);
+    }
+    send_reply(buffer, reply);
+    tcp_count(tcp_counters.OutRsts);
+}
+
+void tcp_v4_send_timewait_ack(skbuff& buffer, u32 rcv_next)
+{
+    const tcp_header& header = tcp_header_of(buffer);
+    tcp_header reply = {};
+    reply.source = header.dest;
+    reply.dest = header.source;
+    reply.data_offset = (TCP_HEADER_MIN / 4) << 4;
+    reply.flags = tcp_flag::ack;
+    reply.seq = header.ack_seq;
+    reply.ack_seq = to_be32(rcv_next);
+    send_reply(buffer, reply);
+}
+
+void tcp_v4_set_checksum(sock& sk, tcp_header& header, int length, skbuff& buffer)
+{
+    header.check = 0;
+    u32 sum = pseudo_sum(sk.saddr, sk.dest_addr, static_cast<u32>(length));
+    sum = csum_partial(&header, header.length(), sum);
+    header.check = static_cast<u16>(~fold(sum + (buffer.csum & 0xffff) + (buffer.csum >> 16)));
+}
+
+int tcp_v4_connect(sock& sk, const socket_address* address, int length)
+{
+    if (sk.state != sock_state::close)
+        return -EISCONN;
+    if (sk.dest_addr || length < static_cast<int>(sizeof(inet_socket_address)))
+        return -EINVAL;
+    const auto& to = inet_address_of(*address);
+    if (to.family != AF_INET) {
+        if (to.family)
+            return -EAFNOSUPPORT;
+        if (!missing_family_logged) {
+            missing_family_logged = true;
+            printk("<7>%s forgot to set AF_INET in tcp_v4_connect\n", current->comm);
+        }
+    }
+    inet_sock_area& inet = inet_area(sk);
+    be32 next_hop = to.address;
+    if (inet.options && inet.options->source_route) {
+        if (!to.address)
+            return -EINVAL;
+        next_hop = inet.options->first_hop;
+    }
+    u8 tos = static_cast<u8>((inet.tos & ROUTE_TOS_MASK) | sk.local_route);
+    route_cache_entry* route = nullptr;
+    if (int error = ip_route_output(route, next_hop, sk.saddr, tos, sk.bound_ifindex))
+        return error;
+    if (!next_hop || !sk.saddr) {
+        be32 destination = route->destination;
+        be32 source = route->source;
+        drop_reference(*route);
+        if (int error = ip_route_output(route, destination, source, tos, sk.bound_ifindex))
+            return error;
+    }
+    if (route->flags & (route_flag::broadcast | route_flag::multicast)) {
+        drop_reference(*route);
+        return -ENETUNREACH;
+    }
+    if (sk.dst_cache)
+        drop_reference(*sk.dst_cache);
+    sk.dst_cache = route;
+
+    skbuff* syn = sock_wmalloc(sk, SYN_BUFFER, false, ALLOC_KERNEL);
+    if (!syn)
+        return -ENOBUFS;
+    sk.dest_port = to.port;
+    sk.dest_addr = (inet.options && inet.options->source_route) ? to.address : route->destination;
+    if (!sk.saddr)
+        sk.saddr = route->source;
+    sk.rcv_saddr = sk.saddr;
+    if (!tcp_v4_unique_tuple(sk)) {
+        kfree_skb(*syn);
+        sk.dest_addr = be32{};
+        return -EADDRNOTAVAIL;
+    }
+    tcp_control_block& tp = sk.tcp;
+    tp.queued_seq = secure_tcp_sequence_number(sk.saddr.raw(), sk.dest_addr.raw(),
+                                               sk.src_port.raw(), sk.dest_port.raw());
+    tp.ip_options_len = inet.options ? inet.options->length : 0;
+    tp.mss_limit = TCP_NO_MSS_LIMIT;
+    if (!ip_dont_fragment(sk, *route) && route->pmtu > FRAGMENTING_MTU_FLOOR &&
+        route->destination != route->gateway)
+        tp.mss_limit = std::max<u16>(tp.requested_mss, TCP_DEFAULT_MSS);
+    tcp_start_connect(sk, *syn, route->pmtu);
+    return 0;
+}
+
+int tcp_v4_rebuild_header(sock& sk)
+{
+    dst* cached = sk.dst_cache;
+    if (!cached)
+        return 0;
+    if (!cached->obsolete)
+        return 0;
+    route_cache_entry& old = route_of(*cached);
+    route_cache_entry* fresh = nullptr;
+    if (int error = ip_route_output(fresh, old.key.destination, old.key.source, old.key.tos,
+                                    old.key.output_interface)) {
+        sk.err_soft = -error;
+        if (sk.error_report)
+            sk.error_report(sk);
+        return -1;
+    }
+    sk.dst_cache = fresh;
+    drop_reference(old);
+    return 0;
+}

@@ -1,0 +1,97 @@
+// The test server's script of faults. A rule is one line:
+//     PROCEDURE ACTION [NUMBER] [xCOUNT | always] [after SKIPPED]
+// PROCEDURE is a procedure's name or "any". It does its ACTION to the reply of the next COUNT
+// matching calls (1 unless given), once SKIPPED of them (0) have passed untouched. The actions:
+//     drop              no reply
+//     delay TICKS       the reply goes that much later
+//     status N          the operation is not done, and the reply is status N alone
+//     cut BYTES         only the first BYTES of the message go
+//     split PIECES      on a stream, the record goes in that many fragments
+//     close BYTES       on a stream, the record's mark and BYTES of it go, then the connection
+//                       closes; a datagram is dropped
+//     garbage           the call is answered as garbage arguments
+//     auth N            the call is refused with authentication status N
+// "clear" removes every rule. Several rules may fall on one call, and all of them act.
+#pragma once
+
+#include "lib/format.h"
+#include "lib/types.h"
+
+#include <string_view>
+#include <vector>
+
+namespace nfs_faults {
+
+constexpr u32 PROCEDURE_COUNT = 18;
+
+enum class procedure : u32 {
+    null,
+    getattr,
+    setattr,
+    root,
+    lookup,
+    readlink,
+    read,
+    writecache,
+    write,
+    create,
+    remove,
+    rename,
+    link,
+    symlink,
+    mkdir,
+    rmdir,
+    readdir,
+    statfs,
+};
+
+const char* procedure_name(u32 number);
+// Whether the procedure's result begins with a status.
+bool has_status(u32 number);
+
+struct effects {
+    bool drop = false;
+    long delay = 0;
+    bool status_given = false;
+    u32 status = 0;
+    bool cut_given = false;
+    u32 cut = 0;
+    bool split_given = false;
+    u32 split = 0;
+    bool close_given = false;
+    u32 close_after = 0;
+    bool garbage = false;
+    bool auth_error = false;
+    u32 auth_status = 0;
+};
+
+// Appends " [drop]", " [delay 100]" and the like to a line of the log.
+void describe(const effects& faults, bounded_writer& line);
+
+class script {
+public:
+    // Gives false for a line that is no rule; it changes nothing then.
+    bool add(std::string_view line);
+
+    // The effects on the reply to a call of `number`, counting the rules down.
+    effects take(u32 number);
+
+    size_t size() const { return rules_.size(); }
+
+private:
+    enum class action : u8 { drop, delay, status, cut, split, close, garbage, auth };
+    static constexpr int ALWAYS = -1;
+    static constexpr u32 ANY = 0xffffffff;
+
+    struct rule {
+        u32 procedure;
+        action what;
+        u32 number;
+        int remaining;
+        u32 skipped;
+    };
+
+    std::vector<rule> rules_;
+};
+
+} // namespace nfs_faults

@@ -1,0 +1,293 @@
+// AF_INET sockets through the system calls: creation, binding and automatic ports, the IP-level
+// options, raw sockets' own options and what a socket says before any datagram arrives.
+
+#include "abi/inet.h"
+#include "support/harness.h"
+
+namespace {
+
+constexpr uid_t ordinary_user = 1000;
+constexpr int IP_TOS = 1;
+constexpr int IP_TTL = 2;
+constexpr int IP_HDRINCL = 3;
+constexpr int IP_ROUTER_ALERT = 5;
+constexpr int IP_PMTU_DISCOVER = 10;
+constexpr int IP_RECVERR = 11;
+constexpr int IP_MTU = 14;
+constexpr int IP_MULTICAST_IF = 32;
+constexpr int IP_MULTICAST_TTL = 33;
+constexpr int UNKNOWN_IP_OPTION = 99;
+constexpr int SOL_RAW = 255;
+constexpr int ICMP_FILTER = 1;
+constexpr unsigned MSG_ERRQUEUE = 0x2000;
+constexpr unsigned SIOCGSTAMP = 0x8906;
+constexpr unsigned TIOCOUTQ = 0x7472;
+constexpr u16 FIRST_AUTOMATIC_PORT = 1024;
+constexpr u16 PRIVILEGED_PORT = 80;
+constexpr u16 SOME_PORT = 7000;
+constexpr size_t LONGEST_DATAGRAM = 65535;
+constexpr const char* PORT_RANGE = "/proc/sys/net/ipv4/ip_local_port_range";
+
+inet_socket_address address(u32 host_address, u16 port)
+{
+    return {.family = AF_INET,
+            .port = to_be16(port),
+            .address = be32::from_host(host_address),
+            .zero = {}};
+}
+
+// A datagram socket that closes with the case.
+struct udp_socket : pinned {
+    udp_socket() { REQUIRE(descriptor >= 0, "socket: %d", descriptor); }
+    ~udp_socket() { sys::close(descriptor); }
+
+    long bind(u16 port, u32 host_address = 0) const
+    {
+        inet_socket_address name = address(host_address, port);
+        return sys::bind(descriptor, &name, sizeof name);
+    }
+
+    u16 port() const
+    {
+        inet_socket_address name = {};
+        int length = sizeof name;
+        CHECK_EQ(sys::getsockname(descriptor, &name, &length), 0);
+        return name.port.host();
+    }
+
+    int descriptor = static_cast<int>(sys::socket(AF_INET, SOCK_DGRAM, 0));
+};
+
+long set_ip(int descriptor, int name, int value, int length = sizeof(int))
+{
+    return sys::setsockopt(descriptor, IPPROTO_IP, name, &value, length);
+}
+
+int get_ip(int descriptor, int name, int& length)
+{
+    int value = 0;
+    REQUIRE_EQ(sys::getsockopt(descriptor, IPPROTO_IP, name, &value, &length), 0);
+    return value;
+}
+
+} // namespace
+
+TEST_CASE(creation_checks_type_protocol_and_privilege)
+{
+    struct {
+        int type;
+        int protocol;
+        long result;
+    } const cases[] = {
+        {SOCK_DGRAM, IPPROTO_TCP, -EPROTONOSUPPORT},
+        {SOCK_RAW, 0, -EPROTONOSUPPORT},
+        {SOCK_SEQPACKET, 0, -ESOCKTNOSUPPORT},
+        {SOCK_PACKET, 0, -ESOCKTNOSUPPORT}, // no packet family
+    };
+    for (const auto& each : cases)
+        CHECK_EQ(sys::socket(AF_INET, each.type, each.protocol), each.result, "type %d protocol %d",
+                 each.type, each.protocol);
+
+    for (int protocol : {0, IPPROTO_UDP}) {
+        long made = sys::socket(AF_INET, SOCK_DGRAM, protocol);
+        CHECK(made >= 0, "datagram, protocol %d: %ld", protocol, made);
+        sys::close(made);
+    }
+    CHECK_EQ(in_child([] {
+                 REQUIRE_EQ(sys::setuid(ordinary_user), 0);
+                 CHECK_EQ(sys::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP), -EPERM);
+                 CHECK_EQ(sys::socket(AF_INET, SOCK_RAW, 0), -EPERM);
+             }),
+             0);
+}
+
+TEST_CASE(automatic_ports_count_up_and_the_name_is_cut_to_the_room)
+{
+    udp_socket first, second;
+    CHECK_EQ(first.bind(0), 0);
+    CHECK_EQ(second.bind(0), 0);
+    CHECK_EQ(first.port(), FIRST_AUTOMATIC_PORT);
+    CHECK_EQ(second.port(), FIRST_AUTOMATIC_PORT + 1);
+
+    // A socket that sends before binding is given the next port.
+    udp_socket third;
+    inet_socket_address nowhere = address(0x7f000001, SOME_PORT);
+    sys::sendto(third.descriptor, "x", 1, 0, &nowhere, sizeof nowhere);
+    CHECK_EQ(third.port(), FIRST_AUTOMATIC_PORT + 2);
+
+    u8 name[sizeof(inet_socket_address)] = {0xee, 0xee, 0xee, 0xee, 0xee, 0xee};
+    int length = sizeof(u32);
+    CHECK_EQ(sys::getsockname(first.descriptor, name, &length), 0);
+    CHECK_EQ(length, static_cast<int>(sizeof(inet_socket_address)));
+    CHECK_EQ(load_unaligned<u16>(name), AF_INET);
+    CHECK_EQ(name[4], 0xee, "only 4 bytes are copied");
+}
+
+TEST_CASE(bind_refuses_what_it_may_not_take)
+{
+    udp_socket one, other;
+    CHECK_EQ(one.bind(SOME_PORT), 0);
+    CHECK_EQ(one.bind(SOME_PORT + 1), -EINVAL);
+    CHECK_EQ(other.bind(SOME_PORT), -EADDRINUSE);
+    CHECK_EQ(other.bind(SOME_PORT, 0x0a000001), -EADDRNOTAVAIL);
+
+    CHECK_EQ(in_child([&] {
+                 REQUIRE_EQ(sys::setuid(ordinary_user), 0);
+                 CHECK_EQ(other.bind(PRIVILEGED_PORT), -EACCES);
+             }),
+             0);
+
+    // Both sides asking for reuse may share a port.
+    udp_socket shared_one, shared_other;
+    int on = 1;
+    for (int descriptor : {shared_one.descriptor, shared_other.descriptor})
+        REQUIRE_EQ(sys::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    CHECK_EQ(shared_one.bind(SOME_PORT + 2), 0);
+    CHECK_EQ(shared_other.bind(SOME_PORT + 2), 0);
+}
+
+TEST_CASE(a_narrow_port_range_is_searched_to_its_end_and_a_bad_one_refused)
+{
+    CHECK_EQ(write_file(PORT_RANGE, "5000 4000\n"), -EINVAL);
+    CHECK_EQ(write_file(PORT_RANGE, "0 4000\n"), -EINVAL);
+    CHECK_EQ(write_file(PORT_RANGE, "3000 70000\n"), -EINVAL);
+    CHECK_CONTAINS(file_text(PORT_RANGE), "1024\t4999");
+
+    REQUIRE_EQ(write_file(PORT_RANGE, "2000 2001\n"), 0);
+    {
+        udp_socket first, second, third;
+        CHECK_EQ(first.bind(0), 0);
+        CHECK_EQ(second.bind(0), 0);
+        CHECK_EQ(third.bind(0), -EAGAIN);
+        CHECK_EQ(first.port() + second.port(), 2000 + 2001);
+    }
+    REQUIRE_EQ(write_file(PORT_RANGE, "1024 4999\n"), 0);
+}
+
+TEST_CASE(sending_checks_its_arguments)
+{
+    udp_socket sender;
+    static char big[LONGEST_DATAGRAM + 1];
+    inet_socket_address to = address(0x7f000001, SOME_PORT);
+    CHECK_EQ(sys::sendto(sender.descriptor, big, sizeof big, 0, &to, sizeof to), -EMSGSIZE);
+    CHECK_EQ(sys::sendto(sender.descriptor, "x", 1, MSG_OOB, &to, sizeof to), -EOPNOTSUPP);
+    CHECK_EQ(sys::sendto(sender.descriptor, "x", 1, MSG_PEEK, &to, sizeof to), -EINVAL);
+    CHECK_EQ(sys::send(sender.descriptor, "x", 1, 0), -ENOTCONN);
+    inet_socket_address no_port = address(0x7f000001, 0);
+    CHECK_EQ(sys::sendto(sender.descriptor, "x", 1, 0, &no_port, sizeof no_port), -EINVAL);
+
+    inet_socket_address unspecified = {};
+    CHECK_EQ(sys::connect(sender.descriptor, &unspecified, sizeof unspecified), 0);
+    socket_address other_family = {.family = AF_UNIX, .data = {}};
+    CHECK_EQ(sys::connect(sender.descriptor, &other_family, sizeof other_family), -EAFNOSUPPORT);
+    CHECK_EQ(sys::connect(sender.descriptor, &to, sizeof to - 1), -EINVAL);
+    inet_socket_address peer = {};
+    int length = sizeof peer;
+    CHECK_EQ(sys::getpeername(sender.descriptor, &peer, &length), -ENOTCONN);
+}
+
+TEST_CASE(an_empty_socket_has_nothing_to_read)
+{
+    udp_socket reader;
+    char byte;
+    CHECK_EQ(sys::recv(reader.descriptor, &byte, 1, MSG_DONTWAIT), -EAGAIN);
+    CHECK_EQ(sys::recv(reader.descriptor, &byte, 1, MSG_ERRQUEUE), -EAGAIN);
+
+    int count = -1;
+    CHECK_EQ(sys::ioctl(reader.descriptor, FIONREAD, address_of(&count)), 0);
+    CHECK_EQ(count, 0);
+    CHECK_EQ(sys::ioctl(reader.descriptor, TIOCOUTQ, address_of(&count)), 0);
+    CHECK(count > 0, "send space %d", count);
+    time_value stamp;
+    CHECK_EQ(sys::ioctl(reader.descriptor, SIOCGSTAMP, address_of(&stamp)), -ENOENT);
+    CHECK_EQ(sys::ioctl(reader.descriptor, FIONREAD, 0), -EFAULT);
+}
+
+TEST_CASE(ip_options_check_their_values)
+{
+    udp_socket sk;
+    int d = sk.descriptor;
+    CHECK_EQ(set_ip(d, IP_TOS, 0x10), 0);
+    CHECK_EQ(set_ip(d, IP_TOS, 0x11), -EINVAL);
+    CHECK_EQ(in_child([&] {
+                 REQUIRE_EQ(sys::setuid(ordinary_user), 0);
+                 CHECK_EQ(set_ip(d, IP_TOS, 0xa0), -EPERM);
+             }),
+             0);
+    CHECK_EQ(set_ip(d, IP_TOS, 0xa0), 0);
+    int length = sizeof(int);
+    CHECK_EQ(get_ip(d, IP_TOS, length), 0xa0);
+    CHECK_EQ(length, 4);
+
+    CHECK_EQ(set_ip(d, IP_TTL, -1), 0);
+    length = sizeof(int);
+    CHECK_EQ(get_ip(d, IP_TTL, length), 64);
+    CHECK_EQ(set_ip(d, IP_TTL, 0), -EINVAL);
+    CHECK_EQ(set_ip(d, IP_TTL, 256), -EINVAL);
+    CHECK_EQ(set_ip(d, IP_TTL, 255, 1), 0);
+    length = 1;
+    CHECK_EQ(get_ip(d, IP_TTL, length) & 0xff, 255);
+    CHECK_EQ(length, 1);
+
+    CHECK_EQ(set_ip(d, IP_PMTU_DISCOVER, 3), -EINVAL);
+    CHECK_EQ(set_ip(d, IP_PMTU_DISCOVER, 2), 0);
+    CHECK_EQ(set_ip(d, IP_MULTICAST_TTL, 256), -EINVAL);
+    CHECK_EQ(set_ip(d, IP_MULTICAST_TTL, -1), 0);
+    length = sizeof(int);
+    CHECK_EQ(get_ip(d, IP_MULTICAST_TTL, length), 1);
+    CHECK_EQ(set_ip(d, IP_RECVERR, 1), 0);
+    length = sizeof(int);
+    CHECK_EQ(get_ip(d, IP_RECVERR, length), 1);
+
+    CHECK_EQ(set_ip(d, IP_HDRINCL, 1), -ENOPROTOOPT);
+    CHECK_EQ(set_ip(d, UNKNOWN_IP_OPTION, 1), -ENOPROTOOPT);
+    CHECK_EQ(set_ip(d, IP_ROUTER_ALERT, 1), -EINVAL);
+    int value = 0;
+    length = sizeof value;
+    CHECK_EQ(sys::getsockopt(d, IPPROTO_IP, IP_MTU, &value, &length), -ENOTCONN);
+    CHECK_EQ(sys::getsockopt(d, IPPROTO_UDP, IP_TTL, &value, &length), -EOPNOTSUPP);
+
+    u32 group = 0xffffffff;
+    length = sizeof group;
+    CHECK_EQ(sys::getsockopt(d, IPPROTO_IP, IP_MULTICAST_IF, &group, &length), 0);
+    CHECK_EQ(group, 0U);
+    CHECK_EQ(length, 4);
+}
+
+TEST_CASE(raw_sockets_filter_icmp_types_and_join_the_router_alert_list_once)
+{
+    int icmp = static_cast<int>(sys::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP));
+    int udp = static_cast<int>(sys::socket(AF_INET, SOCK_RAW, IPPROTO_UDP));
+    int whole = static_cast<int>(sys::socket(AF_INET, SOCK_RAW, IPPROTO_RAW));
+    REQUIRE(icmp >= 0 && udp >= 0 && whole >= 0);
+
+    u32 filter = 1U << 8;
+    CHECK_EQ(sys::setsockopt(icmp, SOL_RAW, ICMP_FILTER, &filter, sizeof filter), 0);
+    u32 read_back[2] = {};
+    int length = sizeof read_back;
+    CHECK_EQ(sys::getsockopt(icmp, SOL_RAW, ICMP_FILTER, read_back, &length), 0);
+    CHECK_EQ(length, 4);
+    CHECK_EQ(read_back[0], filter);
+    CHECK_EQ(sys::setsockopt(udp, SOL_RAW, ICMP_FILTER, &filter, sizeof filter), -EOPNOTSUPP);
+    CHECK_EQ(sys::setsockopt(icmp, SOL_RAW, 2, &filter, sizeof filter), -ENOPROTOOPT);
+
+    length = sizeof(int);
+    CHECK_EQ(get_ip(whole, IP_HDRINCL, length), 1);
+    CHECK_EQ(set_ip(udp, IP_HDRINCL, 1), 0);
+
+    CHECK_EQ(set_ip(icmp, IP_ROUTER_ALERT, 1), 0);
+    CHECK_EQ(set_ip(icmp, IP_ROUTER_ALERT, 1), -EADDRINUSE);
+    CHECK_EQ(set_ip(icmp, IP_ROUTER_ALERT, 0), 0);
+    CHECK_EQ(set_ip(icmp, IP_ROUTER_ALERT, 0), -ENOBUFS);
+    CHECK_EQ(set_ip(whole, IP_ROUTER_ALERT, 1), -EINVAL);
+    CHECK_EQ(set_ip(udp, IP_ROUTER_ALERT, 1), 0); // left by the close
+
+    inet_socket_address to = address(0x7f000001, 0);
+    CHECK_EQ(sys::sendto(icmp, "x", 1, MSG_OOB, &to, sizeof to), -EOPNOTSUPP);
+    CHECK_EQ(sys::send(icmp, "x", 1, 0), -EINVAL);
+    to.family = AF_UNIX;
+    CHECK_EQ(sys::sendto(icmp, "x", 1, 0, &to, sizeof to), -EINVAL);
+
+    for (int descriptor : {icmp, udp, whole})
+        sys::close(descriptor);
+}

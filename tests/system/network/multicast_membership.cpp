@@ -1,0 +1,99 @@
+// Joining and leaving multicast groups through the socket options, on the loopback device.
+
+#include "abi/inet.h"
+#include "abi/netdevice.h"
+#include "support/harness.h"
+
+#include <string.h>
+
+namespace {
+
+constexpr int IP_MULTICAST_IF = 32;
+constexpr int IP_ADD_MEMBERSHIP = 35;
+constexpr int IP_DROP_MEMBERSHIP = 36;
+constexpr unsigned SIOCGIFFLAGS = 0x8913;
+constexpr unsigned SIOCSIFFLAGS = 0x8914;
+constexpr unsigned SIOCSIFADDR = 0x8916;
+constexpr int LOOPBACK_INDEX = 1;
+constexpr int MEMBERSHIP_LIMIT = 20;
+constexpr u32 FIRST_GROUP = 0xe0000105; // 224.0.1.5
+
+struct udp_socket : pinned {
+    udp_socket() { REQUIRE(descriptor >= 0); }
+    ~udp_socket() { sys::close(descriptor); }
+
+    long membership(int name, u32 group, u32 interface_address = 0,
+                    int index = LOOPBACK_INDEX) const
+    {
+        multicast_request request = {.group = be32::from_host(group),
+                                     .interface_address = be32::from_host(interface_address),
+                                     .interface_index = index};
+        return sys::setsockopt(descriptor, IPPROTO_IP, name, &request, sizeof request);
+    }
+
+    int descriptor = static_cast<int>(sys::socket(AF_INET, SOCK_DGRAM, 0));
+};
+
+// The loopback device has 127.0.0.1 and is up.
+void bring_up_loopback(int descriptor)
+{
+    ifreq request = {};
+    strcpy(request.name, "lo");
+    inet_socket_address own = {
+        .family = AF_INET, .port = {}, .address = INADDR_LOOPBACK, .zero = {}};
+    memcpy(&request.address, &own, sizeof own);
+    REQUIRE_EQ(sys::ioctl(descriptor, SIOCSIFADDR, &request), 0);
+    REQUIRE_EQ(sys::ioctl(descriptor, SIOCGIFFLAGS, &request), 0);
+    request.flags |= IFF_UP;
+    REQUIRE_EQ(sys::ioctl(descriptor, SIOCSIFFLAGS, &request), 0);
+}
+
+} // namespace
+
+TEST_CASE(a_membership_counts_its_joins_and_the_socket_its_memberships)
+{
+    udp_socket one;
+    bring_up_loopback(one.descriptor);
+    CHECK_EQ(one.membership(IP_ADD_MEMBERSHIP, 0x0a000001), -EINVAL);
+    CHECK_EQ(one.membership(IP_ADD_MEMBERSHIP, FIRST_GROUP, 0, 99), -ENODEV);
+    CHECK_EQ(one.membership(IP_DROP_MEMBERSHIP, FIRST_GROUP), -EADDRNOTAVAIL);
+
+    CHECK_EQ(one.membership(IP_ADD_MEMBERSHIP, FIRST_GROUP), 0);
+    CHECK_EQ(one.membership(IP_ADD_MEMBERSHIP, FIRST_GROUP), 0);
+    CHECK_EQ(one.membership(IP_DROP_MEMBERSHIP, FIRST_GROUP), 0);
+    CHECK_EQ(one.membership(IP_DROP_MEMBERSHIP, FIRST_GROUP), 0);
+    CHECK_EQ(one.membership(IP_DROP_MEMBERSHIP, FIRST_GROUP), -EADDRNOTAVAIL);
+
+    // With an interface address a second join of the same group is refused.
+    CHECK_EQ(one.membership(IP_ADD_MEMBERSHIP, FIRST_GROUP, 0x7f000001, 0), 0);
+    CHECK_EQ(one.membership(IP_ADD_MEMBERSHIP, FIRST_GROUP, 0x7f000001, 0), -EADDRINUSE);
+
+    for (int group = 1; group < MEMBERSHIP_LIMIT; ++group)
+        CHECK_EQ(one.membership(IP_ADD_MEMBERSHIP, FIRST_GROUP + group), 0, "group %d", group);
+    CHECK_EQ(one.membership(IP_ADD_MEMBERSHIP, FIRST_GROUP + MEMBERSHIP_LIMIT), -ENOBUFS);
+
+    // Another socket has a list of its own; closing the first drops all of its memberships.
+    udp_socket other;
+    CHECK_EQ(other.membership(IP_ADD_MEMBERSHIP, FIRST_GROUP + MEMBERSHIP_LIMIT), 0);
+}
+
+TEST_CASE(the_multicast_interface_must_be_one_of_ours)
+{
+    udp_socket sk;
+    bring_up_loopback(sk.descriptor);
+    be32 address = be32::from_host(0x7f000001);
+    CHECK_EQ(sys::setsockopt(sk.descriptor, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof address),
+             0);
+    multicast_request answer = {};
+    int length = sizeof answer;
+    CHECK_EQ(sys::getsockopt(sk.descriptor, IPPROTO_IP, IP_MULTICAST_IF, &answer, &length), 0);
+    CHECK_EQ(length, static_cast<int>(sizeof answer));
+    CHECK_EQ(answer.interface_address.host(), 0x7f000001U);
+
+    address = be32::from_host(0x0a000001);
+    CHECK_EQ(sys::setsockopt(sk.descriptor, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof address),
+             -EADDRNOTAVAIL);
+    address = {};
+    CHECK_EQ(sys::setsockopt(sk.descriptor, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof address),
+             0);
+}

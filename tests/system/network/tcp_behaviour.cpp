@@ -1,0 +1,206 @@
+// TCP's rarer roads over the loopback device: urgent data, a reader that stops and lets the window
+// close, the TIME-WAIT that keeps a closed connection's port, and a peer that never answers.
+// @seconds 1000
+
+#include "abi/fcntl.h"
+#include "abi/inet.h"
+#include "abi/poll.h"
+#include "support/harness.h"
+
+#include <string.h>
+
+namespace {
+
+constexpr u32 LOOPBACK = 0x7f000001;
+constexpr u32 SILENT_PEER = 0x0a010005; // 10.1.0.5, routed to lo and answered by nobody
+constexpr unsigned SIOCATMARK = 0x40047307;
+constexpr unsigned SIOCSPGRP = 0x80047308;
+constexpr int SO_RCVBUF = 8;
+constexpr int SMALL_RECEIVE_BUFFER = 2048;
+constexpr int F_SETFL = 4;
+constexpr u16 URGENT_PORT = 6100;
+constexpr u16 WINDOW_PORT = 6101;
+constexpr u16 SMALL_WINDOW_PORT = 6102;
+constexpr u16 TIME_WAIT_PORT = 6103;
+constexpr u16 SILENT_PORT = 80;
+constexpr int TIME_WAIT_LONGEST_MS = 60 * 1000;
+constexpr int TIME_WAIT_SHORTEST_MS = 52 * 1000;
+constexpr int SYN_GIVE_UP_MS = 789 * 1000;
+
+inet_socket_address address(u32 host_address, u16 port)
+{
+    return {.family = AF_INET,
+            .port = to_be16(port),
+            .address = be32::from_host(host_address),
+            .zero = {}};
+}
+
+void bring_up_loopback()
+{
+    REQUIRE_EQ(run_program({"/sbin/ifconfig", "lo", "127.0.0.1", "up"}), 0);
+}
+
+int stream_socket()
+{
+    int descriptor = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    REQUIRE(descriptor >= 0, "socket: %d", descriptor);
+    return descriptor;
+}
+
+long connect_to(int descriptor, u32 host, u16 port)
+{
+    inet_socket_address name = address(host, port);
+    return sys::connect(descriptor, &name, sizeof name);
+}
+
+u16 local_port(int descriptor)
+{
+    inet_socket_address name = {};
+    int length = sizeof name;
+    CHECK_EQ(sys::getsockname(descriptor, &name, &length), 0);
+    return name.port.host();
+}
+
+long bind_to(int descriptor, u16 port)
+{
+    inet_socket_address name = address(LOOPBACK, port);
+    return sys::bind(descriptor, &name, sizeof name);
+}
+
+struct connection : pinned {
+    explicit connection(u16 port, int receive_buffer = 0)
+    {
+        bring_up_loopback();
+        listener = stream_socket();
+        if (receive_buffer)
+            REQUIRE_EQ(sys::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                                       sizeof receive_buffer),
+                       0);
+        REQUIRE_EQ(bind_to(listener, port), 0);
+        REQUIRE_EQ(sys::listen(listener, 5), 0);
+        client = stream_socket();
+        REQUIRE_EQ(connect_to(client, LOOPBACK, port), 0);
+        server = static_cast<int>(sys::accept(listener, nullptr, nullptr));
+        REQUIRE(server >= 0, "accept: %d", server);
+    }
+    ~connection()
+    {
+        sys::close(client);
+        sys::close(server);
+        sys::close(listener);
+    }
+
+    int listener = -1;
+    int client = -1;
+    int server = -1;
+};
+
+volatile int urgent_signals;
+
+u8 pattern(size_t at)
+{
+    return static_cast<u8>((at * 13 + at / 509) & 0xff);
+}
+
+// Writes until the closed window and the full send buffer refuse, then lets the reader take all.
+void stall_and_resume(connection& pair)
+{
+    constexpr size_t most = 512 * 1024;
+    static u8 out[most];
+    static u8 in[most];
+    for (size_t i = 0; i < most; ++i)
+        out[i] = pattern(i);
+    REQUIRE_EQ(sys::fcntl(pair.client, F_SETFL, O_NONBLOCK), 0);
+    size_t sent = 0;
+    long written = 0;
+    while (sent < most && (written = sys::write(pair.client, out + sent, 1000)) > 0) {
+        sent += static_cast<size_t>(written);
+        sleep_ms(1);
+    }
+    CHECK_EQ(written, -EAGAIN, "after %zu bytes", sent);
+    CHECK(sent < most);
+
+    size_t got = 0;
+    while (got < sent) {
+        long n = sys::read(pair.server, in + got, sent - got);
+        REQUIRE(n > 0, "read: %ld after %zu of %zu", n, got, sent);
+        got += static_cast<size_t>(n);
+    }
+    CHECK_EQ(memcmp(in, out, sent), 0);
+}
+
+} // namespace
+
+TEST_CASE(urgent_data_signals_the_owner_and_is_read_apart)
+{
+    connection pair{URGENT_PORT};
+    handle_signal(SIGURG, [](int) { urgent_signals = urgent_signals + 1; });
+    pid_t self = sys::getpid();
+    REQUIRE_EQ(sys::ioctl(pair.server, SIOCSPGRP, &self), 0);
+
+    CHECK_EQ(sys::send(pair.client, "abc", 3, MSG_OOB), 3);
+    sleep_ms(100);
+    CHECK_EQ(urgent_signals, 1);
+    poll_record watched = {
+        .descriptor = pair.server, .events = POLLPRI | POLLIN, .returned_events = 0};
+    CHECK_EQ(sys::poll(&watched, 1, 0), 1);
+    CHECK(watched.returned_events & POLLPRI);
+
+    char text[4] = {};
+    CHECK_EQ(sys::read(pair.server, text, sizeof text), 2);
+    CHECK_EQ(memcmp(text, "ab", 2), 0);
+    int at_mark = 0;
+    CHECK_EQ(sys::ioctl(pair.server, SIOCATMARK, &at_mark), 0);
+    CHECK_EQ(at_mark, 1);
+    CHECK_EQ(sys::recv(pair.server, text, 1, MSG_OOB), 1);
+    CHECK_EQ(text[0], 'c');
+    CHECK_EQ(sys::recv(pair.server, text, 1, MSG_OOB), -EINVAL);
+}
+
+TEST_CASE(a_stalled_reader_closes_the_window_and_reading_reopens_it)
+{
+    connection pair{WINDOW_PORT};
+    stall_and_resume(pair);
+}
+
+TEST_CASE(a_receive_buffer_below_two_segments_still_reopens_its_window)
+{
+    connection pair{SMALL_WINDOW_PORT, SMALL_RECEIVE_BUFFER};
+    stall_and_resume(pair);
+}
+
+TEST_CASE(a_closed_connection_keeps_its_port_in_time_wait_for_about_a_minute)
+{
+    connection pair{TIME_WAIT_PORT};
+    u16 port = local_port(pair.client);
+    sys::close(pair.client);
+    pair.client = -1;
+    sleep_ms(100);
+    char text[4];
+    CHECK_EQ(sys::read(pair.server, text, sizeof text), 0);
+    sys::close(pair.server);
+    pair.server = -1;
+    sleep_ms(100);
+
+    int again = stream_socket();
+    CHECK_EQ(bind_to(again, port), -EADDRINUSE);
+    sleep_ms(TIME_WAIT_SHORTEST_MS);
+    CHECK_EQ(bind_to(again, port), -EADDRINUSE);
+    sleep_ms(TIME_WAIT_LONGEST_MS - TIME_WAIT_SHORTEST_MS + 1000);
+    CHECK_EQ(bind_to(again, port), 0);
+    sys::close(again);
+}
+
+TEST_CASE(a_silent_peer_times_the_connect_out)
+{
+    bring_up_loopback();
+    REQUIRE_EQ(run_program({"/sbin/route", "add", "-net", "10.1.0.0", "netmask", "255.255.0.0",
+                            "dev", "lo"}),
+               0);
+    int client = stream_socket();
+    u32 start = ticks();
+    CHECK_EQ(connect_to(client, SILENT_PEER, SILENT_PORT), -ETIMEDOUT);
+    u32 waited_ms = (ticks() - start) * 10;
+    CHECK_RANGE(waited_ms, SYN_GIVE_UP_MS - 1000, SYN_GIVE_UP_MS + 1000);
+    sys::close(client);
+}

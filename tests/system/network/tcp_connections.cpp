@@ -1,0 +1,164 @@
+// TCP between local programs over the loopback device: the handshake, data both ways, the closing
+// states, resets, and what the socket calls report on the way.
+
+#include "abi/inet.h"
+#include "support/harness.h"
+
+#include <string.h>
+
+namespace {
+
+constexpr u32 LOOPBACK = 0x7f000001;
+constexpr u16 SERVER_PORT = 6000; // each case listens on a port of its own
+constexpr u16 CLOSED_PORT = 5999;
+constexpr u16 FIRST_AUTOMATIC_PORT = 1024;
+
+inet_socket_address address(u32 host_address, u16 port)
+{
+    return {.family = AF_INET,
+            .port = to_be16(port),
+            .address = be32::from_host(host_address),
+            .zero = {}};
+}
+
+void bring_up_loopback()
+{
+    REQUIRE_EQ(run_program({"/sbin/ifconfig", "lo", "127.0.0.1", "up"}), 0);
+}
+
+int stream_socket()
+{
+    int descriptor = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    REQUIRE(descriptor >= 0, "socket: %d", descriptor);
+    return descriptor;
+}
+
+int listener_on(u16 port)
+{
+    int descriptor = stream_socket();
+    inet_socket_address name = address(LOOPBACK, port);
+    REQUIRE_EQ(sys::bind(descriptor, &name, sizeof name), 0);
+    REQUIRE_EQ(sys::listen(descriptor, 5), 0);
+    return descriptor;
+}
+
+long connect_to(int descriptor, u16 port)
+{
+    inet_socket_address name = address(LOOPBACK, port);
+    return sys::connect(descriptor, &name, sizeof name);
+}
+
+// A connected pair: the client's end and the server's accepted end.
+struct connection : pinned {
+    explicit connection(u16 port)
+    {
+        bring_up_loopback();
+        listener = listener_on(port);
+        client = stream_socket();
+        REQUIRE_EQ(connect_to(client, port), 0);
+        server = static_cast<int>(sys::accept(listener, nullptr, nullptr));
+        REQUIRE(server >= 0, "accept: %d", server);
+    }
+    ~connection()
+    {
+        sys::close(client);
+        sys::close(server);
+        sys::close(listener);
+    }
+
+    int listener = -1;
+    int client = -1;
+    int server = -1;
+};
+
+// Reads exactly `length` bytes, or fails the case.
+void read_all(int descriptor, u8* into, size_t length)
+{
+    size_t got = 0;
+    while (got < length) {
+        long n = sys::read(descriptor, into + got, length - got);
+        REQUIRE(n > 0, "read: %ld after %zu of %zu", n, got, length);
+        got += static_cast<size_t>(n);
+    }
+}
+
+u8 pattern(size_t at)
+{
+    return static_cast<u8>((at * 7 + at / 251) & 0xff);
+}
+
+} // namespace
+
+TEST_CASE(a_connection_carries_data_both_ways_and_closes)
+{
+    connection pair{SERVER_PORT};
+    inet_socket_address name = {};
+    int length = sizeof name;
+    CHECK_EQ(sys::getsockname(pair.client, &name, &length), 0);
+    CHECK_EQ(name.port.host(), FIRST_AUTOMATIC_PORT);
+
+    CHECK_EQ(sys::write(pair.client, "hello", 5), 5);
+    char text[8] = {};
+    read_all(pair.server, reinterpret_cast<u8*>(text), 5);
+    CHECK_EQ(memcmp(text, "hello", 5), 0);
+    CHECK_EQ(sys::write(pair.server, "back", 4), 4);
+    read_all(pair.client, reinterpret_cast<u8*>(text), 4);
+    CHECK_EQ(memcmp(text, "back", 4), 0);
+
+    CHECK_EQ(sys::shutdown(pair.client, 1), 0);
+    CHECK_EQ(sys::read(pair.server, text, sizeof text), 0);
+    CHECK_EQ(sys::write(pair.server, "x", 1), 1);
+    CHECK_EQ(sys::read(pair.client, text, 1), 1);
+    CHECK_EQ(text[0], 'x');
+}
+
+TEST_CASE(odd_sized_pieces_arrive_whole_and_in_order)
+{
+    connection pair{SERVER_PORT + 1};
+    constexpr size_t total = 256 * 1024;
+    constexpr size_t pieces[] = {1, 7, 1000, 3873, 4095, 65536, 12345};
+    static u8 out[total];
+    static u8 in[total];
+    for (size_t i = 0; i < total; ++i)
+        out[i] = pattern(i);
+
+    pid_t writer = spawn([&] {
+        size_t sent = 0;
+        for (size_t k = 0; sent < total; ++k) {
+            size_t n = std::min(pieces[k % std::size(pieces)], total - sent);
+            long written = sys::write(pair.client, out + sent, n);
+            CHECK(written > 0, "write: %ld", written);
+            if (written <= 0)
+                return;
+            sent += static_cast<size_t>(written);
+        }
+    });
+    read_all(pair.server, in, total);
+    CHECK_EQ(memcmp(in, out, total), 0);
+    wait_for(writer);
+}
+
+TEST_CASE(connecting_to_a_closed_port_is_refused_and_a_second_connect_is_refused_too)
+{
+    bring_up_loopback();
+    int client = stream_socket();
+    CHECK_EQ(connect_to(client, CLOSED_PORT), -ECONNREFUSED);
+    sys::close(client);
+
+    connection pair{SERVER_PORT + 2};
+    CHECK_EQ(connect_to(pair.client, SERVER_PORT + 2), -EISCONN);
+}
+
+TEST_CASE(closing_with_unread_data_resets_the_peer)
+{
+    connection pair{SERVER_PORT + 3};
+    CHECK_EQ(sys::write(pair.client, "unread", 6), 6);
+    sleep_ms(100);
+    sys::close(pair.server);
+    pair.server = -1;
+    sleep_ms(100);
+    char text[8];
+    CHECK_EQ(sys::read(pair.client, text, sizeof text), -ECONNRESET);
+    CHECK_EQ(sys::send(pair.client, "x", 1, MSG_NOSIGNAL), -EPIPE);
+    CHECK_EQ(in_child([&] { sys::write(pair.client, "x", 1); }), SIGPIPE);
+}

@@ -1,0 +1,363 @@
+// UDP datagrams, ICMP echo and errors over the loopback interface, through the system calls.
+
+#include "abi/inet.h"
+#include "abi/netdevice.h"
+#include "abi/poll.h"
+#include "support/harness.h"
+
+#include <string.h>
+
+namespace {
+
+constexpr int IP_RECVERR = 11;
+constexpr unsigned MSG_ERRQUEUE = 0x2000;
+constexpr int IP_RECVERR_MESSAGE = 11;
+constexpr unsigned SIOCGIFFLAGS = 0x8913;
+constexpr unsigned SIOCSIFFLAGS = 0x8914;
+constexpr unsigned SIOCSIFADDR = 0x8916;
+constexpr u16 CLOSED_PORT = 9;
+constexpr size_t SMALL = 100;
+constexpr size_t LARGE = 10000; // more than lo's MTU: fragments
+constexpr u8 ICMP_ECHO_REQUEST = 8;
+constexpr u8 ICMP_ECHO_REPLY = 0;
+constexpr u8 ICMP_DEST_UNREACHABLE = 3;
+constexpr u8 ICMP_PORT_UNREACHABLE = 3;
+constexpr size_t IP_HEADER = 20;
+constexpr size_t ICMP_HEADER = 8;
+constexpr int SOL_RAW = 255;
+constexpr int ICMP_FILTER = 1;
+constexpr int IP_OPTIONS = 4;
+constexpr int IP_RECVOPTS = 6;
+constexpr int UNUSED_PROTOCOL = 99;
+constexpr u8 ICMP_PROTOCOL_UNREACHABLE = 2;
+constexpr u8 IP_VERSION_4_LENGTH_5 = 0x45;
+
+inet_socket_address loopback(u16 port)
+{
+    return {.family = AF_INET, .port = to_be16(port), .address = INADDR_LOOPBACK, .zero = {}};
+}
+
+struct udp_socket : pinned {
+    explicit udp_socket(int type = SOCK_DGRAM, int protocol = 0)
+        : descriptor(static_cast<int>(sys::socket(AF_INET, type, protocol)))
+    {
+        REQUIRE(descriptor >= 0, "socket: %d", descriptor);
+    }
+    ~udp_socket() { sys::close(descriptor); }
+
+    u16 bind_any() const
+    {
+        inet_socket_address name = loopback(0);
+        REQUIRE_EQ(sys::bind(descriptor, &name, sizeof name), 0);
+        int length = sizeof name;
+        REQUIRE_EQ(sys::getsockname(descriptor, &name, &length), 0);
+        return name.port.host();
+    }
+
+    long send_to(u16 port, const void* data, size_t size) const
+    {
+        inet_socket_address to = loopback(port);
+        return sys::sendto(descriptor, data, size, 0, &to, sizeof to);
+    }
+
+    int descriptor;
+};
+
+void bring_up_loopback(int descriptor)
+{
+    ifreq request = {};
+    strcpy(request.name, "lo");
+    inet_socket_address own = {
+        .family = AF_INET, .port = {}, .address = INADDR_LOOPBACK, .zero = {}};
+    memcpy(&request.address, &own, sizeof own);
+    REQUIRE_EQ(sys::ioctl(descriptor, SIOCSIFADDR, &request), 0);
+    REQUIRE_EQ(sys::ioctl(descriptor, SIOCGIFFLAGS, &request), 0);
+    request.flags |= IFF_UP;
+    REQUIRE_EQ(sys::ioctl(descriptor, SIOCSIFFLAGS, &request), 0);
+}
+
+u16 ones_complement_sum(const u8* data, size_t length)
+{
+    u32 sum = 0;
+    for (size_t i = 0; i + 1 < length; i += 2)
+        sum += data[i] << 8 | data[i + 1];
+    if (length % 2)
+        sum += data[length - 1] << 8;
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<u16>(sum);
+}
+
+} // namespace
+
+TEST_CASE(a_datagram_goes_from_one_socket_to_another)
+{
+    udp_socket reader, writer;
+    bring_up_loopback(reader.descriptor);
+    u16 port = reader.bind_any();
+
+    char sent[SMALL];
+    for (size_t i = 0; i < sizeof sent; ++i)
+        sent[i] = static_cast<char>(i * 7);
+    REQUIRE_EQ(writer.send_to(port, sent, sizeof sent), static_cast<long>(sizeof sent));
+
+    poll_record wanted = {};
+    wanted.descriptor = reader.descriptor;
+    wanted.events = POLLIN | POLLRDNORM;
+    CHECK_EQ(sys::poll(&wanted, 1, 1000), 1);
+    CHECK_EQ(wanted.returned_events & (POLLIN | POLLRDNORM), POLLIN | POLLRDNORM);
+
+    char peeked[SMALL] = {}, taken[SMALL] = {};
+    CHECK_EQ(sys::recv(reader.descriptor, peeked, sizeof peeked, MSG_PEEK),
+             static_cast<long>(SMALL));
+    inet_socket_address from = {};
+    int from_length = sizeof from;
+    CHECK_EQ(sys::recvfrom(reader.descriptor, taken, sizeof taken, 0, &from, &from_length),
+             static_cast<long>(SMALL));
+    CHECK(memcmp(peeked, sent, SMALL) == 0);
+    CHECK(memcmp(taken, sent, SMALL) == 0);
+    CHECK_EQ(from.address.host(), INADDR_LOOPBACK.host());
+    inet_socket_address writer_name = {};
+    int name_length = sizeof writer_name;
+    REQUIRE_EQ(sys::getsockname(writer.descriptor, &writer_name, &name_length), 0);
+    CHECK_EQ(from.port.host(), writer_name.port.host());
+}
+
+TEST_CASE(a_short_read_is_marked_and_a_large_datagram_arrives_whole)
+{
+    udp_socket reader, writer;
+    bring_up_loopback(reader.descriptor);
+    u16 port = reader.bind_any();
+
+    static char sent[LARGE], received[LARGE];
+    for (size_t i = 0; i < LARGE; ++i)
+        sent[i] = static_cast<char>(i ^ (i >> 8));
+    REQUIRE_EQ(writer.send_to(port, sent, LARGE), static_cast<long>(LARGE));
+    CHECK_EQ(sys::recv(reader.descriptor, received, LARGE, 0), static_cast<long>(LARGE));
+    CHECK(memcmp(sent, received, LARGE) == 0);
+
+    REQUIRE_EQ(writer.send_to(port, sent, SMALL), static_cast<long>(SMALL));
+    iovec piece = {.base = address_of(received), .len = 10};
+    msghdr header = {};
+    header.iov = address_of(&piece);
+    header.iov_count = 1;
+    CHECK_EQ(sys::recvmsg(reader.descriptor, &header, 0), 10);
+    CHECK_EQ(header.flags & MSG_TRUNC, MSG_TRUNC);
+    CHECK_EQ(sys::recv(reader.descriptor, received, 1, MSG_DONTWAIT), -EAGAIN);
+}
+
+TEST_CASE(a_closed_port_refuses_the_next_call_and_queues_an_error)
+{
+    udp_socket sender;
+    bring_up_loopback(sender.descriptor);
+    inet_socket_address closed = loopback(CLOSED_PORT);
+    REQUIRE_EQ(sys::connect(sender.descriptor, &closed, sizeof closed), 0);
+    CHECK_EQ(sys::send(sender.descriptor, "x", 1, 0), 1);
+    CHECK_EQ(sys::send(sender.descriptor, "x", 1, 0), -ECONNREFUSED);
+
+    int on = 1;
+    REQUIRE_EQ(sys::setsockopt(sender.descriptor, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+    CHECK_EQ(sys::send(sender.descriptor, "yz", 2, 0), 2);
+
+    char data[16] = {};
+    alignas(u32) u8 control[64] = {};
+    iovec piece = {.base = address_of(data), .len = sizeof data};
+    msghdr header = {};
+    header.iov = address_of(&piece);
+    header.iov_count = 1;
+    header.control = address_of(control);
+    header.control_len = sizeof control;
+    CHECK_EQ(sys::recvmsg(sender.descriptor, &header, MSG_ERRQUEUE), 2);
+    CHECK_EQ(header.flags & MSG_ERRQUEUE, MSG_ERRQUEUE);
+    cmsghdr message;
+    memcpy(&message, control, sizeof message);
+    CHECK_EQ(message.cmsg_level, IPPROTO_IP);
+    CHECK_EQ(message.cmsg_type, IP_RECVERR_MESSAGE);
+    extended_error report;
+    memcpy(&report, control + sizeof message, sizeof report);
+    CHECK_EQ(report.error, static_cast<u32>(ECONNREFUSED));
+    CHECK_EQ(report.origin, error_origin::icmp);
+    CHECK_EQ(report.icmp_type, ICMP_DEST_UNREACHABLE);
+    CHECK_EQ(report.icmp_code, ICMP_PORT_UNREACHABLE);
+    CHECK_EQ(data[0], 'y');
+    CHECK_EQ(sys::recvmsg(sender.descriptor, &header, MSG_ERRQUEUE), -EAGAIN);
+}
+
+TEST_CASE(an_echo_request_on_a_raw_socket_is_answered)
+{
+    udp_socket ping(SOCK_RAW, IPPROTO_ICMP);
+    bring_up_loopback(ping.descriptor);
+    u8 request[ICMP_HEADER + 8] = {
+        ICMP_ECHO_REQUEST, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g', 'd', 'a', 't', 'a'};
+    u16 checksum = static_cast<u16>(~ones_complement_sum(request, sizeof request));
+    request[2] = static_cast<u8>(checksum >> 8);
+    request[3] = static_cast<u8>(checksum);
+    inet_socket_address to = loopback(0);
+    REQUIRE_EQ(sys::sendto(ping.descriptor, request, sizeof request, 0, &to, sizeof to),
+               static_cast<long>(sizeof request));
+
+    // The socket sees its own request first, then the reply.
+    u8 seen[IP_HEADER + sizeof request] = {};
+    bool answered = false;
+    for (int message = 0; message < 2 && !answered; ++message) {
+        long got = sys::recv(ping.descriptor, seen, sizeof seen, MSG_DONTWAIT);
+        REQUIRE_EQ(got, static_cast<long>(sizeof seen));
+        answered = seen[IP_HEADER] == ICMP_ECHO_REPLY;
+    }
+    REQUIRE(answered);
+    CHECK_EQ(seen[8], 255, "the reply's time to live");
+    CHECK_EQ(ones_complement_sum(seen + IP_HEADER, sizeof request), 0xffff);
+    CHECK(memcmp(seen + IP_HEADER + 4, request + 4, sizeof request - 4) == 0);
+}
+
+namespace {
+
+// An echo request of `size` bytes in all, with its checksum.
+void make_echo_request(u8* request, size_t size)
+{
+    memset(request, 0, size);
+    request[0] = ICMP_ECHO_REQUEST;
+    request[4] = 0x12;
+    for (size_t i = ICMP_HEADER; i < size; ++i)
+        request[i] = static_cast<u8>(i);
+    u16 checksum = static_cast<u16>(~ones_complement_sum(request, size));
+    request[2] = static_cast<u8>(checksum >> 8);
+    request[3] = static_cast<u8>(checksum);
+}
+
+// The ICMP types that wait on a raw socket, in order, up to `most`.
+size_t icmp_types_waiting(int descriptor, u8* types, size_t most)
+{
+    size_t count = 0;
+    u8 seen[256];
+    while (count < most && sys::recv(descriptor, seen, sizeof seen, MSG_DONTWAIT) > 0)
+        types[count++] = seen[IP_HEADER];
+    return count;
+}
+
+} // namespace
+
+TEST_CASE(raw_sockets_filter_icmp_types_each_for_itself)
+{
+    udp_socket filtering(SOCK_RAW, IPPROTO_ICMP), plain(SOCK_RAW, IPPROTO_ICMP);
+    bring_up_loopback(plain.descriptor);
+    u32 no_requests = 1U << ICMP_ECHO_REQUEST;
+    REQUIRE_EQ(sys::setsockopt(filtering.descriptor, SOL_RAW, ICMP_FILTER, &no_requests,
+                               sizeof no_requests),
+               0);
+    u8 request[ICMP_HEADER + 4];
+    make_echo_request(request, sizeof request);
+    inet_socket_address to = loopback(0);
+    REQUIRE_EQ(sys::sendto(plain.descriptor, request, sizeof request, 0, &to, sizeof to),
+               static_cast<long>(sizeof request));
+
+    u8 types[4];
+    CHECK_EQ(icmp_types_waiting(filtering.descriptor, types, 4), 1U);
+    CHECK_EQ(types[0], ICMP_ECHO_REPLY);
+    CHECK_EQ(icmp_types_waiting(plain.descriptor, types, 4), 2U);
+    CHECK_EQ(types[0], ICMP_ECHO_REQUEST);
+    CHECK_EQ(types[1], ICMP_ECHO_REPLY);
+}
+
+TEST_CASE(two_raw_sockets_and_the_udp_socket_each_get_the_datagram)
+{
+    udp_socket reader, writer, first(SOCK_RAW, IPPROTO_UDP), second(SOCK_RAW, IPPROTO_UDP);
+    bring_up_loopback(reader.descriptor);
+    u16 port = reader.bind_any();
+    REQUIRE_EQ(writer.send_to(port, "abc", 3), 3);
+
+    char payload[8];
+    CHECK_EQ(sys::recv(reader.descriptor, payload, sizeof payload, MSG_DONTWAIT), 3);
+    for (int raw : {first.descriptor, second.descriptor}) {
+        u8 whole[64] = {};
+        CHECK_EQ(sys::recv(raw, whole, sizeof whole, MSG_DONTWAIT),
+                 static_cast<long>(IP_HEADER + 8 + 3));
+        CHECK_EQ(whole[0], IP_VERSION_4_LENGTH_5);
+        CHECK(memcmp(whole + IP_HEADER + 8, "abc", 3) == 0);
+        CHECK_EQ(sys::recv(raw, whole, sizeof whole, MSG_DONTWAIT), -EAGAIN);
+    }
+}
+
+TEST_CASE(an_unknown_protocol_is_refused_unless_a_raw_socket_takes_it)
+{
+    udp_socket icmp(SOCK_RAW, IPPROTO_ICMP), sender(SOCK_RAW, UNUSED_PROTOCOL);
+    bring_up_loopback(icmp.descriptor);
+    inet_socket_address to = loopback(0);
+    // The sender's own socket takes its datagram, so nothing is refused.
+    REQUIRE_EQ(sys::sendto(sender.descriptor, "?", 1, 0, &to, sizeof to), 1);
+    u8 types[4];
+    CHECK_EQ(icmp_types_waiting(icmp.descriptor, types, 4), 0U);
+    char whole[64];
+    CHECK_EQ(sys::recv(sender.descriptor, whole, sizeof whole, MSG_DONTWAIT),
+             static_cast<long>(IP_HEADER + 1));
+
+    // A datagram of a protocol with no taker draws protocol unreachable.
+    udp_socket whole_datagrams(SOCK_RAW, IPPROTO_RAW);
+    u8 datagram[IP_HEADER + 1] = {IP_VERSION_4_LENGTH_5, 0, 0, 0, 0, 0, 0, 0, 64,
+                                  UNUSED_PROTOCOL + 1};
+    memcpy(datagram + 16, &INADDR_LOOPBACK, 4);
+    REQUIRE_EQ(
+        sys::sendto(whole_datagrams.descriptor, datagram, sizeof datagram, 0, &to, sizeof to),
+        static_cast<long>(sizeof datagram));
+    u8 seen[128] = {};
+    REQUIRE_EQ(sys::recv(icmp.descriptor, seen, sizeof seen, MSG_DONTWAIT),
+               static_cast<long>(IP_HEADER + ICMP_HEADER + sizeof datagram));
+    CHECK_EQ(seen[IP_HEADER], ICMP_DEST_UNREACHABLE);
+    CHECK_EQ(seen[IP_HEADER + 1], ICMP_PROTOCOL_UNREACHABLE);
+    CHECK_EQ(ones_complement_sum(seen + IP_HEADER, ICMP_HEADER + sizeof datagram), 0xffff);
+}
+
+TEST_CASE(a_disconnected_socket_hears_from_anybody_again)
+{
+    udp_socket reader, one, other, later;
+    bring_up_loopback(reader.descriptor);
+    u16 port = reader.bind_any();
+    u16 one_port = one.bind_any();
+    inet_socket_address peer = loopback(one_port);
+    REQUIRE_EQ(sys::connect(reader.descriptor, &peer, sizeof peer), 0);
+    REQUIRE_EQ(other.send_to(port, "no", 2), 2);
+    char got[4];
+    CHECK_EQ(sys::recv(reader.descriptor, got, sizeof got, MSG_DONTWAIT), -EAGAIN);
+
+    inet_socket_address unspecified = {};
+    REQUIRE_EQ(sys::connect(reader.descriptor, &unspecified, sizeof unspecified), 0);
+    // The refused sender has heard of it; another one gets through.
+    CHECK_EQ(other.send_to(port, "yes", 3), -ECONNREFUSED);
+    REQUIRE_EQ(later.send_to(port, "yes", 3), 3);
+    CHECK_EQ(sys::recv(reader.descriptor, got, sizeof got, MSG_DONTWAIT), 3);
+}
+
+TEST_CASE(a_record_route_option_is_filled_in_on_the_way)
+{
+    udp_socket reader, writer;
+    bring_up_loopback(reader.descriptor);
+    u16 port = reader.bind_any();
+    const u8 record_route[12] = {7, 11, 4};
+    REQUIRE_EQ(sys::setsockopt(writer.descriptor, IPPROTO_IP, IP_OPTIONS, record_route,
+                               sizeof record_route),
+               0);
+    u8 read_back[40] = {};
+    int length = sizeof read_back;
+    CHECK_EQ(sys::getsockopt(writer.descriptor, IPPROTO_IP, IP_OPTIONS, read_back, &length), 0);
+    CHECK_EQ(length, 12);
+    CHECK(memcmp(read_back, record_route, sizeof record_route) == 0);
+
+    int on = 1;
+    REQUIRE_EQ(sys::setsockopt(reader.descriptor, IPPROTO_IP, IP_RECVOPTS, &on, sizeof on), 0);
+    REQUIRE_EQ(writer.send_to(port, "rr", 2), 2);
+    char data[4];
+    alignas(u32) u8 control[64] = {};
+    iovec piece = {.base = address_of(data), .len = sizeof data};
+    msghdr header = {};
+    header.iov = address_of(&piece);
+    header.iov_count = 1;
+    header.control = address_of(control);
+    header.control_len = sizeof control;
+    REQUIRE_EQ(sys::recvmsg(reader.descriptor, &header, MSG_DONTWAIT), 2);
+    cmsghdr message;
+    memcpy(&message, control, sizeof message);
+    CHECK_EQ(message.cmsg_type, IP_RECVOPTS);
+    CHECK_EQ(message.cmsg_len, sizeof message + 12);
+    const u8 expected[12] = {7, 11, 12, 127, 0, 0, 1, 127, 0, 0, 1, 0};
+    CHECK(memcmp(control + sizeof message, expected, sizeof expected) == 0);
+}
