@@ -37,6 +37,8 @@ void nfs_inode_invalidate(inode& node)
     info.read_cache_time = jiffies - NFS_LONG_AGO;
     info.cached_mtime = 0;
     invalidate_inode_pages(node);
+    if (node.is_directory())
+        nfs_clear_cookies(node);
 }
 
 void nfs_inode_make_stale(inode& node)

@@ -29,6 +29,8 @@ void nfs_inode_fill(inode& node, const nfs_attr_block& attributes)
         node.size = static_cast<s32>(attributes.size);
         node.modification_time = static_cast<s32>(attributes.mtime.seconds);
         nfs_info(node).cached_mtime = attributes.mtime.seconds;
+        if (node.is_directory())
+            node.operations = &nfs_dir_inode_ops;
     }
     nfs_refresh_inode(&node, &attributes);
 }
@@ -139,7 +141,9 @@ void nfs_inode_put(inode& node)
 
 void nfs_inode_delete(inode& node)
 {
-    if (!node.is_directory() && nfs_info(node).write_requests) {
+    if (node.is_directory())
+        nfs_free_cookies(node);
+    else if (nfs_info(node).write_requests) {
         u32 start = jiffies;
         while (nfs_info(node).write_requests && jiffies - start < DELETE_PATIENCE_TICKS) {
             set_current_state(task_state::interruptible);

@@ -280,13 +280,6 @@ void nfs_list_options(const superblock& super, bounded_writer& out)
     out.print(",addr=%s", mount.host_name ? mount.host_name : "");
 }
 
-void nfs_dentry_release(dentry& entry)
-{
-    if (nfs_fh* fh = nfs_dentry_fh(entry))
-        kmem_cache_free(nfs_fh_cache, fh);
-    entry.fs_data = nullptr;
-}
-
 constinit fs_type nfs_fs_type = {
     .name = "nfs",
     .flags = 0,
@@ -308,10 +301,6 @@ constinit const superblock_operations nfs_super_ops = {
     .remount = nullptr,
     .clear_inode = nullptr,
     .umount_begin = nfs_super_umount_begin,
-};
-
-constinit const dentry_cache_operations nfs_dentry_ops = {
-    .release = nfs_dentry_release,
 };
 
 u32 nfs_round_block_size(u32 size, u8* bits)

@@ -2,6 +2,7 @@
 // and the attribute cache that decides when an inode's attributes are fetched again.
 #pragma once
 
+#include "core/timer.h"
 #include "netfs/nfs/nfs.h"
 #include "netfs/nfs/nfs_sizes.h"
 #include "vfs/dentry.h"
@@ -9,8 +10,16 @@
 #include "vfs/superblock.h"
 
 struct kmem_cache;
-struct nfs_dcookie;
 struct nfs_wreq;
+
+constexpr unsigned NFS_DCOOKIE_SLOTS = 7;
+
+// A chunk of a directory's cookie chain; 0 in a slot means unknown.
+struct nfs_dcookie {
+    nfs_dcookie* next;
+    u32 cookies[NFS_DCOOKIE_SLOTS];
+};
+static_assert(sizeof(nfs_dcookie) == 32);
 
 // Bits of `nfs_inode_info::flags`.
 constexpr u16 NFS_INODE_SNAPSHOT = 0x10; // of a ".snapshot" tree: never hashed
@@ -67,5 +76,24 @@ void nfs_inode_invalidate(inode& node);
 void nfs_inode_make_stale(inode& node);
 int nfs_notify_change(dentry& entry, attr_change& change);
 
+// Drops a directory's cached pages and page starts, after a change through this client.
+void nfs_reset_directory_caches(inode& directory);
+void nfs_clear_cookies(inode& directory);
+void nfs_free_cookies(inode& directory);
+
+// Stamps a dentry as confirmed by the server now.
+inline void nfs_renew_dentry(dentry& entry)
+{
+    entry.revalidation_time = jiffies;
+}
+
+error_or<ref<dentry>> nfs_lookup(inode& directory, dentry& entry);
+int nfs_unlink(inode& directory, dentry& entry);
+void nfs_dentry_delete(dentry& entry);
+
+// Bits of `dentry::flags`.
+constexpr u32 NFS_DENTRY_SILLY = 0x2; // remove the file on the server at the last release
+
+extern const inode_operations nfs_dir_inode_ops;
 extern const superblock_operations nfs_super_ops;
 extern const dentry_cache_operations nfs_dentry_ops;

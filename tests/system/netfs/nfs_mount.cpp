@@ -124,3 +124,41 @@ TEST_CASE(a_mount_fetches_the_root_and_shows_its_options)
     std::string_view stats = file_text("/proc/net/rpc/nfs");
     CHECK_CONTAINS(stats, "proc2 18 0 2 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 2\n");
 }
+
+// Names made and removed through the mount, as the server's log shows them.
+TEST_CASE(names_are_made_looked_up_and_removed_on_the_server)
+{
+    REQUIRE_EQ(run_shell(formatted("mount -t nfs -o soft,nolock srv:/export %s", MOUNT_POINT)), 0);
+    const size_t start = nfs_test::log_size();
+    stat_record status;
+    CHECK_EQ(sys::stat("/mnt/nfs/missing", &status), -ENOENT);
+    CHECK_EQ(sys::mkdir("/mnt/nfs/made", 0755), 0);
+    CHECK_EQ(sys::stat("/mnt/nfs/made", &status), 0);
+    CHECK_EQ(status.mode & S_IFMT, S_IFDIR);
+    CHECK_EQ(sys::mkdir("/mnt/nfs/made", 0755), -EEXIST);
+    CHECK_EQ(sys::symlink("made", "/mnt/nfs/link"), 0);
+    CHECK_EQ(sys::lstat("/mnt/nfs/link", &status), 0);
+    CHECK_EQ(status.mode & S_IFMT, S_IFLNK);
+    CHECK_EQ(sys::unlink("/mnt/nfs/link"), 0);
+    CHECK_EQ(sys::lstat("/mnt/nfs/link", &status), -ENOENT);
+
+    int file = static_cast<int>(sys::open("/mnt/nfs/file", O_CREAT | O_WRONLY, 0644));
+    CHECK(file >= 0, "open: %d", file);
+    CHECK_EQ(sys::stat("/mnt/nfs/file", &status), 0);
+    CHECK_EQ(status.mode, S_IFREG | 0644);
+    CHECK_EQ(sys::link("/mnt/nfs/file", "/mnt/nfs/second"), 0);
+    CHECK_EQ(sys::unlink("/mnt/nfs/second"), 0);
+
+    // Open elsewhere, the file only hides until its last close.
+    CHECK_EQ(sys::unlink("/mnt/nfs/file"), 0);
+    CHECK_EQ(sys::stat("/mnt/nfs/file", &status), -ENOENT);
+    std::string_view calls = nfs_test::log_after(start);
+    CHECK_CONTAINS(calls, " rename from=2 'file' to=2 '.nfs0000000500000001' -> 0\n");
+    CHECK(!calls.contains(" remove dir=2 '.nfs"), "not yet removed");
+    if (file >= 0)
+        sys::close(file);
+    CHECK_CONTAINS(nfs_test::log_after(start), " remove dir=2 '.nfs0000000500000001' -> 0\n");
+    CHECK_EQ(sys::rmdir("/mnt/nfs/made"), 0);
+    CHECK_EQ(sys::stat("/mnt/nfs/made", &status), -ENOENT);
+    CHECK_EQ(sys::umount(MOUNT_POINT), 0);
+}
