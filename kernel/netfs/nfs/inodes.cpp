@@ -31,6 +31,8 @@ void nfs_inode_fill(inode& node, const nfs_attr_block& attributes)
         nfs_info(node).cached_mtime = attributes.mtime.seconds;
         if (node.is_directory())
             node.operations = &nfs_dir_inode_ops;
+        else if (node.is_regular())
+            node.operations = &nfs_file_inode_ops;
     }
     nfs_refresh_inode(&node, &attributes);
 }

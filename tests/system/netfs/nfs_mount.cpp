@@ -162,3 +162,55 @@ TEST_CASE(names_are_made_looked_up_and_removed_on_the_server)
     CHECK_EQ(sys::stat("/mnt/nfs/made", &status), -ENOENT);
     CHECK_EQ(sys::umount(MOUNT_POINT), 0);
 }
+
+// A file the server was given directly reads back whole through the mount, a page a READ.
+TEST_CASE(a_file_written_at_the_server_reads_back_through_the_mount)
+{
+    using namespace nfs_test;
+    constexpr u32 FILE_SIZE = 10000;
+    constexpr u32 PIECE = 4096;
+    std::vector<u8> pattern(FILE_SIZE);
+    for (u32 index = 0; index < FILE_SIZE; ++index)
+        pattern[index] = static_cast<u8>(index * 13 + index / 251);
+    {
+        peer server(false, SERVER_ADDRESS, 2049);
+        const handle root = export_root(server);
+        const handle file = create(server, root, "given", procedure::create);
+        for (u32 offset = 0; offset < FILE_SIZE; offset += PIECE) {
+            xdr_reader in = server.nfs(procedure::write, [&](xdr_writer& out) {
+                out.fixed(file.bytes);
+                out.word(offset);
+                out.word(offset);
+                out.word(0);
+                out.opaque(std::span<const u8>(pattern).subspan(offset).first(
+                    std::min(PIECE, FILE_SIZE - offset)));
+            });
+            REQUIRE_EQ(in.word(), nfs_status::ok);
+        }
+    }
+
+    for (const char* transport : {"udp", "tcp,port=2049"}) {
+        REQUIRE_EQ(run_shell(formatted("mount -t nfs -o soft,nolock,%s srv:/export %s", transport,
+                                       MOUNT_POINT)),
+                   0);
+        const size_t start = log_size();
+        int file = static_cast<int>(sys::open("/mnt/nfs/given", O_RDONLY));
+        REQUIRE(file >= 0, "open: %d", file);
+        stat_record status;
+        CHECK_EQ(sys::fstat(file, &status), 0);
+        CHECK_EQ(status.size, FILE_SIZE, "%s", transport);
+        std::vector<u8> data(FILE_SIZE + 100);
+        size_t total = 0;
+        long got;
+        while ((got = sys::read(file, data.data() + total, 3000)) > 0)
+            total += static_cast<size_t>(got);
+        CHECK_EQ(got, 0, "%s", transport);
+        CHECK_EQ(total, FILE_SIZE, "%s", transport);
+        data.resize(total);
+        CHECK(data == pattern, "%s", transport);
+        std::string_view calls = log_after(start);
+        CHECK_EQ(occurrences(calls, " read fh="), 3U, "%s: one READ a page", transport);
+        sys::close(file);
+        CHECK_EQ(sys::umount(MOUNT_POINT), 0, "%s", transport);
+    }
+}
