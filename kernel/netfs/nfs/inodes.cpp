@@ -33,6 +33,8 @@ void nfs_inode_fill(inode& node, const nfs_attr_block& attributes)
             node.operations = &nfs_dir_inode_ops;
         else if (node.is_regular())
             node.operations = &nfs_file_inode_ops;
+        else if (node.is_symlink())
+            node.operations = &nfs_symlink_inode_ops;
     }
     nfs_refresh_inode(&node, &attributes);
 }

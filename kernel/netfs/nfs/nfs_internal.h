@@ -96,5 +96,6 @@ constexpr u32 NFS_DENTRY_SILLY = 0x2; // remove the file on the server at the la
 
 extern const inode_operations nfs_dir_inode_ops;
 extern const inode_operations nfs_file_inode_ops;
+extern const inode_operations nfs_symlink_inode_ops;
 extern const superblock_operations nfs_super_ops;
 extern const dentry_cache_operations nfs_dentry_ops;

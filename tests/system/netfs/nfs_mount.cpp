@@ -7,9 +7,12 @@
 #include "support/nfs_peer.h"
 
 #include <string.h>
+#include <string>
 #include <string_view>
 
 namespace {
+
+constexpr u32 NFS_MAXPATHLEN = 1024;
 
 constexpr u32 SERVER = 0x7f000002;
 constexpr u16 NFS_PORT = 2049;
@@ -139,13 +142,28 @@ TEST_CASE(names_are_made_looked_up_and_removed_on_the_server)
     CHECK_EQ(sys::symlink("made", "/mnt/nfs/link"), 0);
     CHECK_EQ(sys::lstat("/mnt/nfs/link", &status), 0);
     CHECK_EQ(status.mode & S_IFMT, S_IFLNK);
+    char text[NFS_MAXPATHLEN + 8];
+    CHECK_EQ(sys::readlink("/mnt/nfs/link", text, sizeof text), 4);
+    CHECK_EQ(std::string_view(text, 4), "made");
+    CHECK_EQ(sys::stat("/mnt/nfs/link", &status), 0);
+    CHECK_EQ(status.mode & S_IFMT, S_IFDIR, "followed");
     CHECK_EQ(sys::unlink("/mnt/nfs/link"), 0);
+
+    // The longest text reads back whole; a longer one is refused before any call.
+    std::string longest(NFS_MAXPATHLEN, 'p');
+    CHECK_EQ(sys::symlink(longest.c_str(), "/mnt/nfs/long"), 0);
+    CHECK_EQ(sys::readlink("/mnt/nfs/long", text, sizeof text), static_cast<long>(NFS_MAXPATHLEN));
+    CHECK_EQ(std::string_view(text, NFS_MAXPATHLEN), longest);
+    CHECK_EQ(sys::unlink("/mnt/nfs/long"), 0);
+    longest += 'p';
+    CHECK_EQ(sys::symlink(longest.c_str(), "/mnt/nfs/long"), -ENAMETOOLONG);
     CHECK_EQ(sys::lstat("/mnt/nfs/link", &status), -ENOENT);
 
     int file = static_cast<int>(sys::open("/mnt/nfs/file", O_CREAT | O_WRONLY, 0644));
     CHECK(file >= 0, "open: %d", file);
     CHECK_EQ(sys::stat("/mnt/nfs/file", &status), 0);
     CHECK_EQ(status.mode, S_IFREG | 0644);
+    std::string hidden{std::string_view(formatted(".nfs%08x00000001", status.inode_number))};
     CHECK_EQ(sys::link("/mnt/nfs/file", "/mnt/nfs/second"), 0);
     CHECK_EQ(sys::unlink("/mnt/nfs/second"), 0);
 
@@ -153,11 +171,12 @@ TEST_CASE(names_are_made_looked_up_and_removed_on_the_server)
     CHECK_EQ(sys::unlink("/mnt/nfs/file"), 0);
     CHECK_EQ(sys::stat("/mnt/nfs/file", &status), -ENOENT);
     std::string_view calls = nfs_test::log_after(start);
-    CHECK_CONTAINS(calls, " rename from=2 'file' to=2 '.nfs0000000500000001' -> 0\n");
+    CHECK_CONTAINS(calls, formatted(" rename from=2 'file' to=2 '%s' -> 0\n", hidden.c_str()));
     CHECK(!calls.contains(" remove dir=2 '.nfs"), "not yet removed");
     if (file >= 0)
         sys::close(file);
-    CHECK_CONTAINS(nfs_test::log_after(start), " remove dir=2 '.nfs0000000500000001' -> 0\n");
+    CHECK_CONTAINS(nfs_test::log_after(start),
+                   formatted(" remove dir=2 '%s' -> 0\n", hidden.c_str()));
     CHECK_EQ(sys::rmdir("/mnt/nfs/made"), 0);
     CHECK_EQ(sys::stat("/mnt/nfs/made", &status), -ENOENT);
     CHECK_EQ(sys::umount(MOUNT_POINT), 0);
