@@ -70,7 +70,7 @@ struct node {
     std::vector<u8> data; // a file's bytes or a link's text
     std::vector<entry> entries;
     u32 parent = 0;
-    u32 next_cookie = 1;
+    u32 next_cookie = 3; // 1 and 2 are those of "." and ".."
 };
 
 class tree {

@@ -269,6 +269,7 @@ constinit const dentry_cache_operations nfs_dentry_ops = {
 };
 
 constinit const inode_operations nfs_dir_inode_ops = {
+    .default_file_operations = &nfs_dir_file_ops,
     .create = nfs_create,
     .lookup = nfs_lookup,
     .link = nfs_link,

@@ -95,6 +95,7 @@ void nfs_dentry_delete(dentry& entry);
 constexpr u32 NFS_DENTRY_SILLY = 0x2; // remove the file on the server at the last release
 
 extern const inode_operations nfs_dir_inode_ops;
+extern const open_file_operations nfs_dir_file_ops;
 extern const inode_operations nfs_file_inode_ops;
 extern const inode_operations nfs_symlink_inode_ops;
 extern const superblock_operations nfs_super_ops;

@@ -3,6 +3,7 @@
 // @seconds 60
 
 #include "abi/nfs_mount.h"
+#include "abi/dirent.h"
 #include "runtime/text.h"
 #include "support/nfs_peer.h"
 
@@ -232,4 +233,80 @@ TEST_CASE(a_file_written_at_the_server_reads_back_through_the_mount)
         sys::close(file);
         CHECK_EQ(sys::umount(MOUNT_POINT), 0, "%s", transport);
     }
+}
+
+namespace {
+
+// The names of the directory, read in calls of `room` bytes, each as often as it came.
+std::vector<std::string> listing(const char* path, size_t room)
+{
+    std::vector<std::string> names;
+    int directory = static_cast<int>(sys::open(path, O_RDONLY));
+    REQUIRE(directory >= 0, "open: %d", directory);
+    alignas(4) char buffer[512];
+    for (long got; (got = sys::getdents(directory, buffer, room)) > 0;) {
+        for (long at = 0; at < got;) {
+            auto* record = reinterpret_cast<const directory_record*>(buffer + at);
+            names.emplace_back(record->name);
+            at += record->length;
+        }
+    }
+    sys::close(directory);
+    return names;
+}
+
+} // namespace
+
+// How often the client has called the procedure, from its statistics.
+unsigned calls_of(unsigned procedure)
+{
+    std::string_view text = file_text("/proc/net/rpc/nfs");
+    text.remove_prefix(text.find("proc2 ") + std::string_view("proc2 18").size());
+    for (unsigned index = 0; index < procedure; ++index)
+        text.remove_prefix(text.find(' ', 1));
+    return static_cast<unsigned>(number_after(text, " "));
+}
+
+// Many names fill several pages of the listing, each name comes once whatever the reader's
+// buffer, and a second pass is served from the pages.
+TEST_CASE(a_large_directory_is_listed_once_through_its_pages)
+{
+    constexpr unsigned NAMES = 300;
+    constexpr size_t SMALL_ROOM = 64;
+    REQUIRE_EQ(run_shell(formatted("mount -t nfs -o soft,nolock srv:/export %s", MOUNT_POINT)), 0);
+    REQUIRE_EQ(sys::mkdir("/mnt/nfs/many", 0755), 0);
+    for (unsigned index = 0; index < NAMES; ++index) {
+        int file = static_cast<int>(
+            sys::open(formatted("/mnt/nfs/many/name-%011u", index), O_CREAT | O_WRONLY, 0644));
+        REQUIRE(file >= 0, "create %u: %d", index, file);
+        sys::close(file);
+    }
+
+    unsigned before = calls_of(nfs_test::procedure::readdir);
+    std::vector<std::string> names = listing("/mnt/nfs/many", SMALL_ROOM);
+    unsigned first_pass = calls_of(nfs_test::procedure::readdir) - before;
+    CHECK(first_pass > 1, "several pages: %u", first_pass);
+    std::vector<unsigned> seen(NAMES);
+    for (const std::string& name : names) {
+        if (name == "." || name == "..")
+            continue;
+        unsigned index = static_cast<unsigned>(number_after(name, "name-"));
+        if (CHECK(index < NAMES && name.size() == 16, "%s", name.c_str()))
+            ++seen[index];
+    }
+    for (unsigned index = 0; index < NAMES; ++index)
+        CHECK_EQ(seen[index], 1U, "name %u", index);
+    CHECK_EQ(names.size(), NAMES + 2);
+
+    before = calls_of(nfs_test::procedure::readdir);
+    CHECK_EQ(listing("/mnt/nfs/many", sizeof(directory_record) + 300).size(), names.size());
+    CHECK_EQ(calls_of(nfs_test::procedure::readdir), before, "the second pass asks nothing");
+
+    // A name made here drops the pages: the listing is read again from its start.
+    int file = static_cast<int>(sys::open("/mnt/nfs/many/another", O_CREAT | O_WRONLY, 0644));
+    sys::close(file);
+    before = calls_of(nfs_test::procedure::readdir);
+    CHECK_EQ(listing("/mnt/nfs/many", SMALL_ROOM).size(), names.size() + 1);
+    CHECK_EQ(calls_of(nfs_test::procedure::readdir) - before, first_pass);
+    CHECK_EQ(sys::umount(MOUNT_POINT), 0);
 }
