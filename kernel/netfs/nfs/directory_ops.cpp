@@ -278,5 +278,6 @@ constinit const inode_operations nfs_dir_inode_ops = {
     .mkdir = nfs_mkdir,
     .rmdir = nfs_rmdir,
     .mknod = nfs_mknod,
+    .rename = nfs_rename,
     .revalidate = nfs_revalidate_if_aged,
 };

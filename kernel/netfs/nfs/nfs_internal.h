@@ -90,6 +90,10 @@ inline void nfs_renew_dentry(dentry& entry)
 error_or<ref<dentry>> nfs_lookup(inode& directory, dentry& entry);
 int nfs_unlink(inode& directory, dentry& entry);
 void nfs_dentry_delete(dentry& entry);
+// Renames a file in use to a hidden name, to be removed at its dentry's release. 0 when it was;
+// -EIO when nobody else uses it, so that it can go at once; -EBUSY when it cannot be.
+int nfs_silly_rename(inode& directory, dentry& entry);
+int nfs_rename(inode& old_directory, dentry& old_entry, inode& new_directory, dentry& new_entry);
 
 // Bits of `dentry::flags`.
 constexpr u32 NFS_DENTRY_SILLY = 0x2; // remove the file on the server at the last release

@@ -70,6 +70,8 @@ int nfs_safe_remove(dentry& entry)
     return error;
 }
 
+} // namespace
+
 int nfs_silly_rename(inode& directory, dentry& entry)
 {
     if (entry.d_count == 1) {
@@ -107,8 +109,6 @@ int nfs_silly_rename(inode& directory, dentry& entry)
     }
     return error;
 }
-
-} // namespace
 
 int nfs_unlink(inode& directory, dentry& entry)
 {

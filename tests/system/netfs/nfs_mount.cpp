@@ -235,6 +235,49 @@ TEST_CASE(a_file_written_at_the_server_reads_back_through_the_mount)
     }
 }
 
+// Renames within a directory and across, over a name that another holds open, and one the server
+// refuses, which must leave that open file its name.
+TEST_CASE(renames_keep_what_others_hold_open)
+{
+    REQUIRE_EQ(run_shell(formatted("mount -t nfs -o soft,nolock srv:/export %s", MOUNT_POINT)), 0);
+    REQUIRE_EQ(sys::mkdir("/mnt/nfs/other", 0755), 0);
+    for (const char* name : {"/mnt/nfs/a", "/mnt/nfs/b"}) {
+        int file = static_cast<int>(sys::open(name, O_CREAT | O_WRONLY, 0644));
+        REQUIRE(file >= 0, "%s: %d", name, file);
+        sys::close(file);
+    }
+    stat_record status;
+    CHECK_EQ(sys::rename("/mnt/nfs/a", "/mnt/nfs/c"), 0);
+    CHECK_EQ(sys::stat("/mnt/nfs/a", &status), -ENOENT);
+    CHECK_EQ(sys::stat("/mnt/nfs/c", &status), 0);
+    CHECK_EQ(sys::rename("/mnt/nfs/c", "/mnt/nfs/other/d"), 0);
+    CHECK_EQ(sys::stat("/mnt/nfs/other/d", &status), 0);
+    CHECK_EQ(sys::stat("/mnt/nfs/c", &status), -ENOENT);
+
+    // Over a target held open: it is hidden, and goes at its last close.
+    int held = static_cast<int>(sys::open("/mnt/nfs/b", O_RDONLY));
+    REQUIRE(held >= 0);
+    CHECK_EQ(sys::rename("/mnt/nfs/other/d", "/mnt/nfs/b"), 0);
+    CHECK_EQ(sys::stat("/mnt/nfs/b", &status), 0);
+    CHECK_EQ(sys::stat("/mnt/nfs/other/d", &status), -ENOENT);
+    size_t start = nfs_test::log_size();
+    sys::close(held);
+    CHECK_CONTAINS(nfs_test::log_after(start), " remove dir=2 '.nfs");
+
+    // A RENAME the server refuses gives the held target its name back.
+    held = static_cast<int>(sys::open("/mnt/nfs/b", O_RDONLY));
+    REQUIRE(held >= 0);
+    sys::close(static_cast<int>(sys::open("/mnt/nfs/e", O_CREAT | O_WRONLY, 0644)));
+    nfs_test::fault("rename status 28 after 1"); // the hiding RENAME passes, the real one not
+    CHECK_EQ(sys::rename("/mnt/nfs/e", "/mnt/nfs/b"), -ENOSPC);
+    CHECK_EQ(sys::stat("/mnt/nfs/b", &status), 0, "the held file keeps its name");
+    start = nfs_test::log_size();
+    sys::close(held);
+    CHECK(!nfs_test::log_after(start).contains(" remove "), "nothing removed at the close");
+    CHECK_EQ(sys::stat("/mnt/nfs/b", &status), 0);
+    CHECK_EQ(sys::umount(MOUNT_POINT), 0);
+}
+
 namespace {
 
 // The names of the directory, read in calls of `room` bytes, each as often as it came.
