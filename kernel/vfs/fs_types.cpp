@@ -7,6 +7,7 @@
 #include "lib/string.h"
 #include "mounting.h"
 #include "netfs/lockd/xdr.h"
+#include "netfs/nfs/nfs.h"
 #include "vfs/path.h"
 #include "vfs/syscalls.h"
 
@@ -65,6 +66,7 @@ BOOT_CODE void register_builtin_filesystems()
     register_ext2_fs();
     register_proc_fs();
     nlm_xdr_constants_init();
+    nfs_fs_setup();
 }
 
 int register_filesystem(fs_type* type)

@@ -72,6 +72,8 @@ constexpr int EHOSTDOWN = 147;
 constexpr int EHOSTUNREACH = 148;
 constexpr int EALREADY = 149;
 constexpr int EINPROGRESS = 150;
+constexpr int ESTALE = 151;
+constexpr int EDQUOT = 1133;
 
 // These never leave the kernel.
 constexpr int ERESTARTSYS = 512;    // restart, unless a handler without SA_RESTART runs
