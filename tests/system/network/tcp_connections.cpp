@@ -156,6 +156,7 @@ TEST_CASE(connecting_to_a_closed_port_is_refused_and_a_second_connect_is_refused
 
 TEST_CASE(a_refused_connect_still_fails_after_its_error_was_read)
 {
+    inet_nothing_left check;
     bring_up_loopback();
     int client = stream_socket();
     REQUIRE_EQ(sys::fcntl(client, F_SETFL, O_NONBLOCK), 0);
@@ -171,6 +172,7 @@ TEST_CASE(a_refused_connect_still_fails_after_its_error_was_read)
 
 TEST_CASE(a_connection_accepted_without_waiting_is_connected_and_cannot_listen)
 {
+    inet_nothing_left check;
     bring_up_loopback();
     int listener = listener_on(SERVER_PORT + 4);
     int client = stream_socket();
@@ -186,8 +188,8 @@ TEST_CASE(a_connection_accepted_without_waiting_is_connected_and_cannot_listen)
     char text[2];
     CHECK_EQ(sys::read(client, text, sizeof text), 2);
     CHECK_EQ(sys::accept(listener, nullptr, nullptr), -EAGAIN);
-    sys::close(server);
     sys::close(client);
+    sys::close(server);
     sys::close(listener);
 }
 
