@@ -84,15 +84,20 @@ void unimap_put(unimap* map)
 // Keeps a map alive for a scope in which the task may sleep.
 class [[nodiscard]] map_hold : pinned {
 public:
-    explicit map_hold(unimap* map) : map(map)
-    {
-        if (map)
-            ++map->refcount;
-    }
+    map_hold() = default;
+    explicit map_hold(unimap* map) { take(map); }
     ~map_hold() { unimap_put(map); }
 
+    // Holds `other` in place of the map held so far.
+    void take(unimap* other)
+    {
+        if (other)
+            ++other->refcount;
+        unimap_put(std::exchange(map, other));
+    }
+
 private:
-    unimap* map;
+    unimap* map = nullptr;
 };
 
 const u16* row_of(const unimap& map, unsigned directory, unsigned row)
@@ -345,12 +350,13 @@ int unimap_set(unsigned console, unsigned count, user_ptr<const unipair> pairs)
     if (!count)
         return 0;
 
+    map_hold held;
     if (map->refcount > 1) {
         map_hold old{map};
         if (int error = unimap_clear_found(find))
             return error;
         unimap* copy = find()->unicode_map;
-        map_hold held{copy};
+        held.take(copy);
         int error = unimap_walk(*map, [copy](u16 character, u16 glyph) {
             return unimap_insert_pair(*copy, character, glyph);
         });
@@ -368,7 +374,7 @@ int unimap_set(unsigned console, unsigned count, user_ptr<const unipair> pairs)
         default_unimap = nullptr;
     }
 
-    map_hold held{map};
+    held.take(map);
     int last_error = 0;
     int error = each_user_piece(pairs, count, [map, &last_error](const unipair* piece, unsigned n) {
         for (unsigned i = 0; i < n; ++i)
