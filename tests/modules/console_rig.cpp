@@ -23,7 +23,8 @@ address_t real_early_tty_setup(address_t start, address_t end) asm("__real__Z15e
 address_t rig_early_tty_setup(address_t start, address_t end) asm("__wrap__Z15early_tty_setupmm");
 void real_console_unimap_setup() asm("__real__Z20console_unimap_setupv");
 void rig_console_unimap_setup() asm("__wrap__Z20console_unimap_setupv");
-void* real_kmalloc(size_t size, unsigned mask) asm("__real__Z7kmallocjj");
+// Weak, as only the tests that make allocations sleep wrap `kmalloc`.
+[[gnu::weak]] void* real_kmalloc(size_t size, unsigned mask) asm("__real__Z7kmallocjj");
 void* rig_kmalloc(size_t size, unsigned mask) asm("__wrap__Z7kmallocjj");
 
 namespace {
