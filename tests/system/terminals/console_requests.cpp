@@ -203,8 +203,8 @@ TEST_CASE(a_unicode_map_request_survives_its_console_freed_while_it_sleeps)
         const char* name;
         unsigned request;
         void* argument;
-        bool shared;   // console 2 shares console 3's default map
-        bool prepare;  // console 3's map is changed first, so that the default is built again
+        bool shared;  // console 2 shares console 3's default map
+        bool prepare; // console 3's map is changed first, so that the default is built again
     } const requests[] = {
         {"adding to a shared map", console_request::add_unicode_map, &give_zhe, true, false},
         {"clearing a shared map", console_request::clear_unicode_map, &init, true, false},
