@@ -6,9 +6,13 @@
 
 #include "support/console_rig.h"
 #include "abi/errno.h"
+#include "core/bottom_half.h"
+#include "core/task.h"
 #include "core/timer.h"
+#include "core/wait.h"
 #include "cpu_board/user_access.h"
 #include "lib/string.h"
+#include "memory/page_alloc.h"
 #include "terminals/console.h"
 #include "terminals/misc.h"
 #include "vfs/file.h"
@@ -19,6 +23,9 @@ address_t real_early_tty_setup(address_t start, address_t end) asm("__real__Z15e
 address_t rig_early_tty_setup(address_t start, address_t end) asm("__wrap__Z15early_tty_setupmm");
 void real_console_unimap_setup() asm("__real__Z20console_unimap_setupv");
 void rig_console_unimap_setup() asm("__wrap__Z20console_unimap_setupv");
+// Weak, as only the tests that make allocations sleep wrap `kmalloc`.
+[[gnu::weak]] void* real_kmalloc(size_t size, unsigned mask) asm("__real__Z7kmallocjj");
+void* rig_kmalloc(size_t size, unsigned mask) asm("__wrap__Z7kmallocjj");
 
 namespace {
 
@@ -34,6 +41,19 @@ unsigned log_count, log_lost;
 u8 palette[48];
 u8 font[MAX_GLYPHS * FONT_ROWS];
 u32 font_count = 256, font_width = 8, font_height = 16;
+
+// An allocation made to sleep: `hold_pid`'s allocation number `hold_countdown` waits in it.
+enum class hold_state : u8 { idle, armed, held, missed };
+hold_state hold = hold_state::idle;
+pid_t hold_pid;
+unsigned hold_countdown;
+wait_head hold_changed;
+
+void hold_set(hold_state state)
+{
+    hold = state;
+    wake_sleepers(hold_changed);
+}
 
 u16 key_queue[KEY_QUEUE];
 unsigned keys_queued, keys_typed;
@@ -355,6 +375,29 @@ int rig_ioctl(inode&, open_file&, unsigned request, unsigned long argument)
     case rig_request::wait_keypress:
         kbd_wait_keypress();
         return 0;
+    case rig_request::hold_allocation:
+        if (!argument) {
+            if (hold == hold_state::armed && hold_pid == current->pid)
+                hold_set(hold_state::missed);
+            return 0;
+        }
+        if (hold != hold_state::idle)
+            return -EBUSY;
+        hold_pid = current->pid;
+        hold_countdown = static_cast<unsigned>(argument);
+        hold_set(hold_state::armed);
+        return 0;
+    case rig_request::wait_allocation: {
+        while (hold == hold_state::idle || hold == hold_state::armed)
+            sleep_on(hold_changed);
+        bool met = hold == hold_state::held;
+        if (!met)
+            hold = hold_state::idle;
+        return met;
+    }
+    case rig_request::release_allocation:
+        hold_set(hold_state::idle);
+        return 0;
     default:
         return -EINVAL;
     }
@@ -402,4 +445,15 @@ void rig_console_unimap_setup()
 {
     real_console_unimap_setup();
     misc_register(rig_device);
+}
+
+void* rig_kmalloc(size_t size, unsigned mask)
+{
+    if (hold == hold_state::armed && hold_pid == current->pid && (mask & ALLOC_WAIT) &&
+        !in_interrupt() && --hold_countdown == 0) {
+        hold_set(hold_state::held);
+        while (hold == hold_state::held)
+            sleep_on(hold_changed);
+    }
+    return real_kmalloc(size, mask);
 }

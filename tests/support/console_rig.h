@@ -3,6 +3,8 @@
 // its log of calls, types keys and reaches what no request does.
 //
 //     @builtin console_rig --wrap=_Z15early_tty_setupmm --wrap=_Z20console_unimap_setupv
+//
+// With --wrap=_Z7kmallocjj as well, a test can make an allocation sleep (`hold_allocation`).
 #pragma once
 
 #include "lib/types.h"
@@ -86,5 +88,10 @@ enum : unsigned {
     led_source,     // rig_led_source; the word is set with set_led_word
     set_led_word,   // by value
     wait_keypress,  // returns once a key was put
+    // By value N: the Nth allocation that may sleep which this task makes from now sleeps until
+    // released; 0 disarms. Only one task at a time.
+    hold_allocation,
+    wait_allocation,    // returns 1 once an allocation is held, 0 if the hold was disarmed unmet
+    release_allocation, // lets the held allocation go on, and disarms
 };
 } // namespace rig_request

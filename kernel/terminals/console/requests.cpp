@@ -349,9 +349,11 @@ int requests_with_permission(tty_record& tty, vc_record& vc, unsigned request,
         return font_with_size(fg, argument, console_font_request::set);
     case console_request::reset_font: {
         console_font_request request{.op = console_font_request::set_default};
+        const unsigned console = fg.number;
         int result = console_font_op(fg, request);
         if (!result)
-            unimap_set_default(fg);
+            if (vc_record* again = vc_of(console)) // the font change may have slept
+                unimap_set_default(*again);
         return result;
     }
     case console_request::set_colour_map:

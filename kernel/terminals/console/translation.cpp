@@ -47,8 +47,8 @@ void user_maps_rebuild()
     for (vc_record* vc : vc_table) {
         if (!vc || !vc->unicode_map || vc->unicode_map == previous)
             continue;
-        unimap_inverse_build(*vc, *vc->unicode_map, USER_MAP);
         previous = vc->unicode_map;
+        unimap_inverse_build(*vc, *vc->unicode_map, USER_MAP); // may sleep, and free the record
     }
 }
 

@@ -1,8 +1,13 @@
 // Unicode maps: lookups, changes with copy on write, sharing by contents, and the default map.
 //
-// A map's reference count is the number of consoles that use it. A change to a shared map first
-// gives the console a private copy; after a change a map that equals another console's is merged
-// into it. Runs in tasks; lookups also run in the console write path.
+// A map's reference count is the number of consoles that use it, plus the tasks that hold it while
+// they sleep. A change to a shared map first gives the console a private copy; after a change a map
+// that equals another console's is merged into it. Runs in tasks; lookups also run in the console
+// write path.
+//
+// Allocations and user copies may sleep, and meanwhile the console may be freed or given another
+// map. So a task that changes a map holds a reference to it across every sleep, and looks the
+// console up again afterwards instead of keeping its record.
 
 #include "unimap.h"
 #include "code_page_437.h"
@@ -76,29 +81,57 @@ void unimap_put(unimap* map)
         unimap_release(map);
 }
 
+// Keeps a map alive for a scope in which the task may sleep.
+class [[nodiscard]] map_hold : pinned {
+public:
+    map_hold() = default;
+    explicit map_hold(unimap* map) { take(map); }
+    ~map_hold() { unimap_put(map); }
+
+    // Holds `other` in place of the map held so far.
+    void take(unimap* other)
+    {
+        if (other)
+            ++other->refcount;
+        unimap_put(std::exchange(map, other));
+    }
+
+private:
+    unimap* map = nullptr;
+};
+
 const u16* row_of(const unimap& map, unsigned directory, unsigned row)
 {
     u16** rows = map.directory[directory];
     return rows ? rows[row] : nullptr;
 }
 
+// The caller holds the map. A block that another task added while this one slept in the
+// allocation is used in place of the new one.
 int unimap_insert_pair(unimap& map, u16 character, u16 glyph)
 {
-    u16**& directory = map.directory[character >> 11];
-    if (!directory) {
-        directory = static_cast<u16**>(kmalloc(unimap::rows * sizeof(u16*), ALLOC_KERNEL));
-        if (!directory)
+    const unsigned d = character >> 11, r = (character >> 6) & 31;
+    if (!map.directory[d]) {
+        auto* block = static_cast<u16**>(kmalloc(unimap::rows * sizeof(u16*), ALLOC_KERNEL));
+        if (!block)
             return -ENOMEM;
-        std::fill_n(directory, unimap::rows, nullptr);
+        std::fill_n(block, unimap::rows, nullptr);
+        if (map.directory[d])
+            kfree(block);
+        else
+            map.directory[d] = block;
     }
-    u16*& row = directory[(character >> 6) & 31];
-    if (!row) {
-        row = static_cast<u16*>(kmalloc(unimap::entries * sizeof(u16), ALLOC_KERNEL));
-        if (!row)
+    if (!map.directory[d][r]) {
+        auto* block = static_cast<u16*>(kmalloc(unimap::entries * sizeof(u16), ALLOC_KERNEL));
+        if (!block)
             return -ENOMEM;
-        std::fill_n(row, unimap::entries, unimap::none);
+        std::fill_n(block, unimap::entries, unimap::none);
+        if (map.directory[d][r])
+            kfree(block);
+        else
+            map.directory[d][r] = block;
     }
-    row[character & 63] = glyph;
+    map.directory[d][r][character & 63] = glyph;
     map.checksum += (u32{glyph} << 20) + character;
     return 0;
 }
@@ -157,12 +190,15 @@ bool unimap_equal(const unimap& a, const unimap& b)
 
 void rebuild_inverses(vc_record& vc, unimap& map)
 {
+    map_hold hold{&map};
     for (unsigned table = 0; table < 4; ++table)
         unimap_inverse_build(vc, map, table);
 }
 
 // Merges the console's map into another console's equal one, else rebuilds its inverse tables.
-void unimap_unify(vc_record& vc)
+// Gives the map the console was left with; the rebuild may sleep, so after it neither the console
+// nor that map need still be there unless the caller holds it.
+unimap* unimap_unify(vc_record& vc)
 {
     unimap* mine = vc.unicode_map;
     for (vc_record* other : vc_table) {
@@ -174,30 +210,42 @@ void unimap_unify(vc_record& vc)
         ++theirs->refcount;
         vc.unicode_map = theirs;
         unimap_put(mine);
-        return;
+        return theirs;
     }
     rebuild_inverses(vc, *mine);
+    return mine;
 }
 
-// Installs a new empty map in place of the console's, or empties a private one.
-int unimap_clear_vc(vc_record& vc)
+// Installs a new empty map in place of the console's, or empties a private one. `find` gives the
+// console's record, or null once it is gone: it is asked again after the allocation, which may
+// sleep. When this succeeds the record is there, as nothing sleeps after the last look.
+template <typename Find>
+int unimap_clear_found(Find find)
 {
-    unimap* map = vc.unicode_map;
-    if (map && map->read_only)
-        return -EIO;
-    if (map && map->refcount == 1) {
-        if (default_unimap == map)
-            default_unimap = nullptr;
-        unimap_empty(*map);
-        return 0;
+    unimap* fresh = nullptr;
+    for (;;) {
+        vc_record* vc = find();
+        unimap* map = vc ? vc->unicode_map : nullptr;
+        if (!vc || (map && map->read_only)) {
+            unimap_put(fresh);
+            return vc ? -EIO : -ENXIO;
+        }
+        if (map && map->refcount == 1) {
+            unimap_put(fresh);
+            if (default_unimap == map)
+                default_unimap = nullptr;
+            unimap_empty(*map);
+            return 0;
+        }
+        if (fresh) {
+            vc->unicode_map = fresh;
+            unimap_put(map); // shared, so it lives on
+            return 0;
+        }
+        fresh = unimap_new();
+        if (!fresh)
+            return -ENOMEM;
     }
-    unimap* fresh = unimap_new();
-    if (!fresh)
-        return -ENOMEM;
-    vc.unicode_map = fresh;
-    if (map)
-        --map->refcount; // shared, so it lives on
-    return 0;
 }
 
 // Reads pairs from the user a piece at a time, calling `visit` on each piece.
@@ -218,7 +266,9 @@ int each_user_piece(user_ptr<const unipair> pairs, unsigned count, Visit visit)
 
 } // namespace
 
-int unicode_to_glyph(vc_record& vc, s32 character)
+namespace {
+
+int glyph_in(const unimap* map, s32 character)
 {
     if (character > 0xffff)
         character = REPLACEMENT_CHARACTER;
@@ -228,13 +278,19 @@ int unicode_to_glyph(vc_record& vc, s32 character)
         return -2;
     if ((character & ~0x1ff) == 0xf000)
         return character & 0x1ff;
-    const unimap* map = vc.unicode_map;
     if (!map)
         return -3;
     const u16* row = row_of(*map, static_cast<unsigned>(character) >> 11, (character >> 6) & 31);
     if (!row || row[character & 63] >= GLYPHS)
         return -4;
     return row[character & 63];
+}
+
+} // namespace
+
+int unicode_to_glyph(vc_record& vc, s32 character)
+{
+    return glyph_in(vc.unicode_map, character);
 }
 
 u8 glyph_to_char(vc_record& vc, unsigned glyph)
@@ -248,59 +304,69 @@ u8 glyph_to_char(vc_record& vc, unsigned glyph)
     return static_cast<u8>(glyph);
 }
 
-void unimap_inverse_build(vc_record& vc, unimap& map, unsigned table)
+void unimap_inverse_build(vc_record& /*vc*/, unimap& map, unsigned table)
 {
-    u8*& inverse = map.inverse[table];
-    if (!inverse)
-        inverse = static_cast<u8*>(kmalloc(unimap::inverse_size, ALLOC_KERNEL));
-    if (!inverse)
-        return;
+    // Only the map is used: the console may be freed while the allocation sleeps.
+    map_hold hold{&map};
+    if (!map.inverse[table]) {
+        auto* block = static_cast<u8*>(kmalloc(unimap::inverse_size, ALLOC_KERNEL));
+        if (!block)
+            return;
+        if (map.inverse[table])
+            kfree(block);
+        else
+            map.inverse[table] = block;
+    }
+    u8* inverse = map.inverse[table];
     std::fill_n(inverse, unimap::inverse_size, 0);
-    unimap* own = vc.unicode_map;
-    vc.unicode_map = &map;
     for (unsigned b = 0; b < 256; ++b) {
-        int glyph = unicode_to_glyph(vc, translation_tables[table][b]);
+        int glyph = glyph_in(&map, translation_tables[table][b]);
         if (glyph >= 0 && static_cast<unsigned>(glyph) < GLYPHS && inverse[glyph] < 32)
             inverse[glyph] = static_cast<u8>(b);
     }
-    vc.unicode_map = own;
 }
 
 int unimap_clear(unsigned console)
 {
-    vc_record* vc = vc_of(console);
-    return vc ? unimap_clear_vc(*vc) : -ENXIO;
+    return unimap_clear_found([console] { return vc_of(console); });
 }
 
 int unimap_set(unsigned console, unsigned count, user_ptr<const unipair> pairs)
 {
     // A bad pointer changes nothing, so every pair is read once before any is stored; and the
-    // console is looked up after that, as the reads may sleep.
+    // console is looked up after that, and after every step that may sleep.
     if (int error = each_user_piece(pairs, count, [](const unipair*, unsigned) { return 0; }))
         return error;
-    vc_record* vc = vc_of(console);
+    auto find = [console] { return vc_of(console); };
+    vc_record* vc = find();
     if (!vc)
         return -ENXIO;
     if (!vc->unicode_map)
-        if (int error = unimap_clear_vc(*vc))
+        if (int error = unimap_clear_found(find))
             return error;
-    unimap* map = vc->unicode_map;
+    unimap* map = find()->unicode_map;
     if (map->read_only)
         return -EIO;
     if (!count)
         return 0;
 
+    map_hold held;
     if (map->refcount > 1) {
-        if (int error = unimap_clear_vc(*vc))
+        map_hold old{map};
+        if (int error = unimap_clear_found(find))
             return error;
-        unimap* copy = vc->unicode_map;
+        unimap* copy = find()->unicode_map;
+        held.take(copy);
         int error = unimap_walk(*map, [copy](u16 character, u16 glyph) {
             return unimap_insert_pair(*copy, character, glyph);
         });
         if (error) {
-            vc->unicode_map = map;
-            ++map->refcount;
-            unimap_put(copy);
+            vc = find();
+            if (vc && vc->unicode_map == copy) {
+                vc->unicode_map = map;
+                ++map->refcount;
+                unimap_put(copy);
+            }
             return error;
         }
         map = copy;
@@ -308,6 +374,7 @@ int unimap_set(unsigned console, unsigned count, user_ptr<const unipair> pairs)
         default_unimap = nullptr;
     }
 
+    held.take(map);
     int last_error = 0;
     int error = each_user_piece(pairs, count, [map, &last_error](const unipair* piece, unsigned n) {
         for (unsigned i = 0; i < n; ++i)
@@ -315,7 +382,12 @@ int unimap_set(unsigned console, unsigned count, user_ptr<const unipair> pairs)
                 last_error = failed;
         return 0;
     });
-    unimap_unify(*vc);
+    // Changed meanwhile by another request, which then has the last word; or gone.
+    vc = find();
+    if (!vc)
+        return -ENXIO;
+    if (vc->unicode_map == map)
+        unimap_unify(*vc);
     return error ? error : last_error;
 }
 
@@ -365,21 +437,32 @@ int unimap_set_default(vc_record& vc)
         unimap_put(old);
         return 0;
     }
-    if (int error = unimap_clear_vc(vc))
+    // A console being created is not listed yet and no other task can reach it; a listed one is
+    // looked up again after each step that may sleep.
+    const unsigned number = vc.number;
+    const bool listed = vc_of(number) == &vc;
+    auto find = [&vc, number, listed] { return listed ? vc_of(number) : &vc; };
+    if (int error = unimap_clear_found(find))
         return error;
-    unimap& map = *vc.unicode_map;
+    unimap* map = find()->unicode_map;
+    map_hold held{map};
     int error = 0;
     // Glyph by glyph, so that of two glyphs that show a character the later one keeps it.
     const extra_characters* extra = default_font_extras;
     for (unsigned glyph = 0; glyph < 256 && !error; ++glyph) {
-        error = unimap_insert_pair(map, code_page_437[glyph], static_cast<u16>(glyph));
+        error = unimap_insert_pair(*map, code_page_437[glyph], static_cast<u16>(glyph));
         for (; extra != std::end(default_font_extras) && extra->glyph == glyph; ++extra)
             for (unsigned c = extra->first; c <= extra->last && !error; ++c)
-                error = unimap_insert_pair(map, static_cast<u16>(c), extra->glyph);
+                error = unimap_insert_pair(*map, static_cast<u16>(c), extra->glyph);
     }
-    unimap_unify(vc);
-    if (!error)
-        default_unimap = vc.unicode_map;
+    vc_record* found = find();
+    if (!found)
+        return -ENXIO;
+    if (found->unicode_map != map) // another request changed it meanwhile
+        return error;
+    unimap* result = unimap_unify(*found);
+    if (!error && (found = find()) && found->unicode_map == result)
+        default_unimap = result;
     return error;
 }
 

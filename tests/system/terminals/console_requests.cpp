@@ -1,6 +1,6 @@
 // The console terminal's requests: key maps, function strings, accents, Unicode maps, the speaker,
 // and who may make them.
-// @builtin console_rig --wrap=_Z15early_tty_setupmm --wrap=_Z20console_unimap_setupv
+// @builtin console_rig --wrap=_Z15early_tty_setupmm --wrap=_Z20console_unimap_setupv --wrap=_Z7kmallocjj
 
 #include "support/console_screen.h"
 
@@ -187,6 +187,69 @@ TEST_CASE(unicode_maps_copied_and_protected_through_the_rig)
     unimap_init init{};
     CHECK_EQ(sys::ioctl(screen.tty, console_request::clear_unicode_map, &init), -EIO);
     CHECK_EQ(sys::ioctl(screen.rig, rig_request::unimap_protect, 0), 0);
+}
+
+TEST_CASE(a_unicode_map_request_survives_its_console_freed_while_it_sleeps)
+{
+    // Console 3 is brought to the front, and its map request is made to sleep in each of its
+    // allocations in turn; meanwhile console 1 comes back and console 3 is freed.
+    console_screen screen;
+    static unipair euro{0x20ac, 69}, zhe{0x416, 70}; // zhe's row is not in the default map
+    static unimap_init init{};
+    static unimap_desc give_euro{1, u32(address_of(&euro))}, give_zhe{1, u32(address_of(&zhe))};
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::add_unicode_map, &give_euro), 0);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::deallocate, 0), 0);
+    struct {
+        const char* name;
+        unsigned request;
+        void* argument;
+        bool shared;  // console 2 shares console 3's default map
+        bool prepare; // console 3's map is changed first, so that the default is built again
+    } const requests[] = {
+        {"adding to a shared map", console_request::add_unicode_map, &give_zhe, true, false},
+        {"clearing a shared map", console_request::clear_unicode_map, &init, true, false},
+        {"adding to a private map", console_request::add_unicode_map, &give_zhe, false, false},
+        {"resetting", console_request::reset_font, &init, false, true},
+    };
+    for (const auto& request : requests) {
+        unsigned held = 0;
+        for (unsigned n = 1;; ++n) {
+            descriptor second{request.shared ? open_console(2) : -1};
+            REQUIRE(descriptor{open_console(3)} >= 0);
+            CHECK_EQ(sys::ioctl(screen.tty, console_request::activate, 3), 0);
+            CHECK_EQ(sys::ioctl(screen.tty, console_request::wait_active, 3), 0);
+            if (request.prepare)
+                CHECK_EQ(sys::ioctl(screen.tty, console_request::add_unicode_map, &give_zhe), 0);
+            pid_t child = spawn([&] {
+                CHECK_EQ(sys::ioctl(screen.rig, rig_request::hold_allocation, n), 0);
+                long result = sys::ioctl(screen.tty, request.request, request.argument);
+                sys::ioctl(screen.rig, rig_request::hold_allocation, 0);
+                CHECK(result == 0 || result == -ENXIO, "%s, allocation %u: %ld", request.name, n,
+                      result);
+            });
+            bool met = sys::ioctl(screen.rig, rig_request::wait_allocation) == 1;
+            if (met) {
+                CHECK_EQ(sys::ioctl(screen.tty, console_request::activate, 1), 0);
+                CHECK_EQ(sys::ioctl(screen.tty, console_request::wait_active, 1), 0);
+                CHECK_EQ(sys::ioctl(screen.tty, console_request::deallocate, 3), 0);
+                CHECK_EQ(sys::ioctl(screen.rig, rig_request::release_allocation), 0);
+                ++held;
+            }
+            CHECK_EQ(wait_for(child), 0, "%s, allocation %u", request.name, n);
+            if (!met)
+                break;
+        }
+        CHECK(held > 0, "%s never allocated", request.name);
+        CHECK_EQ(sys::ioctl(screen.tty, console_request::activate, 1), 0);
+        CHECK_EQ(sys::ioctl(screen.tty, console_request::wait_active, 1), 0);
+        CHECK_EQ(sys::ioctl(screen.tty, console_request::deallocate, 0), 0);
+    }
+
+    // Console 1 kept its own map throughout.
+    screen.reset();
+    screen.write("\033%G\xe2\x82\xac\xc3\x84");
+    CHECK_EQ(screen.cell(0, 0) & 0xff, 69);
+    CHECK_EQ(screen.cell(1, 0) & 0xff, 142);
 }
 
 TEST_CASE(tones_and_the_bell_drive_the_speaker_ports)
