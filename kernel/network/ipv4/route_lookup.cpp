@@ -150,11 +150,14 @@ void collect_hard()
 // Puts a new entry at the head of its chain, or returns the equal one already there.
 int route_cache_insert(unsigned chain, route_cache_entry* fresh, route_cache_entry*& result)
 {
-    // A route that sends gets its neighbour first; a full table is collected once and tried again.
+    // A route that sends gets its neighbour first; when the table is full, a task collects once
+    // and tries again.
     if ((fresh->type == route_type::unicast || fresh->key.input_interface == 0) &&
         !arp_bind_route_neighbour(*fresh)) {
-        collect_hard();
-        if (!arp_bind_route_neighbour(*fresh)) {
+        bool may_retry = !in_interrupt();
+        if (may_retry)
+            collect_hard();
+        if (!may_retry || !arp_bind_route_neighbour(*fresh)) {
             discard(*fresh);
             if (net_ratelimit())
                 printk("neighbour table overflow\n");
