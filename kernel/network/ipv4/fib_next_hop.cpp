@@ -59,3 +59,13 @@ int fib_check_next_hop(const route_request& request, fib_next_hop& next_hop)
     next_hop.device = fib_result_device(result);
     return 0;
 }
+
+u8 fib_gateway_state(be32 gateway, netdevice& device)
+{
+    neighbour* entry = neigh_find(arp_tbl, &gateway, device);
+    if (!entry)
+        return neighbour_state::none;
+    u8 state = entry->state;
+    neigh_release(*entry);
+    return state;
+}
