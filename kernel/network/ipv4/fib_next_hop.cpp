@@ -3,7 +3,9 @@
 
 #include "abi/errno.h"
 #include "fib_internal.h"
+#include "network/arp.h"
 #include "network/inet_address.h"
+#include "network/neighbour.h"
 #include "network/netdevice.h"
 
 namespace {
