@@ -1,5 +1,5 @@
-// Resolving the next hop of a new route: through the tables for a gateway, or the device that the
-// route names. Runs under `rtnl_sem`.
+// Resolving the next hop of a new route, through the tables for a gateway or the device that the
+// route names, under `rtnl_sem`; and how the ARP table judges a gateway, for the default routes.
 
 #include "abi/errno.h"
 #include "fib_internal.h"
