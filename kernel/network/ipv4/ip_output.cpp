@@ -399,8 +399,8 @@ void ip_send_segment(skbuff& buffer)
         sent.fragment = to_be16(ip_fragment_bits::dont_fragment);
         {
             bottom_half_guard held;
-            icmp_send(*sending, icmp_type::dest_unreachable,
-                      icmp_unreachable::fragmentation_needed, route.pmtu);
+            icmp_send(*sending, icmp_type::dest_unreachable, icmp_unreachable::fragmentation_needed,
+                      route.pmtu);
         }
         kfree_skb(*sending);
         return;

@@ -105,9 +105,9 @@ int alerted_raw_sock()
     long sock = sys::socket(AF_INET, SOCK_RAW, PROTOCOL);
     REQUIRE(sock >= 0);
     int value = 1;
-    REQUIRE_EQ(sys::setsockopt(static_cast<int>(sock), IPPROTO_IP, IP_ROUTER_ALERT, &value,
-                               sizeof value),
-               0);
+    REQUIRE_EQ(
+        sys::setsockopt(static_cast<int>(sock), IPPROTO_IP, IP_ROUTER_ALERT, &value, sizeof value),
+        0);
     return static_cast<int>(sock);
 }
 
