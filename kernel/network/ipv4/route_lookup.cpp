@@ -16,6 +16,7 @@
 #include "network/ip.h"
 #include "network/ip_io.h"
 #include "network/ip_route.h"
+#include "network/neighbour.h"
 #include "network/netdevice.h"
 #include "network/skbuff.h"
 #include "network/utilities.h"
@@ -482,6 +483,46 @@ int ip_route_output_resolve(route_cache_entry*& out, be32 destination, be32 sour
 }
 
 } // namespace
+
+// Replaces a cached output route by a copy that leaves by the new gateway, once the gateway's
+// neighbour is usable. Until then the old route stays, and the neighbour is asked for.
+void route_cache_redirect(unsigned chain, route_cache_entry& old, be32 new_gateway)
+{
+    route_cache_entry* copy = new_entry();
+    if (!copy)
+        return;
+    *copy = old;
+    copy->next = nullptr;
+    copy->refcount = 1;
+    copy->use_count = 1;
+    copy->last_use = jiffies;
+    copy->neighbour = nullptr;
+    copy->hh = nullptr;
+    copy->flags |= route_flag::redirected;
+    copy->gateway = new_gateway;
+    if (old.neighbour)
+        old.neighbour->confirmed = jiffies;
+    if (!arp_bind_route_neighbour(*copy) || !(copy->neighbour->state & neighbour_state::valid)) {
+        if (copy->neighbour)
+            neigh_event_send(*copy->neighbour, nullptr);
+        discard(*copy);
+        return;
+    }
+
+    {
+        bottom_half_guard held;
+        for (dst** slot = &route_cache_chains[chain]; *slot; slot = &(*slot)->next) {
+            if (*slot == &old) {
+                *slot = old.next;
+                break;
+            }
+        }
+    }
+    route_cache_entry* cached;
+    if (route_cache_insert(chain, copy, cached) == 0)
+        drop_reference(*cached);
+    route_cache_release(old);
+}
 
 const s8 tos_priority_table[16] = {0, 1, 0, 1, 2, 1, 2, 1, 6, 1, 6, 1, 4, 1, 4, 1};
 
