@@ -16,6 +16,7 @@
 #include "network/ip.h"
 #include "network/ip_io.h"
 #include "network/ip_route.h"
+#include "network/multicast.h"
 #include "network/neighbour.h"
 #include "network/netdevice.h"
 #include "network/skbuff.h"
@@ -355,8 +356,9 @@ int make_output_route(output_plan& plan, route_cache_entry*& out)
         plan.has_result = false;
     } else if (plan.type == route_type::multicast) {
         // Delivered here too only when the device has joined the group.
-        plan.flags |= route_flag::multicast;
-        plan.flags &= ~route_flag::local;
+        plan.flags |= route_flag::multicast | route_flag::local;
+        if (!ipv4_mc_device_has_group(device, plan.destination))
+            plan.flags &= ~route_flag::local;
         if (plan.has_result && plan.result.prefix_length < 4)
             plan.has_result = false;
     }
