@@ -152,37 +152,40 @@ void collect_hard()
 // Puts a new entry at the head of its chain, or returns the equal one already there.
 int route_cache_insert(unsigned chain, route_cache_entry* fresh, route_cache_entry*& result)
 {
-    // A route that sends gets its neighbour first; when the table is full, a task collects once
-    // and tries again.
-    if ((fresh->type == route_type::unicast || fresh->key.input_interface == 0) &&
-        !arp_bind_route_neighbour(*fresh)) {
-        bool may_retry = !in_interrupt();
-        if (may_retry)
-            collect_hard();
-        if (!may_retry || !arp_bind_route_neighbour(*fresh)) {
-            discard(*fresh);
-            if (net_ratelimit())
-                printk("neighbour table overflow\n");
-            return -ENOBUFS;
+    // Only a task may collect and try again, and it must tell before holding bottom halves off.
+    bool may_retry = !in_interrupt();
+    bool sends = fresh->type == route_type::unicast || fresh->key.input_interface == 0;
+    for (;;) {
+        {
+            bottom_half_guard held;
+            for (dst** slot = &route_cache_chains[chain]; *slot; slot = &(*slot)->next) {
+                route_cache_entry& old = route_of(**slot);
+                if (!same_key(old.key, fresh->key))
+                    continue;
+                *slot = old.next;
+                old.next = route_cache_chains[chain];
+                route_cache_chains[chain] = &old;
+                hit(old);
+                discard(*fresh);
+                result = &old;
+                return 0;
+            }
+            // A route that sends needs its neighbour before it is cached.
+            if (!sends || arp_bind_route_neighbour(*fresh)) {
+                fresh->next = route_cache_chains[chain];
+                route_cache_chains[chain] = fresh;
+                result = fresh;
+                return 0;
+            }
         }
+        if (!std::exchange(may_retry, false))
+            break;
+        collect_hard();
     }
-    bottom_half_guard held;
-    for (dst** slot = &route_cache_chains[chain]; *slot; slot = &(*slot)->next) {
-        route_cache_entry& old = route_of(**slot);
-        if (!same_key(old.key, fresh->key))
-            continue;
-        *slot = old.next;
-        old.next = route_cache_chains[chain];
-        route_cache_chains[chain] = &old;
-        hit(old);
-        discard(*fresh);
-        result = &old;
-        return 0;
-    }
-    fresh->next = route_cache_chains[chain];
-    route_cache_chains[chain] = fresh;
-    result = fresh;
-    return 0;
+    discard(*fresh);
+    if (net_ratelimit())
+        printk("neighbour table overflow\n");
+    return -ENOBUFS;
 }
 
 be32 device_address(netdevice& device, route_scope scope)
