@@ -36,5 +36,7 @@ int arp_bind_route_neighbour(route_cache_entry& route);
 int arp_multicast_map(be32 group, u8* address, const netdevice& device, bool allow_broadcast);
 
 void arp_device_down(netdevice& device);
+// A device's own copy of the table's parameters, with its directory under net/ipv4/neigh, or null.
+neigh_parms* arp_device_parms(netdevice& device);
 int arp_table_ioctl(unsigned command, user_ptr<void> argument);
 void arp_setup();

@@ -456,6 +456,14 @@ void arp_device_down(netdevice& device)
     neigh_ifdown(arp_tbl, &device);
 }
 
+neigh_parms* arp_device_parms(netdevice& device)
+{
+    neigh_parms* parms = neigh_parms_alloc(device, arp_tbl);
+    if (parms)
+        neigh_sysctl_register(&device, *parms, NEIGH_SYSCTL_IPV4, NEIGH_SYSCTL_NEIGH, "ipv4");
+    return parms;
+}
+
 void arp_setup()
 {
     neigh_table_init(arp_tbl);

@@ -63,6 +63,9 @@ int fib_match_attributes(route_type type, route_attributes& attributes, const ro
 // Resolves a next hop of a route of a scope below host: its device and scope.
 int fib_check_next_hop(const route_request& request, fib_next_hop& next_hop);
 
+// The state of the gateway's ARP entry on the device, `neighbour_state::none` without one.
+u8 fib_gateway_state(be32 gateway, netdevice& device);
+
 // The table's report, for the "route" file.
 int fib_zone_get_info(forwarding_table& table, char* buffer, int first, int count);
 

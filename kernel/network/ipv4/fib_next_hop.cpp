@@ -1,9 +1,11 @@
-// Resolving the next hop of a new route: through the tables for a gateway, or the device that the
-// route names. Runs under `rtnl_sem`.
+// Resolving the next hop of a new route, through the tables for a gateway or the device that the
+// route names, under `rtnl_sem`; and how the ARP table judges a gateway, for the default routes.
 
 #include "abi/errno.h"
 #include "fib_internal.h"
+#include "network/arp.h"
 #include "network/inet_address.h"
+#include "network/neighbour.h"
 #include "network/netdevice.h"
 
 namespace {
@@ -58,4 +60,14 @@ int fib_check_next_hop(const route_request& request, fib_next_hop& next_hop)
     next_hop.output_index = result.attributes ? result.attributes->next_hop.output_index : 0;
     next_hop.device = fib_result_device(result);
     return 0;
+}
+
+u8 fib_gateway_state(be32 gateway, netdevice& device)
+{
+    neighbour* entry = neigh_find(arp_tbl, &gateway, device);
+    if (!entry)
+        return neighbour_state::none;
+    u8 state = entry->state;
+    neigh_release(*entry);
+    return state;
 }

@@ -9,6 +9,7 @@
 #include "core/bottom_half.h"
 #include "fib_internal.h"
 #include "memory/slab.h"
+#include "network/neighbour.h"
 
 constinit int fib_zombie_count = 0;
 
@@ -277,12 +278,20 @@ int fib_zone_flush(forwarding_table& table)
     return freed;
 }
 
-// Whether the gateway of a default route may not answer. A gateway that has no reachable or
-// valid neighbour entry can at most become the last resort.
+// Whether the gateway of a default route may not answer, by its ARP entry. A reachable gateway
+// answers; a usable one does too unless it was the choice last time, when it, like the first
+// unknown one after that choice, can at most become the last resort.
 bool default_is_dead(route_attributes& candidate, int position, route_attributes*& last_resort,
                      int& last_position, int remembered)
 {
-    if (last_position < 0 && position > remembered) {
+    const fib_next_hop& hop = candidate.next_hop;
+    u8 state = hop.device ? fib_gateway_state(hop.gateway, *hop.device) : neighbour_state::none;
+    if (state & neighbour_state::reachable)
+        return false;
+    bool usable = state & neighbour_state::valid;
+    if (usable && position != remembered)
+        return false;
+    if (usable || (!last_resort && position > remembered)) {
         last_resort = &candidate;
         last_position = position;
     }

@@ -7,8 +7,10 @@
 #include "core/printk.h"
 #include "lib/string.h"
 #include "memory/slab.h"
+#include "network/arp.h"
 #include "network/inet_address.h"
 #include "network/multicast.h"
+#include "network/neighbour.h"
 #include "network/netdevice.h"
 
 namespace {
@@ -26,22 +28,31 @@ ipv4_device_info* ipv4_device_create(netdevice& device)
     info->conf = ipv4_devconf_default;
     info->conf.sysctl = nullptr;
     info->device = &device;
-    // The device's own ARP parameters, and their directory, come from ARP's table.
+    info->arp_parms = arp_device_parms(device);
+    if (!info->arp_parms) {
+        kmalloc_delete(info);
+        return nullptr;
+    }
     device.ipv4_data = info;
     ipv4_conf_sysctl_register(&device, info->conf);
+    // A device that is up already joins its groups now, as it would have on coming up.
+    if (device.flags & IFF_UP)
+        ipv4_mc_device_up(*info);
     return info;
 }
 
 void ipv4_device_destroy(ipv4_device_info& info)
 {
+    ipv4_mc_device_remove(info);
     while (ipv4_interface_address* address = info.addresses.front()) {
         inet_delete_address(info, *address, false);
         inet_address_free(address);
     }
     ipv4_conf_sysctl_unregister(info.conf);
-    ipv4_mc_device_remove(info);
     if (info.device)
         info.device->ipv4_data = nullptr;
+    if (info.arp_parms)
+        neigh_parms_release(arp_tbl, *info.arp_parms);
     kmalloc_delete(&info);
 }
 

@@ -205,8 +205,12 @@ int ip_send_datagram_fragmented(sock& sk, ip_copy_routine* copy, const void* dat
     u32 most = ((route.pmtu - header_length) & ~(FRAGMENT_UNIT - 1)) + header_length;
     u32 payload = length - IP_HEADER_MIN;
     u32 piece = most - header_length;
-    if (payload + header_length > IP_MAX_LENGTH || piece == 0)
+    auto too_long = [&] {
+        ip_queue_local_error(sk, EMSGSIZE, route.destination, sk.dest_port, route.pmtu);
         return -EMSGSIZE;
+    };
+    if (payload + header_length > IP_MAX_LENGTH || piece == 0)
+        return too_long();
 
     u32 offset = payload - payload % piece;
     u32 first_length = payload - offset;
@@ -216,7 +220,7 @@ int ip_send_datagram_fragmented(sock& sk, ip_copy_routine* copy, const void* dat
     }
     bool dont_fragment = ip_dont_fragment(sk, route);
     if (offset > 0 && dont_fragment)
-        return -EMSGSIZE;
+        return too_long();
 
     netdevice& device = *route.dev;
     device_list_lock locked;
@@ -282,7 +286,7 @@ int ip_send_datagram(sock& sk, ip_copy_routine* copy, const void* data, u32 leng
         if (length > route.pmtu || cookie.options)
             return ip_send_datagram_fragmented(sk, copy, data, length, cookie, route, flags);
     } else if (length > device.mtu) {
-        ip_queue_local_error(sk, EMSGSIZE, cookie.address, be16{}, device.mtu);
+        ip_queue_local_error(sk, EMSGSIZE, route.destination, sk.dest_port, device.mtu);
         return -EMSGSIZE;
     }
 
@@ -392,8 +396,12 @@ void ip_send_segment(skbuff& buffer)
         return;
     }
     if (ip_dont_fragment(sk, route) && sent.total_length.host() > sent.length() + 36) {
-        icmp_send(*sending, icmp_type::dest_unreachable, icmp_unreachable::fragmentation_needed,
-                  route.pmtu);
+        sent.fragment = to_be16(ip_fragment_bits::dont_fragment);
+        {
+            bottom_half_guard held;
+            icmp_send(*sending, icmp_type::dest_unreachable, icmp_unreachable::fragmentation_needed,
+                      route.pmtu);
+        }
         kfree_skb(*sending);
         return;
     }

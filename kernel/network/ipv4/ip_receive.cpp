@@ -172,10 +172,31 @@ int ip_deliver_local(skbuff& arrived)
     return drop(*buffer);
 }
 
-int ip_call_router_alert_chain(skbuff&)
+// Each sock on the chain that listens for the datagram's protocol gets it: all but the last a
+// clone, the last the buffer itself. A fragment waits until it is whole.
+int ip_call_router_alert_chain(skbuff& arrived)
 {
-    // The socks on the chain receive through raw delivery, and only raw socks join it.
-    return 0;
+    skbuff* buffer = &arrived;
+    u8 protocol = header_of(*buffer).protocol;
+    sock* kept = nullptr;
+    for (router_alert_entry* entry = ip_router_alert_chain; entry; entry = entry->next) {
+        if (entry->sk->local_port != protocol)
+            continue;
+        if (!kept) {
+            if (header_of(*buffer).is_fragment()) {
+                buffer = ip_reassemble(*buffer);
+                if (!buffer)
+                    return 1;
+            }
+        } else if (skbuff* copy = skb_clone(*buffer, ALLOC_ATOMIC)) {
+            raw_receive(*kept, *copy);
+        }
+        kept = entry->sk;
+    }
+    if (!kept)
+        return 0;
+    raw_receive(*kept, *buffer);
+    return 1;
 }
 
 void ipv4_receive_init()

@@ -38,6 +38,9 @@ inline unsigned route_hash(be32 destination, be32 source, s32 interface, u8 tos)
     return (hash ^ (hash >> 8)) & (ROUTE_HASH_CHAINS - 1);
 }
 
+// Takes a redirect for a cached output route of that chain: see route_lookup.cpp.
+void route_cache_redirect(unsigned chain, route_cache_entry& old, be32 new_gateway);
+
 // Gives up the cache's own claim on an entry it has unlinked.
 void route_cache_release(route_cache_entry& entry);
 

@@ -69,11 +69,26 @@ void route_redirect_received(be32 old_gateway, be32 destination, be32 new_gatewa
     } else if (fib_address_type(new_gateway) != route_type::unicast) {
         return;
     }
-    // Taking the redirect needs a copy of the route bound to the new gateway's neighbour, which
-    // ARP's binding gives; without it the old route stays.
-    (void)destination;
-    (void)source;
-    (void)tos;
+    // The output routes to the destination from this source or any, by this device or any, that
+    // went by the old gateway.
+    tos &= ROUTE_TOS_MASK;
+    for (be32 from : {source, be32{}}) {
+        for (s32 index : {device.ifindex, 0}) {
+            unsigned chain = route_hash(destination, from, index, tos);
+            bottom_half_guard held;
+            for (dst* entry = route_cache_chains[chain]; entry; entry = entry->next) {
+                route_cache_entry& route = route_of(*entry);
+                const route_key& key = route.key;
+                if (key.destination != destination || key.source != from || key.tos != tos ||
+                    key.output_interface != index || key.input_interface)
+                    continue;
+                if (route.destination == destination && route.source == source && !route.error &&
+                    route.gateway == old_gateway && route.dev == &device)
+                    route_cache_redirect(chain, route, new_gateway);
+                break;
+            }
+        }
+    }
 }
 
 u16 route_frag_needed(const ip_header& header, u16 new_mtu)

@@ -17,6 +17,7 @@
 #include "network/ip_io.h"
 #include "network/ip_route.h"
 #include "network/multicast.h"
+#include "network/neighbour.h"
 #include "network/netdevice.h"
 #include "network/skbuff.h"
 #include "network/utilities.h"
@@ -151,34 +152,40 @@ void collect_hard()
 // Puts a new entry at the head of its chain, or returns the equal one already there.
 int route_cache_insert(unsigned chain, route_cache_entry* fresh, route_cache_entry*& result)
 {
-    // A route that sends gets its neighbour first; a full table is collected once and tried again.
-    if ((fresh->type == route_type::unicast || fresh->key.input_interface == 0) &&
-        !arp_bind_route_neighbour(*fresh)) {
-        collect_hard();
-        if (!arp_bind_route_neighbour(*fresh)) {
-            discard(*fresh);
-            if (net_ratelimit())
-                printk("neighbour table overflow\n");
-            return -ENOBUFS;
+    // Only a task may collect and try again, and it must tell before holding bottom halves off.
+    bool may_retry = !in_interrupt();
+    bool sends = fresh->type == route_type::unicast || fresh->key.input_interface == 0;
+    for (;;) {
+        {
+            bottom_half_guard held;
+            for (dst** slot = &route_cache_chains[chain]; *slot; slot = &(*slot)->next) {
+                route_cache_entry& old = route_of(**slot);
+                if (!same_key(old.key, fresh->key))
+                    continue;
+                *slot = old.next;
+                old.next = route_cache_chains[chain];
+                route_cache_chains[chain] = &old;
+                hit(old);
+                discard(*fresh);
+                result = &old;
+                return 0;
+            }
+            // A route that sends needs its neighbour before it is cached.
+            if (!sends || arp_bind_route_neighbour(*fresh)) {
+                fresh->next = route_cache_chains[chain];
+                route_cache_chains[chain] = fresh;
+                result = fresh;
+                return 0;
+            }
         }
+        if (!std::exchange(may_retry, false))
+            break;
+        collect_hard();
     }
-    bottom_half_guard held;
-    for (dst** slot = &route_cache_chains[chain]; *slot; slot = &(*slot)->next) {
-        route_cache_entry& old = route_of(**slot);
-        if (!same_key(old.key, fresh->key))
-            continue;
-        *slot = old.next;
-        old.next = route_cache_chains[chain];
-        route_cache_chains[chain] = &old;
-        hit(old);
-        discard(*fresh);
-        result = &old;
-        return 0;
-    }
-    fresh->next = route_cache_chains[chain];
-    route_cache_chains[chain] = fresh;
-    result = fresh;
-    return 0;
+    discard(*fresh);
+    if (net_ratelimit())
+        printk("neighbour table overflow\n");
+    return -ENOBUFS;
 }
 
 be32 device_address(netdevice& device, route_scope scope)
@@ -506,6 +513,46 @@ int ip_route_output_resolve(route_cache_entry*& out, be32 destination, be32 sour
 }
 
 } // namespace
+
+// Replaces a cached output route by a copy that leaves by the new gateway, once the gateway's
+// neighbour is usable. Until then the old route stays, and the neighbour is asked for.
+void route_cache_redirect(unsigned chain, route_cache_entry& old, be32 new_gateway)
+{
+    route_cache_entry* copy = new_entry();
+    if (!copy)
+        return;
+    *copy = old;
+    copy->next = nullptr;
+    copy->refcount = 1;
+    copy->use_count = 1;
+    copy->last_use = jiffies;
+    copy->neighbour = nullptr;
+    copy->hh = nullptr;
+    copy->flags |= route_flag::redirected;
+    copy->gateway = new_gateway;
+    if (old.neighbour)
+        old.neighbour->confirmed = jiffies;
+    if (!arp_bind_route_neighbour(*copy) || !(copy->neighbour->state & neighbour_state::valid)) {
+        if (copy->neighbour)
+            neigh_event_send(*copy->neighbour, nullptr);
+        discard(*copy);
+        return;
+    }
+
+    {
+        bottom_half_guard held;
+        for (dst** slot = &route_cache_chains[chain]; *slot; slot = &(*slot)->next) {
+            if (*slot == &old) {
+                *slot = old.next;
+                break;
+            }
+        }
+    }
+    route_cache_entry* cached;
+    if (route_cache_insert(chain, copy, cached) == 0)
+        drop_reference(*cached);
+    route_cache_release(old);
+}
 
 const s8 tos_priority_table[16] = {0, 1, 0, 1, 2, 1, 2, 1, 6, 1, 6, 1, 4, 1, 4, 1};
 

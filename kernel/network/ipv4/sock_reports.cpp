@@ -14,6 +14,7 @@
 #include "network/snmp.h"
 #include "network/socket.h"
 #include "network/socket_layer.h"
+#include "network/tcp.h"
 #include "network/tcp_setup.h"
 #include "network/transport.h"
 #include "vfs/inode.h"
@@ -105,6 +106,24 @@ void timewait_line(line_walk& walk, sock_lookup_fields& bucket, int number)
     walk.add(text);
 }
 
+// A connection request that a listener holds and that has no sock yet, in state 3 (SYN-RECV),
+// with the time until its SYN-ACK is due again.
+void request_line(line_walk& walk, const sock& listener, const open_request& request, int number)
+{
+    if (!walk.wants_line())
+        return;
+    constexpr u32 received_syn = 3;
+    const inode* node = listener.socket ? listener.socket->inode : nullptr;
+    char text[LINE];
+    bounded_writer(text).print(
+        "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08X %08X %5d %8d %u", number,
+        request.local_addr.raw(), static_cast<u32>(listener.src_port.host()),
+        request.peer_addr.raw(), static_cast<u32>(request.peer_port.host()), received_syn, 0U, 0U,
+        static_cast<u32>(timer_kind::retransmit), request.expires - jiffies,
+        static_cast<u32>(request.synack_count), node ? static_cast<int>(node->uid) : 0, 0, 0U);
+    walk.add(text);
+}
+
 } // namespace
 
 int inet_netinfo_format(transport_protocol_ops& transport, proc_read& read, bool tcp)
@@ -116,16 +135,25 @@ int inet_netinfo_format(transport_protocol_ops& transport, proc_read& read, bool
     {
         bottom_half_guard held;
         int number = 0;
-        // A listener's pending connection requests, and connections in TIME-WAIT, are TCP's
-        // records, which it reports through its own list.
+        // A listener's connection requests come before it, and take their numbers even once
+        // they have socks of their own, which are listed for themselves.
         for (sock_lookup_fields& fields : transport.socks) {
             if (walk.full)
                 break;
-            if (!fields.is_time_wait())
-                sock_line(walk, sock_of(fields), number, tcp);
-            else
-                timewait_line(walk, fields, number);
-            ++number;
+            if (fields.is_time_wait()) {
+                timewait_line(walk, fields, number++);
+                continue;
+            }
+            sock& sk = sock_of(fields);
+            if (tcp && sk.state == sock_state::listen) {
+                for (const open_request* request = sk.tcp.request_queue; request;
+                     request = request->next) {
+                    if (!request->child)
+                        request_line(walk, sk, *request, number);
+                    ++number;
+                }
+            }
+            sock_line(walk, sk, number++, tcp);
         }
     }
     size_t skipped = read.offset >= LINE ? read.offset % LINE : read.offset;

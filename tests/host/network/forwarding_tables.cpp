@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 
 int local_bh_count;
@@ -41,8 +42,19 @@ netdevice* const DEVICE = reinterpret_cast<netdevice*>(&the_device);
 int fib_check_next_hop(const route_request&, fib_next_hop& next_hop)
 {
     next_hop.device = DEVICE;
-    next_hop.scope = route_scope::host;
+    next_hop.scope = next_hop.gateway ? route_scope::link : route_scope::host;
     return 0;
+}
+
+// The ARP table as the default routes see it: the state of each gateway that has an entry.
+// (The states' bits as the neighbour table keeps them.)
+constexpr u8 NO_ENTRY = 0, REACHABLE = 0x02, FAILED = 0x20, PERMANENT = 0x80;
+std::map<u32, u8> gateways;
+
+u8 fib_gateway_state(be32 gateway, netdevice&)
+{
+    auto found = gateways.find(gateway.raw());
+    return found == gateways.end() ? NO_ENTRY : found->second;
 }
 
 int fib_zone_get_info(forwarding_table&, char*, int, int)
@@ -305,3 +317,29 @@ TEST_F(tables, address_types_come_from_the_local_table)
 }
 
 } // namespace
+
+// Two default routes of one priority, the later added first: a gateway known to answer is
+// preferred, and a usable one that was chosen last is kept unless another is reachable.
+TEST_F(tables, equal_default_routes_prefer_a_gateway_that_answers)
+{
+    const be32 first_gateway = address(192, 168, 1, 9);
+    const be32 second_gateway = address(192, 168, 1, 7);
+    ASSERT_EQ(add({.destination = {}, .length = 0, .gateway = first_gateway}), 0);
+    ASSERT_EQ(add({.destination = {}, .length = 0, .gateway = second_gateway}), 0);
+
+    auto chosen = [&] {
+        std::optional<forwarding_result> result = look_up(address(10, 0, 0, 1));
+        EXPECT_TRUE(result);
+        route_key key = {.destination = address(10, 0, 0, 1)};
+        fib_main_table->select_default(*fib_main_table, key, *result);
+        return result->attributes->next_hop.gateway;
+    };
+    gateways.clear();
+    EXPECT_EQ(chosen(), second_gateway) << "neither is known: the first stays";
+    gateways[second_gateway.raw()] = PERMANENT;
+    EXPECT_EQ(chosen(), second_gateway) << "the last choice, still usable, is kept";
+    gateways[second_gateway.raw()] = FAILED;
+    gateways[first_gateway.raw()] = REACHABLE;
+    EXPECT_EQ(chosen(), first_gateway);
+    gateways.clear();
+}

@@ -1,4 +1,5 @@
-// ARP on the test network's first card, with its peer port playing the hosts beyond it.
+// ARP and the routes that lean on it, on the test network's first card, with its peer port playing
+// the hosts beyond it.
 // @net peer
 // @module net_peer test_net
 
@@ -256,6 +257,94 @@ TEST_CASE_IN_INIT(a_published_address_is_answered_for_when_forwarding)
     CHECK(memcmp(arp + 8, card_address, address_size) == 0);
     CHECK(memcmp(arp + 14, proxied_ip, 4) == 0);
     REQUIRE_EQ(write_file("/proc/sys/net/ipv4/ip_forward", "0\n"), 0);
+    CHECK_EQ(sys::ioctl(static_cast<int>(sock), SIOCDELRT, &route), 0);
+    sys::close(static_cast<int>(sock));
+}
+
+namespace {
+
+u16 internet_checksum(const u8* bytes, size_t length)
+{
+    u32 sum = 0;
+    for (size_t at = 0; at + 1 < length; at += 2)
+        sum += get16(bytes + at);
+    if (length % 2)
+        sum += static_cast<u32>(bytes[length - 1]) << 8;
+    sum = (sum & 0xffff) + (sum >> 16);
+    sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<u16>(~sum);
+}
+
+// An IPv4 header without options at `ip`, its checksum made.
+void make_ip_header(u8* ip, u16 total, u8 protocol, const u8* source, const u8* destination)
+{
+    memset(ip, 0, 20);
+    ip[0] = 0x45;
+    put16(ip + 2, total);
+    ip[8] = 64;
+    ip[9] = protocol;
+    memcpy(ip + 12, source, 4);
+    memcpy(ip + 16, destination, 4);
+    put16(ip + 10, internet_checksum(ip, 20));
+}
+
+} // namespace
+
+TEST_CASE_IN_INIT(a_redirect_moves_a_route_to_the_gateway_it_names)
+{
+    constexpr unsigned SIOCSARP = 0x8955;
+    constexpr unsigned SIOCADDRT = 0x890b;
+    constexpr unsigned SIOCDELRT = 0x890c;
+    constexpr u8 far_ip[4] = {10, 7, 7, 7};
+    constexpr u8 other_address[address_size] = {0x02, 0, 0, 0, 0, 0x07};
+    constexpr u8 ICMP_REDIRECT = 5, FOR_THE_HOST = 1;
+    constexpr size_t IP_LENGTH = 20, ICMP_LENGTH = 8, QUOTED = IP_LENGTH + 8;
+    long sock = sys::socket(AF_INET, SOCK_DGRAM, 0);
+    REQUIRE(sock >= 0);
+    descriptor peer{open_misc_device(peer_names[0], O_RDWR | O_NONBLOCK)};
+    REQUIRE(peer >= 0);
+
+    // By default through the peer; the other host's link address is known for good.
+    route_entry_record route = {};
+    route.destination.family = AF_INET;
+    route.mask.family = AF_INET;
+    route.gateway.family = AF_INET;
+    memcpy(&route.gateway.address, peer_ip, 4);
+    route.flags = RTF_UP | RTF_GATEWAY;
+    REQUIRE_EQ(sys::ioctl(static_cast<int>(sock), SIOCADDRT, &route), 0);
+    arp_request_record known = {};
+    known.protocol_address.family = AF_INET;
+    memcpy(&known.protocol_address.address, other_ip, 4);
+    known.hardware_address.family = 1;
+    memcpy(known.hardware_address.data, other_address, address_size);
+    known.flags = ATF_PERM | ATF_COM;
+    strcpy(known.device, "eth0");
+    REQUIRE_EQ(sys::ioctl(static_cast<int>(sock), SIOCSARP, &known), 0);
+
+    inet_socket_address far = {
+        .family = AF_INET, .port = to_be16(PEER_PORT), .address = {}, .zero = {}};
+    memcpy(&far.address, far_ip, 4);
+    REQUIRE_EQ(sys::connect(static_cast<int>(sock), &far, sizeof far), 0);
+    CHECK_CONTAINS(file_text("/proc/net/rt_cache"), "\t0707070A\t0901A8C0\t");
+
+    // The peer says that 10.7.7.7 is better reached through the other host.
+    u8 frame[header_size + IP_LENGTH + ICMP_LENGTH + QUOTED];
+    memcpy(frame, card_address, address_size);
+    memcpy(frame + address_size, peer_address, address_size);
+    put16(frame + 2 * address_size, ETH_P_IP);
+    u8* ip = frame + header_size;
+    make_ip_header(ip, IP_LENGTH + ICMP_LENGTH + QUOTED, 1, peer_ip, our_ip);
+    u8* icmp = ip + IP_LENGTH;
+    memset(icmp, 0, ICMP_LENGTH + QUOTED);
+    icmp[0] = ICMP_REDIRECT;
+    icmp[1] = FOR_THE_HOST;
+    memcpy(icmp + 4, other_ip, 4);
+    make_ip_header(icmp + ICMP_LENGTH, QUOTED, 17, our_ip, far_ip);
+    put16(icmp + 2, internet_checksum(icmp, ICMP_LENGTH + QUOTED));
+    REQUIRE_EQ(sys::write(peer, frame, sizeof frame), static_cast<long>(sizeof frame));
+    sleep_ms(20);
+    CHECK_CONTAINS(file_text("/proc/net/rt_cache"), "\t0707070A\t0701A8C0\t");
+
     CHECK_EQ(sys::ioctl(static_cast<int>(sock), SIOCDELRT, &route), 0);
     sys::close(static_cast<int>(sock));
 }

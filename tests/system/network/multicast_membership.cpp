@@ -97,3 +97,37 @@ TEST_CASE(the_multicast_interface_must_be_one_of_ours)
     CHECK_EQ(sys::setsockopt(sk.descriptor, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof address),
              0);
 }
+
+// What is sent to a group on the loopback device reaches its members once the device has joined.
+TEST_CASE(members_of_a_group_receive_what_is_sent_to_it)
+{
+    constexpr u16 port = 7100;
+    constexpr u32 group = FIRST_GROUP + 1;
+    udp_socket sender, member, other_member;
+    bring_up_loopback(sender.descriptor);
+    int on = 1;
+    for (int sock : {member.descriptor, other_member.descriptor}) {
+        REQUIRE_EQ(sys::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+        inet_socket_address name = {
+            .family = AF_INET, .port = to_be16(port), .address = {}, .zero = {}};
+        REQUIRE_EQ(sys::bind(sock, &name, sizeof name), 0);
+    }
+    inet_socket_address to = {
+        .family = AF_INET, .port = to_be16(port), .address = be32::from_host(group), .zero = {}};
+    be32 loopback = INADDR_LOOPBACK;
+    REQUIRE_EQ(
+        sys::setsockopt(sender.descriptor, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback),
+        0);
+    char got[8] = {};
+    CHECK_EQ(sys::sendto(sender.descriptor, "nobody", 6, 0, &to, sizeof to), 6);
+    CHECK_EQ(sys::recv(member.descriptor, got, sizeof got, MSG_DONTWAIT), -EAGAIN,
+             "before anyone joined");
+
+    REQUIRE_EQ(member.membership(IP_ADD_MEMBERSHIP, group), 0);
+    REQUIRE_EQ(other_member.membership(IP_ADD_MEMBERSHIP, group), 0);
+    CHECK_EQ(sys::sendto(sender.descriptor, "joined", 6, 0, &to, sizeof to), 6);
+    for (int sock : {member.descriptor, other_member.descriptor}) {
+        CHECK_EQ(sys::recv(sock, got, sizeof got, MSG_DONTWAIT), 6);
+        CHECK(memcmp(got, "joined", 6) == 0);
+    }
+}

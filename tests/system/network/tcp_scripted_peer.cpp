@@ -11,6 +11,7 @@
 #include "support/harness.h"
 
 #include <string.h>
+#include <string>
 
 namespace {
 
@@ -581,6 +582,33 @@ TEST_CASE(the_hundred_and_thirtieth_pending_request_is_dropped_and_counted)
     CHECK_EQ(tcp_figure(ATTEMPT_FAILS), fails);
     peer.send_from(static_cast<u16>(PEER_PORT + 1 + accepted_requests), port, SYN, PEER_ISN, 0);
     CHECK_EQ(tcp_figure(ATTEMPT_FAILS), fails + 1);
+    sys::close(listener);
+}
+
+TEST_CASE(a_listener_is_reported_after_its_pending_requests)
+{
+    scripted_peer peer;
+    constexpr u16 port = 6203;
+    constexpr size_t LINE = 128;
+    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    inet_socket_address name = {
+        .family = AF_INET, .port = to_be16(port), .address = be32::from_host(LOOPBACK), .zero = {}};
+    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
+    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    for (u16 from : {static_cast<u16>(PEER_PORT + 1), static_cast<u16>(PEER_PORT + 2)})
+        peer.send_from(from, port, SYN, PEER_ISN, 0);
+
+    // From the state column of each line whose local port is the listener's.
+    std::string report{file_text("/proc/net/tcp")};
+    formatted local(":%04X ", port);
+    std::string states;
+    for (size_t at = LINE; at + LINE <= report.size(); at += LINE) {
+        std::string_view line(report.data() + at, LINE);
+        constexpr size_t PORT_AT = 14, STATE_AT = 34;
+        if (line.substr(PORT_AT, 6) == std::string_view(local))
+            states += std::string(line.substr(STATE_AT, 2)) + " ";
+    }
+    CHECK_EQ(states, "03 03 0A ");
     sys::close(listener);
 }
 

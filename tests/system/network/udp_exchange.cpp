@@ -568,7 +568,26 @@ TEST_CASE(a_datagram_from_pieces_is_cut_into_fragments_and_glued_again)
     REQUIRE_EQ(
         sys::setsockopt(writer.descriptor, IPPROTO_IP, IP_PMTU_DISCOVER, &always, sizeof always),
         0);
+    int on = 1;
+    REQUIRE_EQ(sys::setsockopt(writer.descriptor, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
     CHECK_EQ(sys::sendmsg(writer.descriptor, &header, 0), -EMSGSIZE);
+
+    // The refusal is kept for the sender, with the path MTU that it would have to fit.
+    alignas(u32) u8 control[64] = {};
+    msghdr errors = {};
+    errors.iov = address_of(pieces);
+    errors.iov_count = 1;
+    errors.control = address_of(control);
+    errors.control_len = sizeof control;
+    CHECK_EQ(sys::recvmsg(writer.descriptor, &errors, MSG_ERRQUEUE), 0);
+    cmsghdr message;
+    memcpy(&message, control, sizeof message);
+    CHECK_EQ(message.cmsg_type, IP_RECVERR_MESSAGE);
+    extended_error report;
+    memcpy(&report, control + sizeof message, sizeof report);
+    CHECK_EQ(report.error, static_cast<u32>(EMSGSIZE));
+    CHECK_EQ(report.origin, error_origin::local);
+    CHECK_EQ(report.info, ETHERNET_MTU);
     request.value = LOOPBACK_MTU;
     REQUIRE_EQ(sys::ioctl(reader.descriptor, SIOCSIFMTU, &request), 0);
 }
