@@ -83,12 +83,12 @@
 
 // With Status in $t0 and interrupts masked. The saved Status has the exception level set, which
 // keeps interrupts out until the `eret`.
-.macro restore_call_state
+.macro restore_call_state registers:vararg
     lw      $t1, FRAME_STATUS($sp)
     lw      $t2, FRAME_EPC($sp)
     restore_status $t1, $t0
     mtc0    $t2, CP0_EPC
-    for_slots lw, CALL_REGISTERS, 31
+    for_slots lw, \registers
 .endm
 
     .text
@@ -176,7 +176,7 @@ function exception_return
      nop
 
 2:  mfc0    $t0, CP0_STATUS
-    restore_call_state
+    restore_call_state CALL_REGISTERS, 31
     lw      $t0, FRAME_HI($sp)
     lw      $t1, FRAME_LO($sp)
     mthi    $t0
@@ -193,8 +193,7 @@ function syscall_entry
     addiu   $t0, $v0, -FIRST_SYSCALL
     sltiu   $t1, $t0, SYSCALL_COUNT
     beqz    $t1, .Lcall_with_frame
-     sw     $a3, ORIGINAL_A3_SLOT($sp)
-    sll     $t0, SYSCALL_ROW_SHIFT
+     sll    $t0, SYSCALL_ROW_SHIFT
     lui     $t1, %hi(sys_call_table)
     addu    $t0, $t1
     lw      $t1, TASK_FLAGS($gp)
@@ -204,43 +203,43 @@ function syscall_entry
     bnez    $t1, .Lcall_with_frame
      lw     $t0, %lo(sys_call_table + SYSCALL_HANDLER)($t0)
     jalr    $t0
-     nop
+     sw     $a3, ORIGINAL_A3_SLOT($sp)
 
+    // The result stays in $v0 and $a3; the frame gets them only if somebody else will read it.
     sltiu   $t0, $v0, -MAX_ERRNO
     beqz    $t0, .Lfailed
-     sw     $zero, SLOT(7)($sp)
+     move   $a3, $zero
 .Lhave_result:
     mask_and_test_bottom_halves
     test_task_work
     bnez    $t1, .Lreturn_with_frame
-     sw     $v0, SLOT(2)($sp)
+     mthi   $zero // the frame's copy is cleared on the way there
 
-    restore_call_state
+    restore_call_state 3, 4, 5, 6, 25, 28, 31
     .irp    number, SCRATCH_REGISTERS
     move    $\number, $zero
     .endr
-    mthi    $zero
     mtlo    $zero
     lw      $sp, SP_SLOT($sp)
     mips3   eret
 
 .Lfailed:
     negu    $v0, $v0
-    li      $t0, 1
-    sw      $t0, SLOT(7)($sp)
+    li      $a3, 1
     sltiu   $t0, $v0, ERESTARTSYS
     bnez    $t0, .Lhave_result
      sw     $v0, RESTART_SLOT($sp)
-    sw      $v0, SLOT(2)($sp)
 
 .Lreturn_with_frame:
+    sw      $v0, SLOT(2)($sp)
+    sw      $a3, SLOT(7)($sp)
     lui     $ra, %hi(exception_return)
     b       complete_frame
      addiu  $ra, %lo(exception_return)
 
 .Lcall_with_frame:
     jal     complete_frame
-     nop
+     sw     $a3, ORIGINAL_A3_SLOT($sp)
     call_and_return dispatch_system_call
 end_function syscall_entry
 
