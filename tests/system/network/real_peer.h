@@ -23,8 +23,9 @@ constexpr u8 network_mask[4] = {255, 255, 255, 0};
 // The tap's address, which the test sets on the machine's side before booting.
 constexpr std::string_view machine_mac = "02:00:00:00:00:09";
 
-// Payloads: the first fills a 1500-byte frame exactly, the second is cut into three fragments.
-constexpr size_t sizes[] = {1472, 4000};
+// Payloads: the first fills a 1500-byte frame exactly, the others are cut into three fragments,
+// the last of an odd length, which the checksum must carry across them.
+constexpr size_t sizes[] = {1472, 4000, 2999};
 constexpr size_t largest = 4000;
 constexpr int rounds = 3;
 
@@ -32,6 +33,7 @@ constexpr int rounds = 3;
 constexpr u16 done_port = 7009;
 constexpr u16 machine_echo_port = 7000;
 constexpr u16 guest_echo_port = 7002;
+constexpr u16 machine_closed_port = 7005;
 
 // How long to wait for the machine, which may lose the first frames while the tap's carrier
 // comes up, and how often to ask again.

@@ -4,7 +4,8 @@
 #   ping: once the guest has asked for our address, pings it with 1472- and 4000-byte payloads,
 #         checks our neighbour entry for it, and tells it that we are done.
 #   udp:  echoes the guest's datagrams until it says "bye", then sends datagrams of our own to the
-#         guest's echo port and checks what comes back.
+#         guest's echo port and checks what comes back, and that a closed port of the guest's
+#         refuses a datagram.
 import re
 import socket
 import subprocess
@@ -19,7 +20,8 @@ DONE_PORT = 7009  # the guest waits here for the end of the ping run
 ECHO_PORT = 7000  # ours, which the guest sends to
 GUEST_ECHO_PORT = 7002  # the guest's, which we send to
 OUR_CLIENT_PORT = 7001
-SIZES = (1472, 4000)  # the first fills a 1500-byte frame exactly; the second is cut in three
+GUEST_CLOSED_PORT = 7003
+SIZES = (1472, 4000, 2999)  # a full 1500-byte frame; three fragments; the same, of odd length
 ROUNDS = 3
 PATIENCE = 40  # seconds for the guest to come up
 TRIES = 20
@@ -116,6 +118,25 @@ def exchange(client, data, tries):
     fail(f"the guest did not echo {len(data)} bytes")
 
 
+def refuse():
+    """A closed port of the guest's refuses a datagram. The guest limits its errors toward each
+    destination, and allows none on a route made in the first second after it booted: ask again."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as refused:
+        refused.bind((OURS, 0))
+        refused.connect((GUEST, GUEST_CLOSED_PORT))
+        refused.settimeout(0.3)
+        for _ in range(TRIES):
+            refused.send(b"x")
+            try:
+                refused.recv(16)
+                fail("a closed port of the guest's answered")
+            except ConnectionRefusedError:
+                return
+            except socket.timeout:
+                pass
+    fail("a closed port of the guest's never refused")
+
+
 def udp_run():
     serve_echoes()
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
@@ -123,6 +144,7 @@ def udp_run():
         exchange(client, b"hello", TRIES)
         for size in SIZES:
             exchange(client, pattern(size, 2), 1)
+        refuse()
         exchange(client, b"bye", 1)
 
 

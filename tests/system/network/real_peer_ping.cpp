@@ -8,9 +8,9 @@
 // @module test_net
 // @seconds 120
 // @capture network.pcap
-// @after $TOP/tools/check-capture network.pcap any 'ip && !(ip.addr == 10.9.0.1 && ip.addr == 10.9.0.2)' 0 'arp && !(arp.src.proto_ipv4 in {10.9.0.1, 10.9.0.2} && arp.dst.proto_ipv4 in {10.9.0.1, 10.9.0.2})' 0 'icmp && icmp.type != 0 && icmp.type != 8' 0 'ip.src == 10.9.0.2 && ip.flags.mf == 1' 12 'ip.src == 10.9.0.1 && ip.flags.mf == 1' 12 'udp' 1
-// @after $TOP/tools/check-capture network.pcap any 'icmp.type == 8 && ip.src == 10.9.0.2 && ip.len == 1500 && ip.flags.mf == 0' 3 'icmp.type == 0 && ip.src == 10.9.0.1 && icmp.resp_to && ip.len == 1500 && ip.flags.mf == 0' 3 'icmp.type == 8 && ip.src == 10.9.0.2 && ip.reassembled.length == 4008' 3 'icmp.type == 0 && ip.src == 10.9.0.1 && icmp.resp_to && ip.reassembled.length == 4008' 3
-// @after $TOP/tools/check-capture network.pcap any 'icmp.type == 8 && ip.src == 10.9.0.1 && ip.len == 1500 && ip.flags.mf == 0' 3 'icmp.type == 0 && ip.src == 10.9.0.2 && icmp.resp_to && ip.len == 1500 && ip.flags.mf == 0' 3 'icmp.type == 8 && ip.src == 10.9.0.1 && ip.reassembled.length == 4008' 3 'icmp.type == 0 && ip.src == 10.9.0.2 && icmp.resp_to && ip.reassembled.length == 4008' 3
+// @after $TOP/tools/check-capture network.pcap any 'ip && !(ip.addr == 10.9.0.1 && ip.addr == 10.9.0.2)' 0 'arp && !(arp.src.proto_ipv4 in {10.9.0.1, 10.9.0.2} && arp.dst.proto_ipv4 in {10.9.0.1, 10.9.0.2})' 0 'icmp && icmp.type != 0 && icmp.type != 8' 0 'ip.src == 10.9.0.2 && ip.flags.mf == 1' 24 'ip.src == 10.9.0.1 && ip.flags.mf == 1' 24 'udp' 1
+// @after $TOP/tools/check-capture network.pcap any 'icmp.type == 8 && ip.src == 10.9.0.2 && ip.len == 1500 && ip.flags.mf == 0' 3 'icmp.type == 0 && ip.src == 10.9.0.1 && icmp.resp_to && ip.len == 1500 && ip.flags.mf == 0' 3 'icmp.type == 8 && ip.src == 10.9.0.2 && ip.reassembled.length == 4008' 3 'icmp.type == 0 && ip.src == 10.9.0.1 && icmp.resp_to && ip.reassembled.length == 4008' 3 'icmp.type == 8 && ip.src == 10.9.0.2 && ip.reassembled.length == 3007' 3 'icmp.type == 0 && ip.src == 10.9.0.1 && icmp.resp_to && ip.reassembled.length == 3007' 3
+// @after $TOP/tools/check-capture network.pcap any 'icmp.type == 8 && ip.src == 10.9.0.1 && ip.len == 1500 && ip.flags.mf == 0' 3 'icmp.type == 0 && ip.src == 10.9.0.2 && icmp.resp_to && ip.len == 1500 && ip.flags.mf == 0' 3 'icmp.type == 8 && ip.src == 10.9.0.1 && ip.reassembled.length == 4008' 3 'icmp.type == 0 && ip.src == 10.9.0.2 && icmp.resp_to && ip.reassembled.length == 4008' 3 'icmp.type == 8 && ip.src == 10.9.0.1 && ip.reassembled.length == 3007' 3 'icmp.type == 0 && ip.src == 10.9.0.2 && icmp.resp_to && ip.reassembled.length == 3007' 3
 
 #include "real_peer.h"
 
@@ -102,7 +102,7 @@ bool ping(int sock, u16 sequence, size_t size, int milliseconds)
 // kernel itself answers them.
 int count_requests(int requests, int done)
 {
-    int counts[2] = {};
+    int counts[std::size(sizes)] = {};
     bool finished = false;
     long deadline = ticks() + patience_ms * ticks_per_second / 1000;
     while (!finished && ticks() < deadline) {
@@ -115,7 +115,7 @@ int count_requests(int requests, int done)
             size_t header = header_length(received, got);
             CHECK(header, "a datagram of %ld bytes", got);
             if (header && memcmp(received + 12, machine_ip, 4) == 0)
-                for (size_t i = 0; i < 2; ++i)
+                for (size_t i = 0; i < std::size(sizes); ++i)
                     counts[i] += static_cast<size_t>(got) - header == ICMP_HEADER + sizes[i];
             continue; // every request before the end
         }
@@ -123,8 +123,8 @@ int count_requests(int requests, int done)
         finished = sys::recv(done, word, sizeof word, 0) == 4 && memcmp(word, "done", 4) == 0;
     }
     CHECK(finished, "the machine never said it was done");
-    CHECK_EQ(counts[0], rounds, "requests of %zu bytes", sizes[0]);
-    CHECK_EQ(counts[1], rounds, "requests of %zu bytes", sizes[1]);
+    for (size_t i = 0; i < std::size(sizes); ++i)
+        CHECK_EQ(counts[i], rounds, "requests of %zu bytes", sizes[i]);
     return 0;
 }
 

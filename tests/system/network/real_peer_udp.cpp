@@ -1,5 +1,6 @@
 // UDP between the kernel and a program on the build machine, across the tap: each side sends
-// datagrams that the other echoes, of a frame's size and cut into fragments.
+// datagrams that the other echoes, of a frame's size and cut into fragments, and each side's
+// closed ports refuse the other's datagrams.
 // @net tap:orvek0
 // @before ip link set orvek0 address 02:00:00:00:00:09
 // @before sysctl -qw net.ipv6.conf.orvek0.disable_ipv6=1
@@ -8,8 +9,8 @@
 // @module test_net
 // @seconds 120
 // @capture network.pcap
-// @after $TOP/tools/check-capture network.pcap any 'ip && !(ip.addr == 10.9.0.1 && ip.addr == 10.9.0.2)' 0 'arp && !(arp.src.proto_ipv4 in {10.9.0.1, 10.9.0.2} && arp.dst.proto_ipv4 in {10.9.0.1, 10.9.0.2})' 0 'icmp' 0 'ip.src == 10.9.0.2 && ip.flags.mf == 1' 4 'ip.src == 10.9.0.1 && ip.flags.mf == 1' 4 'udp.length == 11 && data.data == 62:79:65' 4
-// @after $TOP/tools/check-capture network.pcap any 'udp.length == 1480 && ip.len == 1500 && ip.flags.mf == 0' 4 'udp.length == 4008 && ip.reassembled.length == 4008' 4 'udp.length == 4008 && ip.src == 10.9.0.2 && udp.dstport == 7000' 1 'udp.length == 4008 && ip.src == 10.9.0.1 && udp.srcport == 7000' 1 'udp.length == 4008 && ip.src == 10.9.0.1 && udp.srcport == 7001 && udp.dstport == 7002' 1 'udp.length == 4008 && ip.src == 10.9.0.2 && udp.srcport == 7002 && udp.dstport == 7001' 1
+// @after $TOP/tools/check-capture network.pcap any 'ip && !(ip.addr == 10.9.0.1 && ip.addr == 10.9.0.2)' 0 'arp && !(arp.src.proto_ipv4 in {10.9.0.1, 10.9.0.2} && arp.dst.proto_ipv4 in {10.9.0.1, 10.9.0.2})' 0 'icmp' 2 'icmp.type == 3 && icmp.code == 3 && eth.src == 02:4f:52:00:00:01 && udp.dstport == 7003' 1 'icmp.type == 3 && icmp.code == 3 && eth.src == 02:00:00:00:00:09 && udp.dstport == 7005' 1 'ip.src == 10.9.0.2 && ip.flags.mf == 1' 8 'ip.src == 10.9.0.1 && ip.flags.mf == 1' 8 'udp.length == 11 && data.data == 62:79:65' 4
+// @after $TOP/tools/check-capture network.pcap any 'udp.length == 1480 && ip.len == 1500 && ip.flags.mf == 0' 4 'udp.length == 4008 && ip.reassembled.length == 4008' 4 'udp.length == 3007 && ip.reassembled.length == 3007' 4 'udp.length == 4008 && ip.src == 10.9.0.2 && udp.dstport == 7000' 1 'udp.length == 4008 && ip.src == 10.9.0.1 && udp.srcport == 7000' 1 'udp.length == 4008 && ip.src == 10.9.0.1 && udp.srcport == 7001 && udp.dstport == 7002' 1 'udp.length == 4008 && ip.src == 10.9.0.2 && udp.srcport == 7002 && udp.dstport == 7001' 1
 
 #include "real_peer.h"
 
@@ -66,10 +67,21 @@ TEST_CASE(the_machines_program_echoes_our_datagrams)
     CHECK(exchange(sock, bye.data(), bye.size(), 1), "no echo of the end");
 }
 
+TEST_CASE(a_closed_port_on_the_machine_refuses_our_datagram)
+{
+    descriptor sock{open_socket(SOCK_DGRAM, 0)};
+    inet_socket_address closed = at(machine_ip, machine_closed_port);
+    REQUIRE_EQ(sys::connect(sock, &closed, sizeof closed), 0);
+    CHECK_EQ(sys::send(sock, "x", 1, 0), 1);
+    CHECK(readable(sock, 2000), "no word of the refusal");
+    CHECK_EQ(sys::recv(sock, echoed, sizeof echoed, MSG_DONTWAIT), -ECONNREFUSED);
+}
+
+// Closed ports of ours refuse real_peer.py's datagrams on the way.
 TEST_CASE(we_echo_the_machines_datagrams)
 {
     REQUIRE(echo_port >= 0);
-    bool large[2] = {};
+    bool large[std::size(sizes)] = {};
     for (;;) {
         REQUIRE(readable(echo_port, patience_ms), "the machine stopped sending");
         inet_socket_address from = {};
@@ -78,7 +90,7 @@ TEST_CASE(we_echo_the_machines_datagrams)
         REQUIRE(got >= 0, "%ld", got);
         CHECK(memcmp(&from.address, machine_ip, 4) == 0, "a datagram from elsewhere");
         REQUIRE_EQ(sys::sendto(echo_port, echoed, got, 0, &from, from_length), got);
-        for (size_t i = 0; i < 2; ++i)
+        for (size_t i = 0; i < std::size(sizes); ++i)
             if (static_cast<size_t>(got) == sizes[i]) {
                 CHECK(has_pattern(echoed, got, machine_seed), "%ld bytes arrived changed", got);
                 large[i] = true;
@@ -86,5 +98,6 @@ TEST_CASE(we_echo_the_machines_datagrams)
         if (std::string_view(reinterpret_cast<char*>(echoed), got) == bye)
             break;
     }
-    CHECK(large[0] && large[1], "the machine's large datagrams never came");
+    for (size_t i = 0; i < std::size(sizes); ++i)
+        CHECK(large[i], "no datagram of %zu bytes from the machine", sizes[i]);
 }
