@@ -72,9 +72,15 @@ TEST_CASE(a_closed_port_on_the_machine_refuses_our_datagram)
     descriptor sock{open_socket(SOCK_DGRAM, 0)};
     inet_socket_address closed = at(machine_ip, machine_closed_port);
     REQUIRE_EQ(sys::connect(sock, &closed, sizeof closed), 0);
-    CHECK_EQ(sys::send(sock, "x", 1, 0), 1);
-    CHECK(readable(sock, 2000), "no word of the refusal");
-    CHECK_EQ(sys::recv(sock, echoed, sizeof echoed, MSG_DONTWAIT), -ECONNREFUSED);
+    // The machine limits its errors too. A refusal that comes late is given to the next call.
+    long answer = 0;
+    for (int tried = 0; tried < tries && answer != -ECONNREFUSED; ++tried) {
+        answer = sys::send(sock, "x", 1, 0);
+        if (answer == 1 && readable(sock, asking_ms))
+            answer = sys::recv(sock, echoed, sizeof echoed, MSG_DONTWAIT);
+        CHECK(answer == 1 || answer == -ECONNREFUSED, "%ld", answer);
+    }
+    CHECK_EQ(answer, -ECONNREFUSED);
 }
 
 // Closed ports of ours refuse real_peer.py's datagrams on the way.
