@@ -1,7 +1,7 @@
 # real_peer.py ping|udp: the build machine's side of the real-peer tests, run beside the guest in
 # the run's own network namespace. It talks only to the guest on the tap device, and every wait is
 # bounded; it says what went wrong and exits 1.
-#   ping: once the guest has asked for our address, pings it with 1472- and 4000-byte payloads,
+#   ping: once the guest has asked for our address, pings it with each size of payload below,
 #         checks our neighbour entry for it, and tells it that we are done.
 #   udp:  echoes the guest's datagrams until it says "bye", then sends datagrams of our own to the
 #         guest's echo port and checks what comes back, and that a closed port of the guest's
@@ -50,7 +50,7 @@ def wait_for_guest_address():
 
 
 def ping(size, count, deadline):
-    return subprocess.run(["ping", "-n", "-q", "-c", str(count), "-i", "0.2", "-w", str(deadline),
+    return subprocess.run(["ping", "-n", "-c", str(count), "-i", "0.2", "-w", str(deadline),
                            "-s", str(size), GUEST], capture_output=True, text=True)
 
 
@@ -126,8 +126,8 @@ def refuse():
         refused.connect((GUEST, GUEST_CLOSED_PORT))
         refused.settimeout(0.3)
         for _ in range(TRIES):
-            refused.send(b"x")
-            try:
+            try:  # a late refusal is given to the next call
+                refused.send(b"x")
                 refused.recv(16)
                 fail("a closed port of the guest's answered")
             except ConnectionRefusedError:

@@ -159,8 +159,8 @@ TEST_CASE(the_machine_answers_our_pings)
 
 TEST_CASE_IN_INIT(the_kernel_answers_the_machines_pings)
 {
-    REQUIRE(listener > 0);
-    CHECK_EQ(wait_for(listener), 0);
+    if (CHECK(listener > 0, "no listener"))
+        CHECK_EQ(wait_for(listener), 0);
 }
 
 TEST_CASE(each_side_has_the_others_hardware_address)
