@@ -3,7 +3,7 @@
 readonly packages=(
     clang-22 lld-22 llvm-22 libc++-22-dev clang-format-22 clang-tidy-22 cmake ninja-build
     genext2fs e2fsprogs gxemul gdb-multiarch libgtest-dev libcli11-dev libelf-dev bzip2 tshark
-    iproute2
+    iproute2 iputils-ping python3
 )
 readonly zlib_archive=zlib_1.2.13.dfsg.orig.tar.bz2
 readonly zlib_sha256=71feb7947e3c00ef125f83b79a4e529bde31171e5babe48b391f06758d1ab0a1
