@@ -44,6 +44,9 @@ skbuff* sock_wmalloc(sock& sk, u32 size, bool force, unsigned mask);
 skbuff* sock_rmalloc(sock& sk, u32 size, bool force, unsigned mask);
 void sock_wfree(skbuff& buffer);
 void sock_rfree(skbuff& buffer);
+// Charges a received buffer to the sock's receive allowance and queues it on `queue`, when it fits;
+// false, with nothing done, when it does not. Allowed anywhere.
+bool sock_queue_charged(sock& sk, skbuff& buffer, skbuff_queue& queue);
 
 // Option memory, within `sysctl_optmem_max` for each sock.
 void* sock_kmalloc(sock& sk, size_t size, unsigned mask);

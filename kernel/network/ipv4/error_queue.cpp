@@ -37,18 +37,7 @@ queued_error& error_record(skbuff& buffer)
 // Charges the buffer to the sock and queues it, when it fits the receive allowance.
 void queue_error(sock& sk, skbuff& buffer)
 {
-    bool fits;
-    {
-        brief_interrupt_guard masked;
-        fits = sk.rcv_charged + static_cast<s32>(buffer.truesize) < sk.rcv_buf;
-        if (fits) {
-            buffer.sock = &sk;
-            buffer.destructor = sock_rfree;
-            sk.rcv_charged += buffer.truesize;
-            __skb_queue_tail(sk.error_queue, buffer);
-        }
-    }
-    if (!fits) {
+    if (!sock_queue_charged(sk, buffer, sk.error_queue)) {
         kfree_skb(buffer);
         return;
     }

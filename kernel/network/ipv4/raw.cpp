@@ -291,18 +291,7 @@ void raw_hash_move(sock& sk)
 
 int raw_queue_to_sock(sock& sk, skbuff& buffer)
 {
-    bool fits;
-    {
-        brief_interrupt_guard masked;
-        fits = sk.rcv_charged + static_cast<s32>(buffer.truesize) < sk.rcv_buf;
-        if (fits) {
-            buffer.sock = &sk;
-            buffer.destructor = sock_rfree;
-            sk.rcv_charged += buffer.truesize;
-            __skb_queue_tail(sk.receive_queue, buffer);
-        }
-    }
-    if (!fits) {
+    if (!sock_queue_charged(sk, buffer, sk.receive_queue)) {
         ++ip_statistics.InDiscards;
         kfree_skb(buffer);
         return -1;

@@ -266,18 +266,7 @@ int udp_socket_ioctl(sock& sk, unsigned command, unsigned long argument)
 // The receive bottom half and `release_sock` hand a datagram to its sock here.
 int udp_queue_to_sock(sock& sk, skbuff& buffer)
 {
-    bool fits;
-    {
-        brief_interrupt_guard masked;
-        fits = sk.rcv_charged + static_cast<s32>(buffer.truesize) < sk.rcv_buf;
-        if (fits) {
-            buffer.sock = &sk;
-            buffer.destructor = sock_rfree;
-            sk.rcv_charged += buffer.truesize;
-            __skb_queue_tail(sk.receive_queue, buffer);
-        }
-    }
-    if (!fits) {
+    if (!sock_queue_charged(sk, buffer, sk.receive_queue)) {
         ++udp_counters.InErrors;
         ++ip_statistics.InDiscards;
         --ip_statistics.InDelivers;

@@ -5,6 +5,7 @@
 // the counters change with interrupts masked.
 
 #include "core/scheduler.h"
+#include "network/skb_routines.h"
 #include "network/sock_helpers.h"
 #include "network/socket_layer.h"
 
@@ -80,6 +81,18 @@ void sock_wfree(skbuff& buffer)
 void sock_rfree(skbuff& buffer)
 {
     charge(buffer.sock->rcv_charged, -static_cast<s32>(buffer.truesize));
+}
+
+bool sock_queue_charged(sock& sk, skbuff& buffer, skbuff_queue& queue)
+{
+    brief_interrupt_guard masked;
+    if (sk.rcv_charged + static_cast<s32>(buffer.truesize) >= sk.rcv_buf)
+        return false;
+    buffer.sock = &sk;
+    buffer.destructor = sock_rfree;
+    sk.rcv_charged += buffer.truesize;
+    __skb_queue_tail(queue, buffer);
+    return true;
 }
 
 void* sock_kmalloc(sock& sk, size_t size, unsigned mask)
