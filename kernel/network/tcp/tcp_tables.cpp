@@ -56,9 +56,11 @@ bool matches(const sock_lookup_fields& candidate, be32 peer, be16 peer_port, be3
            (candidate.bound_ifindex == 0 || candidate.bound_ifindex == ifindex);
 }
 
-// Makes the sock an owner of its port's bucket, as its bucket's rules say. A sock that took the
-// port through a bind is an owner already, so that a port-sharer that leaves first cannot have
-// the bucket collected under it.
+// Makes the sock an owner of its port's bucket, as its bucket's rules say; the bucket's locked
+// and picked flags end here. A sock that took the port through a bind is an owner already, so
+// that a port-sharer that leaves first cannot have the bucket collected under it. Its lock must
+// end all the same: whatever owner leaves the bucket last, a TIME-WAIT bucket included, then
+// hands it to the collector.
 void bind_to_bucket(sock& sk)
 {
     tcp_bind_bucket* bucket =
@@ -67,6 +69,7 @@ void bind_to_bucket(sock& sk)
         return;
     bool reusing = sk.reuse_addr && sk.state != sock_state::listen;
     if (sk.port_link.linked()) {
+        bucket->flags &= ~(tcp_bucket_flag::locked | tcp_bucket_flag::picked);
         if (!reusing)
             bucket->flags &= ~tcp_bucket_flag::fast_reuse;
         return;

@@ -207,3 +207,17 @@ TEST_CASE(closing_with_unread_data_resets_the_peer)
     CHECK_EQ(sys::send(pair.client, "x", 1, MSG_NOSIGNAL), -EPIPE);
     CHECK_EQ(in_child([&] { sys::write(pair.client, "x", 1); }), SIGPIPE);
 }
+
+// The accepted end closes first, so it is the server's side that waits in TIME-WAIT on the
+// listener's port, and outlives the listener there.
+TEST_CASE(closing_the_accepted_end_first_leaves_nothing_once_time_wait_ends)
+{
+    inet_nothing_left check;
+    connection pair{SERVER_PORT + 5};
+    CHECK_EQ(sys::write(pair.client, "ok", 2), 2);
+    char text[2];
+    read_all(pair.server, reinterpret_cast<u8*>(text), sizeof text);
+    sys::close(pair.server);
+    pair.server = -1;
+    CHECK_EQ(sys::read(pair.client, text, sizeof text), 0);
+}
