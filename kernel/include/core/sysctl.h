@@ -75,6 +75,14 @@ constexpr sysctl_entry sysctl_integers(int number, const char* name, mode_t mode
             .text_handler = proc_dointvec};
 }
 
+// For an integer in ticks, shown and set as seconds.
+constexpr sysctl_entry sysctl_ticks(int number, const char* name, mode_t mode, int& variable)
+{
+    sysctl_entry row = sysctl_integers(number, name, mode, variable);
+    row.text_handler = proc_dointvec_jiffies;
+    return row;
+}
+
 // Directories of the same name merge. Null without memory.
 sysctl_table_header* register_sysctl_table(sysctl_entry* table, bool insert_first);
 

@@ -22,13 +22,6 @@ int route_flush_sysctl_handler(sysctl_entry& row, bool write, open_file& file,
     return 0;
 }
 
-constexpr sysctl_entry in_ticks(int number, const char* name, int& variable)
-{
-    sysctl_entry row = sysctl_integers(number, name, TUNABLE, variable);
-    row.text_handler = proc_dointvec_jiffies;
-    return row;
-}
-
 } // namespace
 
 constinit sysctl_entry ipv4_route_table[] = {
@@ -38,19 +31,19 @@ constinit sysctl_entry ipv4_route_table[] = {
      .max_length = sizeof(int),
      .mode = WRITE_ONLY,
      .text_handler = route_flush_sysctl_handler},
-    in_ticks(2, "min_delay", route_tunables.min_delay),
-    in_ticks(3, "max_delay", route_tunables.max_delay),
+    sysctl_ticks(2, "min_delay", TUNABLE, route_tunables.min_delay),
+    sysctl_ticks(3, "max_delay", TUNABLE, route_tunables.max_delay),
     sysctl_integers(4, "gc_thresh", TUNABLE, ipv4_dst_family_ops.gc_thresh),
     sysctl_integers(5, "max_size", TUNABLE, route_tunables.max_size),
-    in_ticks(6, "gc_min_interval", route_tunables.gc_min_interval),
-    in_ticks(7, "gc_timeout", route_tunables.gc_timeout),
-    in_ticks(8, "gc_interval", route_tunables.gc_interval),
+    sysctl_ticks(6, "gc_min_interval", TUNABLE, route_tunables.gc_min_interval),
+    sysctl_ticks(7, "gc_timeout", TUNABLE, route_tunables.gc_timeout),
+    sysctl_ticks(8, "gc_interval", TUNABLE, route_tunables.gc_interval),
     sysctl_integers(9, "redirect_load", TUNABLE, route_tunables.redirect_load),
     sysctl_integers(10, "redirect_number", TUNABLE, route_tunables.redirect_number),
     sysctl_integers(11, "redirect_silence", TUNABLE, route_tunables.redirect_silence),
     sysctl_integers(12, "error_cost", TUNABLE, route_tunables.error_cost),
     sysctl_integers(13, "error_burst", TUNABLE, route_tunables.error_burst),
     sysctl_integers(14, "gc_elasticity", TUNABLE, route_tunables.gc_elasticity),
-    in_ticks(15, "mtu_expires", route_tunables.mtu_expires),
+    sysctl_ticks(15, "mtu_expires", TUNABLE, route_tunables.mtu_expires),
     {},
 };

@@ -129,22 +129,8 @@ constexpr net_family unix_family = {.family = AF_UNIX, .create = unix_create};
 } // namespace
 
 constinit sysctl_entry unix_sysctl_table[] = {
-    {
-        .number = 1,
-        .name = "destroy_delay",
-        .data = &unix_destroy_delay,
-        .max_length = sizeof unix_destroy_delay,
-        .mode = 0644,
-        .text_handler = proc_dointvec_jiffies,
-    },
-    {
-        .number = 2,
-        .name = "delete_delay",
-        .data = &unix_delete_delay,
-        .max_length = sizeof unix_delete_delay,
-        .mode = 0644,
-        .text_handler = proc_dointvec_jiffies,
-    },
+    sysctl_ticks(1, "destroy_delay", 0644, unix_destroy_delay),
+    sysctl_ticks(2, "delete_delay", 0644, unix_delete_delay),
     sysctl_integers(3, "max_dgram_qlen", 0600, unix_max_dgram_qlen),
     {},
 };
