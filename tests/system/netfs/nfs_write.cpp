@@ -5,7 +5,7 @@
 // @module lo_capture
 // @helper nfs_server
 // @capture nfs.pcap
-// @after $TOP/tools/check-capture nfs.pcap any 'nfs.procedure_v2 == 8 && rpc.msgtyp == 0' 8 'nfs.write.totalcount == 200' 1 'nfs.write.totalcount == 5' 1
+// @after $TOP/tools/check-capture nfs.pcap any 'nfs.procedure_v2 == 8 && rpc.msgtyp == 0' 10 'nfs.write.totalcount == 200' 1 'nfs.write.totalcount == 5' 1
 // @seconds 120
 
 #include "runtime/text.h"
@@ -136,6 +136,35 @@ TEST_CASE(a_failed_delayed_write_is_reported_once)
     nfs_test::fault("write status 28");
     CHECK_EQ(write_at(file, 0, SMALL), static_cast<long>(SMALL));
     CHECK_EQ(sys::close(file), -ENOSPC);
+}
+
+// A page's delayed WRITE goes before a READ of that page and before a truncation, which it would
+// otherwise undo.
+TEST_CASE(pending_writes_go_before_a_read_or_a_truncation)
+{
+    constexpr size_t KEPT = 150;
+    int file = open_file("pending");
+    size_t start = nfs_test::log_size();
+    CHECK_EQ(write_at(file, 0, SMALL, 'a'), static_cast<long>(SMALL));
+    char back[SMALL];
+    REQUIRE_EQ(sys::lseek(file, 0, SEEK_SET), 0);
+    CHECK_EQ(sys::read(file, back, SMALL), static_cast<long>(SMALL));
+    CHECK_EQ(std::string_view(back, SMALL), std::string(SMALL, 'a'));
+    std::string_view calls = nfs_test::log_after(start);
+    CHECK(calls.contains(" write fh=") && calls.find(" write fh=") < calls.find(" read fh="), "%s",
+          calls.data());
+
+    start = nfs_test::log_size();
+    CHECK_EQ(write_at(file, SMALL, SMALL, 'b'), static_cast<long>(SMALL));
+    CHECK_EQ(sys::ftruncate(file, KEPT), 0);
+    calls = nfs_test::log_after(start);
+    CHECK(calls.contains(" offset=100 count=100 -> 0") &&
+              calls.find(" write fh=") < calls.find(" setattr fh="),
+          "%s", calls.data());
+    CHECK_EQ(sys::close(file), 0);
+    stat_record status;
+    CHECK_EQ(sys::stat("/mnt/nfs/pending", &status), 0);
+    CHECK_EQ(status.size, KEPT);
 }
 
 // The server's statuses as error numbers, for a synchronous WRITE and the calls that name files.
