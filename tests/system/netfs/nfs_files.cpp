@@ -122,6 +122,7 @@ TEST_CASE(a_large_file_written_reads_back_after_a_remount)
 {
     constexpr size_t SIZE = 300 * 1024;
     constexpr size_t PIECE = 3000;
+    constexpr long HELD_TICKS = 50; // below the retransmission time-out
     constexpr size_t PAGES = SIZE / PAGE;
     unsigned seed = 0;
     for (const char* transport : TRANSPORTS) {
@@ -142,10 +143,21 @@ TEST_CASE(a_large_file_written_reads_back_after_a_remount)
         stat_record status;
         CHECK_EQ(sys::stat("/mnt/nfs/large", &status), 0);
         CHECK_EQ(status.size, SIZE, "%s", transport);
+        bool stream = transport != TRANSPORTS[0];
+        if (stream) // held answers show whether the next READs go out meanwhile
+            nfs_test::fault(formatted("read delay %ld x4", HELD_TICKS));
         CHECK(read_whole("/mnt/nfs/large") == bytes, "%s: read back equal", transport);
-        traffic read = traffic_of(log_from(start), " read fh=");
+        std::string calls = log_from(start);
+        traffic read = traffic_of(calls, " read fh=");
         CHECK_EQ(read.calls, PAGES, "%s: one READ a page", transport);
         CHECK_EQ(read.whole_pages, PAGES, "%s: each asks a page", transport);
+        if (stream) {
+            size_t first = calls.find(" read fh=");
+            size_t second = calls.find(" read fh=", first + 1);
+            long apart = number_after(calls.substr(calls.rfind('\n', second) + 1), "ticks=") -
+                         number_after(calls.substr(calls.rfind('\n', first) + 1), "ticks=");
+            CHECK(apart < HELD_TICKS, "several READs in flight: %ld ticks apart", apart);
+        }
         CHECK_EQ(sys::unlink("/mnt/nfs/large"), 0);
         CHECK_EQ(sys::umount(MOUNT_POINT), 0, "%s", transport);
     }
