@@ -31,7 +31,6 @@ constexpr u32 PAGE_BYTES = 4096;
 constexpr u32 WRITEBACK_DELAY_TICKS = 1000;
 constexpr u32 REQUESTS_BEFORE_PUSHING = 48; // above it each new request starts the oldest delayed
 constexpr u32 REQUESTS_BEFORE_SYNC = 63;    // above it writers wait for their own WRITE
-constexpr u32 REQUEST_RECORD_SIZE = 260;
 
 // Bits of `nfs_wreq::flags`.
 namespace wreq_flag {
@@ -63,7 +62,7 @@ struct nfs_wreq {
     bool has(u16 flag) const { return flags & flag; }
     inode& node() const { return file->inode(); }
 };
-static_assert(sizeof(nfs_wreq) <= REQUEST_RECORD_SIZE);
+static_assert(sizeof(nfs_wreq) <= NFS_WREQ_SIZE);
 
 namespace {
 

@@ -62,6 +62,7 @@ inline nfs_fh* nfs_dentry_fh(const dentry& entry)
 extern kmem_cache* nfs_fh_cache;
 extern kmem_cache* nfs_dcookie_cache;
 extern kmem_cache* nfs_wreq_cache;
+constexpr u32 NFS_WREQ_SIZE = 260; // what the cache's objects hold of a write request
 
 void nfs_inode_init(inode& node);
 ref<inode> nfs_fhget(dentry& entry, const nfs_fh& fh, const nfs_attr_block& attributes);
