@@ -5,11 +5,12 @@
 // @module lo_capture
 // @helper nfs_server
 // @capture nfs.pcap
-// @after $TOP/tools/check-capture nfs.pcap any 'nfs.procedure_v2 == 8 && rpc.msgtyp == 0' 10 'nfs.write.totalcount == 200' 1 'nfs.write.totalcount == 5' 1
+// @after $TOP/tools/check-capture nfs.pcap any 'nfs.procedure_v2 == 8 && rpc.msgtyp == 0' 11 'nfs.write.totalcount == 200' 1 'nfs.write.totalcount == 5' 1
 // @seconds 120
 
 #include "runtime/text.h"
 #include "support/nfs_peer.h"
+#include "support/simulator.h"
 
 #include <string.h>
 #include <string>
@@ -165,6 +166,23 @@ TEST_CASE(pending_writes_go_before_a_read_or_a_truncation)
     stat_record status;
     CHECK_EQ(sys::stat("/mnt/nfs/pending", &status), 0);
     CHECK_EQ(status.size, KEPT);
+}
+
+// Without memory for a request the write fails and sends nothing; the next one goes as usual.
+TEST_CASE(a_write_without_memory_for_its_request_fails)
+{
+    needs_simulator();
+    int file = open_file("no-memory");
+    size_t start = nfs_test::log_size();
+    simulator("fail kmem_cache_alloc 1");
+    CHECK_EQ(write_at(file, 0, SMALL), -ENOBUFS);
+    CHECK_EQ(simulator("get failed"), 1);
+    simulator("fail off");
+    CHECK_EQ(write_at(file, 0, SMALL), static_cast<long>(SMALL));
+    CHECK_EQ(sys::close(file), 0);
+    std::vector<std::string> sent = writes_after(start);
+    if (CHECK_EQ(sent.size(), 1U))
+        CHECK_CONTAINS(sent[0], " offset=0 count=100 -> 0");
 }
 
 // The server's statuses as error numbers, for a synchronous WRITE and the calls that name files.
