@@ -127,8 +127,8 @@ TEST_CASE(a_mount_fetches_the_root_and_shows_its_options)
                    0, "%s", transport);
         REQUIRE_EQ(write_file("/proc/sys/sunrpc/rpc_debug", "0"), 0);
         std::string_view log = kernel_log();
-        size_t asked =
-            log.find(std::string_view(formatted("rpc_getport(srv, 100003, 2, %d)\n", tcp ? 6 : 17)));
+        size_t asked = log.find(
+            std::string_view(formatted("rpc_getport(srv, 100003, 2, %d)\n", tcp ? 6 : 17)));
         size_t told = log.find("pmap_getport_done(status 0, port 2049)\n");
         CHECK(asked != log.npos && told != log.npos && asked < told, "%s: %s", transport,
               log.data());
