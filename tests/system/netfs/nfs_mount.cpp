@@ -375,11 +375,32 @@ TEST_CASE(a_large_directory_is_listed_once_through_its_pages)
     CHECK_EQ(listing("/mnt/nfs/many", sizeof(directory_record) + 300).size(), names.size());
     CHECK_EQ(calls_of(nfs_test::procedure::readdir), before, "the second pass asks nothing");
 
+    // The old call takes one name at a time, each once, from the same pages.
+    std::vector<std::string> one_by_one;
+    int directory = static_cast<int>(sys::open("/mnt/nfs/many", O_RDONLY));
+    REQUIRE(directory >= 0, "open: %d", directory);
+    alignas(4) char record[sizeof(old_directory_record) + 256];
+    for (long got; (got = sys::readdir(directory, record, 1)) > 0;) {
+        CHECK_EQ(got, 1);
+        const auto* entry = reinterpret_cast<const old_directory_record*>(record);
+        one_by_one.emplace_back(entry->name, entry->name_length);
+    }
+    sys::close(directory);
+    CHECK(one_by_one == names, "%zu names", one_by_one.size());
+    CHECK_EQ(calls_of(nfs_test::procedure::readdir), before, "nor does the old call");
+
     // A name made here drops the pages: the listing is read again from its start.
     int file = static_cast<int>(sys::open("/mnt/nfs/many/another", O_CREAT | O_WRONLY, 0644));
     sys::close(file);
     before = calls_of(nfs_test::procedure::readdir);
+    const size_t start = nfs_test::log_size();
     CHECK_EQ(listing("/mnt/nfs/many", SMALL_ROOM).size(), names.size() + 1);
     CHECK_EQ(calls_of(nfs_test::procedure::readdir) - before, first_pass);
+    std::string_view calls = nfs_test::log_after(start);
+    size_t first_readdir = calls.find(" readdir ");
+    CHECK(first_readdir != calls.npos &&
+              calls.substr(first_readdir, calls.find('\n', first_readdir) - first_readdir)
+                  .contains(" cookie=0 "),
+          "%s", calls.data());
     CHECK_EQ(sys::umount(MOUNT_POINT), 0);
 }
