@@ -49,8 +49,8 @@ TEST_CASE(cached_names_and_listings)
     REQUIRE_EQ(run_shell("mount -t nfs -o soft,nolock,port=2049 srv:/export /mnt/nfs"), 0);
     REQUIRE_EQ(sys::mkdir("/mnt/nfs/many", 0755), 0);
     for (unsigned index = 0; index < NAMES; ++index) {
-        int file = int(
-            sys::open(formatted("/mnt/nfs/many/name-%011u", index), O_CREAT | O_WRONLY, 0644));
+        int file =
+            int(sys::open(formatted("/mnt/nfs/many/name-%011u", index), O_CREAT | O_WRONLY, 0644));
         REQUIRE(file >= 0, "create %u: %d", index, file);
         sys::close(file);
     }
