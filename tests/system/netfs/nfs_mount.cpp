@@ -1,5 +1,9 @@
-// The NFS client's place at start-up, and mounting the test server's export over lo.
+// The NFS client's place at start-up, and mounting the test server's export over lo. Every message
+// must decode.
+// @module lo_capture
 // @helper nfs_server
+// @capture nfs.pcap
+// @after $TOP/tools/check-capture nfs.pcap any 'portmap.proto == 6 && rpc.msgtyp == 0' 1
 // @seconds 60
 
 #include "abi/nfs_mount.h"
@@ -99,6 +103,7 @@ TEST_CASE(a_mount_without_an_address_fails)
 TEST_CASE(services_start)
 {
     nfs_test::start_services();
+    REQUIRE_EQ(load_module("lo_capture"), 0);
     REQUIRE_EQ(write_file("/etc/hosts", "127.0.0.2\tsrv\n"), 0);
 }
 
