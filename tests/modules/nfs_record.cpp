@@ -1,5 +1,6 @@
-// Stands in for the network file system while the kernel has none: a type "nfs" that shows the
-// mount record it is handed in the kernel's log and then refuses the mount.
+// Shows the mount record that the type "nfs" is handed in the kernel's log and then refuses the
+// mount: the kernel's own type reads the record here while this is loaded, and a kernel without
+// one gets this type in its place.
 
 #include "abi/nfs_mount.h"
 #include "core/module.h"
@@ -7,6 +8,8 @@
 #include "lib/format.h"
 #include "lib/string.h"
 #include "vfs/mount.h"
+
+#include <utility>
 
 namespace {
 
@@ -39,12 +42,23 @@ constinit fs_type record_type = {
 
 } // namespace
 
+constinit fs_type* own_type = nullptr;
+constinit superblock* (*own_reader)(superblock&, char*, bool) = nullptr;
+
 int init_module()
 {
+    if (fs_type* own = get_fs_type("nfs")) {
+        own_type = own;
+        own_reader = std::exchange(own->superblock_reader, read_super);
+        return 0;
+    }
     return register_filesystem(&record_type);
 }
 
 void cleanup_module()
 {
-    unregister_filesystem(&record_type);
+    if (own_type)
+        own_type->superblock_reader = own_reader;
+    else
+        unregister_filesystem(&record_type);
 }

@@ -1,12 +1,20 @@
-// The RPC client's calls, tried against a peer in this module: a datagram family whose sockets
-// hand each call to a scripted server, which answers a tick later through the socket's receive
-// queue, as replies come from the network. The log of calls shows what the client sent and when.
+// The RPC client's calls, tried against a scripted server in this module. Most calls reach it
+// through a datagram family whose sockets hand each call over, answered a tick later through the
+// socket's receive queue, as replies come from the network. What needs the real family (the
+// portmapper, streams, reconnection) reaches the same server on lo, where a thread of this module
+// answers on the portmapper's port and the service's. The log of calls shows what the client sent
+// and when.
 
+#include "core/bottom_half.h"
 #include "core/module.h"
 #include "core/scheduler.h"
+#include "core/semaphore.h"
 #include "core/signal.h"
 #include "core/task.h"
 #include "core/timer.h"
+#include "core/wait.h"
+#include "cpu_board/thread.h"
+#include "cpu_board/user_access.h"
 #include "lib/format.h"
 #include "netfs/rpc/auth.h"
 #include "netfs/rpc/clnt.h"
@@ -17,6 +25,7 @@
 #include "netfs/rpc/xprt.h"
 #include "network/datagram.h"
 #include "network/iovec.h"
+#include "network/sock.h"
 #include "network/sock_helpers.h"
 #include "network/socket_layer.h"
 #include "support/check.h"
@@ -90,25 +99,8 @@ struct reply_in_flight {
     timer_entry timer;
     sock* to;
     u32 length;
-    bool close; // the connection ends after these bytes
     u8 bytes[MAX_MESSAGE];
 };
-
-// The peer's end of a stream: the record being sent to it, and the bytes for the client to read.
-constexpr unsigned STREAM_COUNT = 4;
-constexpr u32 STREAM_INPUT = 4096;
-
-struct stream_end {
-    sock* owner;
-    u32 call_length;
-    u8 call[MAX_MESSAGE];
-    u32 input_length;
-    u32 input_read;
-    bool closed;
-    u8 input[STREAM_INPUT];
-};
-
-constinit stream_end streams[STREAM_COUNT] = {};
 
 // How the next answers on a stream go back.
 struct stream_script {
@@ -119,40 +111,11 @@ struct stream_script {
 
 constinit stream_script stream_plan = {};
 
-stream_end* free_stream()
-{
-    for (stream_end& end : streams) {
-        if (!end.owner)
-            return &end;
-    }
-    return nullptr;
-}
-
-stream_end* stream_of(const sock& sk)
-{
-    for (stream_end& end : streams) {
-        if (end.owner == &sk)
-            return &end;
-    }
-    return nullptr;
-}
-
 void deliver(void* data)
 {
     auto* reply = static_cast<reply_in_flight*>(data);
     sock& sk = *reply->to;
-    if (stream_end* stream = stream_of(sk)) {
-        u32 room = STREAM_INPUT - stream->input_length;
-        u32 length = std::min(reply->length, room);
-        memcpy(stream->input + stream->input_length, reply->bytes, length);
-        stream->input_length += length;
-        stream->closed = reply->close;
-        if (reply->close)
-            sk.state = sock_state::close;
-        sk.data_ready(sk, static_cast<int>(length));
-        if (reply->close)
-            sk.state_change(sk);
-    } else if (skbuff* buffer = sock_wmalloc(sk, UDP_HEADER + reply->length, true, ALLOC_ATOMIC)) {
+    if (skbuff* buffer = sock_wmalloc(sk, UDP_HEADER + reply->length, true, ALLOC_ATOMIC)) {
         buffer->transport_header = buffer->data;
         u8* at = skb_put(*buffer, UDP_HEADER + reply->length);
         memset(at, 0, UDP_HEADER);
@@ -240,8 +203,6 @@ int peer_release(socket& owner, socket*)
     sock* sk = std::exchange(owner.sock, nullptr);
     if (!sk)
         return 0;
-    if (stream_end* stream = stream_of(*sk))
-        stream->owner = nullptr;
     sk->socket = nullptr;
     sk->sleep = nullptr;
     sk->dead = 1;
@@ -254,36 +215,11 @@ int peer_bind(socket&, const socket_address*, int)
     return 0;
 }
 
-constinit timer_entry connect_timer = {};
-constinit unsigned connect_attempts = 0; // without waiting
-constinit bool connects_hang = false;
-
-void complete_connect(void* data)
+int peer_connect(socket& owner, const socket_address*, int, unsigned)
 {
-    auto& sk = *static_cast<sock*>(data);
-    sk.state = sock_state::established;
-    if (sk.socket)
-        sk.socket->state = socket_state::connected;
-    sk.state_change(sk);
-}
-
-// A connection without waiting completes two ticks later.
-int peer_connect(socket& owner, const socket_address*, int, unsigned file_flags)
-{
-    sock& sk = *owner.sock;
-    if (sk.type != SOCK_STREAM || !(file_flags & O_NONBLOCK)) {
-        owner.state = socket_state::connected;
-        sk.state = sock_state::established;
-        return 0;
-    }
-    ++connect_attempts;
-    if (connects_hang)
-        return -EINPROGRESS;
-    constexpr u32 connect_ticks = 2;
-    connect_timer.data = &sk;
-    connect_timer.function = complete_connect;
-    mod_timer(connect_timer, jiffies + connect_ticks);
-    return -EINPROGRESS;
+    owner.state = socket_state::connected;
+    owner.sock->state = sock_state::established;
+    return 0;
 }
 
 // Cuts an answer into the fragments of a record.
@@ -302,64 +238,8 @@ u32 frame_record(const u8* answer, u32 length, u8* out)
     return written;
 }
 
-// Collects a record from the client; answers it once it is whole.
-int stream_sendmsg(socket& owner, stream_end& stream, msghdr& message, int length)
-{
-    if (stream.closed)
-        return -EPIPE;
-    if (stream.call_length + length > MAX_MESSAGE)
-        return -EMSGSIZE;
-    if (memcpy_fromiovec(stream.call + stream.call_length, pointer_to<iovec>(message.iov), length))
-        return -EFAULT;
-    stream.call_length += length;
-    u32 mark = 0;
-    memcpy(&mark, stream.call, sizeof mark);
-    mark = be32::from_raw(mark).host();
-    u32 record = mark & ~RPC_LAST_FRAGMENT;
-    if (stream.call_length < sizeof mark + record)
-        return length;
-    stream_plan.last_mark = mark;
-    stream.call_length = 0;
-
-    static u8 answer[MAX_MESSAGE];
-    u32 answered = serve(reinterpret_cast<be32*>(stream.call + sizeof mark), record, 0,
-                         reinterpret_cast<be32*>(answer));
-    if (!answered)
-        return length;
-    auto* reply = static_cast<reply_in_flight*>(kmalloc(sizeof(reply_in_flight), ALLOC_KERNEL));
-    if (!reply)
-        return -ENOMEM;
-    reply->length = frame_record(answer, answered, reply->bytes);
-    reply->close = false;
-    if (stream_plan.close_after) {
-        reply->length = std::min(reply->length, std::exchange(stream_plan.close_after, 0));
-        reply->close = true;
-    }
-    reply->to = owner.sock;
-    new (&reply->timer) timer_entry{.expires = jiffies + 1, .data = reply, .function = deliver};
-    add_timer(reply->timer);
-    return length;
-}
-
-int peer_recvmsg(socket& owner, msghdr& message, int length, unsigned, scm_data&)
-{
-    stream_end* stream = stream_of(*owner.sock);
-    if (!stream)
-        return -EOPNOTSUPP;
-    u32 available = stream->input_length - stream->input_read;
-    if (!available)
-        return stream->closed ? 0 : -EAGAIN;
-    u32 count = std::min<u32>(available, length);
-    if (memcpy_toiovec(pointer_to<iovec>(message.iov), stream->input + stream->input_read, count))
-        return -EFAULT;
-    stream->input_read += count;
-    return static_cast<int>(count);
-}
-
 int peer_sendmsg(socket& owner, msghdr& message, int length, scm_data&)
 {
-    if (stream_end* stream = stream_of(*owner.sock))
-        return stream_sendmsg(owner, *stream, message, length);
     if (length > static_cast<int>(MAX_MESSAGE))
         return -EMSGSIZE;
     static u8 call[MAX_MESSAGE];
@@ -401,33 +281,233 @@ constexpr socket_ops peer_ops = {
     .getsockopt = sock_no_getsockopt,
     .fcntl = sock_no_fcntl,
     .sendmsg = peer_sendmsg,
-    .recvmsg = peer_recvmsg,
+    .recvmsg = sock_no_recvmsg,
 };
 
 int peer_create(socket& owner, int)
 {
-    if (owner.type != SOCK_DGRAM && owner.type != SOCK_STREAM)
+    if (owner.type != SOCK_DGRAM)
         return -ESOCKTNOSUPPORT;
-    stream_end* stream = nullptr;
-    if (owner.type == SOCK_STREAM) {
-        stream = free_stream();
-        if (!stream)
-            return -ENOBUFS;
-    }
     sock* sk = sk_alloc(PEER_FAMILY, ALLOC_KERNEL, true);
     if (!sk)
         return -ENOMEM;
     sock_init_data(&owner, *sk);
     owner.ops = &peer_ops;
-    if (stream) {
-        memset(stream, 0, sizeof *stream);
-        stream->owner = sk;
-    }
     return 0;
 }
 
 constexpr net_family peer_family = {.family = PEER_FAMILY, .create = peer_create};
-constexpr net_family inet_standin = {.family = AF_INET, .create = peer_create};
+
+// The server on lo. Its thread sleeps until a callback of one of its socks says there is work.
+constexpr unsigned LO_STREAMS = 4;
+constexpr int LISTEN_BACKLOG = 4;
+
+struct lo_stream {
+    socket* carrier;
+    u32 length; // of what has come of the next record, its mark included
+    u8 call[MAX_MESSAGE];
+};
+
+struct lo_server {
+    socket* portmapper;
+    socket* datagrams;
+    socket* listener;
+    lo_stream streams[LO_STREAMS];
+    wait_head wake;
+    counting_sem ended;
+    bool work;
+    bool stopping;
+};
+
+constinit lo_server lo = {};
+
+void lo_ready(sock&, int)
+{
+    lo.work = true;
+    wake_sleepers(lo.wake);
+}
+
+void lo_changed(sock&)
+{
+    lo.work = true;
+    wake_sleepers(lo.wake);
+}
+
+socket* lo_socket(int type, int protocol, u16 port)
+{
+    socket* carrier = nullptr;
+    if (sock_create(AF_INET, type, protocol, &carrier))
+        return nullptr;
+    inet_socket_address address = {
+        .family = AF_INET, .port = to_be16(port), .address = INADDR_LOOPBACK};
+    int error =
+        carrier->ops->bind(*carrier, reinterpret_cast<socket_address*>(&address), sizeof address);
+    if (!error && type == SOCK_STREAM)
+        error = carrier->ops->listen(*carrier, LISTEN_BACKLOG);
+    if (error) {
+        sock_release(*carrier);
+        return nullptr;
+    }
+    bottom_half_guard quiet;
+    carrier->sock->data_ready = lo_ready;
+    carrier->sock->state_change = lo_changed;
+    return carrier;
+}
+
+int lo_send(socket& carrier, const void* bytes, u32 length, inet_socket_address* to)
+{
+    iovec piece = {address_of(bytes), length};
+    msghdr message = {.iov = address_of(&piece), .iov_count = 1, .flags = MSG_NOSIGNAL};
+    if (to) {
+        message.name = address_of(to);
+        message.name_len = sizeof *to;
+    }
+    kernel_segment_guard kernel;
+    return sock_sendmsg(carrier, message, static_cast<int>(length));
+}
+
+int lo_receive(socket& carrier, void* into, u32 room, inet_socket_address* from)
+{
+    iovec piece = {address_of(into), room};
+    msghdr message = {.iov = address_of(&piece), .iov_count = 1};
+    if (from) {
+        message.name = address_of(from);
+        message.name_len = sizeof *from;
+    }
+    kernel_segment_guard kernel;
+    return sock_recvmsg(carrier, message, static_cast<int>(room), MSG_DONTWAIT);
+}
+
+// Answers one datagram, if one came. Returns whether one did.
+bool lo_serve_datagram(socket& carrier, u16 port)
+{
+    static u8 call[MAX_MESSAGE];
+    static u8 answer[MAX_MESSAGE];
+    inet_socket_address from = {};
+    int got = lo_receive(carrier, call, sizeof call, &from);
+    if (got < 0)
+        return false;
+    u32 length = serve(reinterpret_cast<be32*>(call), static_cast<u32>(got), port,
+                       reinterpret_cast<be32*>(answer));
+    if (length)
+        lo_send(carrier, answer, length, &from);
+    return true;
+}
+
+bool lo_accept()
+{
+    lo_stream* end = nullptr;
+    for (lo_stream& each : lo.streams) {
+        if (!each.carrier)
+            end = &each;
+    }
+    if (!end)
+        return false;
+    socket* carrier = sock_alloc();
+    if (!carrier)
+        return false;
+    carrier->type = SOCK_STREAM;
+    if (lo.listener->ops->dup(*carrier, *lo.listener) < 0 ||
+        carrier->ops->accept(*lo.listener, *carrier, O_NONBLOCK) < 0) {
+        sock_release(*carrier);
+        return false;
+    }
+    end->carrier = carrier;
+    end->length = 0;
+    return true;
+}
+
+void lo_close(lo_stream& end)
+{
+    sock_release(*std::exchange(end.carrier, nullptr));
+}
+
+// Answers the records that have come whole, cut into fragments and cut short as planned.
+bool lo_serve_stream(lo_stream& end)
+{
+    int got = lo_receive(*end.carrier, end.call + end.length, MAX_MESSAGE - end.length, nullptr);
+    if (got == -EAGAIN)
+        return false;
+    if (got <= 0) {
+        lo_close(end);
+        return true;
+    }
+    end.length += static_cast<u32>(got);
+    while (end.length >= sizeof(be32)) {
+        be32 mark;
+        memcpy(&mark, end.call, sizeof mark);
+        u32 record = mark.host() & ~RPC_LAST_FRAGMENT;
+        if (end.length < sizeof mark + record)
+            break;
+        stream_plan.last_mark = mark.host();
+        static u8 answer[MAX_MESSAGE];
+        static u8 framed[MAX_MESSAGE + 8 * sizeof(be32)];
+        u32 answered = serve(reinterpret_cast<be32*>(end.call + sizeof mark), record, SERVICE_PORT,
+                             reinterpret_cast<be32*>(answer));
+        end.length -= sizeof mark + record;
+        memmove(end.call, end.call + sizeof mark + record, end.length);
+        if (!answered)
+            continue;
+        u32 length = frame_record(answer, answered, framed);
+        u32 cut = std::exchange(stream_plan.close_after, 0);
+        lo_send(*end.carrier, framed, cut ? std::min(cut, length) : length, nullptr);
+        if (cut) {
+            lo_close(end);
+            break;
+        }
+    }
+    return true;
+}
+
+int lo_serve(void*)
+{
+    while (!lo.stopping) {
+        lo.work = false;
+        bool busy = lo_serve_datagram(*lo.portmapper, RPC_PMAP_PORT);
+        busy |= lo_serve_datagram(*lo.datagrams, SERVICE_PORT);
+        busy |= lo_accept();
+        for (lo_stream& end : lo.streams) {
+            if (end.carrier)
+                busy |= lo_serve_stream(end);
+        }
+        if (!busy)
+            wait_until(lo.wake, [] { return lo.work || lo.stopping; });
+    }
+    sem_up(lo.ended);
+    return 0;
+}
+
+bool start_lo_server()
+{
+    wait_head_init(lo.wake);
+    sem_init(lo.ended, 0);
+    lo.portmapper = lo_socket(SOCK_DGRAM, IPPROTO_UDP, RPC_PMAP_PORT);
+    lo.datagrams = lo_socket(SOCK_DGRAM, IPPROTO_UDP, SERVICE_PORT);
+    lo.listener = lo_socket(SOCK_STREAM, IPPROTO_TCP, SERVICE_PORT);
+    return lo.portmapper && lo.datagrams && lo.listener && kernel_thread(lo_serve, nullptr, 0) > 0;
+}
+
+void stop_lo_server()
+{
+    lo.stopping = true;
+    wake_sleepers(lo.wake);
+    sem_down(lo.ended);
+    for (lo_stream& end : lo.streams) {
+        if (end.carrier)
+            lo_close(end);
+    }
+    for (socket** carrier : {&lo.portmapper, &lo.datagrams, &lo.listener})
+        sock_release(**carrier);
+}
+
+// A listener that takes more half-open connections than it may keep drops every connection
+// attempt, as a server that never answers would.
+void listener_answers(bool answers)
+{
+    constexpr int FAR_BEYOND_THE_LIMIT = 1 << 20;
+    bottom_half_guard quiet;
+    lo.listener->sock->tcp.request_count += answers ? -FAR_BEYOND_THE_LIMIT : FAR_BEYOND_THE_LIMIT;
+}
 
 // The test program.
 
@@ -479,30 +559,34 @@ struct policy_row {
     bool exponential;
 };
 
+constexpr u32 LONGEST_WAIT = 60 * HZ; // also twice the wait for a slot
+
+// A client of the server in this module; on lo, through the real family.
 rpc_client_handle* make_client(const rpc_program_info& program, u32 flavor, u32 flags,
                                policy_row timing = {.initial = 10, .retries = 2},
-                               u16 port = SERVICE_PORT, int protocol = IPPROTO_UDP)
+                               u16 port = SERVICE_PORT, int protocol = IPPROTO_UDP,
+                               bool on_lo = false)
 {
-    socket* carrier = nullptr;
-    int type = protocol == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
-    if (sock_create(PEER_FAMILY, type, protocol, &carrier))
-        return nullptr;
     inet_socket_address address = {
         .family = AF_INET, .port = to_be16(port), .address = INADDR_LOOPBACK};
-    if (protocol == IPPROTO_TCP)
-        carrier->ops->connect(*carrier, reinterpret_cast<socket_address*>(&address), sizeof address,
-                              0);
-    constexpr u32 longest_wait = 60 * HZ; // also twice the wait for a slot
     rpc_retry_policy policy = {.initial = timing.initial,
-                               .maximum = longest_wait,
+                               .maximum = LONGEST_WAIT,
                                .increment = timing.initial,
                                .retries = timing.retries,
                                .exponential = timing.exponential};
-    rpc_transport* transport = xprt_build(*carrier, protocol, address, &policy);
-    if (!transport) {
-        sock_release(*carrier);
-        return nullptr;
+    rpc_transport* transport = nullptr;
+    if (on_lo) {
+        transport = xprt_create_proto(protocol, address, &policy);
+    } else {
+        socket* carrier = nullptr;
+        if (sock_create(PEER_FAMILY, SOCK_DGRAM, protocol, &carrier))
+            return nullptr;
+        transport = xprt_build(*carrier, protocol, address, &policy);
+        if (!transport)
+            sock_release(*carrier);
     }
+    if (!transport)
+        return nullptr;
     rpc_client_handle* client = rpc_create_client(transport, "peer", program, TEST_VERSION, flavor);
     if (!client) {
         xprt_destroy(*transport);
@@ -789,7 +873,7 @@ void records_over_a_stream()
 {
     rpc_client_handle* client =
         make_client(test_program, RPC_AUTH_NULL, rpc_client_flag::soft,
-                    {.initial = 100, .retries = 2}, SERVICE_PORT, IPPROTO_TCP);
+                    {.initial = 100, .retries = 2}, SERVICE_PORT, IPPROTO_TCP, true);
     if (!client) {
         CHECK(false, "no stream client");
         return;
@@ -812,15 +896,17 @@ void records_over_a_stream()
     CHECK_EQ(test_stats.reconnections - reconnections, 1U);
 
     // A connection that never comes is tried afresh at each time-out, until a soft call gives up.
+    // The end of the old one shows when the call is sent again, at its first time-out.
     stream_plan = {.close_after = 10};
-    connects_hang = true;
-    connect_attempts = 0;
+    listener_answers(false);
+    reconnections = test_stats.reconnections;
     u32 start = jiffies;
     CHECK_EQ(call_echo(*client, 40, result), -EIO);
-    constexpr u32 connect_wait = 60 * HZ;
-    CHECK_EQ(connect_attempts, 3U);
-    CHECK_EQ(jiffies - start, 3 * connect_wait + 1);
-    connects_hang = false;
+    constexpr u32 first_timeout = 100, connect_wait = 60 * HZ;
+    CHECK_EQ(test_stats.reconnections - reconnections, 2U);
+    CHECK_RANGE(jiffies - start, first_timeout + 2 * connect_wait,
+                first_timeout + 2 * connect_wait + 5);
+    listener_answers(true);
     finish(*client);
 }
 
@@ -836,16 +922,12 @@ void note_exit(rpc_call_task& task)
 
 void unbound_calls_share_one_lookup()
 {
-    if (sock_register(inet_standin)) {
-        printk("rpc_calls: the portmapper cases were skipped: AF_INET is taken\n");
-        return;
-    }
     if (!(rpciod_up() == 0)) {
         CHECK(false, "rpciod_up() == 0");
         return;
     }
     rpc_client_handle* client =
-        make_client(test_program, RPC_AUTH_NULL, rpc_client_flag::soft, {}, 0);
+        make_client(test_program, RPC_AUTH_NULL, rpc_client_flag::soft, {}, 0, IPPROTO_UDP, true);
     if (!(client)) {
         CHECK(false, "client");
         return;
@@ -885,7 +967,7 @@ void unbound_calls_share_one_lookup()
     finish(*client);
 
     // A hard call that found no port asks the portmapper again, after a pause.
-    client = make_client(test_program, RPC_AUTH_NULL, 0, {}, 0);
+    client = make_client(test_program, RPC_AUTH_NULL, 0, {}, 0, IPPROTO_UDP, true);
     if (!client) {
         CHECK(false, "no hard client");
         return;
@@ -922,7 +1004,6 @@ void unbound_calls_share_one_lookup()
 
     records_over_a_stream();
     rpciod_down();
-    sock_unregister(AF_INET);
 }
 
 // Shutting a client down kills the calls that hang on it, and waits for them to go.
@@ -1044,7 +1125,10 @@ int init_module()
     a_hard_call_keeps_trying();
     a_signal_ends_a_call_at_its_next_wake_up();
     credentials_follow_the_caller();
-    unbound_calls_share_one_lookup();
+    if (CHECK(start_lo_server(), "the server on lo")) {
+        unbound_calls_share_one_lookup();
+        stop_lo_server();
+    }
     allocation_failures_are_survived();
     shutdown_ends_hung_calls();
     return 0;

@@ -17,8 +17,6 @@ namespace nfs_test {
 
 using namespace rpc;
 
-using namespace rpc;
-
 inline constexpr const char* SERVER_LOG = "/tmp/nfs.log";
 inline constexpr const char* SERVER_CONTROL = "/tmp/nfs.control";
 inline constexpr const char* MACHINE = "tester";
@@ -210,30 +208,40 @@ inline void start_services()
     REQUIRE(false, "the server did not start: %s", file_text(SERVER_LOG).data());
 }
 
-// Gives the server a rule, and waits until its log shows it.
-inline void fault(const char* rule)
-{
-    descriptor control{sys::open(SERVER_CONTROL, O_WRONLY)};
-    REQUIRE(control >= 0);
-    REQUIRE_EQ(write_all(control, formatted("%s\n", rule)), 0);
-    for (int waited = 0; waited < TRIES * 10; ++waited) {
-        if (std::string_view(file_text(SERVER_LOG))
-                .find(std::string_view(formatted("control: %s\n", rule))) != std::string_view::npos)
-            return;
-        sleep_ms(10);
-    }
-    REQUIRE(false, "the server did not take %s", rule);
-}
-
+// The log from `start` on, up to 64 KB of it. The text lasts until the next call.
 inline std::string_view log_after(size_t start)
 {
-    std::string_view all = file_text(SERVER_LOG);
-    return all.substr(std::min(start, all.size()));
+    static char text[64 * 1024];
+    descriptor log{sys::open(SERVER_LOG, O_RDONLY)};
+    if (log < 0 || sys::lseek(log, s32(start), SEEK_SET) < 0)
+        return {};
+    size_t length = 0;
+    for (long got; length < sizeof text - 1 &&
+                   (got = sys::read(log, text + length, sizeof text - 1 - length)) > 0;)
+        length += size_t(got);
+    text[length] = 0;
+    return {text, length};
 }
 
 inline size_t log_size()
 {
-    return file_text(SERVER_LOG).size();
+    stat_record status;
+    return sys::stat(SERVER_LOG, &status) == 0 ? size_t(status.size) : 0;
+}
+
+// Gives the server a rule, and waits until its log shows it.
+inline void fault(const char* rule)
+{
+    const size_t start = log_size();
+    descriptor control{sys::open(SERVER_CONTROL, O_WRONLY)};
+    REQUIRE(control >= 0);
+    REQUIRE_EQ(write_all(control, formatted("%s\n", rule)), 0);
+    for (int waited = 0; waited < TRIES * 10; ++waited) {
+        if (log_after(start).contains(std::string_view(formatted("control: %s\n", rule))))
+            return;
+        sleep_ms(10);
+    }
+    REQUIRE(false, "the server did not take %s", rule);
 }
 
 inline handle take_handle(xdr_reader& in)

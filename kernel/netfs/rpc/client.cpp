@@ -49,7 +49,8 @@ rpc_client_handle* rpc_create_client(rpc_transport* transport, const char* serve
     client->stats = program.stats;
     client->program = program.number;
     client->version = description.number;
-    client->protocol = IPPROTO_UDP;
+    // The portmapper is asked for the port of the transport that will carry the calls.
+    client->protocol = static_cast<u32>(transport->protocol);
     client->port = transport->address.port;
     if (!client->port)
         client->flags |= rpc_client_flag::autobind;

@@ -158,8 +158,10 @@ void rpc_getport(rpc_call_task& task, rpc_client_handle& client)
     client.flags |= rpc_client_flag::binding;
     task.status = -EACCES;
 
+    // Asked by datagram whatever the client's transport: a stream would connect here, and this
+    // may run in `rpciod`.
     rpc_client_handle* portmapper =
-        pmap_client_new(client.server_name, client.transport->address, client.protocol);
+        pmap_client_new(client.server_name, client.transport->address, IPPROTO_UDP);
     rpc_call_task* child = portmapper ? rpc_new_child(portmapper, task) : nullptr;
     if (!child) {
         end_binding(client);

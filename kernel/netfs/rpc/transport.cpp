@@ -156,7 +156,8 @@ socket* xprt_create_socket(int protocol, const inet_socket_address* address)
         sock_release(*carrier);
         return nullptr;
     }
-    if (protocol == IPPROTO_TCP && address) {
+    // A stream without a port connects once the portmapper has given one.
+    if (protocol == IPPROTO_TCP && address && address->port) {
         auto* peer = reinterpret_cast<const socket_address*>(address);
         if (int error = carrier->ops->connect(*carrier, peer, sizeof *address, 0); error < 0) {
             printk("RPC: TCP connect failed (%d).\n", -error);
@@ -217,7 +218,7 @@ rpc_transport* xprt_build(socket& carrier, int protocol, const inet_socket_addre
     {
         bottom_half_guard quiet;
         xprt_bind_sock(*transport, sk);
-        transport->connected = 1;
+        transport->connected = !transport->stream || address.port;
     }
     if (transport->stream) {
         if (int error = rpciod_up(); error < 0) {

@@ -1,9 +1,14 @@
-// The NFS client's place at start-up, and mounting the test server's export over lo.
+// The NFS client's place at start-up, and mounting the test server's export over lo. Every message
+// must decode.
+// @module lo_capture
 // @helper nfs_server
+// @capture nfs.pcap
+// @after $TOP/tools/check-capture nfs.pcap any 'portmap.proto == 6 && rpc.msgtyp == 0' 1
 // @seconds 60
 
 #include "abi/nfs_mount.h"
 #include "abi/dirent.h"
+#include "runtime/directory.h"
 #include "runtime/text.h"
 #include "support/nfs_peer.h"
 
@@ -49,6 +54,21 @@ size_t occurrences(std::string_view text, std::string_view part)
     return count;
 }
 
+// Whether a task of that name lives.
+bool task_named(std::string_view name)
+{
+    auto entries = list_directory("/proc");
+    REQUIRE(entries.has_value());
+    for (const std::string& entry : *entries) {
+        if (entry.empty() || entry[0] < '0' || entry[0] > '9')
+            continue;
+        std::string_view stat = file_text(formatted("/proc/%s/stat", entry.c_str()));
+        if (stat.contains(std::string_view(formatted("(%.*s)", int(name.size()), name.data()))))
+            return true;
+    }
+    return false;
+}
+
 long mount_nfs(const nfs_mount_args& args)
 {
     sys::mkdir(MOUNT_POINT, 0755);
@@ -77,11 +97,13 @@ TEST_CASE(a_mount_without_an_address_fails)
     CHECK_CONTAINS(log, "nfs warning: mount version older than kernel\n");
     CHECK_CONTAINS(log, "NFS: mount program didn't pass remote address!\n");
     CHECK(!file_text("/proc/mounts").contains(" nfs "));
+    CHECK(!task_named("rpciod"));
 }
 
 TEST_CASE(services_start)
 {
     nfs_test::start_services();
+    REQUIRE_EQ(load_module("lo_capture"), 0);
     REQUIRE_EQ(write_file("/etc/hosts", "127.0.0.2\tsrv\n"), 0);
 }
 
@@ -91,18 +113,31 @@ TEST_CASE(a_mount_with_an_unknown_flavour_fails_and_leaves_nothing)
     CHECK_EQ(mount_nfs(mount_record(nfs_mount_flag::secure, SERVER)), -EINVAL);
     CHECK_CONTAINS(kernel_log(), "NFS: cannot create RPC client.\n");
     CHECK(!file_text("/proc/mounts").contains(" nfs "));
+    CHECK(!task_named("rpciod"), "the transport's hold on rpciod is given back");
 }
 
-// Only the root's attributes are asked for: one GETATTR, then one STATFS for statfs.
+// The port comes from the server's portmapper, before any call or connection; then only the
+// root's attributes are asked for: one GETATTR, and one STATFS for statfs.
 TEST_CASE(a_mount_fetches_the_root_and_shows_its_options)
 {
-    // A stream connects as it is made, so it is given the port; datagrams ask the portmapper.
-    for (const char* transport : {"udp", "tcp,port=2049"}) {
+    constexpr u32 PORTMAP_TRACE = 0x20;
+    for (const char* transport : {"udp", "tcp"}) {
+        const bool tcp = transport[0] == 't';
         const size_t start = nfs_test::log_size();
+        clear_kernel_log();
+        REQUIRE_EQ(write_file("/proc/sys/sunrpc/rpc_debug", formatted("%u", PORTMAP_TRACE)), 0);
         REQUIRE_EQ(run_shell(formatted("mount -t nfs -o soft,nolock,%s,rsize=9000,wsize=1000,"
                                        "timeo=7 srv:/export %s",
                                        transport, MOUNT_POINT)),
                    0, "%s", transport);
+        REQUIRE_EQ(write_file("/proc/sys/sunrpc/rpc_debug", "0"), 0);
+        std::string_view log = kernel_log();
+        size_t asked = log.find(
+            std::string_view(formatted("rpc_getport(srv, 100003, 2, %d)\n", tcp ? 6 : 17)));
+        size_t told = log.find("pmap_getport_done(status 0, port 2049)\n");
+        CHECK(asked != log.npos && told != log.npos && asked < told, "%s: %s", transport,
+              log.data());
+        CHECK(!log.contains("TCP connect failed"), "%s", transport);
         std::string_view mounts = file_text("/proc/mounts");
         CHECK_CONTAINS(
             mounts, formatted("srv:/export %s nfs rw,rsize=8192,soft,addr=srv 0 0\n", MOUNT_POINT),
@@ -345,11 +380,32 @@ TEST_CASE(a_large_directory_is_listed_once_through_its_pages)
     CHECK_EQ(listing("/mnt/nfs/many", sizeof(directory_record) + 300).size(), names.size());
     CHECK_EQ(calls_of(nfs_test::procedure::readdir), before, "the second pass asks nothing");
 
+    // The old call takes one name at a time, each once, from the same pages.
+    std::vector<std::string> one_by_one;
+    int directory = static_cast<int>(sys::open("/mnt/nfs/many", O_RDONLY));
+    REQUIRE(directory >= 0, "open: %d", directory);
+    alignas(4) char record[sizeof(old_directory_record) + 256];
+    for (long got; (got = sys::readdir(directory, record, 1)) > 0;) {
+        CHECK_EQ(got, 1);
+        const auto* entry = reinterpret_cast<const old_directory_record*>(record);
+        one_by_one.emplace_back(entry->name, entry->name_length);
+    }
+    sys::close(directory);
+    CHECK(one_by_one == names, "%zu names", one_by_one.size());
+    CHECK_EQ(calls_of(nfs_test::procedure::readdir), before, "nor does the old call");
+
     // A name made here drops the pages: the listing is read again from its start.
     int file = static_cast<int>(sys::open("/mnt/nfs/many/another", O_CREAT | O_WRONLY, 0644));
     sys::close(file);
     before = calls_of(nfs_test::procedure::readdir);
+    const size_t start = nfs_test::log_size();
     CHECK_EQ(listing("/mnt/nfs/many", SMALL_ROOM).size(), names.size() + 1);
     CHECK_EQ(calls_of(nfs_test::procedure::readdir) - before, first_pass);
+    std::string_view calls = nfs_test::log_after(start);
+    size_t first_readdir = calls.find(" readdir ");
+    CHECK(first_readdir != calls.npos &&
+              calls.substr(first_readdir, calls.find('\n', first_readdir) - first_readdir)
+                  .contains(" cookie=0 "),
+          "%s", calls.data());
     CHECK_EQ(sys::umount(MOUNT_POINT), 0);
 }

@@ -4,7 +4,7 @@
 // @module lo_capture nfs_record
 // @helper nfs_server
 // @capture nfs.pcap
-// @after $TOP/tools/check-capture nfs.pcap any 'rpc.msgtyp == 0' 443 'rpc.msgtyp == 1' 441 'nfs.procedure_v2 == 16 && rpc.msgtyp == 0' 24 'rpc.dup' 1
+// @after $TOP/tools/check-capture nfs.pcap any 'rpc.msgtyp == 0' 445 'rpc.msgtyp == 1' 443 'nfs.procedure_v2 == 16 && rpc.msgtyp == 0' 24 'rpc.dup' 1
 // @seconds 120
 
 #include "support/nfs_peer.h"
@@ -439,11 +439,6 @@ TEST_CASE(mount_asks_the_server_for_the_handle_of_its_path)
 
 TEST_CASE(mount_fills_the_record)
 {
-    if (std::string_view(file_text("/proc/filesystems")).find("\tnfs\n") !=
-        std::string_view::npos) {
-        print("skipped: the kernel's own client takes the record\n");
-        return;
-    }
     REQUIRE_EQ(load_module("nfs_record"), 0);
     peer server(false, SERVER_ADDRESS, nfs::port);
     const handle root = export_root(server);

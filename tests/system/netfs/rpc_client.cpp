@@ -1,5 +1,5 @@
-// The RPC client's calls against a scripted peer in a module, and the client's statistics files
-// and debug switches.
+// The RPC client's calls against a scripted peer in a module, partly over lo, and the client's
+// statistics files and debug switches.
 // @module rpc_calls
 // @seconds 400
 // @skip gxemul the calls are timed in ticks
@@ -10,6 +10,7 @@
 
 TEST_CASE_IN_INIT(calls_against_a_scripted_peer)
 {
+    REQUIRE_EQ(run_program({"/sbin/ifconfig", "lo", "127.0.0.1", "up"}), 0);
     clear_kernel_log();
     REQUIRE_EQ(load_module("rpc_calls"), 0);
     std::string_view log = kernel_log();

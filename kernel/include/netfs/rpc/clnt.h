@@ -86,7 +86,7 @@ struct rpc_client_handle {
     // The mapping that `rpc_getport` asks the portmapper about.
     u32 program = 0;
     u32 version = 0;
-    u32 protocol = 0; // always UDP's
+    u32 protocol = 0; // the transport's, as the portmapper is asked for it
     be16 port;        // 0 until bound
     rpc_task_queue bindwait;
     u32 node_name_length = 0;

@@ -1,0 +1,386 @@
+// The NFS client against the test server, as the server's log shows it: how a call times out on a
+// silent server, how seldom attributes are asked for, how an open file hides when it is unlinked,
+// which ids a call carries, a reply in fragments, and a program run from the mount. Every message
+// must decode.
+// @module lo_capture
+// @helper nfs_server
+// @helper do_nothing
+// @capture nfs.pcap
+// @after $TOP/tools/check-capture nfs.pcap any 'portmap.proto == 6 && rpc.msgtyp == 0' 1 'rpc.fragment.count == 3' 1
+// @seconds 600
+// @skip gxemul the calls are timed in ticks
+
+#include "abi/mount.h"
+#include "runtime/files.h"
+#include "runtime/text.h"
+#include "support/nfs_peer.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace nfs_test;
+
+namespace {
+
+constexpr const char* MOUNT_POINT = "/mnt/nfs";
+constexpr u32 PIECE = 4096;
+
+void mount_with(const char* options)
+{
+    sys::mkdir(MOUNT_POINT, 0755);
+    if (file_text("/proc/mounts").contains(" /mnt/nfs "))
+        sys::umount(MOUNT_POINT); // left by a case that failed
+    REQUIRE_EQ(run_shell(formatted("mount -t nfs -o %s srv:/export %s", options, MOUNT_POINT)), 0,
+               "%s", options);
+}
+
+void unmount()
+{
+    CHECK_EQ(sys::umount(MOUNT_POINT), 0);
+}
+
+// The server's log lines of calls since `start` that contain `part`, in order.
+std::vector<std::string> calls_since(size_t start, std::string_view part)
+{
+    std::vector<std::string> found;
+    std::string_view log = log_after(start);
+    while (!log.empty()) {
+        std::string_view line = take_until(log, '\n');
+        if (line.contains(" ticks=") && line.contains(part))
+            found.emplace_back(line);
+    }
+    return found;
+}
+
+long tick_of(std::string_view line)
+{
+    return number_after(line, "ticks=");
+}
+
+std::string_view xid_of(std::string_view line)
+{
+    size_t at = line.find(" xid=");
+    return at == line.npos ? std::string_view() : line.substr(at + 5, 8);
+}
+
+// A figure of the client's "rpc" line: 1 the calls, 2 the retransmissions.
+long rpc_figure(int index)
+{
+    std::string_view text = file_text("/proc/net/rpc/nfs");
+    text.remove_prefix(text.find("\nrpc ") + 1);
+    return parse_number(word_at(text, index)).value_or(-1);
+}
+
+// Makes a file on the server itself, past the client, and gives its number there.
+u32 put_file(std::string_view name, std::span<const u8> bytes, u32 mode = 0644)
+{
+    peer server(false, SERVER_ADDRESS, nfs::port);
+    const handle root = export_root(server);
+    handle file;
+    u32 attributes[ATTRIBUTE_WORDS] = {};
+    REQUIRE_EQ(directory_result(server.nfs(procedure::create,
+                                           [&](xdr_writer& out) {
+                                               directory_name(root, name)(out);
+                                               write_settable(out, mode);
+                                           }),
+                                &file, attributes),
+               nfs_status::ok);
+    for (u32 offset = 0; offset < bytes.size(); offset += PIECE) {
+        xdr_reader in = server.nfs(procedure::write, [&](xdr_writer& out) {
+            out.fixed(file.bytes);
+            out.word(offset);
+            out.word(offset);
+            out.word(0);
+            out.opaque(bytes.subspan(offset).first(std::min<size_t>(PIECE, bytes.size() - offset)));
+        });
+        REQUIRE_EQ(in.word(), nfs_status::ok);
+    }
+    constexpr u32 FILE_ID = 10;
+    return attributes[FILE_ID];
+}
+
+// Writes to a file on the server, past the client.
+void write_at_server(std::string_view name, u32 offset, std::span<const u8> bytes)
+{
+    peer server(false, SERVER_ADDRESS, nfs::port);
+    const handle root = export_root(server);
+    handle file;
+    REQUIRE_EQ(directory_result(server.nfs(procedure::lookup, directory_name(root, name)), &file),
+               nfs_status::ok);
+    xdr_reader in = server.nfs(procedure::write, [&](xdr_writer& out) {
+        out.fixed(file.bytes);
+        out.word(offset);
+        out.word(offset);
+        out.word(0);
+        out.opaque(bytes);
+    });
+    REQUIRE_EQ(in.word(), nfs_status::ok);
+}
+
+std::vector<u8> pattern(size_t size, u8 seed)
+{
+    std::vector<u8> bytes(size);
+    for (size_t index = 0; index < size; ++index)
+        bytes[index] = static_cast<u8>(seed + index * 7 + index / 253);
+    return bytes;
+}
+
+std::vector<u8> read_through(int file, size_t room)
+{
+    std::vector<u8> data(room);
+    size_t total = 0;
+    for (long got; total < room && (got = sys::read(file, data.data() + total, room - total)) > 0;)
+        total += size_t(got);
+    data.resize(total);
+    return data;
+}
+
+} // namespace
+
+TEST_CASE(services_start)
+{
+    start_services();
+    REQUIRE_EQ(load_module("lo_capture"), 0);
+}
+
+// One XID, sent again at each time-out as the time-out doubles, until the soft call gives up.
+TEST_CASE(a_silent_server_times_a_soft_call_out)
+{
+    mount_with("soft,nolock,timeo=7,retrans=3,port=2049");
+    const size_t start = log_size();
+    const long retransmissions = rpc_figure(2);
+    clear_kernel_log();
+    fault("lookup drop always");
+    stat_record status;
+    const long before = ticks();
+    CHECK_EQ(sys::stat("/mnt/nfs/unanswered", &status), -EIO);
+    const long waited = ticks() - before;
+    fault("clear");
+
+    constexpr long GIVES_UP_AT = 1050;
+    CHECK_RANGE(waited, GIVES_UP_AT, GIVES_UP_AT + 3);
+    std::vector<std::string> sent = calls_since(start, " lookup");
+    constexpr long SENT_AT[] = {0, 70, 210, 490};
+    REQUIRE_EQ(sent.size(), std::size(SENT_AT), "%s", log_after(start).data());
+    for (size_t each = 0; each < sent.size(); ++each) {
+        CHECK_EQ(xid_of(sent[each]), xid_of(sent[0]), "%s", sent[each].c_str());
+        CHECK_RANGE(tick_of(sent[each]) - tick_of(sent[0]), SENT_AT[each], SENT_AT[each] + 1);
+    }
+    CHECK_CONTAINS(kernel_log(), "nfs: server srv not responding, timed out\n");
+    CHECK_EQ(rpc_figure(2) - retransmissions, 3);
+    unmount();
+}
+
+// A hard mount says once that the server is not answering, and then that it is back.
+TEST_CASE(a_hard_mount_keeps_trying_until_the_server_answers)
+{
+    mount_with("hard,nolock,timeo=7,retrans=3,port=2049");
+    clear_kernel_log();
+    const size_t start = log_size();
+    constexpr unsigned DROPPED = 5; // one beyond the first major time-out
+    fault(formatted("lookup drop x%u", DROPPED));
+    stat_record status;
+    CHECK_EQ(sys::stat("/mnt/nfs/late", &status), -ENOENT);
+    CHECK_EQ(calls_since(start, " lookup").size(), DROPPED + 1);
+    std::string_view log = kernel_log();
+    constexpr std::string_view trying = "nfs: server srv not responding, still trying\n";
+    size_t first = log.find(trying);
+    CHECK(first != log.npos && log.find(trying, first + 1) == log.npos, "%s", log.data());
+    CHECK(log.find("nfs: server srv OK\n") > first && log.contains("nfs: server srv OK\n"));
+    unmount();
+}
+
+TEST_CASE(a_forced_unmount_ends_a_hung_call)
+{
+    mount_with("hard,nolock,port=2049");
+    fault("lookup drop always");
+    pid_t caller = spawn([] {
+        stat_record status;
+        CHECK_EQ(sys::stat("/mnt/nfs/hung", &status), -EIO);
+    });
+    sleep_ms(2000);
+    sys::umount_flags(MOUNT_POINT, UMOUNT_FORCE);
+    CHECK_EQ(wait_for(caller), 0);
+    fault("clear");
+    if (file_text("/proc/mounts").contains(" /mnt/nfs "))
+        unmount();
+}
+
+// The attributes of an unchanged file are asked for after 2 x acregmin, and then twice as late
+// each time, up to acregmax.
+TEST_CASE(attributes_are_asked_for_ever_later_while_a_file_stays_the_same)
+{
+    const u32 number = put_file("steady", pattern(100, 1));
+    mount_with("soft,nolock,port=2049,acregmin=3,acregmax=60");
+    const size_t start = log_size();
+    int file = int(sys::open("/mnt/nfs/steady", O_RDONLY));
+    REQUIRE(file >= 0, "open: %d", file);
+    constexpr long WATCHED = 215 * ticks_per_second;
+    const long until = ticks() + WATCHED;
+    stat_record status;
+    while (ticks() < until) {
+        CHECK_EQ(sys::fstat(file, &status), 0);
+        sleep_ms(50);
+    }
+    sys::close(file);
+
+    std::vector<std::string> looked_up = calls_since(start, " lookup dir=2 'steady'");
+    std::vector<std::string> asked = calls_since(start, formatted(" getattr fh=%u ", number));
+    REQUIRE_EQ(looked_up.size(), 1U);
+    constexpr long GAPS[] = {600, 1200, 2400, 4800, 6000, 6000};
+    constexpr long SLACK = 8; // the fstat's own pace
+    REQUIRE_EQ(asked.size(), std::size(GAPS));
+    long last = tick_of(looked_up[0]);
+    for (size_t each = 0; each < asked.size(); ++each) {
+        CHECK_RANGE(tick_of(asked[each]) - last, GAPS[each], GAPS[each] + SLACK, "after %zu", each);
+        last = tick_of(asked[each]);
+    }
+    unmount();
+}
+
+// Without the cache each read asks for the attributes; a size changed at the server drops the
+// cached pages, and the next read fetches them again.
+TEST_CASE(without_an_attribute_cache_each_read_asks_and_a_new_size_drops_the_pages)
+{
+    constexpr size_t FIRST = 100, ADDED = 100;
+    const std::vector<u8> start_bytes = pattern(FIRST, 3);
+    const u32 number = put_file("growing", start_bytes);
+    mount_with("soft,nolock,noac,port=2049");
+    int file = int(sys::open("/mnt/nfs/growing", O_RDONLY));
+    REQUIRE(file >= 0, "open: %d", file);
+    const size_t start = log_size();
+    const std::string getattr = std::string(std::string_view(formatted(" getattr fh=%u ", number)));
+    const std::string read = std::string(std::string_view(formatted(" read fh=%u ", number)));
+    u8 data[FIRST + ADDED + 1];
+    for (int pass = 0; pass < 2; ++pass) {
+        sys::lseek(file, 0, SEEK_SET);
+        CHECK_EQ(sys::read(file, data, sizeof data), long(FIRST));
+    }
+    CHECK_EQ(calls_since(start, getattr).size(), 2U);
+    CHECK_EQ(calls_since(start, read).size(), 1U, "the page stays cached");
+
+    const std::vector<u8> added = pattern(ADDED, 9);
+    write_at_server("growing", FIRST, added);
+    sys::lseek(file, 0, SEEK_SET);
+    CHECK_EQ(sys::read(file, data, sizeof data), long(FIRST + ADDED));
+    CHECK(std::equal(added.begin(), added.end(), data + FIRST));
+    CHECK_EQ(calls_since(start, getattr).size(), 3U);
+    CHECK_EQ(calls_since(start, read).size(), 2U, "the page was read again");
+    sys::close(file);
+    unmount();
+}
+
+// An open file that is unlinked is renamed to a hidden name, still reads, cannot be unlinked by
+// that name, and goes at its last close.
+TEST_CASE(an_unlinked_open_file_hides_until_its_last_close)
+{
+    constexpr std::string_view TEXT = "still here";
+    const u32 number =
+        put_file("held", std::span(reinterpret_cast<const u8*>(TEXT.data()), TEXT.size()));
+    mount_with("soft,nolock,port=2049");
+    int file = int(sys::open("/mnt/nfs/held", O_RDONLY));
+    REQUIRE(file >= 0, "open: %d", file);
+    const size_t start = log_size();
+    CHECK_EQ(sys::unlink("/mnt/nfs/held"), 0);
+    const std::string hidden = std::string(std::string_view(formatted(".nfs%08x00000001", number)));
+    CHECK_EQ(calls_since(start, formatted(" rename from=2 'held' to=2 '%s' -> 0", hidden.c_str()))
+                 .size(),
+             1U);
+    std::vector<u8> data = read_through(file, 64);
+    CHECK_EQ(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), TEXT);
+    CHECK_EQ(sys::unlink(formatted("/mnt/nfs/%s", hidden.c_str())), -EBUSY);
+    CHECK(calls_since(start, " remove ").empty(), "nothing removed while it is open");
+    sys::close(file);
+    CHECK_EQ(calls_since(start, formatted(" remove dir=2 '%s' -> 0", hidden.c_str())).size(), 1U);
+    unmount();
+}
+
+// What the server is told of the caller, and what its refusals give.
+TEST_CASE(calls_carry_the_callers_ids)
+{
+    mount_with("soft,nolock,port=2049");
+    size_t start = log_size();
+    CHECK_EQ(in_child([] {
+                 gid_t many[20];
+                 for (gid_t index = 0; index < 20; ++index)
+                     many[index] = 100 + index;
+                 stat_record status;
+                 CHECK_EQ(sys::setgroups(20, many), 0);
+                 CHECK_EQ(sys::stat("/mnt/nfs/twenty", &status), -ENOENT);
+                 CHECK_EQ(sys::setgroups(2, many), 0);
+                 CHECK_EQ(sys::stat("/mnt/nfs/two", &status), -ENOENT);
+             }),
+             0);
+    std::vector<std::string> twenty = calls_since(start, "'twenty'");
+    std::vector<std::string> two = calls_since(start, "'two'");
+    REQUIRE(twenty.size() == 1 && two.size() == 1);
+    CHECK_CONTAINS(twenty[0], " groups=16 ", "at most 16 are sent");
+    CHECK_CONTAINS(two[0], " groups=2 ", "the cached credential is not used");
+
+    // A set-uid caller refused is asked again once, with its real ids.
+    start = log_size();
+    fault("lookup status 13");
+    CHECK_EQ(in_child([] {
+                 constexpr uid_t OTHER = 500;
+                 CHECK_EQ(sys::setresuid(~0U, OTHER, ~0U), 0);
+                 stat_record status;
+                 CHECK_EQ(sys::stat("/mnt/nfs/setuid", &status), -ENOENT);
+             }),
+             0);
+    std::vector<std::string> asked = calls_since(start, "'setuid'");
+    REQUIRE_EQ(asked.size(), 2U);
+    CHECK_CONTAINS(asked[0], " uid=500 ");
+    CHECK_CONTAINS(asked[1], " uid=0 ");
+    CHECK_EQ(xid_of(asked[0]), xid_of(asked[1]));
+
+    // Refusals of the credential and replies that make no sense.
+    struct refusal {
+        const char* rule;
+        const char* name;
+        int error;
+        size_t sent;
+    };
+    for (const refusal& row : {refusal{"lookup auth 2", "/mnt/nfs/refused", -EACCES, 1},
+                               refusal{"lookup garbage x3", "/mnt/nfs/garbled", -EIO, 3}}) {
+        start = log_size();
+        fault(row.rule);
+        stat_record status;
+        CHECK_EQ(sys::stat(row.name, &status), row.error, "%s", row.rule);
+        CHECK_EQ(calls_since(start, " lookup").size(), row.sent, "%s", row.rule);
+        fault("clear");
+    }
+    unmount();
+}
+
+// Over a stream, a reply that comes in three fragments is put together.
+TEST_CASE(a_reply_in_fragments_is_put_together)
+{
+    constexpr size_t SIZE = 3000;
+    const std::vector<u8> bytes = pattern(SIZE, 5);
+    put_file("pieces", bytes);
+    mount_with("soft,nolock,tcp");
+    const size_t start = log_size();
+    fault("read split 3");
+    int file = int(sys::open("/mnt/nfs/pieces", O_RDONLY));
+    REQUIRE(file >= 0, "open: %d", file);
+    CHECK(read_through(file, SIZE + 10) == bytes);
+    sys::close(file);
+    std::vector<std::string> reads = calls_since(start, " read fh=");
+    REQUIRE_EQ(reads.size(), 1U);
+    CHECK_CONTAINS(reads[0], "tcp port=");
+    CHECK_CONTAINS(reads[0], "[split 3]");
+    fault("clear");
+    unmount();
+}
+
+TEST_CASE(a_program_runs_from_the_mount)
+{
+    static char program[256 * 1024];
+    const long size = read_file("/bin/do_nothing", program);
+    REQUIRE(size > 0 && size < long(sizeof program), "read: %ld", size);
+    put_file("program", std::span(reinterpret_cast<const u8*>(program), size_t(size)), 0755);
+    mount_with("soft,nolock,port=2049");
+    CHECK_EQ(run_program({"/mnt/nfs/program"}), 0);
+    unmount();
+}
