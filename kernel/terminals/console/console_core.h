@@ -151,6 +151,18 @@ void mouse_report(tty_record* tty, unsigned button, unsigned column, unsigned ro
 unsigned mouse_reporting_mode();
 void translation_reload(vc_record& vc);
 
+// --- Escape sequences (escapes.cpp, csi_commands.cpp) -------------------------------------------
+
+constexpr u32 DEFAULT_CURSOR_TYPE = 2;
+constexpr unsigned DEFAULT_BELL_PITCH = 750; // Hz
+constexpr unsigned DEFAULT_BELL_TICKS = 12;
+inline constexpr char DEVICE_ATTRIBUTES[] = "\033[?6c";
+void csi_command(tty_record* tty, vc_record& vc, u8 final_byte);
+void csi_private_command(vc_record& vc, u8 final_byte);
+void erase_in_display(vc_record& vc, u32 how); // 0 from the cursor, 1 up to it, 2 all
+void default_attributes(vc_record& vc);
+void set_tab_stop(vc_record& vc, unsigned column, bool on);
+
 // --- Maps (translation.cpp, unimap.cpp) --------------------------------------------------------
 
 constexpr unsigned LATIN1_MAP = 0, GRAPHICS_MAP = 1, IBMPC_MAP = 2, USER_MAP = 3;
