@@ -18,6 +18,8 @@ constexpr u32 BELL_LIMIT_MS = 2000;
 constexpr u32 MS_A_TICK = 1000 / HZ;
 constexpr int COORDINATE_LIMIT = 0xffff;
 constexpr u32 LAST_COLOUR = 15;
+constexpr u8 FOREGROUND = 0x0f, BACKGROUND = 0xf0; // of a colour byte
+constexpr unsigned BACKGROUND_SHIFT = 4;
 
 const char status_ok[] = "\033[0n";
 
@@ -29,13 +31,13 @@ int clamped(s64 value)
 void erase_in_line(vc_record& vc, u32 how)
 {
     switch (how) {
-    case 0:
+    case ERASE_FROM_CURSOR:
         clear_cells(vc, vc.cursor_address, vc.cols - vc.x);
         break;
-    case 1:
+    case ERASE_TO_CURSOR:
         clear_cells(vc, vc.cursor_address - vc.x, vc.x + 1);
         break;
-    case 2:
+    case ERASE_ALL:
         clear_cells(vc, vc.cursor_address - vc.x, vc.cols);
         break;
     default:
@@ -62,16 +64,17 @@ bool select_map_or_colour(vc_record& vc, u32 p)
     case 38:
     case 39:
         vc.set(vc_mode::underline, p == 38);
-        vc.colour = static_cast<u8>((vc.default_colour & 0x0f) | (vc.colour & 0xf0));
+        vc.colour = static_cast<u8>((vc.default_colour & FOREGROUND) | (vc.colour & BACKGROUND));
         return true;
     case 49:
-        vc.colour = static_cast<u8>((vc.default_colour & 0xf0) | (vc.colour & 0x0f));
+        vc.colour = static_cast<u8>((vc.default_colour & BACKGROUND) | (vc.colour & FOREGROUND));
         return true;
     default:
         if (p >= 30 && p <= 37)
-            vc.colour = static_cast<u8>(color_table[p - 30] | (vc.colour & 0xf0));
+            vc.colour = static_cast<u8>(color_table[p - 30] | (vc.colour & BACKGROUND));
         else if (p >= 40 && p <= 47)
-            vc.colour = static_cast<u8>((color_table[p - 40] << 4) | (vc.colour & 0x0f));
+            vc.colour = static_cast<u8>((color_table[p - 40] << BACKGROUND_SHIFT) |
+                                        (vc.colour & FOREGROUND));
         return p >= 30 && p <= 47;
     }
 }
@@ -338,14 +341,14 @@ bool edit_screen(vc_record& vc, u8 c)
 void erase_in_display(vc_record& vc, u32 how)
 {
     switch (how) {
-    case 0:
+    case ERASE_FROM_CURSOR:
         clear_cells(vc, vc.cursor_address,
                     static_cast<unsigned>(vc.screen_end - vc.cursor_address));
         break;
-    case 1:
+    case ERASE_TO_CURSOR:
         clear_cells(vc, vc.origin, static_cast<unsigned>(vc.cursor_address - vc.origin) + 1);
         break;
-    case 2:
+    case ERASE_ALL:
         clear_cells(vc, vc.origin, vc.buffer_size / 2);
         break;
     default:

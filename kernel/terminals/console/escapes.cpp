@@ -106,9 +106,10 @@ void after_escape(tty_record* tty, vc_record& vc, u8 c)
 
 void alignment_test(vc_record& vc)
 {
-    vc.erase_cell = static_cast<u16>((vc.erase_cell & 0xff00) | 'E');
-    erase_in_display(vc, 2);
-    vc.erase_cell = static_cast<u16>((vc.erase_cell & 0xff00) | ' ');
+    constexpr u16 attribute_bits = 0xff00;
+    vc.erase_cell = static_cast<u16>((vc.erase_cell & attribute_bits) | 'E');
+    erase_in_display(vc, ERASE_ALL);
+    vc.erase_cell = static_cast<u16>((vc.erase_cell & attribute_bits) | ' ');
     if (vc.visible())
         redraw_screen(vc.number, false);
 }
@@ -427,7 +428,7 @@ void terminal_reset(vc_record& vc, bool clear)
     cursor_goto(vc, 0, 0);
     cursor_save(vc);
     if (clear)
-        erase_in_display(vc, 2);
+        erase_in_display(vc, ERASE_ALL);
 }
 
 void respond_to_host(const char* text, tty_record* tty)
