@@ -17,8 +17,6 @@ namespace nfs_test {
 
 using namespace rpc;
 
-using namespace rpc;
-
 inline constexpr const char* SERVER_LOG = "/tmp/nfs.log";
 inline constexpr const char* SERVER_CONTROL = "/tmp/nfs.control";
 inline constexpr const char* MACHINE = "tester";
