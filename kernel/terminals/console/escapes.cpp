@@ -4,7 +4,6 @@
 // All state lives in the console's record, so a sequence may be split across writes.
 
 #include "console_core.h"
-#include "lib/format.h"
 
 #include <algorithm>
 
