@@ -169,13 +169,13 @@ long exchange(const inet_socket_address& server, std::span<const u8> call, std::
     return -ETIMEDOUT;
 }
 
-// The port of the server's NFS service over `protocol`, from its portmapper.
-long nfs_port(be32 address, u32 protocol, u32 xid)
+// The port of the server's NFS service over UDP, from its portmapper.
+long nfs_port(be32 address, u32 xid)
 {
     u8 call[MESSAGE_ROOM], reply[MESSAGE_ROOM];
     xdr_writer out(call);
     write_call(out, xid, portmap::program, portmap::version, portmap::getport);
-    for (u32 word : {nfs::program, nfs::version, protocol, 0U})
+    for (u32 word : {nfs::program, nfs::version, u32(IPPROTO_UDP), 0U})
         out.word(word);
     long length = exchange(socket_address_of(address, portmap::port), out.written(), reply);
     if (length < 0)
@@ -246,19 +246,12 @@ void mount_nfs(const char* source, const char* directory, u32 flags, std::string
     record.server = socket_address_of(address, request.port);
     memcpy(record.hostname, host.data(), std::min(host.size(), NFS_MOUNT_HOSTNAME - 1));
 
-    u32 xid = first_xid();
-    // The kernel connects a stream as it makes it, before it could ask the portmapper.
-    if (!request.port && (record.flags & nfs_mount_flag::tcp)) {
-        long port = nfs_port(address, IPPROTO_TCP, xid++);
-        if (!check(host, port))
-            return;
-        record.server = socket_address_of(address, u16(port));
-    }
     if (!request.handle_text.empty()) {
         if (!read_handle(request.handle_text, record.root_handle))
             return complain(request.handle_text, "Not a handle");
     } else {
-        long port = request.port ? long(request.port) : nfs_port(address, IPPROTO_UDP, xid++);
+        u32 xid = first_xid();
+        long port = request.port ? long(request.port) : nfs_port(address, xid++);
         if (!check(host, port))
             return;
         if (!check(source, look_up_root(socket_address_of(address, u16(port)), path, xid,
