@@ -8,12 +8,15 @@
 #include "runtime/text.h"
 
 #include <string.h>
+#include <string>
+#include <vector>
 
 namespace {
 
 namespace request {
 constexpr unsigned add_route = 0x890b;
 constexpr unsigned delete_route = 0x890c;
+constexpr unsigned list_interfaces = 0x8912;
 constexpr unsigned get_flags = 0x8913;
 constexpr unsigned set_flags = 0x8914;
 constexpr unsigned get_address = 0x8915;
@@ -29,6 +32,7 @@ constexpr const char* ROUTE_REPORT = "/proc/net/route";
 constexpr int OCTETS = 4;
 constexpr unsigned OCTET_MAX = 255;
 constexpr unsigned HEX = 16;
+constexpr size_t LISTED_MOST = 32;
 
 struct flag_name {
     u16 bit;
@@ -74,11 +78,16 @@ be32 address_operand(const char* text)
     return *address;
 }
 
-void put_address(be32 address)
+formatted dotted(be32 address)
 {
     u32 value = address.host();
-    put_formatted("%u.%u.%u.%u", value >> 24, value >> 16 & OCTET_MAX, value >> 8 & OCTET_MAX,
-                  value & OCTET_MAX);
+    return formatted("%u.%u.%u.%u", value >> 24, value >> 16 & OCTET_MAX, value >> 8 & OCTET_MAX,
+                     value & OCTET_MAX);
+}
+
+void put_address(be32 address)
+{
+    put(dotted(address));
 }
 
 socket_address inet_address(be32 address)
@@ -142,9 +151,23 @@ void show_interface(int sock, const char* name)
     put("\n");
 }
 
-// Every interface the device report names, in its order.
+// The names of the interfaces that have an address, aliases among them, as the kernel lists them.
+std::vector<std::string> address_labels(int sock)
+{
+    ifreq entries[LISTED_MOST];
+    ifconf list = {.length = sizeof entries, .buffer = address_of(entries)};
+    std::vector<std::string> labels;
+    if (sys::ioctl(sock, request::list_interfaces, &list) < 0)
+        return labels;
+    for (size_t each = 0; each < size_t(list.length) / sizeof(ifreq); ++each)
+        labels.emplace_back(entries[each].name, strnlen(entries[each].name, IFNAMSIZ));
+    return labels;
+}
+
+// Every interface the device report names, in its order, each followed by its aliases.
 void show_every_interface(int sock)
 {
+    const std::vector<std::string> labels = address_labels(sock);
     std::string report = file_contents(DEVICE_REPORT);
     std::string_view rest = report;
     for (int header_lines = 2; header_lines && !rest.empty(); --header_lines)
@@ -158,7 +181,11 @@ void show_every_interface(int sock)
         std::string_view name = line.substr(0, colon);
         while (!name.empty() && name.front() == ' ')
             name.remove_prefix(1);
-        show_interface(sock, std::string(name).c_str());
+        std::string device(name);
+        show_interface(sock, device.c_str());
+        for (const std::string& label : labels)
+            if (label.starts_with(device + ':'))
+                show_interface(sock, label.c_str());
     }
 }
 
@@ -206,10 +233,10 @@ void configure_interface(int sock, const char* name, argument_list words)
     }
 }
 
-void put_hex_address(std::string_view hex)
+formatted hex_address(std::string_view hex)
 {
     std::optional<long> raw = parse_number(hex, HEX);
-    put_address(be32::from_raw(raw ? static_cast<u32>(*raw) : 0));
+    return dotted(be32::from_raw(raw ? static_cast<u32>(*raw) : 0));
 }
 
 // The forwarding table as the route report has it, with its addresses in dotted form.
@@ -234,13 +261,10 @@ void show_routes()
         if (count < std::size(fields))
             continue;
         // Interface, destination, gateway, flags, references, use, metric, mask.
-        for (std::string_view hex : {fields[1], fields[2], fields[7]}) {
-            put_hex_address(hex);
-            put("\t");
-        }
-        put_formatted("%.*s  %.*s  %.*s\n", int(fields[3].size()), fields[3].data(),
-                      int(fields[6].size()), fields[6].data(), int(fields[0].size()),
-                      fields[0].data());
+        put_formatted("%-15s %-15s %-15s %-5.*s %-6.*s %.*s\n", hex_address(fields[1]).c_str(),
+                      hex_address(fields[2]).c_str(), hex_address(fields[7]).c_str(),
+                      int(fields[3].size()), fields[3].data(), int(fields[6].size()),
+                      fields[6].data(), int(fields[0].size()), fields[0].data());
     }
 }
 

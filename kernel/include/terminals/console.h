@@ -144,7 +144,6 @@ struct vc_record {
         modes = (modes & ~(3U << vc_mode::mouse_report_shift)) | (value & 3)
                                                                      << vc_mode::mouse_report_shift;
     }
-    unsigned cell_x_of(const u16* cell) const { return unsigned(cell - origin) % cols; }
 };
 
 // The display that new consoles are drawn on; null on this board.

@@ -47,8 +47,8 @@ constinit sysctl_entry net_table[] = {
 
 void socket_layer_setup()
 {
-    printk("<6>Orvek networking: sockets and socket buffers\n");
-    printk("<6>Orvek networking: families start\n");
+    printk("<6>Orvek networking 1.0 for the VR41xx\n");
+    printk("<6>Orvek networking: sockets, socket buffers and protocol families\n");
 
     for (const net_family*& slot : net_families)
         slot = nullptr;

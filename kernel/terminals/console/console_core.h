@@ -151,6 +151,19 @@ void mouse_report(tty_record* tty, unsigned button, unsigned column, unsigned ro
 unsigned mouse_reporting_mode();
 void translation_reload(vc_record& vc);
 
+// --- Escape sequences (escapes.cpp, csi_commands.cpp) -------------------------------------------
+
+constexpr u32 DEFAULT_CURSOR_TYPE = 2;
+constexpr unsigned DEFAULT_BELL_PITCH = 750; // Hz
+constexpr unsigned DEFAULT_BELL_TICKS = 12;
+inline constexpr char DEVICE_ATTRIBUTES[] = "\033[?6c";
+void csi_command(tty_record* tty, vc_record& vc, u8 final_byte);
+void csi_private_command(vc_record& vc, u8 final_byte);
+constexpr u32 ERASE_FROM_CURSOR = 0, ERASE_TO_CURSOR = 1, ERASE_ALL = 2;
+void erase_in_display(vc_record& vc, u32 how);
+void default_attributes(vc_record& vc);
+void set_tab_stop(vc_record& vc, unsigned column, bool on);
+
 // --- Maps (translation.cpp, unimap.cpp) --------------------------------------------------------
 
 constexpr unsigned LATIN1_MAP = 0, GRAPHICS_MAP = 1, IBMPC_MAP = 2, USER_MAP = 3;
@@ -187,7 +200,6 @@ extern int spawn_signal;
 
 void key_maps_init();
 void function_strings_init();
-bool key_map_is_builtin(const u16* map);
 void kbd_compute_shift_state();
 u8 kbd_get_led_state();
 void kbd_set_led_state(kbd_state& state, unsigned bits);

@@ -192,11 +192,6 @@ void key_maps_init()
     key_map_count = std::size(builtin_states);
 }
 
-bool key_map_is_builtin(const u16* map)
-{
-    return std::ranges::any_of(builtin_maps, [map](const key_map& m) { return m.data() == map; });
-}
-
 // The strings, end to end in function order, each with its terminator.
 namespace {
 

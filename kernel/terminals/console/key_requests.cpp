@@ -62,6 +62,25 @@ int free_map(unsigned table)
     return 0;
 }
 
+// A new map of holes in an empty slot, unless another task made one while this one slept.
+int make_map(u16*& map)
+{
+    if (key_map_count >= KEY_MAP_SLOTS && !capable(capability::sys_resource))
+        return -EPERM;
+    auto* fresh = static_cast<u16*>(kmalloc(KEYS_PER_MAP * sizeof(u16), ALLOC_KERNEL));
+    if (!fresh)
+        return -ENOMEM;
+    if (map) {
+        kfree(fresh);
+        return 0;
+    }
+    fresh[0] = MAP_ALLOCATED_HERE;
+    std::fill_n(fresh + 1, KEYS_PER_MAP - 1, HOLE);
+    map = fresh;
+    ++key_map_count;
+    return 0;
+}
+
 int set_entry(vc_record& vc, unsigned long argument)
 {
     kbentry entry;
@@ -82,21 +101,9 @@ int set_entry(vc_record& vc, unsigned long argument)
         return 0;
 
     u16*& map = key_map_table[entry.table];
-    if (!map) {
-        if (key_map_count >= KEY_MAP_SLOTS && !capable(capability::sys_resource))
-            return -EPERM;
-        auto* fresh = static_cast<u16*>(kmalloc(KEYS_PER_MAP * sizeof(u16), ALLOC_KERNEL));
-        if (!fresh)
-            return -ENOMEM;
-        if (map) { // another task made it while this one slept
-            kfree(fresh);
-        } else {
-            fresh[0] = MAP_ALLOCATED_HERE;
-            std::fill_n(fresh + 1, KEYS_PER_MAP - 1, HOLE);
-            map = fresh;
-            ++key_map_count;
-        }
-    }
+    if (!map)
+        if (int error = make_map(map))
+            return error;
     u16 old = map[entry.index] ^ 0xf000;
     if (old == entry.value)
         return 0;

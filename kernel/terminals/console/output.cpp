@@ -203,6 +203,26 @@ size_t put_plain_run(vc_record& vc, pending_draw& draw, const u8* bytes, size_t 
     return taken;
 }
 
+// Writes bytes that are in kernel memory, until the terminal is stopped. Gives how many it wrote.
+size_t write_piece(tty_record& tty, vc_record& vc, const u8* source, size_t length)
+{
+    unsigned glyph_mask = vc.high_font_mask ? 0x1ff : 0xff;
+    console_bh_guard held;
+    if (vc.number == foreground_console)
+        cursor_hide(vc);
+    pending_draw draw;
+    size_t used = 0;
+    while (used < length && !tty.stopped) {
+        if (size_t run = put_plain_run(vc, draw, source + used, length - used)) {
+            used += run;
+            continue;
+        }
+        write_byte(tty, vc, draw, source[used++], glyph_mask);
+    }
+    draw.flush(vc);
+    return used;
+}
+
 } // namespace
 
 long con_write(tty_record& tty, tty_source bytes, size_t count)
@@ -239,20 +259,7 @@ long con_write(tty_record& tty, tty_source bytes, size_t count)
         vc_record* vc = vc_of(console);
         if (!vc || tty.stopped)
             break;
-        unsigned glyph_mask = vc->high_font_mask ? 0x1ff : 0xff;
-        console_bh_guard held;
-        if (console == foreground_console)
-            cursor_hide(*vc);
-        pending_draw draw;
-        size_t used = 0;
-        while (used < length && !tty.stopped) {
-            if (size_t run = put_plain_run(*vc, draw, source + used, length - used)) {
-                used += run;
-                continue;
-            }
-            write_byte(tty, *vc, draw, source[used++], glyph_mask);
-        }
-        draw.flush(*vc);
+        size_t used = write_piece(tty, *vc, source, length);
         done += used;
         if (used < length)
             break;

@@ -220,6 +220,42 @@ void adopt_buffer(vc_record& vc, u16* cells, unsigned old_rows, unsigned old_col
     cursor_save(vc);
 }
 
+// A buffer of `size` bytes for each console from `first` to `last` whose size is not already
+// `rows` by `cols`. Gives whether there is any, or -ENOMEM with none kept.
+int allocate_buffers(u16* (&fresh)[MAX_CONSOLES], unsigned first, unsigned last, unsigned rows,
+                     unsigned cols, u64 size)
+{
+    bool any = false;
+    for (unsigned n = first; n <= last; ++n) {
+        fresh[n] = nullptr;
+        vc_record* vc = vc_of(n);
+        if (!vc || (vc->rows == rows && vc->cols == cols))
+            continue;
+        fresh[n] = static_cast<u16*>(kmalloc(static_cast<size_t>(size), ALLOC_USER));
+        if (!fresh[n]) {
+            for (unsigned m = first; m < n; ++m)
+                kfree(fresh[m]);
+            return -ENOMEM;
+        }
+        any = true;
+    }
+    return any;
+}
+
+void install_buffer(vc_record& vc, u16* buffer, unsigned rows, unsigned cols, u32 size)
+{
+    unsigned old_rows = vc.rows, old_cols = vc.cols;
+    release_marks(vc);
+    vc.rows = rows;
+    vc.cols = cols;
+    vc.row_bytes = 2 * cols;
+    vc.buffer_size = size;
+    adopt_buffer(vc, buffer, old_rows, old_cols);
+    tell_window_size(vc);
+    if (vc.visible())
+        redraw_screen(vc.number, false);
+}
+
 } // namespace
 
 int vc_resize(unsigned rows, unsigned cols, unsigned first, unsigned last)
@@ -234,41 +270,16 @@ int vc_resize(unsigned rows, unsigned cols, unsigned first, unsigned last)
     last = std::min(last, MAX_CONSOLES - 1);
 
     u16* fresh[MAX_CONSOLES];
-    bool any = false;
+    int any = allocate_buffers(fresh, first, last, new_rows, new_cols, size);
+    if (any <= 0)
+        return any;
     for (unsigned n = first; n <= last; ++n) {
-        fresh[n] = nullptr;
-        vc_record* vc = vc_of(n);
-        if (!vc || (vc->rows == new_rows && vc->cols == new_cols))
-            continue;
-        fresh[n] = static_cast<u16*>(kmalloc(static_cast<size_t>(size), ALLOC_USER));
-        if (!fresh[n]) {
-            for (unsigned m = first; m < n; ++m)
-                kfree(fresh[m]);
-            return -ENOMEM;
-        }
-        any = true;
-    }
-    if (!any)
-        return 0;
-
-    for (unsigned n = first; n <= last; ++n) {
-        vc_record* vc = vc_of(n);
         if (!fresh[n])
             continue;
-        if (!vc) { // freed while an allocation slept
+        if (vc_record* vc = vc_of(n))
+            install_buffer(*vc, fresh[n], new_rows, new_cols, static_cast<u32>(size));
+        else // freed while an allocation slept
             kfree(fresh[n]);
-            continue;
-        }
-        unsigned old_rows = vc->rows, old_cols = vc->cols;
-        release_marks(*vc);
-        vc->rows = new_rows;
-        vc->cols = new_cols;
-        vc->row_bytes = 2 * new_cols;
-        vc->buffer_size = static_cast<u32>(size);
-        adopt_buffer(*vc, fresh[n], old_rows, old_cols);
-        tell_window_size(*vc);
-        if (vc->visible())
-            redraw_screen(n, false);
     }
     return 0;
 }

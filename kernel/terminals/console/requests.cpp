@@ -294,10 +294,107 @@ int led_flags(vc_record& vc, unsigned long argument)
     return 0;
 }
 
+int set_key_code(unsigned long argument)
+{
+    kbkeycode code;
+    if (get(code, argument))
+        return -EFAULT;
+    return kbd_set_keycode(code.scan_code, code.key_code);
+}
+
+int set_spawn_signal(unsigned long argument)
+{
+    if (argument < 1 || argument > MAX_SPAWN_SIGNAL || argument == SIGKILL)
+        return -EINVAL;
+    spawn_pid = current->pid;
+    spawn_signal = static_cast<int>(argument);
+    return 0;
+}
+
+int clear_unicode_map(unsigned long argument)
+{
+    unimap_init ignored;
+    if (get(ignored, argument))
+        return -EFAULT;
+    return unimap_clear(foreground_console);
+}
+
+int reset_font(vc_record& fg)
+{
+    console_font_request request{.op = console_font_request::set_default};
+    const unsigned console = fg.number;
+    int result = console_font_op(fg, request);
+    if (!result)
+        if (vc_record* again = vc_of(console)) // the font change may have slept
+            unimap_set_default(*again);
+    return result;
+}
+
+int wait_active(unsigned long argument)
+{
+    if (argument == 0 || argument > MAX_CONSOLES)
+        return -ENXIO;
+    return console_wait_active(static_cast<unsigned>(argument - 1));
+}
+
+// The changes of the consoles' set and sizes, and of switching; then those of the key maps.
+int change_consoles(tty_record& tty, vc_record& vc, unsigned request, unsigned long argument)
+{
+    switch (request) {
+    case console_request::set_switch_mode:
+        return set_switch_mode(vc, argument);
+    case console_request::release_display:
+        return release_display(vc, argument);
+    case console_request::activate:
+        return activate(argument);
+    case console_request::wait_active:
+        return wait_active(argument);
+    case console_request::resize:
+        return resize(argument);
+    case console_request::resize_in_pixels:
+        return resize_in_pixels(argument);
+    default:
+        return key_map_request(tty, vc, request, argument, true);
+    }
+}
+
+// The changes of the display: its mode, fonts and maps. Fonts and maps are the foreground's.
+int change_display(tty_record& tty, vc_record& vc, unsigned request, unsigned long argument)
+{
+    vc_record& fg = foreground_vc();
+    switch (request) {
+    case console_request::set_display_mode:
+        return set_display_mode(vc, argument);
+    case console_request::set_screen_map:
+        return screen_map_set_old(user_ptr<const u8>{argument});
+    case console_request::set_font:
+        return font_request(fg, {.op = console_font_request::set,
+                                 .flags = console_font_request::old_style,
+                                 .width = OLD_FONT_WIDTH,
+                                 .height = 0,
+                                 .count = OLD_FONT_COUNT,
+                                 .data = static_cast<u32>(argument)});
+    case console_request::add_unicode_map:
+        return unicode_map_request(request, argument);
+    case console_request::clear_unicode_map:
+        return clear_unicode_map(argument);
+    case console_request::set_unicode_screen_map:
+        return screen_map_set_new(user_ptr<const u16>{argument});
+    case console_request::set_font_with_size:
+        return font_with_size(fg, argument, console_font_request::set);
+    case console_request::reset_font:
+        return reset_font(fg);
+    case console_request::set_colour_map:
+        return colour_map_set(user_ptr<const u8>{argument});
+    default:
+        return change_consoles(tty, vc, request, argument);
+    }
+}
+
+// The requests that change something: first sound, lights and the keyboard.
 int requests_with_permission(tty_record& tty, vc_record& vc, unsigned request,
                              unsigned long argument)
 {
-    vc_record& fg = foreground_vc();
     switch (request) {
     case console_request::tone:
         return tone(argument, 0);
@@ -308,72 +405,16 @@ int requests_with_permission(tty_record& tty, vc_record& vc, unsigned request,
     case console_request::set_leds:
         kbd_set_led_state(kbd_of(vc), static_cast<unsigned>(argument));
         return 0;
-    case console_request::set_display_mode:
-        return set_display_mode(vc, argument);
-    case console_request::set_screen_map:
-        return screen_map_set_old(user_ptr<const u8>{argument});
     case console_request::set_keyboard_mode:
         return set_keyboard_mode(tty, vc, argument);
-    case console_request::set_key_code: {
-        kbkeycode code;
-        if (get(code, argument))
-            return -EFAULT;
-        return kbd_set_keycode(code.scan_code, code.key_code);
-    }
+    case console_request::set_key_code:
+        return set_key_code(argument);
     case console_request::spawn_signal:
-        if (argument < 1 || argument > MAX_SPAWN_SIGNAL || argument == SIGKILL)
-            return -EINVAL;
-        spawn_pid = current->pid;
-        spawn_signal = static_cast<int>(argument);
-        return 0;
-    case console_request::set_font:
-        return font_request(fg, {.op = console_font_request::set,
-                                 .flags = console_font_request::old_style,
-                                 .width = OLD_FONT_WIDTH,
-                                 .height = 0,
-                                 .count = OLD_FONT_COUNT,
-                                 .data = static_cast<u32>(argument)});
+        return set_spawn_signal(argument);
     case console_request::set_led_flags:
         return led_flags(vc, argument);
-    case console_request::add_unicode_map:
-        return unicode_map_request(request, argument);
-    case console_request::clear_unicode_map: {
-        unimap_init ignored;
-        if (get(ignored, argument))
-            return -EFAULT;
-        return unimap_clear(foreground_console);
-    }
-    case console_request::set_unicode_screen_map:
-        return screen_map_set_new(user_ptr<const u16>{argument});
-    case console_request::set_font_with_size:
-        return font_with_size(fg, argument, console_font_request::set);
-    case console_request::reset_font: {
-        console_font_request request{.op = console_font_request::set_default};
-        const unsigned console = fg.number;
-        int result = console_font_op(fg, request);
-        if (!result)
-            if (vc_record* again = vc_of(console)) // the font change may have slept
-                unimap_set_default(*again);
-        return result;
-    }
-    case console_request::set_colour_map:
-        return colour_map_set(user_ptr<const u8>{argument});
-    case console_request::set_switch_mode:
-        return set_switch_mode(vc, argument);
-    case console_request::release_display:
-        return release_display(vc, argument);
-    case console_request::activate:
-        return activate(argument);
-    case console_request::wait_active:
-        if (argument == 0 || argument > MAX_CONSOLES)
-            return -ENXIO;
-        return console_wait_active(static_cast<unsigned>(argument - 1));
-    case console_request::resize:
-        return resize(argument);
-    case console_request::resize_in_pixels:
-        return resize_in_pixels(argument);
     default:
-        return key_map_request(tty, vc, request, argument, true);
+        return change_display(tty, vc, request, argument);
     }
 }
 
@@ -416,10 +457,85 @@ bool caller_may(tty_record& tty)
     return current->tty == &tty || is_superuser();
 }
 
-int free_requests(tty_record& tty, vc_record& vc, unsigned request, unsigned long argument,
+int get_key_code(unsigned long argument)
+{
+    kbkeycode code;
+    if (get(code, argument))
+        return -EFAULT;
+    int key = kbd_get_keycode(code.scan_code);
+    if (key < 0)
+        return key;
+    return put(static_cast<u32>(key), argument + sizeof(u32));
+}
+
+int lock_switching(bool locked)
+{
+    if (!is_superuser())
+        return -EPERM;
+    switch_locked = locked;
+    return 0;
+}
+
+// The consoles' set and switching, as any caller may see them; then the key maps.
+int query_consoles(tty_record& tty, vc_record& vc, unsigned request, unsigned long argument,
+                   bool permitted)
+{
+    switch (request) {
+    case console_request::first_free:
+        return first_free_console(argument);
+    case console_request::get_switch_mode:
+        return put(vt_of(vc).switch_mode, argument);
+    case console_request::get_state:
+        return get_state(argument);
+    case console_request::deallocate:
+        return deallocate(argument);
+    case console_request::lock_switch:
+    case console_request::unlock_switch:
+        return lock_switching(request == console_request::lock_switch);
+    default:
+        return key_map_request(tty, vc, request, argument, permitted);
+    }
+}
+
+// The display's mode, fonts and maps, as any caller may see them.
+int query_display(tty_record& tty, vc_record& vc, unsigned request, unsigned long argument,
                   bool permitted)
 {
     vc_record& fg = foreground_vc();
+    switch (request) {
+    case console_request::get_display_mode:
+        return put(static_cast<int>(vt_of(vc).mode), argument);
+    case console_request::map_display:
+    case console_request::unmap_display:
+        return -EINVAL;
+    case console_request::get_screen_map:
+        return screen_map_get_old(user_ptr<u8>{argument});
+    case console_request::get_font:
+        return font_request(fg, {.op = console_font_request::get,
+                                 .flags = console_font_request::old_style,
+                                 .width = OLD_FONT_WIDTH,
+                                 .height = OLD_FONT_HEIGHT,
+                                 .count = OLD_FONT_COUNT,
+                                 .data = static_cast<u32>(argument)});
+    case console_request::get_unicode_map:
+        return unicode_map_request(request, argument);
+    case console_request::get_unicode_screen_map:
+        return screen_map_get_new(user_ptr<u16>{argument});
+    case console_request::get_font_with_size:
+        return font_with_size(fg, argument, console_font_request::get);
+    case console_request::get_colour_map:
+        return colour_map_get(user_ptr<u8>{argument});
+    case console_request::font_operation:
+        return font_operation(vc, argument, permitted);
+    default:
+        return query_consoles(tty, vc, request, argument, permitted);
+    }
+}
+
+// The requests that need no permission: first the keyboard's and the ports'.
+int free_requests(tty_record& tty, vc_record& vc, unsigned request, unsigned long argument,
+                  bool permitted)
+{
     kbd_state& kbd = kbd_of(vc);
     switch (request) {
     case console_request::get_leds:
@@ -434,31 +550,10 @@ int free_requests(tty_record& tty, vc_record& vc, unsigned request, unsigned lon
     case console_request::enable_ports:
     case console_request::disable_ports:
         return -ENXIO;
-    case console_request::get_display_mode:
-        return put(static_cast<int>(vt_of(vc).mode), argument);
-    case console_request::map_display:
-    case console_request::unmap_display:
-        return -EINVAL;
-    case console_request::get_screen_map:
-        return screen_map_get_old(user_ptr<u8>{argument});
     case console_request::get_keyboard_mode:
         return put(requested_mode_of[kbd.mode()], argument);
-    case console_request::get_key_code: {
-        kbkeycode code;
-        if (get(code, argument))
-            return -EFAULT;
-        int key = kbd_get_keycode(code.scan_code);
-        if (key < 0)
-            return key;
-        return put(static_cast<u32>(key), argument + sizeof(u32));
-    }
-    case console_request::get_font:
-        return font_request(fg, {.op = console_font_request::get,
-                                 .flags = console_font_request::old_style,
-                                 .width = OLD_FONT_WIDTH,
-                                 .height = OLD_FONT_HEIGHT,
-                                 .count = OLD_FONT_COUNT,
-                                 .data = static_cast<u32>(argument)});
+    case console_request::get_key_code:
+        return get_key_code(argument);
     case console_request::get_meta_mode:
         return put(kbd.flag(kbd_state::meta_escape) ? META_SENDS_ESCAPE : META_SETS_HIGH_BIT,
                    argument);
@@ -469,32 +564,8 @@ int free_requests(tty_record& tty, vc_record& vc, unsigned request, unsigned lon
         return 0;
     case console_request::get_led_flags:
         return put(static_cast<u8>(kbd.led_flags() | kbd.default_led_flags() << 4), argument);
-    case console_request::get_unicode_map:
-        return unicode_map_request(request, argument);
-    case console_request::get_unicode_screen_map:
-        return screen_map_get_new(user_ptr<u16>{argument});
-    case console_request::get_font_with_size:
-        return font_with_size(fg, argument, console_font_request::get);
-    case console_request::get_colour_map:
-        return colour_map_get(user_ptr<u8>{argument});
-    case console_request::font_operation:
-        return font_operation(vc, argument, permitted);
-    case console_request::first_free:
-        return first_free_console(argument);
-    case console_request::get_switch_mode:
-        return put(vt_of(vc).switch_mode, argument);
-    case console_request::get_state:
-        return get_state(argument);
-    case console_request::deallocate:
-        return deallocate(argument);
-    case console_request::lock_switch:
-    case console_request::unlock_switch:
-        if (!is_superuser())
-            return -EPERM;
-        switch_locked = request == console_request::lock_switch;
-        return 0;
     default:
-        return key_map_request(tty, vc, request, argument, permitted);
+        return query_display(tty, vc, request, argument, permitted);
     }
 }
 

@@ -16,6 +16,7 @@ namespace {
 
 constexpr size_t REQUEST_BYTES = 10;
 constexpr size_t WORD_TABLE_OFFSET = 4;
+constexpr u16 MOUSE_BUTTON_BITS = 15;
 
 constinit u32 word_char_table[8] = {
     0x00000000, 0x03ff0000, 0x87fffffe, 0x07fffffe, 0, 0, 0xff7fffff, 0xff7fffff,
@@ -117,6 +118,102 @@ unsigned limit(u16 coordinate, unsigned size)
     return std::min(static_cast<unsigned>(static_cast<u16>(coordinate - 1)), size - 1);
 }
 
+struct selection_range {
+    int start, end; // offsets of the first and the last cell
+};
+
+// From the cells at `start` and `end` outwards, while the cells are of the same kind as they are
+// (spaces, or word characters), but not across the start or the end of a row.
+selection_range word_range(vc_record& vc, int start, int end)
+{
+    auto same_kind = [&vc](bool space, int offset) {
+        u8 c = selection_char_at(vc, offset);
+        return space ? is_space(c) : in_word(c);
+    };
+    selection_range range = {start, end};
+    bool space = is_space(selection_char_at(vc, start));
+    for (int p = start; same_kind(space, p); p -= 2) {
+        range.start = p;
+        if (at_row_start(vc, p))
+            break;
+    }
+    space = is_space(selection_char_at(vc, end));
+    for (int p = end; same_kind(space, p); p += 2) {
+        range.end = p;
+        if (at_row_end(vc, p))
+            break;
+    }
+    return range;
+}
+
+selection_range line_range(const vc_record& vc, int start, int end)
+{
+    const auto row = static_cast<int>(vc.row_bytes);
+    return {start - start % row, end + row - end % row - 2};
+}
+
+// The range that `mode` makes of the cells from `start` to `end`; false for a mode that makes none.
+bool range_by_mode(vc_record& vc, u16 mode, int start, int end, selection_range& range)
+{
+    switch (mode) {
+    case selection_mode::by_character:
+        range = {start, end};
+        return true;
+    case selection_mode::by_word:
+        range = word_range(vc, start, end);
+        return true;
+    case selection_mode::by_line:
+        range = line_range(vc, start, end);
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A selection that ends in spaces which reach the end of their row takes the whole row. Gives the
+// new end.
+int with_trailing_spaces(vc_record& vc, const selection_range& range)
+{
+    auto at_edge = [&vc](int offset) { return at_row_start(vc, offset) || at_row_end(vc, offset); };
+    if (range.end <= range.start || at_edge(range.end) ||
+        !is_space(selection_char_at(vc, range.end)))
+        return range.end;
+    int probe = range.end + 2;
+    while (is_space(selection_char_at(vc, probe)) && !at_edge(probe))
+        probe += 2;
+    return is_space(selection_char_at(vc, probe)) ? probe : range.end;
+}
+
+// Inverts what the new range adds to or takes from the highlight. False when the selection is as
+// it was.
+bool show_change(vc_record& vc, const selection_range& range)
+{
+    if (selection_start == range.start && selection_start != -1) {
+        if (range.end == selection_end)
+            return false;
+        if (range.end > selection_end)
+            highlight(vc, selection_end + 2, range.end);
+        else
+            highlight(vc, range.end + 2, selection_end);
+    } else if (selection_start != -1 && range.end == selection_end) {
+        if (range.start < selection_start)
+            highlight(vc, range.start, selection_start - 2);
+        else
+            highlight(vc, selection_start, range.start - 2);
+    } else {
+        selection_clear();
+        highlight(vc, range.start, range.end);
+    }
+    return true;
+}
+
+// The foreground console's terminal, while it is open, for mouse reports.
+tty_record* reporting_terminal()
+{
+    tty_record* tty = console_terminals[foreground_console];
+    return tty && tty->driver_data ? tty : nullptr;
+}
+
 } // namespace
 
 unsigned selection_console;
@@ -163,11 +260,7 @@ int set_selection(user_ptr<const u8> request, tty_record&, bool from_user)
         return 0;
     }
     if (vc.mouse_reporting() && (mode & selection_mode::mouse_event)) {
-        mouse_report(console_terminals[foreground_console] &&
-                             console_terminals[foreground_console]->driver_data
-                         ? console_terminals[foreground_console]
-                         : nullptr,
-                     mode & 15, xs, ys);
+        mouse_report(reporting_terminal(), mode & MOUSE_BUTTON_BITS, xs, ys);
         return 0;
     }
     if (start > end)
@@ -177,73 +270,21 @@ int set_selection(user_ptr<const u8> request, tty_record&, bool from_user)
         selection_console = foreground_console;
     }
 
-    int new_start, new_end;
-    switch (mode) {
-    case selection_mode::by_character:
-        new_start = start;
-        new_end = end;
-        break;
-    case selection_mode::by_word: {
-        auto same_kind = [&vc](bool space, int offset) {
-            u8 c = selection_char_at(vc, offset);
-            return space ? is_space(c) : in_word(c);
-        };
-        bool space = is_space(selection_char_at(vc, start));
-        new_start = start;
-        for (int p = start; same_kind(space, p); p -= 2) {
-            new_start = p;
-            if (at_row_start(vc, p))
-                break;
-        }
-        space = is_space(selection_char_at(vc, end));
-        new_end = end;
-        for (int p = end; same_kind(space, p); p += 2) {
-            new_end = p;
-            if (at_row_end(vc, p))
-                break;
-        }
-        break;
-    }
-    case selection_mode::by_line:
-        new_start = start - start % static_cast<int>(vc.row_bytes);
-        new_end = end + static_cast<int>(vc.row_bytes) - end % static_cast<int>(vc.row_bytes) - 2;
-        break;
-    case selection_mode::pointer:
+    if (mode == selection_mode::pointer) {
         pointer_cell_toggle(vc, end);
         return 0;
-    default:
-        return -EINVAL;
     }
+    selection_range range;
+    if (!range_by_mode(vc, mode, start, end, range))
+        return -EINVAL;
 
     pointer_cell_toggle(vc, -1);
-    auto at_edge = [&vc](int offset) { return at_row_start(vc, offset) || at_row_end(vc, offset); };
-    if (new_end > new_start && !at_edge(new_end) && is_space(selection_char_at(vc, new_end))) {
-        int probe = new_end + 2;
-        while (is_space(selection_char_at(vc, probe)) && !at_edge(probe))
-            probe += 2;
-        if (is_space(selection_char_at(vc, probe)))
-            new_end = probe;
-    }
-
-    if (selection_start == new_start && selection_start != -1) {
-        if (new_end == selection_end)
-            return 0;
-        if (new_end > selection_end)
-            highlight(vc, selection_end + 2, new_end);
-        else
-            highlight(vc, new_end + 2, selection_end);
-    } else if (selection_start != -1 && new_end == selection_end) {
-        if (new_start < selection_start)
-            highlight(vc, new_start, selection_start - 2);
-        else
-            highlight(vc, selection_start, new_start - 2);
-    } else {
-        selection_clear();
-        highlight(vc, new_start, new_end);
-    }
-    selection_start = new_start;
-    selection_end = new_end;
-    return store_text(vc, new_start, new_end);
+    range.end = with_trailing_spaces(vc, range);
+    if (!show_change(vc, range))
+        return 0;
+    selection_start = range.start;
+    selection_end = range.end;
+    return store_text(vc, range.start, range.end);
 }
 
 int paste_selection(tty_record& tty)

@@ -12,6 +12,7 @@
 #include "unimap.h"
 #include "code_page_437.h"
 #include "cpu_board/user_access.h"
+#include "lib/error_or.h"
 #include "lib/string.h"
 #include "memory/slab.h"
 
@@ -264,10 +265,6 @@ int each_user_piece(user_ptr<const unipair> pairs, unsigned count, Visit visit)
     return 0;
 }
 
-} // namespace
-
-namespace {
-
 int glyph_in(const unimap* map, s32 character)
 {
     if (character > 0xffff)
@@ -331,6 +328,34 @@ int unimap_clear(unsigned console)
     return unimap_clear_found([console] { return vc_of(console); });
 }
 
+namespace {
+
+// Gives the console a copy of `shared`, which other consoles use too, and holds the copy in `held`.
+// On failure the console keeps `shared`.
+template <typename Find>
+error_or<unimap*> private_copy(Find find, unimap* shared, map_hold& held)
+{
+    map_hold old{shared};
+    if (int error = unimap_clear_found(find))
+        return error;
+    unimap* copy = find()->unicode_map;
+    held.take(copy);
+    int error = unimap_walk(*shared, [copy](u16 character, u16 glyph) {
+        return unimap_insert_pair(*copy, character, glyph);
+    });
+    if (!error)
+        return copy;
+    vc_record* vc = find();
+    if (vc && vc->unicode_map == copy) {
+        vc->unicode_map = shared;
+        ++shared->refcount;
+        unimap_put(copy);
+    }
+    return error;
+}
+
+} // namespace
+
 int unimap_set(unsigned console, unsigned count, user_ptr<const unipair> pairs)
 {
     // A bad pointer changes nothing, so every pair is read once before any is stored; and the
@@ -352,24 +377,10 @@ int unimap_set(unsigned console, unsigned count, user_ptr<const unipair> pairs)
 
     map_hold held;
     if (map->refcount > 1) {
-        map_hold old{map};
-        if (int error = unimap_clear_found(find))
-            return error;
-        unimap* copy = find()->unicode_map;
-        held.take(copy);
-        int error = unimap_walk(*map, [copy](u16 character, u16 glyph) {
-            return unimap_insert_pair(*copy, character, glyph);
-        });
-        if (error) {
-            vc = find();
-            if (vc && vc->unicode_map == copy) {
-                vc->unicode_map = map;
-                ++map->refcount;
-                unimap_put(copy);
-            }
-            return error;
-        }
-        map = copy;
+        error_or<unimap*> copy = private_copy(find, map, held);
+        if (!copy)
+            return copy.error();
+        map = copy.value();
     } else if (default_unimap == map) {
         default_unimap = nullptr;
     }
