@@ -50,10 +50,25 @@ name_record scan_component(const char* path)
 {
     const char* end = path;
     u32 hash = 0;
-    do
-        hash = add_to_name_hash(hash, *end++);
-    while (*end != '/' && *end != '\0');
+    u8 character = *end;
+    do {
+        hash = add_to_name_hash(hash, character);
+        // Keeps the compiler from counting an index beside the pointer, a third more each byte.
+        asm("" : "+r"(end));
+        character = *++end;
+    } while (character != '/' && character != '\0');
     return {path, static_cast<u32>(end - path), hash};
+}
+
+// Searching a directory is granted to everybody alike when all three of its search bits are set,
+// which holds for nearly every directory of a walk; the full check would come to the same answer.
+int may_search(inode& directory)
+{
+    constexpr mode_t search_by_all = S_IXUSR | S_IXGRP | S_IXOTH;
+    if ((directory.mode & search_by_all) == search_by_all &&
+        !directory.operation(&inode_operations::permission))
+        return 0;
+    return permission(directory, MAY_EXEC);
 }
 
 // What "." or ".." stands for; null for any other name.
@@ -244,7 +259,7 @@ found_dentry lookup_dentry(const char* path, ref<dentry> base, unsigned flags)
 
     flags &= lookup_flag::follow | lookup_flag::directory | lookup_flag::slash_ok;
     for (path = skip_slashes(path); *path != '\0';) {
-        if (int error = permission(*at->inode, MAY_EXEC))
+        if (int error = may_search(*at->inode))
             return error;
 
         name_record name = scan_component(path);

@@ -58,7 +58,7 @@ int fill_stat(const inode& node, user_ptr<stat_record> buffer)
     auto record = common_fields<stat_record>(node);
     record.block_size = node.block_size ? node.block_size : typical::block_size;
     record.blocks = node.block_size ? node.blocks : estimate_sectors(node.size);
-    return user_write_value(record, buffer);
+    return user_write_words(record, buffer);
 }
 
 int fill_old_stat(const inode& node, user_ptr<old_stat_record> buffer)

@@ -37,10 +37,10 @@
     sw      $ra, RA_SLOT($sp)
 .endm
 
-// Saves what every entry saves, and sets `current`. Leaves in $t0 a Status for running the kernel,
-// with the enable bit given.
-.macro save_call_state epc_advance, enable_bit
-    for_slots sw, CALL_REGISTERS
+// Saves what every entry saves, of the call registers those given, and sets `current`. Leaves in
+// $t0 a Status for running the kernel, with the enable bit given.
+.macro save_call_state epc_advance, enable_bit, registers:vararg
+    for_slots sw, \registers
     sw      $zero, RESTART_SLOT($sp)
     sw      $k0, FRAME_STATUS($sp)
     mfc0    $t0, CP0_CAUSE
@@ -81,13 +81,13 @@
     or      $t1, $t3
 .endm
 
-// With Status in $t0 and interrupts masked. The saved Status has the exception level set, which
-// keeps interrupts out until the `eret`.
-.macro restore_call_state registers:vararg
-    lw      $t1, FRAME_STATUS($sp)
-    lw      $t2, FRAME_EPC($sp)
-    restore_status $t1, $t0
-    mtc0    $t2, CP0_EPC
+// With Status in $t0 and interrupts masked, through two other scratch registers. The saved Status
+// has the exception level set, which keeps interrupts out until the `eret`.
+.macro restore_call_state status, epc, registers:vararg
+    lw      \status, FRAME_STATUS($sp)
+    lw      \epc, FRAME_EPC($sp)
+    restore_status \status, $t0
+    mtc0    \epc, CP0_EPC
     for_slots lw, \registers
 .endm
 
@@ -104,7 +104,7 @@ function save_registers
     sw      $t2, FRAME_BADVADDR($sp)
     sw      $zero, SLOT(26)($sp)
     sw      $zero, SLOT(27)($sp)
-    save_call_state 0, 0
+    save_call_state 0, 0, CALL_REGISTERS
     or      $t0, $k1
     jr      $ra
      mtc0   $t0, CP0_STATUS
@@ -176,7 +176,7 @@ function exception_return
      nop
 
 2:  mfc0    $t0, CP0_STATUS
-    restore_call_state CALL_REGISTERS, 31
+    restore_call_state $t1, $t2, CALL_REGISTERS, 31
     lw      $t0, FRAME_HI($sp)
     lw      $t1, FRAME_LO($sp)
     mthi    $t0
@@ -185,9 +185,11 @@ function exception_return
     mips3   eret
 end_function exception_return
 
+// The number and the fourth argument reach the frame only on the way to C++, which may read them;
+// on the short way they stay in their registers, and the result takes their place.
 function syscall_entry
     open_frame
-    save_call_state 4, STATUS_INTERRUPTS_ON
+    save_call_state 4, STATUS_INTERRUPTS_ON, 3, 4, 5, 6, 25, 28
     mtc0    $t0, CP0_STATUS
 
     addiu   $t0, $v0, -FIRST_SYSCALL
@@ -215,8 +217,9 @@ function syscall_entry
     bnez    $t1, .Lreturn_with_frame
      mthi   $zero // the frame's copy is cleared on the way there
 
-    restore_call_state 3, 4, 5, 6, 25, 28, 31
-    .irp    number, SCRATCH_REGISTERS
+    // The tests above leave $t1 to $t3 zero, which spares clearing them.
+    restore_call_state $t4, $t5, 3, 4, 5, 6, 25, 28, 31
+    .irp    number, 1, 8, 12, 13, 14, 15, 24
     move    $\number, $zero
     .endr
     mtlo    $zero
@@ -238,6 +241,8 @@ function syscall_entry
      addiu  $ra, %lo(exception_return)
 
 .Lcall_with_frame:
+    sw      $v0, SLOT(2)($sp)
+    sw      $a3, SLOT(7)($sp)
     jal     complete_frame
      sw     $a3, ORIGINAL_A3_SLOT($sp)
     call_and_return dispatch_system_call

@@ -7,9 +7,14 @@
 
 namespace {
 
+template <int offset = 0>
 [[gnu::always_inline]] inline bool try_load_byte(u32& byte, address_t address)
 {
-    asm volatile goto(RECOVERABLE("lbu %0, 0(%1)") : "=r"(byte) : "r"(address) : "memory" : fault);
+    asm volatile goto(RECOVERABLE("lbu %0, %2(%1)")
+                      : "=r"(byte)
+                      : "r"(address), "i"(offset)
+                      : "memory"
+                      : fault);
     return true;
 fault:
     return false;
@@ -37,25 +42,58 @@ size_t __strlen_user_nocheck_asm(user_ptr<const char> text)
     return user_access_ok(text, 0) ? __strlen_user_asm(text) : 0;
 }
 
-long __strncpy_from_user_nocheck_asm(char* destination, user_ptr<const char> source, size_t limit)
+namespace {
+
+// Copies the byte at `at` and says whether the copy is to go on: not at a fault, nor at the end of
+// the string, whose length `copied` then holds (or -EFAULT).
+template <int offset = 0>
+[[gnu::always_inline]] inline bool copy_byte(char* to, address_t at, address_t start, long& copied)
+{
+    u32 byte;
+    if (!try_load_byte<offset>(byte, at)) {
+        copied = -EFAULT;
+        return false;
+    }
+    to[offset] = static_cast<char>(byte);
+    if (byte == 0) {
+        copied = static_cast<long>(at + offset - start);
+        return false;
+    }
+    return true;
+}
+
+[[gnu::always_inline]] inline long copy_string_in(char* destination, user_ptr<const char> source,
+                                                  size_t limit)
 {
     address_t start = source.address();
     size_t room = room_from(start);
+    address_t at = start, end = start + std::min(limit, room);
+    long copied;
 
-    for (address_t at = start, end = start + std::min(limit, room); at != end; ++at) {
-        u32 byte;
-        if (!try_load_byte(byte, at))
-            return -EFAULT;
-        *destination++ = static_cast<char>(byte);
-        if (byte == 0)
-            return at - start;
-    }
+    // Most strings are paths of a few words, so the end of the room is looked at once in four.
+    constexpr unsigned round = 4;
+    for (; end - at >= round; at += round, destination += round)
+        if (!copy_byte<0>(destination, at, start, copied) ||
+            !copy_byte<1>(destination, at, start, copied) ||
+            !copy_byte<2>(destination, at, start, copied) ||
+            !copy_byte<3>(destination, at, start, copied))
+            return copied;
+    for (; at != end; ++at, ++destination)
+        if (!copy_byte(destination, at, start, copied))
+            return copied;
     return limit < room ? limit : -EFAULT;
+}
+
+} // namespace
+
+long __strncpy_from_user_nocheck_asm(char* destination, user_ptr<const char> source, size_t limit)
+{
+    return copy_string_in(destination, source, limit);
 }
 
 long __strncpy_from_user_asm(char* destination, user_ptr<const char> source, size_t limit)
 {
     if (!user_access_ok(source, 0))
         return -EFAULT;
-    return __strncpy_from_user_nocheck_asm(destination, source, limit);
+    return copy_string_in(destination, source, limit);
 }

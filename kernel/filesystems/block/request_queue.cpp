@@ -219,6 +219,8 @@ void queue_request(blk_dev_entry& entry, io_request& request, major_rules rules)
 
 } // namespace
 
+extern io_lock io_request_lock [[gnu::alias("_ZN12_GLOBAL__N_116wait_for_requestE")]];
+
 bool queue_transfer(unsigned major, block_command command, buffer_head& buffer, unsigned slot_limit,
                     bool may_wait)
 {

@@ -7,6 +7,8 @@
 #include "core/task.h"
 #include "lib/user_ptr.h"
 
+#include <utility>
+
 extern "C" {
 // These return the number of bytes left undone. `source_end` is only for copies from user memory.
 size_t __copy_user(address_t destination, address_t source, size_t count, address_t source_end);
@@ -77,6 +79,58 @@ inline long user_copy_string_in(char* destination, user_ptr<const char> source, 
 
 template <typename T>
 constexpr bool fits_one_access = sizeof(T) <= sizeof(u32) && alignof(T) == sizeof(T);
+
+namespace user_words {
+
+template <size_t index, typename T>
+[[gnu::always_inline]] inline bool store(const T& record, address_t destination)
+{
+    u32 word;
+    __builtin_memcpy(&word, reinterpret_cast<const char*>(&record) + index * sizeof word,
+                     sizeof word);
+    // The word comes in a register, so the record itself need never be in memory.
+    asm goto(RECOVERABLE("sw %0, %2(%1)")
+             :
+             : "r"(word), "r"(destination), "i"(index * sizeof word)
+             :
+             : fault);
+    return true;
+fault:
+    return false;
+}
+
+template <typename T, size_t... index>
+[[gnu::always_inline]] inline bool store_all(const T& record, address_t destination,
+                                             std::index_sequence<index...>)
+{
+    return (store<index>(record, destination) && ...);
+}
+
+template <typename T>
+[[gnu::noinline]] int copy_out(T record, user_ptr<T> destination)
+{
+    return user_copy_out(destination, &record, sizeof(T)) ? -EFAULT : 0;
+}
+
+} // namespace user_words
+
+// Writes a record of whole words into an aligned buffer a word at a time, so that the record need
+// not be built first: a field that is always zero costs one store. Any other buffer is copied to.
+// Returns 0 or -EFAULT.
+template <typename T>
+[[nodiscard, gnu::always_inline]] inline int user_write_words(const std::type_identity_t<T>& record,
+                                                              user_ptr<T> destination)
+{
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) % sizeof(u32) == 0);
+    if (destination.address() % sizeof(u32) != 0) [[unlikely]]
+        return user_words::copy_out(T{record}, destination);
+    if (!user_access_ok(destination, sizeof(T)))
+        return -EFAULT;
+    return user_words::store_all(record, destination.address(),
+                                 std::make_index_sequence<sizeof(T) / sizeof(u32)>{})
+               ? 0
+               : -EFAULT;
+}
 
 // Reads a value or a whole record. Returns 0 or -EFAULT.
 template <typename T>

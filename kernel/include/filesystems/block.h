@@ -79,6 +79,12 @@ struct blk_dev_entry {
 
 extern blk_dev_entry blk_dev[MAJOR_COUNT];
 
+// Drivers hold it while they work on their queues. With one processor and interrupts masked there
+// it has nothing to hold, so it takes no room of its own and lies at the queue of the tasks that
+// wait for a free request.
+struct io_lock {};
+extern io_lock io_request_lock;
+
 // What drivers publish about their devices. Each pointer is null or leads to an entry per minor.
 extern int* blk_size[MAJOR_COUNT];           // in KB
 extern unsigned* blksize_size[MAJOR_COUNT];  // bytes in a block; 0 is the default

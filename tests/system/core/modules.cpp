@@ -63,6 +63,27 @@ TEST_CASE(creating)
     CHECK_EQ(sys::module_delete(nullptr), -EPERM);
 }
 
+// The table holds what drivers link against, no more: each symbol, and a record for the kernel.
+TEST_CASE(the_kernel_alone_exports_what_drivers_use)
+{
+    constexpr long kernel_exports = 584;
+    long count = sys::kernel_symbols(nullptr);
+    REQUIRE_EQ(count, kernel_exports + 1);
+
+    auto* symbols = reinterpret_cast<kernel_symbol*>(map_anonymous(count * sizeof(kernel_symbol)));
+    REQUIRE_EQ(sys::kernel_symbols(symbols), count);
+    std::span table{symbols, size_t(count)};
+    CHECK_EQ(table[0].name, "#");
+    auto name_of = [](const kernel_symbol& symbol) { return std::string_view{symbol.name}; };
+    // A block driver's lock is versioned like the rest; string routines are not.
+    CHECK_EQ(std::ranges::count_if(table,
+                                   [&](const kernel_symbol& symbol) {
+                                       return name_of(symbol).starts_with("io_request_lock_R");
+                                   }),
+             1);
+    CHECK_EQ(std::ranges::count(table, std::string_view{"memcpy"}, name_of), 1);
+}
+
 TEST_CASE(a_refused_image_changes_nothing)
 {
     REQUIRE_EQ(load_module("greeting"), 0);

@@ -172,6 +172,14 @@ TEST_CASE(status_records)
     CHECK_EQ(status_of("/dev/null").special_device, make_device(1, 3));
     CHECK_EQ(sys::fstat(file, bad_pointer<stat_record>()), -EFAULT);
 
+    // Aligned records are written a word at a time, others by a copy; both alike, to the last byte.
+    alignas(u32) char misaligned[sizeof words + 1];
+    CHECK_EQ(system_call(SYS_stat, "link", misaligned + 1), 0);
+    CHECK_EQ(memcmp(misaligned + 1, words, sizeof words), 0);
+    for (size_t short_by : {sizeof(u32), size_t{1}})
+        CHECK_EQ(system_call(SYS_stat, "link", before_a_hole(sizeof words - short_by)), -EFAULT,
+                 "%zu short", short_by);
+
     clear_kernel_log();
     old_stat_record old;
     for (int round = 0; round < 2; ++round) {
