@@ -182,6 +182,7 @@ constinit const open_file_operations nfs_file_ops = {
     .mmap = nfs_file_mmap,
     .open = nfs_file_open,
     .release = nfs_file_release,
+    .lock = nfs_lock,
 };
 
 } // namespace

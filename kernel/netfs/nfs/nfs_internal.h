@@ -98,6 +98,8 @@ int nfs_rename(inode& old_directory, dentry& old_entry, inode& new_directory, de
 // Bits of `dentry::flags`.
 constexpr u32 NFS_DENTRY_SILLY = 0x2; // remove the file on the server at the last release
 
+int nfs_lock(open_file& file, unsigned command, file_lock& lock);
+
 extern const inode_operations nfs_dir_inode_ops;
 extern const open_file_operations nfs_dir_file_ops;
 extern const inode_operations nfs_file_inode_ops;
