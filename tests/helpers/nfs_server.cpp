@@ -1,9 +1,10 @@
 // nfs_server [-a ADDRESS] [-p PORT] [-m PORTMAPPER] [-l LOG] [-c CONTROL] [-d DIRECTORY]...
 //            [-f RULE]...
 // The network file system's peer in tests: version 2 of the protocol over UDP and TCP on ADDRESS
-// (127.0.0.2) and PORT (2049), serving a tree held in memory, registered with the portmapper on
-// PORTMAPPER (ADDRESS) when one answers. Each call is a line of LOG (standard output). RULEs, given
-// here or as lines of the FIFO CONTROL, make chosen replies go wrong; docs/nfs.md lists them.
+// (127.0.0.2) and PORT (2049), serving a tree held in memory, and the lock manager's program on
+// port 4045, both registered with the portmapper on PORTMAPPER (ADDRESS) when one answers. Each
+// call is a line of LOG (standard output). RULEs, given here or as lines of the FIFO CONTROL, make
+// chosen replies go wrong; docs/nfs.md lists them.
 
 #include "abi/resource.h"
 #include "abi/stat.h"
@@ -13,6 +14,7 @@
 #include "runtime/program.h"
 #include "runtime/rpc_service.h"
 #include "runtime/text.h"
+#include "support/lock_server.h"
 #include "support/nfs_faults.h"
 #include "support/nfs_tree.h"
 
@@ -789,6 +791,10 @@ int program_main(argument_list arguments)
             directory = next;
         }
     }
+
+    // The lock manager answers in a process of its own, beside the files.
+    if (sys::fork() == 0)
+        lock_server::serve(address, portmapper, self.log);
 
     if (int error = self.doors.open(address, port); error < 0) {
         print_to(standard_error, "nfs_server: %s\n", error_text(error));

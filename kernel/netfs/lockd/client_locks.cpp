@@ -126,6 +126,7 @@ void unlock_callback(rpc_call_task& task)
             printk("lockd: unexpected unlock status: %d\n",
                    static_cast<int>(call.res.status.host()));
     }
+    rpc_release_task(task);
     nlm_host_put(*call.host);
     nlmclnt_free_call(call);
 }
@@ -171,6 +172,7 @@ void cancel_callback(rpc_call_task& task)
             return;
         }
     }
+    rpc_release_task(task);
     nlm_host_put(*call.host);
     nlmclnt_free_call(call);
 }

@@ -158,6 +158,7 @@ void grant_callback(rpc_call_task& task)
     else
         queue_block(block, block.done ? jiffies : jiffies + GRANT_REPEAT_TICKS);
     block.granting = false;
+    rpc_release_task(task);
     nlmsvc_wake_daemon();
 }
 
