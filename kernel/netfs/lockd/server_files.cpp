@@ -50,9 +50,11 @@ bool has_manager_locks(const nlm_file_entry& file)
     return false;
 }
 
+// A file stays open while the service that opened it is there to close it.
 bool is_unused(const nlm_file_entry& file)
 {
-    return !file.count && file.blocks.empty() && !file.shares && !has_manager_locks(file);
+    return nlmsvc_ops && !file.count && file.blocks.empty() && !file.shares &&
+           !has_manager_locks(file);
 }
 
 // Under `table_sem`.
