@@ -39,7 +39,7 @@ size_t lock_calls(std::string_view log)
 TEST_CASE(lock_and_unlock)
 {
     needs_simulator();
-    start_services();
+    start_services(true);
     spawn([] { run_program({"/sbin/statd"}); });
     peer portmapper(false, INADDR_LOOPBACK, portmap::port);
     for (unsigned waited = 0; waited < STARTUP_MS; waited += 100) {

@@ -274,7 +274,7 @@ void handle_call(server& self, const origin& from)
     self.doors.reply(from, out.written());
 }
 
-void register_with(server& self, be32 portmapper)
+void register_with(server& self, u16 port, be32 portmapper)
 {
     descriptor socket{sys::socket(AF_INET, SOCK_DGRAM, 0)};
     const inet_socket_address to = socket_address_of(portmapper, portmap::port);
@@ -286,7 +286,7 @@ void register_with(server& self, be32 portmapper)
             xdr_writer out(message);
             const u32 xid = ++self.xid;
             write_call(out, xid, portmap::program, portmap::version, portmap::set);
-            for (u32 word : {PROGRAM, version, protocol, u32(PORT)})
+            for (u32 word : {PROGRAM, version, protocol, u32(port)})
                 out.word(word);
             sys::send(socket, out.written().data(), out.length(), 0);
             poll_record ready = {.descriptor = socket, .events = POLLIN, .returned_events = 0};
@@ -298,14 +298,14 @@ void register_with(server& self, be32 portmapper)
 
 } // namespace
 
-void serve(be32 address, be32 portmapper, int log)
+void serve(be32 address, u16 port, be32 portmapper, int log)
 {
     static server self{.doors = {}, .log = log, .held = {}, .waiting = {}};
-    if (int error = self.doors.open(address, PORT); error < 0) {
+    if (int error = self.doors.open(address, port); error < 0) {
         print_to(log, "nlm: cannot open its sockets (%d)\n", error);
         sys::exit(1);
     }
-    register_with(self, portmapper);
+    register_with(self, port, portmapper);
     print_to(log, "nlm ready\n");
     for (;;) {
         origin from;

@@ -7,9 +7,7 @@
 
 namespace lock_server {
 
-inline constexpr u16 PORT = 4045;
-
-// Registers with the portmapper at `portmapper` and serves for ever.
-[[noreturn]] void serve(be32 address, be32 portmapper, int log);
+// Registers with the portmapper at `portmapper` and serves on `port` for ever.
+[[noreturn]] void serve(be32 address, u16 port, be32 portmapper, int log);
 
 } // namespace lock_server

@@ -107,7 +107,7 @@ void interrupted(int) {}
 TEST_CASE_IN_INIT(set_up)
 {
     REQUIRE_EQ(load_module("lo_capture"), 0);
-    start_services();
+    start_services(true);
     spawn([] { run_program({"/sbin/statd"}); });
     for (unsigned waited = 0; waited < STARTUP_MS; waited += 100) {
         peer portmapper(false, INADDR_LOOPBACK, portmap::port);
