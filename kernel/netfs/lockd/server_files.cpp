@@ -113,7 +113,7 @@ bool release_file(nlm_file_entry& file, const nlm_peer_host* host)
         unlock.start = 0;
         unlock.end = LOCK_TO_END;
         unlock.notify = nullptr;
-        if (posix_lock_file(*file.file, unlock, false) < 0) {
+        if (posix_lock_file(*file.file, unlock, false) != 0) {
             printk("lockd: unlock failure in %s:%d\n", __FILE__, __LINE__);
             return false;
         }

@@ -255,7 +255,7 @@ be32 nlmsvc_unlock(nlm_file_entry& file, const file_lock& lock)
     semaphore_guard locked{file.sem};
     file_lock release{plain_copy(lock, F_UNLCK)};
     release.flags |= lock_flag::manager;
-    if (posix_lock_file(*file.file, release, false) < 0)
+    if (posix_lock_file(*file.file, release, false) != 0)
         return nlm_lck_denied_nolocks;
     return nlm_granted;
 }

@@ -1,7 +1,7 @@
 // POSIX locks on NFS files: the lock client carries them to the test server's lock manager, the
 // server's GRANTED lets a waiter go on, a signal cancels a wait, and after the server restarts its
-// locks are taken back, each time it restarts. A mount without the lock manager keeps its locks
-// here.
+// locks are taken back, each time it restarts. No lock is taken without the status monitor, and a
+// mount without the lock manager keeps its locks here.
 // @helper nfs_server
 // @module lo_capture
 // @capture locks.pcap
@@ -108,6 +108,22 @@ TEST_CASE_IN_INIT(set_up)
 {
     REQUIRE_EQ(load_module("lo_capture"), 0);
     start_services(true);
+    REQUIRE(log_shows(0, "nlm ready\n"));
+    sys::mkdir(MOUNT_POINT, 0755);
+    REQUIRE_EQ(run_shell(formatted("mount -t nfs -o soft srv:/export %s", MOUNT_POINT)), 0);
+}
+
+// No lock is taken at a server that the status monitor does not watch.
+TEST_CASE_IN_INIT(locks_need_the_status_monitor)
+{
+    clear_kernel_log();
+    const size_t start = log_size();
+    int file = opened_file();
+    CHECK_EQ(set_lock(file, F_SETLK, F_WRLCK, 0, 1), -ENOLCK);
+    CHECK_CONTAINS(kernel_log(), "lockd: failed to monitor 127.0.0.2\n");
+    CHECK_EQ(occurrences(log_after(start), "nlm "), 0U);
+    sys::close(file);
+
     spawn([] { run_program({"/sbin/statd"}); });
     for (unsigned waited = 0; waited < STARTUP_MS; waited += 100) {
         peer portmapper(false, INADDR_LOOPBACK, portmap::port);
@@ -115,12 +131,10 @@ TEST_CASE_IN_INIT(set_up)
                 .call(portmap::program, portmap::version, portmap::getport,
                       mapping_of(MONITOR_PROGRAM, 1, IPPROTO_UDP, 0))
                 .word())
-            break;
+            return;
         sleep_ms(100);
     }
-    REQUIRE(log_shows(0, "nlm ready\n"));
-    sys::mkdir(MOUNT_POINT, 0755);
-    REQUIRE_EQ(run_shell(formatted("mount -t nfs -o soft srv:/export %s", MOUNT_POINT)), 0);
+    REQUIRE(false, "statd did not register");
 }
 
 // Status 1 refuses, status 3 waits for GRANTED, and the holder's exit gives its lock back.
