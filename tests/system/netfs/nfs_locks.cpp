@@ -5,7 +5,7 @@
 // @helper nfs_server
 // @module lo_capture
 // @capture locks.pcap
-// @after $TOP/tools/check-capture locks.pcap any 'stat.procedure_v1 == 2' 6 'nlm.procedure_v1 == 5' 2 'nlm.procedure_v1 == 2 && rpc.msgtyp == 0' 10 'nlm.procedure_v1 == 3' 2
+// @after $TOP/tools/check-capture locks.pcap any 'stat.procedure_v1 == 2' 10 'nlm.procedure_v1 == 5' 2 'nlm.procedure_v1 == 2 && rpc.msgtyp == 0' 12 'nlm.procedure_v1 == 3' 2
 // @seconds 400
 
 #include "abi/signal.h"
@@ -198,6 +198,34 @@ TEST_CASE(locks_are_tested_taken_waited_for_and_released_at_the_server)
     sys::close(file);
 }
 
+// A server that holds our locks is remembered however long it stays idle: its next restart brings
+// them back, and the unlock reaches it.
+TEST_CASE(a_server_that_holds_locks_is_kept_while_idle)
+{
+    const size_t start = log_size();
+    pid_t holder = spawn([] {
+        int file = opened_file();
+        CHECK_EQ(set_lock(file, F_SETLK, F_WRLCK, 200, 1), 0);
+        sleep_ms(IDLE_SECONDS * 1000);
+    });
+    REQUIRE(log_shows(start, "range=200+1 excl=1 block=0 reclaim=0 -> 0"));
+    CHECK_EQ(send_reboot_notice(RESERVED_PORT, 3), long(accept_status::success));
+    CHECK(log_shows(start, "range=200+1 excl=1 block=0 reclaim=1 -> 0"));
+
+    sleep_ms((IDLE_SECONDS - 10) * 1000);
+    // A lookup now collects the hosts that are no longer needed.
+    CHECK_EQ(in_child([] {
+                 lock_record tested = range(F_WRLCK, 300, 1);
+                 CHECK_EQ(sys::fcntl(opened_file(), F_GETLK, &tested), 0);
+             }),
+             0);
+    CHECK_EQ(send_reboot_notice(RESERVED_PORT, 5), long(accept_status::success));
+    CHECK(log_shows(start, "range=200+1 excl=1 block=0 reclaim=1 -> 0", 2),
+          "reclaimed after the idle time: %s", log_after(start).data());
+    CHECK_EQ(wait_for(holder), 0);
+    CHECK(log_shows(start, owner_of(holder) + "range=200+1 excl=0 block=0 reclaim=0 -> 0"));
+}
+
 // Each reboot notice of the monitor brings every granted lock back with the reclaim flag, under
 // its owner's name; the notice is taken only from a reserved port of this machine.
 TEST_CASE(locks_are_reclaimed_each_time_the_server_restarts)
@@ -222,28 +250,6 @@ TEST_CASE(locks_are_reclaimed_each_time_the_server_restarts)
     CHECK(log_shows(start, owner_of(owner) + "range=100+10 excl=0 block=0 reclaim=0 -> 0"),
           "the unlock after the reclaims: %s", log_after(start).data());
     CHECK_EQ(occurrences(log_after(start), "nlm UNLOCK"), 1U);
-}
-
-// The server keeps a lock for as long as its holder is away: the unlock reaches it however long
-// the host has been idle.
-TEST_CASE(an_unlock_reaches_the_server_after_a_long_idle_time)
-{
-    const size_t start = log_size();
-    pid_t holder = spawn([] {
-        int file = opened_file();
-        CHECK_EQ(set_lock(file, F_SETLK, F_WRLCK, 200, 1), 0);
-        sleep_ms(IDLE_SECONDS * 1000);
-    });
-    REQUIRE(log_shows(start, "range=200+1 excl=1 block=0 reclaim=0 -> 0"));
-    sleep_ms((IDLE_SECONDS - 10) * 1000);
-    // A lookup now collects the hosts that are no longer needed.
-    CHECK_EQ(in_child([] {
-                 lock_record tested = range(F_WRLCK, 300, 1);
-                 CHECK_EQ(sys::fcntl(opened_file(), F_GETLK, &tested), 0);
-             }),
-             0);
-    CHECK_EQ(wait_for(holder), 0);
-    CHECK(log_shows(start, owner_of(holder) + "range=200+1 excl=0 block=0 reclaim=0 -> 0"));
 }
 
 // Without the lock manager a test sees only the locks of this machine, and not itself.
