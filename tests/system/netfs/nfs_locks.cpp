@@ -1,16 +1,18 @@
 // POSIX locks on NFS files: the lock client carries them to the test server's lock manager, the
-// server's GRANTED lets a waiter go on, a signal cancels a wait, and after the server restarts its
-// locks are taken back, each time it restarts. No lock is taken without the status monitor, and a
-// mount without the lock manager keeps its locks here.
+// server's GRANTED lets a waiter go on, a signal cancels a wait, a lock that cannot be kept here is
+// given back, and after the server restarts its locks are taken back, each time it restarts. No
+// lock is taken without the status monitor, and a mount without the lock manager keeps its locks
+// here.
 // @helper nfs_server
 // @module lo_capture
 // @capture locks.pcap
-// @after $TOP/tools/check-capture locks.pcap any 'stat.procedure_v1 == 2' 10 'nlm.procedure_v1 == 5' 2 'nlm.procedure_v1 == 2 && rpc.msgtyp == 0' 12 'nlm.procedure_v1 == 3' 2
+// @after $TOP/tools/check-capture locks.pcap any 'stat.procedure_v1 == 2' 10 'nlm.procedure_v1 == 5' 2 'nlm.procedure_v1 == 2 && rpc.msgtyp == 0' 18 'nlm.procedure_v1 == 3' 2
 // @seconds 400
 
 #include "abi/signal.h"
 #include "runtime/text.h"
 #include "support/nfs_peer.h"
+#include "support/simulator.h"
 
 #include <string>
 
@@ -26,7 +28,8 @@ constexpr u32 REBOOT_NOTICE = 24;
 constexpr u16 RESERVED_PORT = 900;
 constexpr u16 UNRESERVED_PORT = 2000;
 constexpr int LOG_WAIT_MS = 40000; // a grant wait ends only after 30 s
-constexpr u32 IDLE_SECONDS = 190;  // longer than a host is kept unused
+constexpr int MOST_ALLOCATIONS = 60;
+constexpr u32 IDLE_SECONDS = 190; // longer than a host is kept unused
 
 lock_record range(u16 type, s32 start, s32 length)
 {
@@ -250,6 +253,34 @@ TEST_CASE(locks_are_reclaimed_each_time_the_server_restarts)
     CHECK(log_shows(start, owner_of(owner) + "range=100+10 excl=0 block=0 reclaim=0 -> 0"),
           "the unlock after the reclaims: %s", log_after(start).data());
     CHECK_EQ(occurrences(log_after(start), "nlm UNLOCK"), 1U);
+}
+
+// A lock that the server granted but that cannot be recorded here is given back to the server.
+TEST_CASE(a_granted_lock_that_cannot_be_kept_here_is_given_back)
+{
+    needs_simulator();
+    int file = opened_file();
+    bool given_back = false;
+    for (int nth = 1; nth <= MOST_ALLOCATIONS && !given_back; ++nth) {
+        const size_t start = log_size();
+        simulator(formatted("fail kmalloc %d", nth));
+        const long result = set_lock(file, F_SETLK, F_WRLCK, 500, 1);
+        const long failed = simulator("get failed");
+        simulator("fail off");
+        if (result == 0)
+            CHECK_EQ(set_lock(file, F_SETLK, F_UNLCK, 500, 1), 0);
+        if (!failed)
+            break;
+        std::string_view calls = log_after(start);
+        if (result != -ENOLCK ||
+            calls.find("range=500+1 excl=1 block=0 reclaim=0 -> 0") == calls.npos)
+            continue;
+        given_back = true;
+        CHECK_CONTAINS(calls,
+                       owner_of(sys::getpid()) + "range=500+1 excl=0 block=0 reclaim=0 -> 0");
+    }
+    CHECK(given_back, "no allocation of the local record failed");
+    sys::close(file);
 }
 
 // Without the lock manager a test sees only the locks of this machine, and not itself.
