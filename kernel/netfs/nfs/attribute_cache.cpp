@@ -46,6 +46,7 @@ void nfs_inode_make_stale(inode& node)
     mode_t mode = node.mode;
     make_bad_inode(node);
     node.mode = mode;
+    nfs_cancel_inode_writes(node);
     nfs_inode_invalidate(node);
 }
 
@@ -148,6 +149,8 @@ int nfs_notify_change(dentry& entry, attr_change& change)
     if (sends_mtime)
         update.mtime = {static_cast<u32>(change.modification_time), 0};
 
+    if (int error = nfs_wait_inode_writes(node))
+        return error;
     nfs_attr_block attributes;
     if (int error = nfs_proc_setattr(nfs_server(node), *nfs_dentry_fh(entry), update, attributes))
         return error;

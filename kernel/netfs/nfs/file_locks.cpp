@@ -41,6 +41,9 @@ int nfs_lock(open_file& file, unsigned command, file_lock& lock)
     }
     if (!(lock.flags & lock_flag::posix) || (lock.flags & lock_flag::non_posix))
         return -ENOLCK;
+    // What was written before the lock changes hands must be at the server first.
+    if (int error = nfs_wait_inode_writes(*node))
+        return error;
 
     int status = nlmclnt_proc(*node, static_cast<int>(command), lock);
     if (status < 0)

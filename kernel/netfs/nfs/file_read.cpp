@@ -37,12 +37,6 @@ struct nfs_read_call {
 constinit u32 async_reads_done = 0;
 constinit u32 async_reads_failed = 0;
 
-bool congested(const rpc_transport& transport)
-{
-    u32 limit = transport.no_congestion ? RPC_MAX_CONGESTION_WINDOW : transport.congestion_window;
-    return transport.congestion >= limit;
-}
-
 void release_page_from_io(page_frame& page)
 {
     page.owner = current;
@@ -77,7 +71,7 @@ bool start_async_read(open_file& file, page_frame& page)
 {
     inode& node = *file.dentry->inode;
     nfs_mount_info& mount = nfs_server(node);
-    if (congested(*mount.client->transport))
+    if (nfs_transport_congested(mount))
         return false;
     auto* call = static_cast<nfs_read_call*>(kmalloc(sizeof(nfs_read_call), ALLOC_ATOMIC));
     if (!call) {
@@ -104,6 +98,13 @@ bool start_async_read(open_file& file, page_frame& page)
 }
 
 } // namespace
+
+bool nfs_transport_congested(nfs_mount_info& mount)
+{
+    const rpc_transport& transport = *mount.client->transport;
+    u32 limit = transport.no_congestion ? RPC_MAX_CONGESTION_WINDOW : transport.congestion_window;
+    return transport.congestion >= limit;
+}
 
 int nfs_readpage_sync(dentry& entry, inode& node, page_frame& page)
 {
@@ -144,6 +145,11 @@ int nfs_readpage(open_file& file, page_frame& page)
 {
     inode& node = *file.dentry->inode;
     take_reference(page);
+    if (int error = nfs_wait_page_writes(node, page)) {
+        unlock_page(page);
+        drop_reference(page);
+        return error;
+    }
     if (!page.has(PAGE_ERROR) && start_async_read(file, page))
         return 0; // the completion drops the reference
     int error = nfs_readpage_sync(*file.dentry, node, page);
@@ -179,9 +185,12 @@ int nfs_file_release(inode&, open_file*)
 
 constinit const open_file_operations nfs_file_ops = {
     .read = nfs_read_with_revalidate,
+    .write = nfs_file_write,
     .mmap = nfs_file_mmap,
     .open = nfs_file_open,
+    .flush = nfs_file_flush,
     .release = nfs_file_release,
+    .fsync = nfs_file_fsync,
     .lock = nfs_lock,
 };
 
@@ -190,5 +199,6 @@ constinit const open_file_operations nfs_file_ops = {
 constinit const inode_operations nfs_file_inode_ops = {
     .default_file_operations = &nfs_file_ops,
     .read_page = nfs_readpage,
+    .write_page = nfs_writepage,
     .revalidate = nfs_revalidate_if_aged,
 };

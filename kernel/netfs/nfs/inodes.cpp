@@ -148,6 +148,7 @@ void nfs_inode_delete(inode& node)
     if (node.is_directory())
         nfs_free_cookies(node);
     else if (nfs_info(node).write_requests) {
+        nfs_cancel_inode_writes(node);
         u32 start = jiffies;
         while (nfs_info(node).write_requests && jiffies - start < DELETE_PATIENCE_TICKS) {
             set_current_state(task_state::interruptible);

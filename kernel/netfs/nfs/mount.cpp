@@ -39,7 +39,6 @@ constexpr u32 LONGEST_UDP_TIMEOUT = 6 * HZ;
 constexpr u32 ZERO_TIMEO_TICKS = 5 * HZ; // what the transport uses for a time-out of 0
 constexpr size_t HOST_NAME_MAX = NFS_MOUNT_HOSTNAME - 1;
 constexpr u32 DCOOKIE_SIZE = 32;
-constexpr u32 WREQ_SIZE = 260;
 constexpr u32 RETRANS_MASK = 0xffff;
 
 // Sizes the mounts file leaves out.
@@ -326,7 +325,7 @@ int nfs_fs_setup()
     nfs_dcookie_cache =
         kmem_cache_create("nfs_dcookie", DCOOKIE_SIZE, 0, CACHE_LINE_ALIGN, nullptr, nullptr);
     nfs_wreq_cache =
-        kmem_cache_create("nfs_wreq", WREQ_SIZE, 0, CACHE_LINE_ALIGN, nullptr, nullptr);
+        kmem_cache_create("nfs_wreq", NFS_WREQ_SIZE, 0, CACHE_LINE_ALIGN, nullptr, nullptr);
     if (!nfs_fh_cache || !nfs_dcookie_cache || !nfs_wreq_cache)
         return -ENOMEM;
 

@@ -62,6 +62,7 @@ inline nfs_fh* nfs_dentry_fh(const dentry& entry)
 extern kmem_cache* nfs_fh_cache;
 extern kmem_cache* nfs_dcookie_cache;
 extern kmem_cache* nfs_wreq_cache;
+constexpr u32 NFS_WREQ_SIZE = 260; // what the cache's objects hold of a write request
 
 void nfs_inode_init(inode& node);
 ref<inode> nfs_fhget(dentry& entry, const nfs_fh& fh, const nfs_attr_block& attributes);
@@ -97,6 +98,20 @@ int nfs_rename(inode& old_directory, dentry& old_entry, inode& new_directory, de
 
 // Bits of `dentry::flags`.
 constexpr u32 NFS_DENTRY_SILLY = 0x2; // remove the file on the server at the last release
+
+// Whether the mount's transport has as many calls out as it may.
+bool nfs_transport_congested(nfs_mount_info& mount);
+
+// The write path. Each wait returns 0, or the first error of a wait, -ERESTARTSYS on a signal.
+long nfs_file_write(open_file& file, user_ptr<const char> buffer, size_t count, s64& position);
+long nfs_updatepage(open_file& file, page_frame& page, u32 offset, u32 count);
+int nfs_writepage(open_file& file, page_frame& page);
+long nfs_writepage_sync(dentry& entry, inode& node, page_frame& page, u32 offset, u32 count);
+int nfs_file_flush(open_file& file);
+int nfs_file_fsync(open_file& file, dentry& entry);
+int nfs_wait_inode_writes(inode& node);
+int nfs_wait_page_writes(inode& node, page_frame& page);
+void nfs_cancel_inode_writes(inode& node);
 
 int nfs_lock(open_file& file, unsigned command, file_lock& lock);
 

@@ -42,6 +42,8 @@ int nfs_rename(inode& old_directory, dentry& old_entry, inode& new_directory, de
 
     // Refusals come before anything changes on the server.
     if (across && old_entry.d_count > 1) {
+        if (old_entry.inode)
+            nfs_wait_inode_writes(*old_entry.inode);
         shrink_dcache_parent(old_entry);
         if (old_entry.d_count > 1) {
             report("old dentry", old_entry);
