@@ -1,4 +1,5 @@
-// POSIX locks on NFS files: the lock client carries them to the test server's lock manager, the
+// POSIX locks on NFS files: the lock client carries them to the test server's lock manager after
+// the file's pending writes, the
 // server's GRANTED lets a waiter go on, a signal cancels a wait, a lock that cannot be kept here is
 // given back, and after the server restarts its locks are taken back, each time it restarts. No
 // lock is taken without the status monitor, and a mount without the lock manager keeps its locks
@@ -146,9 +147,12 @@ TEST_CASE(locks_are_tested_taken_waited_for_and_released_at_the_server)
     const size_t start = log_size();
     int file = opened_file();
     const pid_t holder = sys::getpid();
+    // What was written goes to the server before the lock does.
+    CHECK_EQ(sys::write(file, "data", 4), 4);
     CHECK_EQ(set_lock(file, F_SETLK, F_WRLCK, 0, 10), 0);
     CHECK(log_shows(start, "nlm LOCK v1 udp"), "%s", log_after(start).data());
     std::string_view first = log_after(start);
+    CHECK(first.find(" write fh=") < first.find("nlm LOCK"), "%s", first.data());
     CHECK_CONTAINS(first, "caller=(none) " + owner_of(holder) + "range=0+10 excl=1 block=0");
     CHECK(number_after(first, "nlm LOCK v1 udp port=") < 1024, "from a reserved port");
 
