@@ -1,9 +1,8 @@
 // POSIX locks on NFS files: the lock client carries them to the test server's lock manager after
-// the file's pending writes, the
-// server's GRANTED lets a waiter go on, a signal cancels a wait, a lock that cannot be kept here is
-// given back, and after the server restarts its locks are taken back, each time it restarts. No
-// lock is taken without the status monitor, and a mount without the lock manager keeps its locks
-// here.
+// the file's pending writes, the server's GRANTED lets a waiter go on, a signal cancels a wait, a
+// lock that cannot be kept here is given back, and after the server restarts its locks are taken
+// back, each time it restarts. No lock is taken without the status monitor, and a mount without the
+// lock manager keeps its locks here.
 // @helper nfs_server
 // @module lo_capture
 // @capture locks.pcap
