@@ -1,11 +1,12 @@
 // The lock manager's server side over an exported-file service: conflicting locks are refused, a
-// blocked one is offered by GRANTED_MSG once its conflict has gone, a cancelled one never is,
-// shares deny what they deny, and FREE_ALL gives back all that a client holds. The client is this
+// blocked one is offered by GRANTED_MSG once its conflict has gone, and again until the client
+// takes it or cancels it, a cancelled one never is, shares deny what they deny, and FREE_ALL gives
+// back all that a client holds. The client is this
 // program, speaking from 127.0.0.3, with its own portmapper there.
 // @module lo_capture lock_exports
 // @capture served.pcap
-// @after $TOP/tools/check-capture served.pcap any 'nlm.procedure_v1 == 10' 2 'nlm.procedure_v3 == 20' 12 'nlm.procedure_v3 == 23' 2 'stat.procedure_v1 == 2' 2 'nlm && rpc.msgtyp == 0' 21 'nlm && rpc.msgtyp == 1' 21
-// @seconds 120
+// @after $TOP/tools/check-capture served.pcap any 'nlm.procedure_v1 == 10' 6 'nlm.procedure_v3 == 20' 12 'nlm.procedure_v3 == 23' 2 'stat.procedure_v1 == 2' 2 'nlm && rpc.msgtyp == 0' 27 'nlm && rpc.msgtyp == 1' 27
+// @seconds 240
 
 #include "support/nfs_peer.h"
 
@@ -25,6 +26,8 @@ constexpr u32 READ_ACCESS = 1, WRITE_ACCESS = 2;
 constexpr u16 CALLBACK_PORT = 4000;
 constexpr u32 GRACE_MS = 1000 * 10;
 constexpr int CALLBACK_WAIT_MS = 5000;
+constexpr long GRANT_REPEAT_TICKS = 6000;
+constexpr int REPEAT_WAIT_MS = 70000;
 constexpr u32 NAME_OFFSET = 16;
 constexpr u32 INODE_OFFSET = 4;
 
@@ -127,14 +130,14 @@ struct grant_offer {
     u32 svid = 0, offset = 0, length = 0;
 };
 
-// Takes the GRANTED_MSG calls that come within the wait, and answers each.
-std::vector<grant_offer> take_offers(int socket, int milliseconds)
+// Takes the GRANTED_MSG calls that come within the wait, up to `most`, and answers each.
+std::vector<grant_offer> take_offers(int socket, int milliseconds, size_t most = SIZE_MAX)
 {
     std::vector<grant_offer> offers;
     static u8 message[ROOM];
     static u8 reply[ROOM];
     poll_record waiting = {.descriptor = socket, .events = POLLIN, .returned_events = 0};
-    while (sys::poll(&waiting, 1, milliseconds) > 0) {
+    while (offers.size() < most && sys::poll(&waiting, 1, milliseconds) > 0) {
         inet_socket_address from{};
         int from_length = sizeof from;
         long length = sys::recvfrom(socket, message, sizeof message, 0, &from, &from_length);
@@ -255,6 +258,21 @@ TEST_CASE(the_server_keeps_locks_blocks_and_shares_for_its_clients)
     CHECK_EQ(call({LOCK, 'a', 2, 5, 5, 1}), GRANTED);
     CHECK_EQ(local_lock_type("/tmp/exported-a", 0, 5), F_UNLCK);
     CHECK_EQ(local_lock_type("/tmp/exported-a", 5, 5), F_WRLCK);
+
+    // A grant that the client neither takes nor gives up is offered again; a CANCEL then gives
+    // back the lock that was granted for it.
+    CHECK_EQ(call({LOCK, 'a', 5, 20, 5}), GRANTED);
+    CHECK_EQ(call({LOCK, 'a', 6, 20, 5, 1}), BLOCKED);
+    CHECK_EQ(call({UNLOCK, 'a', 5, 20, 5}), GRANTED);
+    const long offered_at = ticks();
+    CHECK_EQ(take_offers(callbacks, CALLBACK_WAIT_MS, 1).size(), 1U);
+    std::vector<grant_offer> again = take_offers(callbacks, REPEAT_WAIT_MS, 1);
+    REQUIRE_EQ(again.size(), 1U, "offered again");
+    CHECK_EQ(again[0].svid, 6U);
+    CHECK(ticks() - offered_at >= GRANT_REPEAT_TICKS, "after %ld ticks", ticks() - offered_at);
+    CHECK_EQ(local_lock_type("/tmp/exported-a", 20, 5), F_WRLCK);
+    CHECK_EQ(call({CANCEL, 'a', 6, 20, 5, 1}), GRANTED);
+    CHECK_EQ(local_lock_type("/tmp/exported-a", 20, 5), F_UNLCK);
 
     // Every other owner's reservation counts against a change, also an older one.
     const struct {
