@@ -80,6 +80,14 @@ struct nfs_mount_info {
     nfs_fh root;
 };
 
+struct dentry;
+struct superblock;
+
+// For the lock manager: the handle by which the server knows a file of a mount, and the server's
+// address.
+const nfs_fh& nfs_file_handle(const dentry& entry);
+const inet_socket_address& nfs_server_address(const superblock& super);
+
 // At boot: the client's caches, its statistics and switches, and the type "nfs", registered last.
 // 0 or the first error.
 int nfs_fs_setup();
