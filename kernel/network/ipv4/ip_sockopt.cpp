@@ -246,7 +246,7 @@ int get_options(sock& sk, user_ptr<void> value, user_ptr<int> length, int wanted
         ip_options_restore_user(record);
     const u8* bytes = record.data;
 
-    size = std::min(size, wanted);
+    size = std::clamp(wanted, 0, size);
     if (user_write_value(size, length))
         return -EFAULT;
     return size && user_copy_out(value, bytes, size) ? -EFAULT : 0;

@@ -348,3 +348,48 @@ TEST_CASE_IN_INIT(a_redirect_moves_a_route_to_the_gateway_it_names)
     CHECK_EQ(sys::ioctl(static_cast<int>(sock), SIOCDELRT, &route), 0);
     sys::close(static_cast<int>(sock));
 }
+
+// Set and delete without a device name take the device that reaches the address on its own
+// network; an address that nothing reaches is refused as routing refuses it.
+TEST_CASE_IN_INIT(an_entry_named_without_a_device_goes_on_the_device_that_reaches_it)
+{
+    constexpr unsigned SIOCDARP = 0x8953;
+    constexpr unsigned SIOCGARP = 0x8954;
+    constexpr unsigned SIOCSARP = 0x8955;
+    constexpr u8 known_ip[4] = {192, 168, 1, 44};
+    constexpr u8 known_address[address_size] = {0x02, 0, 0, 0, 0, 0x44};
+    constexpr u8 unreached_ip[4] = {10, 200, 0, 1};
+    constexpr u16 ETHERNET = 1;
+    long sock = sys::socket(AF_INET, SOCK_DGRAM, 0);
+    REQUIRE(sock >= 0);
+    auto record_for = [&](const u8* ip, u32 flags, const char* device) {
+        arp_request_record record = {};
+        record.protocol_address.family = AF_INET;
+        memcpy(&record.protocol_address.address, ip, 4);
+        record.hardware_address.family = ETHERNET;
+        memcpy(record.hardware_address.data, known_address, address_size);
+        record.flags = flags;
+        strcpy(record.device, device);
+        return record;
+    };
+
+    arp_request_record record = record_for(known_ip, ATF_PERM, "");
+    CHECK_EQ(sys::ioctl(static_cast<int>(sock), SIOCSARP, &record), 0);
+    arp_request_record got = record_for(known_ip, 0, "eth0");
+    memset(got.hardware_address.data, 0, sizeof got.hardware_address.data);
+    CHECK_EQ(sys::ioctl(static_cast<int>(sock), SIOCGARP, &got), 0);
+    CHECK_EQ(got.flags, ATF_PERM | ATF_COM);
+    CHECK(memcmp(got.hardware_address.data, known_address, address_size) == 0);
+
+    record = record_for(known_ip, 0, "");
+    CHECK_EQ(sys::ioctl(static_cast<int>(sock), SIOCDARP, &record), 0);
+    got = record_for(known_ip, 0, "eth0");
+    long answer = sys::ioctl(static_cast<int>(sock), SIOCGARP, &got);
+    CHECK(answer == -ENXIO || (answer == 0 && got.flags == 0), "%ld, flags %#x", answer,
+          got.flags);
+
+    record = record_for(unreached_ip, ATF_PERM, "");
+    CHECK_EQ(sys::ioctl(static_cast<int>(sock), SIOCSARP, &record), -ENETUNREACH);
+    CHECK_EQ(sys::ioctl(static_cast<int>(sock), SIOCDARP, &record), -ENETUNREACH);
+    sys::close(static_cast<int>(sock));
+}

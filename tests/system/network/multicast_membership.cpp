@@ -2,6 +2,7 @@
 
 #include "abi/inet.h"
 #include "abi/netdevice.h"
+#include "abi/route.h"
 #include "support/harness.h"
 
 #include <string.h>
@@ -14,6 +15,8 @@ constexpr int IP_DROP_MEMBERSHIP = 36;
 constexpr unsigned SIOCGIFFLAGS = 0x8913;
 constexpr unsigned SIOCSIFFLAGS = 0x8914;
 constexpr unsigned SIOCSIFADDR = 0x8916;
+constexpr unsigned SIOCADDRT = 0x890b;
+constexpr unsigned SIOCDELRT = 0x890c;
 constexpr int LOOPBACK_INDEX = 1;
 constexpr int MEMBERSHIP_LIMIT = 20;
 constexpr u32 FIRST_GROUP = 0xe0000105; // 224.0.1.5
@@ -75,6 +78,28 @@ TEST_CASE(a_membership_counts_its_joins_and_the_socket_its_memberships)
     // Another socket has a list of its own; closing the first drops all of its memberships.
     udp_socket other;
     CHECK_EQ(other.membership(IP_ADD_MEMBERSHIP, FIRST_GROUP + MEMBERSHIP_LIMIT), 0);
+}
+
+// With neither an index nor an address, the device that routes to the group is the one joined.
+TEST_CASE(a_join_that_names_no_interface_takes_the_route_to_the_group)
+{
+    udp_socket sk;
+    bring_up_loopback(sk.descriptor);
+    CHECK_EQ(sk.membership(IP_ADD_MEMBERSHIP, FIRST_GROUP, 0, 0), -ENODEV, "no route to it");
+
+    route_entry_record route = {};
+    route.destination = {
+        .family = AF_INET, .port = {}, .address = be32::from_host(0xe0000000), .zero = {}};
+    route.mask = {
+        .family = AF_INET, .port = {}, .address = be32::from_host(0xf0000000), .zero = {}};
+    route.flags = RTF_UP;
+    static const char device[] = "lo";
+    route.device_name = address_of(device);
+    REQUIRE_EQ(sys::ioctl(sk.descriptor, SIOCADDRT, &route), 0);
+    CHECK_EQ(sk.membership(IP_ADD_MEMBERSHIP, FIRST_GROUP, 0, 0), 0);
+    // The membership now names lo's index, which a leave by that index finds.
+    CHECK_EQ(sk.membership(IP_DROP_MEMBERSHIP, FIRST_GROUP), 0);
+    CHECK_EQ(sys::ioctl(sk.descriptor, SIOCDELRT, &route), 0);
 }
 
 TEST_CASE(the_multicast_interface_must_be_one_of_ours)

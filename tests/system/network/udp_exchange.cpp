@@ -15,6 +15,9 @@ namespace {
 constexpr int IP_RECVERR = 11;
 constexpr unsigned MSG_ERRQUEUE = 0x2000;
 constexpr int IP_RECVERR_MESSAGE = 11;
+constexpr int IP_RECVTTL = 12;
+constexpr int IP_TTL_MESSAGE = 2;
+constexpr int ICMP_SENDER_TTL = 255;
 constexpr unsigned SIOCGIFFLAGS = 0x8913;
 constexpr unsigned SIOCSIFFLAGS = 0x8914;
 constexpr unsigned SIOCSIFADDR = 0x8916;
@@ -187,6 +190,20 @@ TEST_CASE(a_closed_port_refuses_the_next_call_and_queues_an_error)
     CHECK_EQ(report.icmp_code, ICMP_PORT_UNREACHABLE);
     CHECK_EQ(data[0], 'y');
     CHECK_EQ(sys::recvmsg(sender.descriptor, &header, MSG_ERRQUEUE), -EAGAIN);
+
+    // An error that ICMP reported carries the messages the socket asked for, before its own.
+    REQUIRE_EQ(sys::setsockopt(sender.descriptor, IPPROTO_IP, IP_RECVTTL, &on, sizeof on), 0);
+    CHECK_EQ(sys::send(sender.descriptor, "w", 1, 0), 1);
+    header.control_len = sizeof control;
+    CHECK_EQ(sys::recvmsg(sender.descriptor, &header, MSG_ERRQUEUE), 1);
+    memcpy(&message, control, sizeof message);
+    CHECK_EQ(message.cmsg_level, IPPROTO_IP);
+    CHECK_EQ(message.cmsg_type, IP_TTL_MESSAGE);
+    int ttl = 0;
+    memcpy(&ttl, control + sizeof message, sizeof ttl);
+    CHECK_EQ(ttl, ICMP_SENDER_TTL);
+    memcpy(&message, control + sizeof message + sizeof ttl, sizeof message);
+    CHECK_EQ(message.cmsg_type, IP_RECVERR_MESSAGE);
 }
 
 TEST_CASE(an_echo_request_on_a_raw_socket_is_answered)
