@@ -393,3 +393,47 @@ TEST_CASE_IN_INIT(an_entry_named_without_a_device_goes_on_the_device_that_reache
     CHECK_EQ(sys::ioctl(static_cast<int>(sock), SIOCDARP, &record), -ENETUNREACH);
     sys::close(static_cast<int>(sock));
 }
+
+// Errors toward a host beyond the card share one bucket on its route: six at once, then one for
+// each second that passed.
+TEST_CASE_IN_INIT(errors_toward_a_peer_are_limited_in_rate)
+{
+    constexpr u16 CLOSED_PORT = 9;
+    constexpr u8 IPPROTO_UDP_NUMBER = 17;
+    constexpr u8 ICMP_DEST_UNREACHABLE = 3, PORT_UNREACHABLE = 3;
+    constexpr size_t IP_LENGTH = 20, UDP_LENGTH = 8, PAYLOAD = 4;
+    constexpr int BURST = 10, BUCKET = 6, LATER = 3;
+    descriptor peer{open_misc_device(peer_names[0], O_RDWR | O_NONBLOCK)};
+    REQUIRE(peer >= 0);
+    u8 frame[header_size + IP_LENGTH + UDP_LENGTH + PAYLOAD] = {};
+    memcpy(frame, card_address, address_size);
+    memcpy(frame + address_size, peer_address, address_size);
+    put16(frame + 2 * address_size, ETH_P_IP);
+    u8* ip = frame + header_size;
+    make_ip_header(ip, IP_LENGTH + UDP_LENGTH + PAYLOAD, IPPROTO_UDP_NUMBER, peer_ip, our_ip);
+    u8* udp = ip + IP_LENGTH;
+    put16(udp, PEER_PORT);
+    put16(udp + 2, CLOSED_PORT);
+    put16(udp + 4, UDP_LENGTH + PAYLOAD);
+    memcpy(udp + UDP_LENGTH, "knok", PAYLOAD);
+
+    auto refusals_after = [&](int sent) {
+        for (int i = 0; i < sent; ++i)
+            REQUIRE_EQ(sys::write(peer, frame, sizeof frame), static_cast<long>(sizeof frame));
+        int refusals = 0;
+        u8 reply[1600];
+        while (next_of_type(peer, reply, sizeof reply, ETH_P_IP) > 0) {
+            const u8* answer = reply + header_size;
+            if (answer[9] == 1 && answer[IP_LENGTH] == ICMP_DEST_UNREACHABLE &&
+                answer[IP_LENGTH + 1] == PORT_UNREACHABLE &&
+                memcmp(answer + 16, peer_ip, 4) == 0)
+                ++refusals;
+        }
+        return refusals;
+    };
+    sleep_ms(7000); // a full bucket, whatever came before
+    CHECK_EQ(refusals_after(BURST), BUCKET);
+    CHECK_EQ(refusals_after(LATER), 0, "the bucket is empty");
+    sleep_ms(1000);
+    CHECK_EQ(refusals_after(LATER), 1, "a second later");
+}
