@@ -9,6 +9,7 @@
 #include "abi/route.h"
 #include "support/harness.h"
 #include "support/test_network.h"
+#include "support/inet_accounting.h"
 
 #include <string.h>
 
@@ -120,6 +121,7 @@ long next_of_type(int peer, u8* frame, size_t size, u16 type, int milliseconds =
 
 TEST_CASE_IN_INIT(a_request_is_answered_and_a_reply_releases_what_waited)
 {
+    inet_nothing_left check;
     long sock = sys::socket(AF_INET, SOCK_DGRAM, 0);
     REQUIRE(sock >= 0);
     bring_up_card(static_cast<int>(sock));
@@ -170,6 +172,7 @@ TEST_CASE_IN_INIT(a_request_is_answered_and_a_reply_releases_what_waited)
 
 TEST_CASE_IN_INIT(a_silent_host_is_asked_three_times_then_given_up)
 {
+    inet_nothing_left check;
     constexpr u8 silent_ip[4] = {192, 168, 1, 77};
     constexpr int IP_RECVERR = 11;
     constexpr unsigned MSG_ERRQUEUE = 0x2000;
@@ -216,6 +219,7 @@ TEST_CASE_IN_INIT(a_silent_host_is_asked_three_times_then_given_up)
 
 TEST_CASE_IN_INIT(a_published_address_is_answered_for_when_forwarding)
 {
+    inet_nothing_left check;
     constexpr unsigned SIOCSARP = 0x8955;
     constexpr unsigned SIOCADDRT = 0x890b;
     constexpr unsigned SIOCDELRT = 0x890c;
@@ -292,6 +296,7 @@ void make_ip_header(u8* ip, u16 total, u8 protocol, const u8* source, const u8* 
 
 TEST_CASE_IN_INIT(a_redirect_moves_a_route_to_the_gateway_it_names)
 {
+    inet_nothing_left check;
     constexpr unsigned SIOCSARP = 0x8955;
     constexpr unsigned SIOCADDRT = 0x890b;
     constexpr unsigned SIOCDELRT = 0x890c;
@@ -353,6 +358,7 @@ TEST_CASE_IN_INIT(a_redirect_moves_a_route_to_the_gateway_it_names)
 // network; an address that nothing reaches is refused as routing refuses it.
 TEST_CASE_IN_INIT(an_entry_named_without_a_device_goes_on_the_device_that_reaches_it)
 {
+    inet_nothing_left check;
     constexpr unsigned SIOCDARP = 0x8953;
     constexpr unsigned SIOCGARP = 0x8954;
     constexpr unsigned SIOCSARP = 0x8955;
@@ -398,6 +404,7 @@ TEST_CASE_IN_INIT(an_entry_named_without_a_device_goes_on_the_device_that_reache
 // each second that passed.
 TEST_CASE_IN_INIT(errors_toward_a_peer_are_limited_in_rate)
 {
+    inet_nothing_left check;
     constexpr u16 CLOSED_PORT = 9;
     constexpr u8 IPPROTO_UDP_NUMBER = 17;
     constexpr u8 ICMP_DEST_UNREACHABLE = 3, PORT_UNREACHABLE = 3;

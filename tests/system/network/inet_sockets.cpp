@@ -4,6 +4,7 @@
 #include "abi/inet.h"
 #include "abi/sysctl.h"
 #include "support/harness.h"
+#include "support/inet_accounting.h"
 
 #include <string>
 
@@ -77,6 +78,7 @@ int get_ip(int descriptor, int name, int& length)
 
 TEST_CASE(creation_checks_type_protocol_and_privilege)
 {
+    inet_nothing_left check;
     struct {
         int type;
         int protocol;
@@ -106,6 +108,7 @@ TEST_CASE(creation_checks_type_protocol_and_privilege)
 
 TEST_CASE(automatic_ports_count_up_and_the_name_is_cut_to_the_room)
 {
+    inet_nothing_left check;
     udp_socket first, second;
     CHECK_EQ(first.bind(0), 0);
     CHECK_EQ(second.bind(0), 0);
@@ -128,6 +131,7 @@ TEST_CASE(automatic_ports_count_up_and_the_name_is_cut_to_the_room)
 
 TEST_CASE(bind_refuses_what_it_may_not_take)
 {
+    inet_nothing_left check;
     udp_socket one, other;
     CHECK_EQ(one.bind(SOME_PORT), 0);
     CHECK_EQ(one.bind(SOME_PORT + 1), -EINVAL);
@@ -157,6 +161,7 @@ TEST_CASE(bind_refuses_what_it_may_not_take)
 
 TEST_CASE(a_narrow_port_range_is_searched_to_its_end_and_a_bad_one_refused)
 {
+    inet_nothing_left check;
     CHECK_EQ(write_file(PORT_RANGE, "5000 4000\n"), -EINVAL);
     CHECK_EQ(write_file(PORT_RANGE, "0 4000\n"), -EINVAL);
     CHECK_EQ(write_file(PORT_RANGE, "3000 70000\n"), -EINVAL);
@@ -175,6 +180,7 @@ TEST_CASE(a_narrow_port_range_is_searched_to_its_end_and_a_bad_one_refused)
 
 TEST_CASE(sending_checks_its_arguments)
 {
+    inet_nothing_left check;
     udp_socket sender;
     static char big[LONGEST_DATAGRAM + 1];
     inet_socket_address to = address(0x7f000001, SOME_PORT);
@@ -197,6 +203,7 @@ TEST_CASE(sending_checks_its_arguments)
 
 TEST_CASE(an_empty_socket_has_nothing_to_read)
 {
+    inet_nothing_left check;
     udp_socket reader;
     char byte;
     CHECK_EQ(sys::recv(reader.descriptor, &byte, 1, MSG_DONTWAIT), -EAGAIN);
@@ -214,6 +221,7 @@ TEST_CASE(an_empty_socket_has_nothing_to_read)
 
 TEST_CASE(ip_options_check_their_values)
 {
+    inet_nothing_left check;
     udp_socket sk;
     int d = sk.descriptor;
     CHECK_EQ(set_ip(d, IP_TOS, 0x10), 0);
@@ -265,6 +273,7 @@ TEST_CASE(ip_options_check_their_values)
 
 TEST_CASE(raw_sockets_filter_icmp_types_and_join_the_router_alert_list_once)
 {
+    inet_nothing_left check;
     int icmp = static_cast<int>(sys::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP));
     int udp = static_cast<int>(sys::socket(AF_INET, SOCK_RAW, IPPROTO_UDP));
     int whole = static_cast<int>(sys::socket(AF_INET, SOCK_RAW, IPPROTO_RAW));
@@ -303,6 +312,7 @@ TEST_CASE(raw_sockets_filter_icmp_types_and_join_the_router_alert_list_once)
 
 TEST_CASE(the_ipv4_sysctl_rows_hold_their_values)
 {
+    inet_nothing_left check;
     constexpr const char* ROWS = "/proc/sys/net/ipv4/";
     struct {
         const char* name;

@@ -4,6 +4,7 @@
 #include "abi/netdevice.h"
 #include "abi/route.h"
 #include "support/harness.h"
+#include "support/inet_accounting.h"
 
 #include <string.h>
 
@@ -55,6 +56,7 @@ void bring_up_loopback(int descriptor)
 
 TEST_CASE(a_membership_counts_its_joins_and_the_socket_its_memberships)
 {
+    inet_nothing_left check;
     udp_socket one;
     bring_up_loopback(one.descriptor);
     CHECK_EQ(one.membership(IP_ADD_MEMBERSHIP, 0x0a000001), -EINVAL);
@@ -83,6 +85,7 @@ TEST_CASE(a_membership_counts_its_joins_and_the_socket_its_memberships)
 // With neither an index nor an address, the device that routes to the group is the one joined.
 TEST_CASE(a_join_that_names_no_interface_takes_the_route_to_the_group)
 {
+    inet_nothing_left check;
     udp_socket sk;
     bring_up_loopback(sk.descriptor);
     CHECK_EQ(sk.membership(IP_ADD_MEMBERSHIP, FIRST_GROUP, 0, 0), -ENODEV, "no route to it");
@@ -104,6 +107,7 @@ TEST_CASE(a_join_that_names_no_interface_takes_the_route_to_the_group)
 
 TEST_CASE(the_multicast_interface_must_be_one_of_ours)
 {
+    inet_nothing_left check;
     udp_socket sk;
     bring_up_loopback(sk.descriptor);
     be32 address = be32::from_host(0x7f000001);
@@ -126,6 +130,7 @@ TEST_CASE(the_multicast_interface_must_be_one_of_ours)
 // What is sent to a group on the loopback device reaches its members once the device has joined.
 TEST_CASE(members_of_a_group_receive_what_is_sent_to_it)
 {
+    inet_nothing_left check;
     constexpr u16 port = 7100;
     constexpr u32 group = FIRST_GROUP + 1;
     udp_socket sender, member, other_member;

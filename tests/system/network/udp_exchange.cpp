@@ -530,6 +530,7 @@ TEST_CASE(a_connected_socket_finds_a_new_route_after_lo_goes_down_and_up)
     u16 port = reader.bind_any();
     inet_socket_address to = loopback(port);
     REQUIRE_EQ(sys::connect(writer.descriptor, &to, sizeof to), 0);
+    CHECK_EQ(inet_figures::routes_held(), check.start.held_routes + 1, "held by the connection");
     REQUIRE_EQ(sys::send(writer.descriptor, "1", 1, 0), 1);
 
     ifreq request = {};
