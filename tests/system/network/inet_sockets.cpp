@@ -2,10 +2,13 @@
 // options, raw sockets' own options and what a socket says before any datagram arrives.
 
 #include "abi/inet.h"
+#include "abi/netdevice.h"
+#include "abi/route.h"
 #include "abi/sysctl.h"
 #include "support/harness.h"
 #include "support/inet_accounting.h"
 
+#include <string.h>
 #include <string>
 
 namespace {
@@ -75,6 +78,42 @@ int get_ip(int descriptor, int name, int& length)
 }
 
 } // namespace
+
+// Nothing brings lo up but a program: until then 127.0.0.1 cannot be reached.
+TEST_CASE(before_lo_is_up_nothing_is_reached)
+{
+    inet_nothing_left check;
+    std::string_view log = kernel_log();
+    constexpr std::string_view banner = "IP Protocols: ICMP, UDP, TCP\n";
+    size_t first = log.find(banner);
+    CHECK(first != std::string_view::npos && log.find(banner, first + 1) == std::string_view::npos,
+          "the protocols are announced once");
+    udp_socket sk;
+    inet_socket_address loopback = address(INADDR_LOOPBACK.host(), SOME_PORT);
+    CHECK_EQ(sys::connect(sk.descriptor, &loopback, sizeof loopback), -ENETUNREACH);
+}
+
+// Addresses and routes are set by the administrator alone.
+TEST_CASE(only_the_administrator_configures_the_network)
+{
+    inet_nothing_left check;
+    constexpr unsigned SIOCSIFADDR = 0x8916, SIOCADDRT = 0x890b;
+    udp_socket sk;
+    CHECK_EQ(in_child([&] {
+                 REQUIRE_EQ(sys::setuid(ordinary_user), 0);
+                 ifreq request = {};
+                 strcpy(request.name, "lo:1");
+                 inet_socket_address alias = address(0xc0a80101, 0);
+                 memcpy(&request.address, &alias, sizeof alias);
+                 CHECK_EQ(sys::ioctl(sk.descriptor, SIOCSIFADDR, &request), -EACCES);
+                 route_entry_record route = {};
+                 route.destination = address(0x0a000000, 0);
+                 route.mask = address(0xff000000, 0);
+                 route.flags = RTF_UP;
+                 CHECK_EQ(sys::ioctl(sk.descriptor, SIOCADDRT, &route), -EPERM);
+             }),
+             0);
+}
 
 TEST_CASE(creation_checks_type_protocol_and_privilege)
 {

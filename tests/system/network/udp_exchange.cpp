@@ -7,8 +7,11 @@
 #include "runtime/text.h"
 #include "support/harness.h"
 #include "support/inet_accounting.h"
+#include "support/net_reports.h"
 
+#include <algorithm>
 #include <string.h>
+#include <string>
 
 namespace {
 
@@ -29,6 +32,9 @@ constexpr u8 ICMP_ECHO_REPLY = 0;
 constexpr u8 ICMP_DEST_UNREACHABLE = 3;
 constexpr u8 ICMP_PORT_UNREACHABLE = 3;
 constexpr size_t IP_HEADER = 20;
+constexpr size_t ETHERNET_HEADER = 14;
+constexpr size_t UDP_HEADER = 8;
+constexpr const char* ROUTE_FLUSH = "/proc/sys/net/ipv4/route/flush";
 constexpr size_t ICMP_HEADER = 8;
 constexpr int SOL_RAW = 255;
 constexpr int ICMP_FILTER = 1;
@@ -102,11 +108,35 @@ TEST_CASE(a_datagram_goes_from_one_socket_to_another)
     udp_socket reader, writer;
     bring_up_loopback(reader.descriptor);
     u16 port = reader.bind_any();
+    REQUIRE_EQ(write_file(ROUTE_FLUSH, "0\n"), 0);
+    int columns[] = {device_column::received_bytes, device_column::received_packets,
+                     device_column::sent_bytes, device_column::sent_packets};
+    long before[std::size(columns)];
+    for (size_t i = 0; i < std::size(columns); ++i)
+        before[i] = device_figure("lo", columns[i]);
 
     char sent[SMALL];
     for (size_t i = 0; i < sizeof sent; ++i)
         sent[i] = static_cast<char>(i * 7);
     REQUIRE_EQ(writer.send_to(port, sent, sizeof sent), static_cast<long>(sizeof sent));
+
+    // One frame each way, of the data behind an Ethernet, IP and UDP header.
+    constexpr long FRAME = SMALL + ETHERNET_HEADER + IP_HEADER + UDP_HEADER;
+    for (size_t i = 0; i < std::size(columns); ++i)
+        CHECK_EQ(device_figure("lo", columns[i]) - before[i], i % 2 ? 1 : FRAME, "column %d",
+                 columns[i]);
+    std::string_view snmp = file_text("/proc/net/snmp");
+    CHECK_CONTAINS(snmp, "\nIp: 2 64 ", "not forwarding, and the default TTL");
+    // However it is read, the report of the UDP socks is the same text.
+    std::string whole{file_text("/proc/net/udp")};
+    for (size_t piece : {1, 100, 128}) {
+        descriptor report{sys::open("/proc/net/udp", O_RDONLY)};
+        std::string text;
+        char buffer[128];
+        for (long got; (got = sys::read(report, buffer, piece)) > 0;)
+            text.append(buffer, static_cast<size_t>(got));
+        CHECK_EQ(text, whole, "read %u at a time", piece);
+    }
 
     poll_record wanted = {};
     wanted.descriptor = reader.descriptor;
@@ -128,6 +158,27 @@ TEST_CASE(a_datagram_goes_from_one_socket_to_another)
     int name_length = sizeof writer_name;
     REQUIRE_EQ(sys::getsockname(writer.descriptor, &writer_name, &name_length), 0);
     CHECK_EQ(from.port.host(), writer_name.port.host());
+
+    // Once read, the one route that the datagram took there and back is free, its link header
+    // cached.
+    std::string cache{file_text("/proc/net/rt_cache")};
+    std::string_view routes = cache;
+    take_until(routes, '\n');
+    std::string_view route = take_until(routes, '\n');
+    CHECK(routes.empty(), "one route: %s", cache.c_str());
+    const struct {
+        const char* name;
+        int column;
+        std::string_view value;
+    } fields[] = {{"Iface", 0, "lo"},       {"Destination", 1, "0100007F"},
+                  {"Flags", 3, "80000000"}, {"RefCnt", 4, "0"},
+                  {"MTU", 8, "3924"},       {"IRTT", 10, "300"},
+                  {"HHRef", 12, "2"},       {"HHUptod", 13, "1"}};
+    for (const auto& field : fields)
+        CHECK_EQ(word_at(route, field.column), field.value, "%s", field.name);
+    REQUIRE_EQ(write_file(ROUTE_FLUSH, "0\n"), 0);
+    std::string emptied{file_text("/proc/net/rt_cache")};
+    CHECK_EQ(std::count(emptied.begin(), emptied.end(), '\n'), 1, "the header alone");
 }
 
 TEST_CASE(a_short_read_is_marked_and_a_large_datagram_arrives_whole)
@@ -161,7 +212,9 @@ TEST_CASE(a_closed_port_refuses_the_next_call_and_queues_an_error)
     bring_up_loopback(sender.descriptor);
     inet_socket_address closed = loopback(CLOSED_PORT);
     REQUIRE_EQ(sys::connect(sender.descriptor, &closed, sizeof closed), 0);
+    long no_ports = snmp_figure("Udp", "NoPorts");
     CHECK_EQ(sys::send(sender.descriptor, "x", 1, 0), 1);
+    CHECK_EQ(snmp_figure("Udp", "NoPorts") - no_ports, 1);
     CHECK_EQ(sys::send(sender.descriptor, "x", 1, 0), -ECONNREFUSED);
 
     int on = 1;
@@ -577,10 +630,27 @@ TEST_CASE(a_datagram_from_pieces_is_cut_into_fragments_and_glued_again)
     header.name_len = sizeof to;
     header.iov = address_of(pieces);
     header.iov_count = 3;
+    struct {
+        const char* name;
+        long change;
+        long before = snmp_figure("Ip", name);
+    } counters[] = {{"FragCreates", 3}, {"ReasmReqds", 3}, {"ReasmOKs", 1}};
+    long lo_bytes = device_figure("lo", device_column::sent_bytes);
     CHECK_EQ(sys::sendmsg(writer.descriptor, &header, 0), static_cast<long>(TOTAL));
     CHECK_EQ(sys::recv(reader.descriptor, received, sizeof received, MSG_DONTWAIT),
              static_cast<long>(TOTAL));
     CHECK(memcmp(sent, received, TOTAL) == 0);
+    for (const auto& counter : counters)
+        CHECK_EQ(snmp_figure("Ip", counter.name) - counter.before, counter.change, "%s",
+                 counter.name);
+    // Three frames: the data, a UDP header, and three IP and Ethernet headers.
+    constexpr long FRAMES = TOTAL + UDP_HEADER + 3 * (IP_HEADER + ETHERNET_HEADER);
+    CHECK_EQ(device_figure("lo", device_column::sent_bytes) - lo_bytes, FRAMES);
+
+    // The largest datagram leaves no room for one more byte.
+    constexpr size_t TOO_LARGE = 65536 - IP_HEADER - UDP_HEADER;
+    static char large[TOO_LARGE];
+    CHECK_EQ(writer.send_to(port, large, TOO_LARGE), -EMSGSIZE);
 
     int always = ALWAYS;
     REQUIRE_EQ(
