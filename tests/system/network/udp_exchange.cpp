@@ -448,17 +448,9 @@ namespace {
 
 constexpr int IP_PKTINFO = 8;
 constexpr int IP_RETOPTS = 7;
-constexpr size_t HEADER_ERRORS_FIELD = 4; // after "Ip:": Forwarding DefaultTTL InReceives
 constexpr u8 IP_VERSION_4_LENGTH_4 = 0x44;
-
-long ip_header_errors()
-{
-    std::string_view snmp = file_text("/proc/net/snmp");
-    // The second "Ip:" line holds the figures.
-    size_t figures = snmp.find("Ip:", snmp.find("Ip:") + 1);
-    std::string_view line = snmp.substr(figures, snmp.find('\n', figures) - figures);
-    return parse_number(word_at(line, HEADER_ERRORS_FIELD)).value_or(-1);
-}
+constexpr u8 IP_VERSION_4_LENGTH_15 = 0x4f;
+constexpr u8 IP_VERSION_6_LENGTH_5 = 0x65;
 
 // A header for protocol 99 to lo, source and identification left to the kernel.
 void make_header(u8* datagram, size_t size)
@@ -505,13 +497,16 @@ TEST_CASE(a_written_header_is_completed_unless_it_is_malformed)
     CHECK_EQ(seen[2] << 8 | seen[3], static_cast<int>(sizeof datagram));
     CHECK_EQ(ones_complement_sum(seen, IP_HEADER), 0xffff);
 
-    // A header length below 20 bytes goes out as written, and the receiver counts it.
-    long errors = ip_header_errors();
-    datagram[0] = IP_VERSION_4_LENGTH_4;
-    REQUIRE_EQ(sys::sendto(whole.descriptor, datagram, sizeof datagram, 0, &to, sizeof to),
-               static_cast<long>(sizeof datagram));
-    CHECK_EQ(ip_header_errors(), errors + 1);
-    CHECK_EQ(sys::recv(listener.descriptor, seen, sizeof seen, MSG_DONTWAIT), -EAGAIN);
+    // Another version, or a header length outside the datagram, goes out as written, and the
+    // receiver counts it.
+    for (u8 first_byte : {IP_VERSION_6_LENGTH_5, IP_VERSION_4_LENGTH_4, IP_VERSION_4_LENGTH_15}) {
+        long errors = snmp_figure("Ip", "InHdrErrors");
+        datagram[0] = first_byte;
+        REQUIRE_EQ(sys::sendto(whole.descriptor, datagram, sizeof datagram, 0, &to, sizeof to),
+                   static_cast<long>(sizeof datagram));
+        CHECK_EQ(snmp_figure("Ip", "InHdrErrors"), errors + 1, "%#x", first_byte);
+        CHECK_EQ(sys::recv(listener.descriptor, seen, sizeof seen, MSG_DONTWAIT), -EAGAIN);
+    }
 }
 
 TEST_CASE(send_control_messages_are_checked)
