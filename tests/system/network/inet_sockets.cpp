@@ -1,5 +1,6 @@
 // AF_INET sockets through the system calls: creation, binding and automatic ports, the IP-level
 // options, raw sockets' own options and what a socket says before any datagram arrives.
+// @seconds 120
 
 #include "abi/inet.h"
 #include "abi/netdevice.h"
@@ -8,6 +9,7 @@
 #include "support/harness.h"
 #include "support/inet_accounting.h"
 
+#include <algorithm>
 #include <string.h>
 #include <string>
 
@@ -398,4 +400,41 @@ TEST_CASE(the_ipv4_sysctl_rows_hold_their_values)
     CHECK_EQ(forwarding(), std::string_view{"1"});
     REQUIRE_EQ(write_file((std::string(ROWS) + "ip_forward").c_str(), "0\n"), 0);
     CHECK_EQ(forwarding(), std::string_view{"2"});
+}
+
+// Options that a connection takes on come out of its segments' room: none grows past the path.
+TEST_CASE(options_on_a_connection_keep_its_segments_within_the_path)
+{
+    inet_nothing_left check;
+    constexpr int IP_OPTIONS = 4;
+    constexpr u16 port = 6100;
+    constexpr long LOOPBACK_MTU = 3924;
+    constexpr size_t DATA = 3 * LOOPBACK_MTU;
+    constexpr u8 record_route[] = {1, 7, 7, 4, 0, 0, 0, 0}; // a no-operation, then one slot
+    REQUIRE_EQ(run_program({"/sbin/ifconfig", "lo", "127.0.0.1", "up"}), 0);
+    descriptor watcher{sys::socket(AF_INET, SOCK_RAW, IPPROTO_TCP)};
+    descriptor listener{sys::socket(AF_INET, SOCK_STREAM, 0)};
+    descriptor client{sys::socket(AF_INET, SOCK_STREAM, 0)};
+    REQUIRE(watcher >= 0 && listener >= 0 && client >= 0);
+    inet_socket_address name = address(INADDR_LOOPBACK.host(), port);
+    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
+    REQUIRE_EQ(sys::listen(listener, 1), 0);
+    REQUIRE_EQ(sys::connect(client, &name, sizeof name), 0);
+    descriptor server{sys::accept(listener, nullptr, nullptr)};
+    REQUIRE(server >= 0);
+
+    REQUIRE_EQ(sys::setsockopt(client, IPPROTO_IP, IP_OPTIONS, record_route, sizeof record_route),
+               0);
+    static u8 data[DATA];
+    REQUIRE_EQ(sys::write(client, data, DATA), static_cast<long>(DATA));
+    for (size_t got = 0; got < DATA;) {
+        long piece = sys::read(server, data, DATA - got);
+        REQUIRE(piece > 0, "%ld", piece);
+        got += static_cast<size_t>(piece);
+    }
+    long longest = 0;
+    static u8 seen[2 * LOOPBACK_MTU];
+    for (long length; (length = sys::recv(watcher, seen, sizeof seen, MSG_DONTWAIT)) > 0;)
+        longest = std::max(longest, length);
+    CHECK_RANGE(longest, LOOPBACK_MTU - 64, LOOPBACK_MTU);
 }
