@@ -438,3 +438,57 @@ TEST_CASE(options_on_a_connection_keep_its_segments_within_the_path)
         longest = std::max(longest, length);
     CHECK_RANGE(longest, LOOPBACK_MTU - 64, LOOPBACK_MTU);
 }
+
+// Routes through lo that never leave the guest: the narrower decides a connection's path MTU, and
+// the report's lines are each 128 bytes wherever a read starts.
+TEST_CASE(routes_decide_the_path_and_show_a_line_each)
+{
+    inet_nothing_left check;
+    constexpr unsigned SIOCADDRT = 0x890b, SIOCDELRT = 0x890c;
+    constexpr size_t LINE = 128;
+    REQUIRE_EQ(run_program({"/sbin/ifconfig", "lo", "127.0.0.1", "up"}), 0);
+    udp_socket sk;
+    static const char device[] = "lo";
+    auto route = [&](u32 destination, u32 mask, u32 mtu) {
+        route_entry_record record = {};
+        record.destination = address(destination, 0);
+        record.mask = address(mask, 0);
+        record.flags = static_cast<u16>(RTF_UP | (mtu ? RTF_MTU : 0));
+        record.device_name = address_of(device);
+        record.mtu = mtu;
+        return record;
+    };
+    route_entry_record wide = route(0x0a000000, 0xff000000, 1500);
+    route_entry_record narrow = route(0x0a010000, 0xffff0000, 576);
+    REQUIRE_EQ(sys::ioctl(sk.descriptor, SIOCADDRT, &wide), 0);
+    REQUIRE_EQ(sys::ioctl(sk.descriptor, SIOCADDRT, &narrow), 0);
+    CHECK_EQ(sys::ioctl(sk.descriptor, SIOCADDRT, &narrow), -EEXIST);
+
+    const struct {
+        u32 to;
+        long mtu;
+    } paths[] = {{0x0a010203, 576}, {0x0a020001, 1500}, {0x0b000001, -ENETUNREACH}};
+    for (const auto& path : paths) {
+        udp_socket connected;
+        REQUIRE_EQ(connected.bind(0, INADDR_LOOPBACK.host()), 0);
+        inet_socket_address to = address(path.to, SOME_PORT);
+        long connect_result = sys::connect(connected.descriptor, &to, sizeof to);
+        if (path.mtu < 0) {
+            CHECK_EQ(connect_result, path.mtu, "%#x", path.to);
+            continue;
+        }
+        REQUIRE_EQ(connect_result, 0, "%#x", path.to);
+        int length = sizeof(int);
+        CHECK_EQ(get_ip(connected.descriptor, IP_MTU, length), path.mtu, "%#x", path.to);
+    }
+
+    descriptor report{sys::open("/proc/net/route", O_RDONLY)};
+    char line[LINE + 1] = {};
+    CHECK_EQ(sys::pread(report, line, LINE, LINE), static_cast<long>(LINE));
+    CHECK_EQ(std::string_view(line, 11), std::string_view{"lo\t0000010A"}, "the /16 comes first");
+    CHECK_EQ(line[LINE - 1], '\n');
+
+    CHECK_EQ(sys::ioctl(sk.descriptor, SIOCDELRT, &narrow), 0);
+    CHECK_EQ(sys::ioctl(sk.descriptor, SIOCDELRT, &narrow), -ESRCH);
+    CHECK_EQ(sys::ioctl(sk.descriptor, SIOCDELRT, &wide), 0);
+}
