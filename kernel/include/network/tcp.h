@@ -128,6 +128,3 @@ struct tcp_family_ops {
     void (*fill_peer_address)(sock& sk, socket_address& address);
     int address_len;
 };
-
-// Sets the sock's MSS from a path MTU, less the headers and IP options that each segment carries.
-u32 tcp_mss_from_pmtu(sock& sk, u32 pmtu);

@@ -17,7 +17,7 @@
 #include "network/raw.h"
 #include "network/snmp.h"
 #include "network/sock_helpers.h"
-#include "network/tcp.h"
+#include "network/tcp_mss.h"
 
 #include <algorithm>
 
