@@ -4,9 +4,9 @@
 // once the closing timers have run.
 #pragma once
 
+#include "runtime/text.h"
 #include "support/check.h"
 #include "support/harness.h"
-#include "runtime/text.h"
 
 #include <string>
 

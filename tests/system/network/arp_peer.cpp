@@ -8,8 +8,8 @@
 #include "abi/netdevice.h"
 #include "abi/route.h"
 #include "support/harness.h"
-#include "support/test_network.h"
 #include "support/inet_accounting.h"
+#include "support/test_network.h"
 
 #include <string.h>
 
@@ -391,8 +391,7 @@ TEST_CASE_IN_INIT(an_entry_named_without_a_device_goes_on_the_device_that_reache
     CHECK_EQ(sys::ioctl(static_cast<int>(sock), SIOCDARP, &record), 0);
     got = record_for(known_ip, 0, "eth0");
     long answer = sys::ioctl(static_cast<int>(sock), SIOCGARP, &got);
-    CHECK(answer == -ENXIO || (answer == 0 && got.flags == 0), "%ld, flags %#x", answer,
-          got.flags);
+    CHECK(answer == -ENXIO || (answer == 0 && got.flags == 0), "%ld, flags %#x", answer, got.flags);
 
     record = record_for(unreached_ip, ATF_PERM, "");
     CHECK_EQ(sys::ioctl(static_cast<int>(sock), SIOCSARP, &record), -ENETUNREACH);
@@ -432,8 +431,7 @@ TEST_CASE_IN_INIT(errors_toward_a_peer_are_limited_in_rate)
         while (next_of_type(peer, reply, sizeof reply, ETH_P_IP) > 0) {
             const u8* answer = reply + header_size;
             if (answer[9] == 1 && answer[IP_LENGTH] == ICMP_DEST_UNREACHABLE &&
-                answer[IP_LENGTH + 1] == PORT_UNREACHABLE &&
-                memcmp(answer + 16, peer_ip, 4) == 0)
+                answer[IP_LENGTH + 1] == PORT_UNREACHABLE && memcmp(answer + 16, peer_ip, 4) == 0)
                 ++refusals;
         }
         return refusals;

@@ -7,8 +7,8 @@
 #include "abi/netdevice.h"
 #include "abi/socket.h"
 #include "support/harness.h"
-#include "support/test_network.h"
 #include "support/inet_accounting.h"
+#include "support/test_network.h"
 
 #include <string.h>
 

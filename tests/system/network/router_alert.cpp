@@ -6,8 +6,8 @@
 #include "abi/inet.h"
 #include "abi/netdevice.h"
 #include "support/harness.h"
-#include "support/test_network.h"
 #include "support/inet_accounting.h"
+#include "support/test_network.h"
 
 #include <string.h>
 
