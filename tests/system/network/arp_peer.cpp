@@ -7,11 +7,13 @@
 #include "abi/inet.h"
 #include "abi/netdevice.h"
 #include "abi/route.h"
+#include "runtime/output.h"
 #include "support/harness.h"
 #include "support/inet_accounting.h"
 #include "support/test_network.h"
 
 #include <string.h>
+#include <string>
 
 using namespace test_network;
 
@@ -441,4 +443,68 @@ TEST_CASE_IN_INIT(errors_toward_a_peer_are_limited_in_rate)
     CHECK_EQ(refusals_after(LATER), 0, "the bucket is empty");
     sleep_ms(1000);
     CHECK_EQ(refusals_after(LATER), 1, "a second later");
+}
+
+// What ARP believes of what it hears: a probe for one of our addresses is answered, one for
+// another host is not, a reply about a host never asked for makes no entry, and a second reply
+// soon after the first cannot move a host to another link address.
+TEST_CASE_IN_INIT(arp_believes_only_what_it_may)
+{
+    inet_nothing_left check;
+    constexpr u8 nobody[4] = {0, 0, 0, 0};
+    constexpr u8 unknown_ip[4] = {192, 168, 1, 66};
+    constexpr u8 broadcast[address_size] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    constexpr u8 moved_address[address_size] = {0x02, 0, 0, 0, 0, 0x99};
+    constexpr u8 moved_again[address_size] = {0x02, 0, 0, 0, 0, 0x98};
+    constexpr int LOCK_MS = 1000;
+    descriptor peer{open_misc_device(peer_names[0], O_RDWR | O_NONBLOCK)};
+    REQUIRE(peer >= 0);
+    u8 frame[header_size + ARP_LENGTH], sent[1600];
+    auto say = [&] {
+        REQUIRE_EQ(sys::write(peer, frame, sizeof frame), static_cast<long>(sizeof frame));
+    };
+    // The start of a host's line in the report: its address, and then its link address.
+    auto entry_of = [](const u8* ip, const u8* link) {
+        std::string text{formatted("%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]).c_str()};
+        text.resize(17, ' ');
+        if (link)
+            text += formatted("0x1         0x2         %02X:%02X:%02X:%02X:%02X:%02X", link[0],
+                              link[1], link[2], link[3], link[4], link[5])
+                        .c_str();
+        return text;
+    };
+
+    make_arp(frame, ARP_REQUEST, nobody, our_ip, broadcast);
+    say();
+    REQUIRE(next_of_type(peer, sent, sizeof sent, ETH_P_ARP) > 0, "a probe for our address");
+    const u8* arp = sent + header_size;
+    CHECK_EQ(get16(arp + 6), ARP_REPLY);
+    CHECK(memcmp(sent, peer_address, address_size) == 0, "to the prober");
+    CHECK(memcmp(arp + 8, card_address, address_size) == 0);
+    CHECK(memcmp(arp + 14, our_ip, 4) == 0 && memcmp(arp + 24, our_ip, 4) == 0);
+    CHECK(memcmp(arp + 18, card_address, address_size) == 0);
+    make_arp(frame, ARP_REQUEST, nobody, other_ip, broadcast);
+    say();
+    CHECK_EQ(next_of_type(peer, sent, sizeof sent, ETH_P_ARP), 0, "a probe for another host");
+
+    make_arp(frame, ARP_REPLY, unknown_ip, our_ip, card_address);
+    say();
+    sleep_ms(20);
+    CHECK(std::string_view{file_text("/proc/net/arp")}.find(entry_of(unknown_ip, nullptr)) ==
+              std::string_view::npos,
+          "no entry for a host never asked for");
+
+    // The peer's entry was last changed long ago: the first reply moves it, the second not.
+    make_arp(frame, ARP_REPLY, peer_ip, our_ip, card_address);
+    memcpy(frame + header_size + 8, moved_address, address_size);
+    say();
+    memcpy(frame + header_size + 8, moved_again, address_size);
+    say();
+    sleep_ms(20);
+    CHECK_CONTAINS(file_text("/proc/net/arp"), entry_of(peer_ip, moved_address));
+    sleep_ms(LOCK_MS);
+    memcpy(frame + header_size + 8, peer_address, address_size);
+    say();
+    sleep_ms(20);
+    CHECK_CONTAINS(file_text("/proc/net/arp"), entry_of(peer_ip, peer_address));
 }
