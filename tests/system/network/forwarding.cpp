@@ -18,6 +18,7 @@ constexpr u8 ICMP_TIME_EXCEEDED = 11, TTL_EXCEEDED = 0;
 constexpr u8 IPPROTO_ICMP_NUMBER = 1;
 constexpr u16 SMALL = 64, LARGE = 1500;
 constexpr size_t FRAME_ROOM = 1600;
+constexpr u16 ICMP_ERROR_LONGEST = 576;
 
 struct hosts {
     descriptor first{open_misc_device(peer_names[0], O_RDWR | O_NONBLOCK)};
@@ -49,6 +50,7 @@ void set_forwarding(bool on)
 struct icmp_error {
     u8 type = 0, code = 0;
     u16 rest_low = 0;
+    u16 total_length = 0; // of the datagram that carries it
 };
 
 icmp_error error_back(const hosts& peers)
@@ -62,7 +64,10 @@ icmp_error error_back(const hosts& peers)
     CHECK(memcmp(ip + 16, host_ip[0], 4) == 0, "back to the first host");
     const u8* icmp = ip + IP_HEADER;
     CHECK_EQ(ones_sum(icmp, get16(ip + 2) - IP_HEADER), 0xffff, "ICMP checksum");
-    return {.type = icmp[0], .code = icmp[1], .rest_low = get16(icmp + 6)};
+    return {.type = icmp[0],
+            .code = icmp[1],
+            .rest_low = get16(icmp + 6),
+            .total_length = get16(ip + 2)};
 }
 
 } // namespace
@@ -119,6 +124,7 @@ TEST_CASE_IN_INIT(a_datagram_too_large_for_the_next_card_is_cut_unless_it_may_no
     CHECK_EQ(error.type, ICMP_DEST_UNREACHABLE);
     CHECK_EQ(error.code, FRAGMENTATION_NEEDED);
     CHECK_EQ(error.rest_low, narrow_mtu, "the next hop's MTU");
+    CHECK_EQ(error.total_length, ICMP_ERROR_LONGEST, "as much of the datagram as fits");
 
     // The data is cut at multiples of 8 bytes: 552, 552 and the 376 left.
     peers.send(LARGE, 64);
