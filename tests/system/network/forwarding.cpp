@@ -144,3 +144,29 @@ TEST_CASE_IN_INIT(a_datagram_too_large_for_the_next_card_is_cut_unless_it_may_no
     CHECK_EQ(next_ip_frame(peers.second, frame, sizeof frame), 0, "no more");
     set_forwarding(false);
 }
+
+// Errors toward the first host share one bucket, but those that path-MTU discovery needs are
+// never held back.
+TEST_CASE_IN_INIT(fragmentation_needed_is_never_limited)
+{
+    inet_nothing_left check;
+    constexpr int BURST = 10, BUCKET = 6;
+    hosts peers;
+    set_forwarding(true);
+    sleep_ms(7000); // a full bucket
+    auto errors_after = [&](int sent, u16 total, u8 ttl, u16 fragment_word) {
+        for (int i = 0; i < sent; ++i)
+            peers.send(total, ttl, fragment_word);
+        int errors = 0;
+        u8 frame[FRAME_ROOM];
+        while (next_ip_frame(peers.first, frame, sizeof frame) > 0)
+            errors += frame[header_size + 9] == IPPROTO_ICMP_NUMBER;
+        return errors;
+    };
+    CHECK_EQ(errors_after(BURST, SMALL, 1, 0), BUCKET, "time exceeded");
+    CHECK_EQ(errors_after(BURST, LARGE, 64, DONT_FRAGMENT), BURST, "fragmentation needed");
+    u8 frame[FRAME_ROOM];
+    while (next_ip_frame(peers.second, frame, sizeof frame) > 0) {
+    }
+    set_forwarding(false);
+}
