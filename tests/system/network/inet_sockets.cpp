@@ -310,6 +310,18 @@ TEST_CASE(ip_options_check_their_values)
     CHECK_EQ(sys::getsockopt(d, IPPROTO_IP, IP_MULTICAST_IF, &group, &length), 0);
     CHECK_EQ(group, 0U);
     CHECK_EQ(length, 4);
+
+    // A negative length reads no option bytes, and says so.
+    constexpr int IP_OPTIONS = 4;
+    constexpr u8 no_operations[] = {1, 1, 1, 1};
+    REQUIRE_EQ(sys::setsockopt(d, IPPROTO_IP, IP_OPTIONS, no_operations, sizeof no_operations), 0);
+    u8 options[sizeof no_operations] = {};
+    length = -1;
+    CHECK_EQ(sys::getsockopt(d, IPPROTO_IP, IP_OPTIONS, options, &length), 0);
+    CHECK_EQ(length, 0);
+    length = sizeof options;
+    CHECK_EQ(sys::getsockopt(d, IPPROTO_IP, IP_OPTIONS, options, &length), 0);
+    CHECK_EQ(length, static_cast<int>(sizeof no_operations));
 }
 
 TEST_CASE(raw_sockets_filter_icmp_types_and_join_the_router_alert_list_once)
