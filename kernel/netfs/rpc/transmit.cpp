@@ -69,6 +69,14 @@ int xprt_sendmsg(rpc_transport& transport)
     }
 }
 
+// Takes the task off the reply queue, where it went before sending.
+void leave_pending(rpc_call_task& task, rpc_transport& transport)
+{
+    interrupt_guard masked;
+    if (task.queue == &transport.pending)
+        rpc_remove_wait_queue(task);
+}
+
 // Sends until done, out of room, or failed. The task is the transport's sender.
 void do_xprt_transmit(rpc_call_task& task)
 {
@@ -79,6 +87,7 @@ void do_xprt_transmit(rpc_call_task& task)
         if (!transport.socket) {
             task.status = -ENOTCONN;
             transport.sender = nullptr;
+            leave_pending(task, transport);
             return;
         }
         int result = xprt_sendmsg(transport);
@@ -92,11 +101,7 @@ void do_xprt_transmit(rpc_call_task& task)
                 if (transport.write_space)
                     continue;
                 // Waits for room as the sender, off the reply queue until then.
-                {
-                    interrupt_guard masked;
-                    if (task.queue == &transport.pending)
-                        rpc_remove_wait_queue(task);
-                }
+                leave_pending(task, transport);
                 task.timeout = 0;
                 rpc_sleep_on(transport.sending, task, transmit_status, nullptr);
                 return;
@@ -108,6 +113,8 @@ void do_xprt_transmit(rpc_call_task& task)
             return;
         }
         transport.sender = nullptr;
+        // A call that did not go waits for no reply: left queued, it could sleep nowhere else.
+        leave_pending(task, transport);
         if (transport.stream && (result == -ENOTCONN || result == -EPIPE)) {
             xprt_mark_disconnected(transport);
             task.status = -ENOTCONN;

@@ -1,0 +1,18 @@
+// The RPC transports when a send is refused, against a scripted peer in a module.
+// @module rpc_transport
+// @seconds 60
+// @skip gxemul the calls are timed in ticks
+
+#include "support/harness.h"
+
+#include <string_view>
+
+TEST_CASE_IN_INIT(refused_sends_leave_nothing_queued)
+{
+    clear_kernel_log();
+    REQUIRE_EQ(load_module("rpc_transport"), 0);
+    std::string_view log = kernel_log();
+    CHECK_CONTAINS(log, "rpc_refused: RPC call returned error 146\n");
+    CHECK(log.find("still queued") == log.npos, "a refused call stayed on the reply queue");
+    CHECK(log.find("doubly enqueued") == log.npos, "a refused call was queued twice");
+}
