@@ -1,6 +1,7 @@
-// The RPC transports when a send fails: a datagram family whose sockets refuse some calls, as a
-// send does after an ICMP error, and answer the others a tick later through the socket's receive
-// queue. It also stands in for AF_INET while loaded, so that portmapper lookups reach it.
+// The RPC transports against a peer in this module: a family whose datagram sockets refuse some
+// calls, as a send does after an ICMP error, and answer the others a tick later through the
+// socket's receive queue; and whose one stream answers each record in many fragments. It also
+// stands in for AF_INET while loaded, so that portmapper lookups reach it.
 
 #include "core/module.h"
 #include "core/scheduler.h"
@@ -18,6 +19,7 @@
 #include "network/socket_layer.h"
 #include "support/check.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -30,6 +32,7 @@ constexpr u16 SERVICE_PORT = 2049;
 constexpr u32 UDP_HEADER = 8;
 constexpr u32 MAX_MESSAGE = 512;
 constexpr u32 ARGUMENT_WORD = 10; // of a call with an AUTH_NULL credential and verifier
+constexpr u32 RESEND_AFTER = 10;  // ticks
 
 constinit unsigned refusals = 0; // calls of the test program still to refuse
 constinit unsigned test_calls = 0;
@@ -58,15 +61,104 @@ void deliver(void* data)
     kfree(reply);
 }
 
+// Writes the answer to a call, and returns its length in bytes.
+u32 answer(const be32* call, be32* out)
+{
+    be32* start = out;
+    bool ours = call[3].host() == TEST_PROGRAM;
+    *out++ = call[0];
+    *out++ = to_be32(1); // reply
+    *out++ = {};         // accepted
+    *out++ = {};         // the verifier
+    *out++ = {};
+    *out++ = {}; // success
+    *out++ = ours ? to_be32(call[ARGUMENT_WORD].host() + 1) : to_be32(SERVICE_PORT);
+    return static_cast<u32>((out - start) * sizeof(be32));
+}
+
+// The peer's end of the stream: the record coming in, and the bytes for the client to read.
+constexpr u32 STREAM_INPUT = 1024;
+
+struct stream_end {
+    sock* owner;
+    u32 call_length;
+    u8 call[MAX_MESSAGE];
+    u32 input_length;
+    u32 input_read;
+    u8 input[STREAM_INPUT];
+};
+
+constinit stream_end stream = {};
+constinit unsigned empty_fragments = 0; // between an answer's XID and the rest
+
+// The answer as a record: the XID alone, then empty fragments, then the rest.
+u32 frame(const be32* words, u32 length, u8* out)
+{
+    u32 written = 0;
+    auto fragment = [&](const void* bytes, u32 size, bool last) {
+        be32 mark = to_be32(size | (last ? RPC_LAST_FRAGMENT : 0));
+        memcpy(out + written, &mark, sizeof mark);
+        memcpy(out + written + sizeof mark, bytes, size);
+        written += sizeof mark + size;
+    };
+    fragment(words, sizeof(be32), false);
+    for (unsigned index = 0; index < empty_fragments; ++index)
+        fragment(nullptr, 0, false);
+    fragment(words + 1, length - sizeof(be32), true);
+    return written;
+}
+
+void deliver_to_stream(void* data)
+{
+    auto* reply = static_cast<reply_in_flight*>(data);
+    sock& sk = *reply->to;
+    u32 room = STREAM_INPUT - stream.input_length;
+    u32 bytes = frame(reply->words, reply->length, stream.input + stream.input_length);
+    if (bytes <= room) {
+        stream.input_length += bytes;
+        sk.data_ready(sk, static_cast<int>(bytes));
+    }
+    kfree(reply);
+}
+
+int stream_sendmsg(socket& owner, msghdr& message, int length)
+{
+    if (stream.call_length + length > MAX_MESSAGE)
+        return -EMSGSIZE;
+    if (memcpy_fromiovec(stream.call + stream.call_length, pointer_to<iovec>(message.iov), length))
+        return -EFAULT;
+    stream.call_length += length;
+    be32 mark;
+    memcpy(&mark, stream.call, sizeof mark);
+    u32 record = mark.host() & ~RPC_LAST_FRAGMENT;
+    if (stream.call_length < sizeof mark + record)
+        return length;
+    stream.call_length = 0;
+    ++test_calls;
+
+    auto* reply = static_cast<reply_in_flight*>(kmalloc(sizeof(reply_in_flight), ALLOC_KERNEL));
+    if (!reply)
+        return -ENOMEM;
+    static be32 call[MAX_MESSAGE / 4];
+    memcpy(call, stream.call + sizeof mark, record);
+    reply->length = answer(call, reply->words);
+    reply->to = owner.sock;
+    new (&reply->timer)
+        timer_entry{.expires = jiffies + 1, .data = reply, .function = deliver_to_stream};
+    add_timer(reply->timer);
+    return length;
+}
+
 int peer_sendmsg(socket& owner, msghdr& message, int length, scm_data&)
 {
+    if (owner.sock == stream.owner)
+        return stream_sendmsg(owner, message, length);
     static be32 call[MAX_MESSAGE / 4];
     if (length > static_cast<int>(MAX_MESSAGE))
         return -EMSGSIZE;
     if (memcpy_fromiovec(call, pointer_to<iovec>(message.iov), length))
         return -EFAULT;
-    u32 program = call[3].host();
-    if (program == TEST_PROGRAM) {
+    if (call[3].host() == TEST_PROGRAM) {
         ++test_calls;
         if (refusals) {
             --refusals;
@@ -79,16 +171,7 @@ int peer_sendmsg(socket& owner, msghdr& message, int length, scm_data&)
     auto* reply = static_cast<reply_in_flight*>(kmalloc(sizeof(reply_in_flight), ALLOC_KERNEL));
     if (!reply)
         return -ENOMEM;
-    be32* out = reply->words;
-    *out++ = call[0];
-    *out++ = to_be32(1); // reply
-    *out++ = {};         // accepted
-    *out++ = {};         // the verifier
-    *out++ = {};
-    *out++ = {}; // success
-    *out++ =
-        program == TEST_PROGRAM ? to_be32(call[ARGUMENT_WORD].host() + 1) : to_be32(SERVICE_PORT);
-    reply->length = static_cast<u32>((out - reply->words) * sizeof(be32));
+    reply->length = answer(call, reply->words);
     reply->to = owner.sock;
     new (&reply->timer) timer_entry{.expires = jiffies + 1, .data = reply, .function = deliver};
     add_timer(reply->timer);
@@ -100,6 +183,8 @@ int peer_release(socket& owner, socket*)
     sock* sk = std::exchange(owner.sock, nullptr);
     if (!sk)
         return 0;
+    if (sk == stream.owner)
+        stream.owner = nullptr;
     sk->socket = nullptr;
     sk->sleep = nullptr;
     sk->dead = 1;
@@ -112,9 +197,25 @@ int peer_bind(socket&, const socket_address*, int)
     return 0;
 }
 
-int peer_recvmsg(socket&, msghdr&, int, unsigned, scm_data&)
+int peer_connect(socket& owner, const socket_address*, int, unsigned)
 {
-    return -EOPNOTSUPP;
+    owner.state = socket_state::connected;
+    owner.sock->state = sock_state::established;
+    return 0;
+}
+
+int peer_recvmsg(socket& owner, msghdr& message, int length, unsigned, scm_data&)
+{
+    if (owner.sock != stream.owner)
+        return -EOPNOTSUPP;
+    u32 available = stream.input_length - stream.input_read;
+    if (!available)
+        return -EAGAIN;
+    u32 count = std::min<u32>(available, length);
+    if (memcpy_toiovec(pointer_to<iovec>(message.iov), stream.input + stream.input_read, count))
+        return -EFAULT;
+    stream.input_read += count;
+    return static_cast<int>(count);
 }
 
 constexpr socket_ops peer_ops = {
@@ -122,7 +223,7 @@ constexpr socket_ops peer_ops = {
     .dup = sock_no_dup,
     .release = peer_release,
     .bind = peer_bind,
-    .connect = sock_no_connect,
+    .connect = peer_connect,
     .socketpair = sock_no_socketpair,
     .accept = sock_no_accept,
     .getname = sock_no_getname,
@@ -139,13 +240,18 @@ constexpr socket_ops peer_ops = {
 
 int peer_create(socket& owner, int)
 {
-    if (owner.type != SOCK_DGRAM)
+    bool streaming = owner.type == SOCK_STREAM;
+    if (owner.type != SOCK_DGRAM && !(streaming && !stream.owner))
         return -ESOCKTNOSUPPORT;
     sock* sk = sk_alloc(PEER_FAMILY, ALLOC_KERNEL, true);
     if (!sk)
         return -ENOMEM;
     sock_init_data(&owner, *sk);
     owner.ops = &peer_ops;
+    if (streaming) {
+        memset(&stream, 0, sizeof stream);
+        stream.owner = sk;
+    }
     return 0;
 }
 
@@ -181,17 +287,20 @@ rpc_program_info test_program = {.name = "rpc_refused",
                                  .versions = test_versions,
                                  .stats = &test_stats};
 
-rpc_client_handle* make_client(u16 port, u32 flags)
+rpc_client_handle* make_client(u16 port, u32 flags, int protocol = IPPROTO_UDP, s16 retries = 2)
 {
     socket* carrier = nullptr;
-    if (sock_create(PEER_FAMILY, SOCK_DGRAM, IPPROTO_UDP, &carrier))
+    int type = protocol == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
+    if (sock_create(PEER_FAMILY, type, protocol, &carrier))
         return nullptr;
     inet_socket_address address = {
         .family = AF_INET, .port = to_be16(port), .address = INADDR_LOOPBACK};
-    constexpr u32 resend_after = 10;
+    if (protocol == IPPROTO_TCP)
+        carrier->ops->connect(*carrier, reinterpret_cast<socket_address*>(&address), sizeof address,
+                              0);
     rpc_retry_policy policy = {
-        .initial = resend_after, .maximum = 60 * HZ, .increment = resend_after, .retries = 2};
-    rpc_transport* transport = xprt_build(*carrier, IPPROTO_UDP, address, &policy);
+        .initial = RESEND_AFTER, .maximum = 60 * HZ, .increment = RESEND_AFTER, .retries = retries};
+    rpc_transport* transport = xprt_build(*carrier, protocol, address, &policy);
     if (!transport) {
         sock_release(*carrier);
         return nullptr;
@@ -255,6 +364,27 @@ void a_refused_send_rebinds_an_autobound_client()
     rpciod_down();
 }
 
+// A stream's input is read some records at a time; what is left waits for the next turn, not for
+// more input to come.
+void an_answer_in_many_fragments_is_read_whole()
+{
+    rpc_client_handle* client = make_client(SERVICE_PORT, rpc_client_flag::soft, IPPROTO_TCP, 0);
+    if (!client) {
+        CHECK(false, "no stream client");
+        return;
+    }
+    constexpr unsigned many = 60; // more than one turn of the reader takes
+    empty_fragments = many;
+    test_calls = 0;
+    u32 value = 30, result = 0;
+    u32 start = jiffies;
+    CHECK_EQ(rpc_call(*client, 0, &value, &result, 0), 0);
+    CHECK_EQ(result, 31U);
+    CHECK_EQ(test_calls, 1U);
+    CHECK(jiffies - start < RESEND_AFTER, "answered after %u ticks", jiffies - start);
+    rpc_shutdown_client(*client);
+}
+
 } // namespace
 
 int init_module()
@@ -266,6 +396,7 @@ int init_module()
     test_stats.program = &test_program;
     a_refused_send_ends_a_call_to_a_fixed_port();
     a_refused_send_rebinds_an_autobound_client();
+    an_answer_in_many_fragments_is_read_whole();
     net_families[AF_INET] = real_inet;
     return 0;
 }

@@ -1,4 +1,5 @@
-// The RPC transports when a send is refused, against a scripted peer in a module.
+// The RPC transports against a scripted peer in a module: refused sends, and answers in more
+// fragments than one turn of the stream reader takes.
 // @module rpc_transport
 // @seconds 60
 // @skip gxemul the calls are timed in ticks
@@ -7,7 +8,7 @@
 
 #include <string_view>
 
-TEST_CASE_IN_INIT(refused_sends_leave_nothing_queued)
+TEST_CASE_IN_INIT(calls_against_a_scripted_peer)
 {
     clear_kernel_log();
     REQUIRE_EQ(load_module("rpc_transport"), 0);
