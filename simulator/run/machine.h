@@ -2,6 +2,7 @@
 #pragma once
 
 #include "board/board.h"
+#include "debug/bottom_half_watch.h"
 #include "debug/crash_watch.h"
 #include "debug/failing_calls.h"
 #include "debug/gdb_server.h"
@@ -93,6 +94,7 @@ private:
     TaskWatch tasks_{board_.cpu, board_.clock, hooks_, names_};
     CrashWatch crashes_;
     FailingCalls failing_calls_{board_.cpu, hooks_};
+    BottomHalfWatch bottom_halves_{board_.cpu, hooks_};
     Tracer tracer_{board_.cpu, board_.clock, names_, log_};
     Script script_{board_.clock};
     Commands commands_{*this, board_};
