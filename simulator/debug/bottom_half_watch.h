@@ -19,11 +19,20 @@ public:
     }
 
     // An interrupt of kernel code leaves the interrupted stack pointer as the base of the bottom
-    // halves that run on its way out; any other exception leaves none.
+    // halves that run on its way out, until it returns there. The TLB's faults inside its handler
+    // leave it be.
     void exception_taken(const Exception& exception)
     {
-        const bool of_kernel = exception.code == ExceptionCode::interrupt && !exception.from_user;
-        interrupted_sp_ = of_kernel ? cpu_.r[reg::sp] : 0;
+        if (exception.code == ExceptionCode::interrupt && !exception.from_user)
+            interrupted_sp_ = cpu_.r[reg::sp];
+        else if (exception.from_user)
+            interrupted_sp_ = 0;
+    }
+
+    void exception_returned()
+    {
+        if (cpu_.r[reg::sp] == interrupted_sp_)
+            interrupted_sp_ = 0;
     }
 
 private:

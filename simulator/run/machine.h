@@ -71,7 +71,11 @@ private:
     void arrived() override { hooks_.arrived(); }
     void before_instruction() override;
     void exception_taken(const Exception& exception) override;
-    void exception_returned() override { tracer_.exception_returned(); }
+    void exception_returned() override
+    {
+        tracer_.exception_returned();
+        bottom_halves_.exception_returned();
+    }
     void duplicate_tlb_entry(u32 entry_hi) override;
     void shut_down(Shutdown how) override;
     std::optional<u32> guest_command(const std::string& line) override;
