@@ -667,6 +667,15 @@ TEST_CASE(a_simultaneous_open_meets_in_the_middle)
     char text[2];
     CHECK_EQ(sys::read(client, text, sizeof text), 2);
     CHECK_EQ(memcmp(text, "hi", 2), 0);
+    // The peer's SYN took up no option, so what follows has a bare header.
+    segment after;
+    bool data_acknowledged = false;
+    while (!data_acknowledged && peer.next(after, 1000, port)) {
+        CHECK_EQ(after.options_length, 0U, "segment with flags %x", after.flags);
+        CHECK(after.checksum_right);
+        data_acknowledged = after.ack == PEER_ISN + 3;
+    }
+    CHECK(data_acknowledged);
     sys::close(client);
 }
 
