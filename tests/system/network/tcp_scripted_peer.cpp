@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr u32 LOOPBACK = 0x7f000001;
 constexpr u32 PEER = 0x0a010005;
+constexpr u32 OUR_ADDRESS = 0xc0a80701; // lo:1, alone in its prefix
 constexpr u16 PEER_PORT = 4000;
 constexpr int TCP_NODELAY = 1;
 constexpr u8 FIN = 0x01;
@@ -86,6 +86,9 @@ struct scripted_peer : pinned {
     scripted_peer()
     {
         REQUIRE_EQ(run_program({"/sbin/ifconfig", "lo", "127.0.0.1", "up"}), 0);
+        // The address TCP sends to the peer from: lo's own has host scope, too narrow for a route
+        // to another prefix.
+        run_program({"/sbin/ifconfig", "lo:1", "192.168.7.1", "netmask", "255.255.255.255", "up"});
         run_program(
             {"/sbin/route", "add", "-net", "10.1.0.0", "netmask", "255.255.0.0", "dev", "lo"});
         REQUIRE(out >= 0 && in >= 0);
@@ -182,7 +185,7 @@ struct scripted_peer : pinned {
         u8 packet[2048];
         for (;;) {
             long n = sys::recv(in, packet, sizeof packet, 0);
-            if (n >= static_cast<long>(IP_HEADER + TCP_HEADER) && get32(packet + 16) == PEER) {
+            if (n >= static_cast<long>(IP_HEADER + TCP_HEADER) && sent_by_tcp(packet)) {
                 const u8* tcp = packet + (packet[0] & 0xf) * 4;
                 if (from_port && get16(tcp) != from_port)
                     continue;
@@ -197,7 +200,11 @@ struct scripted_peer : pinned {
                 got.tick = ticks();
                 got.options_length = header - TCP_HEADER;
                 memcpy(got.options, tcp + TCP_HEADER, got.options_length);
-                u32 pseudo = sum_bytes(packet + 12, 8) + TCP + tcp_length;
+                // Summed as sent to the peer, which a misdirected reply was meant for.
+                u8 addresses[8];
+                put32(addresses, local);
+                put32(addresses + 4, PEER);
+                u32 pseudo = sum_bytes(addresses, sizeof addresses) + TCP + tcp_length;
                 got.checksum_right = fold(sum_bytes(tcp, tcp_length, pseudo)) == 0xffff;
                 return true;
             }
@@ -209,7 +216,17 @@ struct scripted_peer : pinned {
         }
     }
 
-    u32 local = LOOPBACK; // the address TCP sends to the peer from
+    // What TCP sent to the peer. A reply that no sock sends (a reset, or TIME-WAIT's ACK) goes
+    // back by the route the segment came by, and a segment from the raw socket came by a route
+    // from our own address: such a reply reaches our address, not the peer's.
+    bool sent_by_tcp(const u8* packet) const
+    {
+        u32 source = get32(packet + 12);
+        u32 destination = get32(packet + 16);
+        return source != PEER && (destination == PEER || destination == local);
+    }
+
+    u32 local = OUR_ADDRESS; // the address TCP sends to the peer from
     int out = static_cast<int>(sys::socket(AF_INET, SOCK_RAW, IPPROTO_RAW));
     int in = static_cast<int>(sys::socket(AF_INET, SOCK_RAW, IPPROTO_TCP));
 };
@@ -374,7 +391,7 @@ TEST_CASE(a_listener_resends_its_syn_ack_on_schedule_and_drops_the_request)
     constexpr u16 port = 6200;
     int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
     inet_socket_address name = {
-        .family = AF_INET, .port = to_be16(port), .address = be32::from_host(LOOPBACK), .zero = {}};
+        .family = AF_INET, .port = to_be16(port), .address = be32::from_host(OUR_ADDRESS), .zero = {}};
     REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
     REQUIRE_EQ(sys::listen(listener, 5), 0);
     peer.send(port, SYN, PEER_ISN, 0);
@@ -483,7 +500,7 @@ TEST_CASE(a_header_length_outside_the_segment_is_counted_and_dropped)
     constexpr u16 port = 6201;
     int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
     inet_socket_address name = {
-        .family = AF_INET, .port = to_be16(port), .address = be32::from_host(LOOPBACK), .zero = {}};
+        .family = AF_INET, .port = to_be16(port), .address = be32::from_host(OUR_ADDRESS), .zero = {}};
     REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
     REQUIRE_EQ(sys::listen(listener, 5), 0);
     long errors = tcp_figure(IN_ERRS);
@@ -524,19 +541,35 @@ TEST_CASE(a_reset_without_ack_does_not_end_a_connect)
     sys::close(client);
 }
 
-TEST_CASE(a_repeated_fin_is_acknowledged_again_in_close_wait)
+// The peer's last FIN again, as when our ACK of it was lost: in CLOSE_WAIT the sock answers, in
+// TIME-WAIT its bucket does, or the peer would wait in LAST_ACK.
+TEST_CASE(a_repeated_fin_is_acknowledged_again_in_close_wait_and_in_time_wait)
 {
     scripted_peer peer;
-    active_connection connection = open_to_peer(peer);
-    peer.send(connection.port, FIN | ACK, connection.peer_next, connection.our_next);
-    segment ack;
-    REQUIRE(peer.next(ack, 1000, connection.port));
-    CHECK_EQ(ack.ack, connection.peer_next + 1);
-    peer.send(connection.port, FIN | ACK, connection.peer_next, connection.our_next);
-    REQUIRE(peer.next(ack, 1000, connection.port), "the repeated FIN went unanswered");
-    CHECK_EQ(ack.ack, connection.peer_next + 1);
-
-    sys::close(connection.descriptor);
+    for (bool we_close_first : {false, true}) {
+        const char* state = we_close_first ? "TIME-WAIT" : "CLOSE_WAIT";
+        active_connection connection = open_to_peer(peer);
+        u32 our_fin_end = connection.our_next;
+        if (we_close_first) {
+            sys::close(connection.descriptor);
+            segment fin;
+            REQUIRE(peer.next(fin, 1000, connection.port));
+            CHECK_EQ(fin.flags & FIN, FIN);
+            our_fin_end = fin.seq + 1;
+        }
+        for (int time = 0; time < 2; ++time) {
+            peer.send(connection.port, FIN | ACK, connection.peer_next, our_fin_end);
+            segment ack;
+            REQUIRE(peer.next(ack, 1000, connection.port), "%s: FIN %d went unanswered", state,
+                    time + 1);
+            CHECK_EQ(ack.flags, ACK, "%s", state);
+            CHECK_EQ(ack.seq, our_fin_end, "%s", state);
+            CHECK_EQ(ack.ack, connection.peer_next + 1, "%s", state);
+            CHECK(ack.checksum_right, "%s", state);
+        }
+        if (!we_close_first)
+            sys::close(connection.descriptor);
+    }
 }
 
 TEST_CASE(wait_all_returns_what_it_read_before_a_reset_and_the_reset_next)
@@ -573,7 +606,7 @@ TEST_CASE(the_hundred_and_thirtieth_pending_request_is_dropped_and_counted)
     constexpr int accepted_requests = 129;
     int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
     inet_socket_address name = {
-        .family = AF_INET, .port = to_be16(port), .address = be32::from_host(LOOPBACK), .zero = {}};
+        .family = AF_INET, .port = to_be16(port), .address = be32::from_host(OUR_ADDRESS), .zero = {}};
     REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
     REQUIRE_EQ(sys::listen(listener, 5), 0);
     long fails = tcp_figure(ATTEMPT_FAILS);
@@ -592,7 +625,7 @@ TEST_CASE(a_listener_is_reported_after_its_pending_requests)
     constexpr size_t LINE = 128;
     int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
     inet_socket_address name = {
-        .family = AF_INET, .port = to_be16(port), .address = be32::from_host(LOOPBACK), .zero = {}};
+        .family = AF_INET, .port = to_be16(port), .address = be32::from_host(OUR_ADDRESS), .zero = {}};
     REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
     REQUIRE_EQ(sys::listen(listener, 5), 0);
     for (u16 from : {static_cast<u16>(PEER_PORT + 1), static_cast<u16>(PEER_PORT + 2)})
