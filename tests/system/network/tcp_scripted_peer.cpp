@@ -589,6 +589,26 @@ TEST_CASE(wait_all_returns_what_it_read_before_a_reset_and_the_reset_next)
     sys::close(connection.descriptor);
 }
 
+// IP options on every segment leave that much less room in each for data.
+TEST_CASE(ip_options_set_on_a_connection_shrink_its_segments)
+{
+    constexpr int IP_OPTIONS = 4;
+    constexpr u8 four_nops[] = {1, 1, 1, 1};
+    constexpr u32 peer_mss = 536; // the peer's SYN-ACK carried no MSS option
+    scripted_peer peer;
+    active_connection connection = open_to_peer(peer, 1);
+    REQUIRE_EQ(sys::setsockopt(connection.descriptor, IPPROTO_IP, IP_OPTIONS, four_nops,
+                               sizeof four_nops),
+               0);
+    static char data[1000];
+    CHECK_EQ(sys::write(connection.descriptor, data, sizeof data), static_cast<long>(sizeof data));
+    segment first;
+    REQUIRE(peer.next(first, 1000, connection.port));
+    CHECK_EQ(first.length, peer_mss - sizeof four_nops);
+    CHECK(first.checksum_right);
+    sys::close(connection.descriptor);
+}
+
 TEST_CASE(a_write_from_a_bad_address_sends_nothing)
 {
     scripted_peer peer;
