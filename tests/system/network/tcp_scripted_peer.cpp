@@ -609,6 +609,51 @@ TEST_CASE(ip_options_set_on_a_connection_shrink_its_segments)
     sys::close(connection.descriptor);
 }
 
+// With ip_dynaddr on, a connect whose source address went away while its SYN was unanswered
+// sends the next SYN from the address that routing gives now, and connects from there.
+TEST_CASE(a_connect_moves_to_a_new_source_address_while_its_syn_is_out)
+{
+    constexpr const char* dynaddr = "/proc/sys/net/ipv4/ip_dynaddr";
+    constexpr u32 moved = OUR_ADDRESS + 1;
+    constexpr int syn_resent_ms = 4000;
+    scripted_peer peer;
+    REQUIRE_EQ(write_file(dynaddr, "2\n"), 0);
+    int client = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    REQUIRE_EQ(sys::fcntl(client, F_SETFL, O_NONBLOCK), 0);
+    inet_socket_address to = {.family = AF_INET,
+                              .port = to_be16(PEER_PORT),
+                              .address = be32::from_host(PEER),
+                              .zero = {}};
+    CHECK_EQ(sys::connect(client, &to, sizeof to), -EINPROGRESS);
+    segment syn;
+    REQUIRE(peer.next(syn, 1000));
+    CHECK_EQ(peer.local, OUR_ADDRESS);
+    REQUIRE_EQ(run_program({"/sbin/ifconfig", "lo:1", "192.168.7.2", "netmask",
+                            "255.255.255.255", "up"}),
+               0);
+    segment again;
+    REQUIRE(peer.next(again, syn_resent_ms), "the SYN was not sent again");
+    CHECK_EQ(again.flags, SYN);
+    CHECK_EQ(again.seq, syn.seq);
+    CHECK_EQ(peer.local, moved);
+    CHECK(again.checksum_right);
+    CHECK_CONTAINS(kernel_log(), "shifting sk->saddr from 192.168.7.1 to 192.168.7.2");
+
+    inet_socket_address name = {};
+    int length = sizeof name;
+    sys::getsockname(client, &name, &length);
+    peer.send(name.port.host(), SYN | ACK, PEER_ISN, syn.seq + 1);
+    segment ack;
+    REQUIRE(peer.next(ack, 1000));
+    CHECK_EQ(ack.flags, ACK);
+    CHECK_EQ(sys::connect(client, &to, sizeof to), 0);
+    length = sizeof name;
+    CHECK_EQ(sys::getsockname(client, &name, &length), 0);
+    CHECK_EQ(name.address.host(), moved);
+    sys::close(client);
+    REQUIRE_EQ(write_file(dynaddr, "0\n"), 0);
+}
+
 TEST_CASE(a_write_from_a_bad_address_sends_nothing)
 {
     scripted_peer peer;
