@@ -390,8 +390,10 @@ TEST_CASE(a_listener_resends_its_syn_ack_on_schedule_and_drops_the_request)
     scripted_peer peer;
     constexpr u16 port = 6200;
     int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-    inet_socket_address name = {
-        .family = AF_INET, .port = to_be16(port), .address = be32::from_host(OUR_ADDRESS), .zero = {}};
+    inet_socket_address name = {.family = AF_INET,
+                                .port = to_be16(port),
+                                .address = be32::from_host(OUR_ADDRESS),
+                                .zero = {}};
     REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
     REQUIRE_EQ(sys::listen(listener, 5), 0);
     peer.send(port, SYN, PEER_ISN, 0);
@@ -499,8 +501,10 @@ TEST_CASE(a_header_length_outside_the_segment_is_counted_and_dropped)
     scripted_peer peer;
     constexpr u16 port = 6201;
     int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-    inet_socket_address name = {
-        .family = AF_INET, .port = to_be16(port), .address = be32::from_host(OUR_ADDRESS), .zero = {}};
+    inet_socket_address name = {.family = AF_INET,
+                                .port = to_be16(port),
+                                .address = be32::from_host(OUR_ADDRESS),
+                                .zero = {}};
     REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
     REQUIRE_EQ(sys::listen(listener, 5), 0);
     long errors = tcp_figure(IN_ERRS);
@@ -597,9 +601,9 @@ TEST_CASE(ip_options_set_on_a_connection_shrink_its_segments)
     constexpr u32 peer_mss = 536; // the peer's SYN-ACK carried no MSS option
     scripted_peer peer;
     active_connection connection = open_to_peer(peer, 1);
-    REQUIRE_EQ(sys::setsockopt(connection.descriptor, IPPROTO_IP, IP_OPTIONS, four_nops,
-                               sizeof four_nops),
-               0);
+    REQUIRE_EQ(
+        sys::setsockopt(connection.descriptor, IPPROTO_IP, IP_OPTIONS, four_nops, sizeof four_nops),
+        0);
     static char data[1000];
     CHECK_EQ(sys::write(connection.descriptor, data, sizeof data), static_cast<long>(sizeof data));
     segment first;
@@ -628,9 +632,9 @@ TEST_CASE(a_connect_moves_to_a_new_source_address_while_its_syn_is_out)
     segment syn;
     REQUIRE(peer.next(syn, 1000));
     CHECK_EQ(peer.local, OUR_ADDRESS);
-    REQUIRE_EQ(run_program({"/sbin/ifconfig", "lo:1", "192.168.7.2", "netmask",
-                            "255.255.255.255", "up"}),
-               0);
+    REQUIRE_EQ(
+        run_program({"/sbin/ifconfig", "lo:1", "192.168.7.2", "netmask", "255.255.255.255", "up"}),
+        0);
     segment again;
     REQUIRE(peer.next(again, syn_resent_ms), "the SYN was not sent again");
     CHECK_EQ(again.flags, SYN);
@@ -670,8 +674,10 @@ TEST_CASE(the_hundred_and_thirtieth_pending_request_is_dropped_and_counted)
     constexpr u16 port = 6202;
     constexpr int accepted_requests = 129;
     int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-    inet_socket_address name = {
-        .family = AF_INET, .port = to_be16(port), .address = be32::from_host(OUR_ADDRESS), .zero = {}};
+    inet_socket_address name = {.family = AF_INET,
+                                .port = to_be16(port),
+                                .address = be32::from_host(OUR_ADDRESS),
+                                .zero = {}};
     REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
     REQUIRE_EQ(sys::listen(listener, 5), 0);
     long fails = tcp_figure(ATTEMPT_FAILS);
@@ -689,8 +695,10 @@ TEST_CASE(a_listener_is_reported_after_its_pending_requests)
     constexpr u16 port = 6203;
     constexpr size_t LINE = 128;
     int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-    inet_socket_address name = {
-        .family = AF_INET, .port = to_be16(port), .address = be32::from_host(OUR_ADDRESS), .zero = {}};
+    inet_socket_address name = {.family = AF_INET,
+                                .port = to_be16(port),
+                                .address = be32::from_host(OUR_ADDRESS),
+                                .zero = {}};
     REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
     REQUIRE_EQ(sys::listen(listener, 5), 0);
     for (u16 from : {static_cast<u16>(PEER_PORT + 1), static_cast<u16>(PEER_PORT + 2)})
