@@ -89,6 +89,9 @@ struct scripted_peer : pinned {
         // The address TCP sends to the peer from: lo's own has host scope, too narrow for a route
         // to another prefix.
         run_program({"/sbin/ifconfig", "lo:1", "192.168.7.1", "netmask", "255.255.255.255", "up"});
+        // A new address empties the route cache only after a while: no route cached from the
+        // address that a case before gave lo:1 may outlive it.
+        REQUIRE_EQ(write_file("/proc/sys/net/ipv4/route/flush", "0\n"), 0);
         run_program(
             {"/sbin/route", "add", "-net", "10.1.0.0", "netmask", "255.255.0.0", "dev", "lo"});
         REQUIRE(out >= 0 && in >= 0);
@@ -656,6 +659,44 @@ TEST_CASE(a_connect_moves_to_a_new_source_address_while_its_syn_is_out)
     CHECK_EQ(name.address.host(), moved);
     sys::close(client);
     REQUIRE_EQ(write_file(dynaddr, "0\n"), 0);
+}
+
+// A peer that closes its window is probed with a segment one below the next sequence number,
+// which it must answer, at growing intervals; once it opens the window the data follows, whole.
+TEST_CASE(a_closed_window_is_probed_below_the_next_byte_until_it_opens)
+{
+    constexpr int probes_wanted = 4;
+    scripted_peer peer;
+    active_connection connection = open_to_peer(peer, 1);
+    CHECK_EQ(sys::write(connection.descriptor, "0123456789", 10), 10);
+    segment first;
+    REQUIRE(peer.next(first, 1000, connection.port));
+    u32 next = connection.our_next + 10;
+    peer.send(connection.port, ACK, connection.peer_next, next, nullptr, 0, nullptr, 0, 0);
+    CHECK_EQ(sys::write(connection.descriptor, "abcdefghij", 10), 10);
+
+    long previous_gap = 0;
+    long previous_tick = ticks();
+    for (int probe = 0; probe < probes_wanted; ++probe) {
+        segment got;
+        REQUIRE(peer.next(got, 30 * 1000, connection.port), "probe %d", probe + 1);
+        CHECK_EQ(got.seq, next - 1, "probe %d", probe + 1);
+        CHECK_EQ(got.length, 0U, "probe %d", probe + 1);
+        long gap = got.tick - previous_tick;
+        if (probe > 1)
+            CHECK(gap > previous_gap, "probe %d after %ld ticks, the one before after %ld",
+                  probe + 1, gap, previous_gap);
+        previous_gap = gap;
+        previous_tick = got.tick;
+        // Still closed.
+        peer.send(connection.port, ACK, connection.peer_next, next, nullptr, 0, nullptr, 0, 0);
+    }
+    peer.send(connection.port, ACK, connection.peer_next, next);
+    segment data;
+    REQUIRE(peer.next(data, 1000, connection.port));
+    CHECK_EQ(data.seq, next);
+    CHECK_EQ(data.length, 10U);
+    sys::close(connection.descriptor);
 }
 
 TEST_CASE(a_write_from_a_bad_address_sends_nothing)
