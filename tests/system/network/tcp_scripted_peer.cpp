@@ -319,6 +319,22 @@ long tcp_figure(int column_wanted)
     return value;
 }
 
+// The state column of each line of /proc/net/tcp whose local port is `port`, in order.
+std::string states_on(u16 port)
+{
+    constexpr size_t LINE = 128;
+    constexpr size_t PORT_AT = 14, STATE_AT = 34;
+    std::string report{file_text("/proc/net/tcp")};
+    formatted local(":%04X ", port);
+    std::string states;
+    for (size_t at = LINE; at + LINE <= report.size(); at += LINE) {
+        std::string_view line(report.data() + at, LINE);
+        if (line.substr(PORT_AT, 6) == std::string_view(local))
+            states += std::string(line.substr(STATE_AT, 2)) + " ";
+    }
+    return states;
+}
+
 constexpr u8 TIMESTAMP_AND_SACK[] = {2, 4, 0x05, 0xb4, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0};
 constexpr unsigned TIMESTAMP_BLOCK = 12;
 
@@ -410,6 +426,10 @@ TEST_CASE(a_listener_resends_its_syn_ack_on_schedule_and_drops_the_request)
         long seconds = (synack.tick - start) / 100;
         CHECK_RANGE(seconds, when, when + 1);
     }
+    constexpr long request_dropped_ms = 430 * 1000;
+    CHECK_EQ(states_on(port), "03 0A ");
+    sleep_ms(static_cast<unsigned>(request_dropped_ms - (ticks() - start) * 10));
+    CHECK_EQ(states_on(port), "0A ", "the request outlived its last SYN-ACK");
     segment late;
     CHECK(!peer.next(late, 200 * 1000, port), "a ninth SYN-ACK");
     sys::close(listener);
@@ -734,7 +754,6 @@ TEST_CASE(a_listener_is_reported_after_its_pending_requests)
 {
     scripted_peer peer;
     constexpr u16 port = 6203;
-    constexpr size_t LINE = 128;
     int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
     inet_socket_address name = {.family = AF_INET,
                                 .port = to_be16(port),
@@ -744,18 +763,7 @@ TEST_CASE(a_listener_is_reported_after_its_pending_requests)
     REQUIRE_EQ(sys::listen(listener, 5), 0);
     for (u16 from : {static_cast<u16>(PEER_PORT + 1), static_cast<u16>(PEER_PORT + 2)})
         peer.send_from(from, port, SYN, PEER_ISN, 0);
-
-    // From the state column of each line whose local port is the listener's.
-    std::string report{file_text("/proc/net/tcp")};
-    formatted local(":%04X ", port);
-    std::string states;
-    for (size_t at = LINE; at + LINE <= report.size(); at += LINE) {
-        std::string_view line(report.data() + at, LINE);
-        constexpr size_t PORT_AT = 14, STATE_AT = 34;
-        if (line.substr(PORT_AT, 6) == std::string_view(local))
-            states += std::string(line.substr(STATE_AT, 2)) + " ";
-    }
-    CHECK_EQ(states, "03 03 0A ");
+    CHECK_EQ(states_on(port), "03 03 0A ");
     sys::close(listener);
 }
 
