@@ -719,6 +719,26 @@ TEST_CASE(a_closed_window_is_probed_below_the_next_byte_until_it_opens)
     sys::close(connection.descriptor);
 }
 
+// A scaled window of 65536 or more does not fit the header's 16 bits, so no header can match it
+// on the fast path: a FIN whose window field is 0 must not pass there for a bare ACK.
+TEST_CASE(a_fin_is_seen_when_the_peer_offers_a_window_above_sixteen_bits)
+{
+    constexpr u8 scale_by_two[] = {1, 3, 3, 1};
+    constexpr u16 half_of_64k = 32768;
+    scripted_peer peer;
+    active_connection connection = open_to_peer(peer, 0, scale_by_two, sizeof scale_by_two);
+    peer.send(connection.port, ACK | PSH, connection.peer_next, connection.our_next, "ab", 2,
+              nullptr, 0, half_of_64k);
+    char text[2];
+    CHECK_EQ(sys::read(connection.descriptor, text, sizeof text), 2);
+    peer.send(connection.port, FIN | ACK, connection.peer_next + 2, connection.our_next, nullptr, 0,
+              nullptr, 0, 0);
+    sleep_ms(100);
+    REQUIRE_EQ(sys::fcntl(connection.descriptor, F_SETFL, O_NONBLOCK), 0);
+    CHECK_EQ(sys::read(connection.descriptor, text, sizeof text), 0);
+    sys::close(connection.descriptor);
+}
+
 TEST_CASE(a_write_from_a_bad_address_sends_nothing)
 {
     scripted_peer peer;
