@@ -770,6 +770,44 @@ TEST_CASE(the_hundred_and_thirtieth_pending_request_is_dropped_and_counted)
     sys::close(listener);
 }
 
+// The SYN-ACK task counts only the requests still waiting for their handshake: a listener that
+// closes with a child nobody accepted takes nothing from the count of another's request.
+TEST_CASE(a_listener_closed_with_a_child_leaves_other_requests_their_syn_acks)
+{
+    constexpr u16 closing_port = 6204, waiting_port = 6205;
+    constexpr long resend_ticks = 300;
+    scripted_peer peer;
+    auto listen_on = [](u16 port) {
+        int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+        inet_socket_address name = {.family = AF_INET,
+                                    .port = to_be16(port),
+                                    .address = be32::from_host(OUR_ADDRESS),
+                                    .zero = {}};
+        REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
+        REQUIRE_EQ(sys::listen(listener, 5), 0);
+        return listener;
+    };
+    int closing = listen_on(closing_port);
+    int waiting = listen_on(waiting_port);
+    int client = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    inet_socket_address to = {.family = AF_INET,
+                              .port = to_be16(closing_port),
+                              .address = be32::from_host(OUR_ADDRESS),
+                              .zero = {}};
+    REQUIRE_EQ(sys::connect(client, &to, sizeof to), 0);
+
+    peer.send(waiting_port, SYN, PEER_ISN, 0);
+    segment first;
+    REQUIRE(peer.next(first, 1000, waiting_port));
+    sys::close(closing);
+    segment again;
+    REQUIRE(peer.next(again, 5000, waiting_port), "the waiting request was not resent");
+    CHECK_EQ(again.flags, SYN | ACK);
+    CHECK_RANGE(again.tick - first.tick, resend_ticks, resend_ticks + 50);
+    sys::close(client);
+    sys::close(waiting);
+}
+
 TEST_CASE(a_listener_is_reported_after_its_pending_requests)
 {
     scripted_peer peer;
