@@ -683,40 +683,60 @@ TEST_CASE(a_connect_moves_to_a_new_source_address_while_its_syn_is_out)
 
 // A peer that closes its window is probed with a segment one below the next sequence number,
 // which it must answer, at growing intervals; once it opens the window the data follows, whole.
+// So also after an answered keepalive probe, whose end lets the window probe start.
 TEST_CASE(a_closed_window_is_probed_below_the_next_byte_until_it_opens)
 {
     constexpr int probes_wanted = 4;
+    constexpr const char* keepalive_time = "/proc/sys/net/ipv4/tcp_keepalive_time";
     scripted_peer peer;
-    active_connection connection = open_to_peer(peer, 1);
-    CHECK_EQ(sys::write(connection.descriptor, "0123456789", 10), 10);
-    segment first;
-    REQUIRE(peer.next(first, 1000, connection.port));
-    u32 next = connection.our_next + 10;
-    peer.send(connection.port, ACK, connection.peer_next, next, nullptr, 0, nullptr, 0, 0);
-    CHECK_EQ(sys::write(connection.descriptor, "abcdefghij", 10), 10);
-
-    long previous_gap = 0;
-    long previous_tick = ticks();
-    for (int probe = 0; probe < probes_wanted; ++probe) {
-        segment got;
-        REQUIRE(peer.next(got, 30 * 1000, connection.port), "probe %d", probe + 1);
-        CHECK_EQ(got.seq, next - 1, "probe %d", probe + 1);
-        CHECK_EQ(got.length, 0U, "probe %d", probe + 1);
-        long gap = got.tick - previous_tick;
-        if (probe > 1)
-            CHECK(gap > previous_gap, "probe %d after %ld ticks, the one before after %ld",
-                  probe + 1, gap, previous_gap);
-        previous_gap = gap;
-        previous_tick = got.tick;
-        // Still closed.
+    for (bool kept_alive : {false, true}) {
+        const char* which = kept_alive ? "after keepalive" : "plain";
+        active_connection connection = open_to_peer(peer, 1);
+        if (kept_alive) {
+            REQUIRE_EQ(write_file(keepalive_time, "10\n"), 0);
+            int on = 1, off = 0;
+            REQUIRE_EQ(
+                sys::setsockopt(connection.descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on),
+                0);
+            segment probe;
+            REQUIRE(peer.next(probe, 100 * 1000, connection.port), "no keepalive probe");
+            CHECK_EQ(probe.seq, connection.our_next - 1);
+            peer.send(connection.port, ACK, connection.peer_next, connection.our_next);
+            REQUIRE_EQ(
+                sys::setsockopt(connection.descriptor, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off),
+                0);
+            REQUIRE_EQ(write_file(keepalive_time, "7200\n"), 0);
+        }
+        CHECK_EQ(sys::write(connection.descriptor, "0123456789", 10), 10);
+        segment first;
+        REQUIRE(peer.next(first, 1000, connection.port));
+        u32 next = connection.our_next + 10;
         peer.send(connection.port, ACK, connection.peer_next, next, nullptr, 0, nullptr, 0, 0);
+        CHECK_EQ(sys::write(connection.descriptor, "abcdefghij", 10), 10);
+
+        long previous_gap = 0;
+        long previous_tick = ticks();
+        for (int probe = 0; probe < probes_wanted; ++probe) {
+            segment got;
+            REQUIRE(peer.next(got, 30 * 1000, connection.port), "%s: probe %d", which, probe + 1);
+            CHECK_EQ(got.seq, next - 1, "%s: probe %d", which, probe + 1);
+            CHECK_EQ(got.length, 0U, "%s: probe %d", which, probe + 1);
+            long gap = got.tick - previous_tick;
+            if (probe > 1)
+                CHECK(gap > previous_gap, "%s: probe %d after %ld ticks, the one before after %ld",
+                      which, probe + 1, gap, previous_gap);
+            previous_gap = gap;
+            previous_tick = got.tick;
+            // Still closed.
+            peer.send(connection.port, ACK, connection.peer_next, next, nullptr, 0, nullptr, 0, 0);
+        }
+        peer.send(connection.port, ACK, connection.peer_next, next);
+        segment data;
+        REQUIRE(peer.next(data, 1000, connection.port));
+        CHECK_EQ(data.seq, next, "%s", which);
+        CHECK_EQ(data.length, 10U, "%s", which);
+        sys::close(connection.descriptor);
     }
-    peer.send(connection.port, ACK, connection.peer_next, next);
-    segment data;
-    REQUIRE(peer.next(data, 1000, connection.port));
-    CHECK_EQ(data.seq, next);
-    CHECK_EQ(data.length, 10U);
-    sys::close(connection.descriptor);
 }
 
 // A scaled window of 65536 or more does not fit the header's 16 bits, so no header can match it
