@@ -203,6 +203,30 @@ TEST_CASE(urgent_data_signals_the_owner_and_is_read_apart)
     CHECK_EQ(sys::recv(pair.server, text, 1, MSG_OOB), -EINVAL);
 }
 
+// With urgent data in line every byte is read as data, also when a second urgent mark arrives
+// while the reader waits at the first.
+TEST_CASE(urgent_bytes_in_line_are_all_read)
+{
+    inet_nothing_left check;
+    connection pair{URGENT_PORT + 10};
+    int on = 1;
+    REQUIRE_EQ(sys::setsockopt(pair.server, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on), 0);
+    REQUIRE_EQ(sys::fcntl(pair.server, F_SETFL, O_NONBLOCK), 0);
+    char text[8] = {};
+    CHECK_EQ(sys::send(pair.client, "ab", 2, MSG_OOB), 2);
+    sleep_ms(100);
+    long got = sys::read(pair.server, text, sizeof text);
+    CHECK_EQ(got, 1, "the read did not stop at the urgent mark");
+    CHECK_EQ(sys::send(pair.client, "cd", 2, MSG_OOB), 2);
+    sleep_ms(100);
+    long n;
+    while (got > 0 && got < static_cast<long>(sizeof text) &&
+           (n = sys::read(pair.server, text + got, sizeof text - static_cast<size_t>(got))) > 0)
+        got += n;
+    CHECK_EQ(got, 4);
+    CHECK_EQ(memcmp(text, "abcd", 4), 0, "read %.*s", static_cast<int>(got), text);
+}
+
 TEST_CASE(a_stalled_reader_closes_the_window_and_reading_reopens_it)
 {
     inet_nothing_left check;
