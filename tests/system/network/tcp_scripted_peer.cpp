@@ -2,7 +2,7 @@
 // written through a header-included raw socket, and what TCP sends there is read back through a
 // raw TCP socket. So the peer may stay silent, hold back acknowledgements, repeat them, reorder
 // data and send old timestamps.
-// @seconds 9000
+// @seconds 14000
 // @skip gxemul hours of ticks are hours of the host's time there
 // @module tcp_paws
 
@@ -433,6 +433,39 @@ TEST_CASE(a_listener_resends_its_syn_ack_on_schedule_and_drops_the_request)
     segment late;
     CHECK(!peer.next(late, 200 * 1000, port), "a ninth SYN-ACK");
     sys::close(listener);
+}
+
+// However many SYN-ACKs a request is given, the time to the next stays at 120 s once it got
+// there: a shift of 300 ticks by 30 places or more must not come to a resend at once.
+TEST_CASE(a_long_syn_ack_back_off_stays_at_two_minutes)
+{
+    constexpr const char* retries = "/proc/sys/net/ipv4/tcp_retries1";
+    constexpr int resends = 32;
+    constexpr int capped_from = 6; // 3 s << 6 is above 120 s
+    constexpr long longest_ticks = 12000;
+    scripted_peer peer;
+    constexpr u16 port = 6206;
+    REQUIRE_EQ(write_file(retries, "32\n"), 0);
+    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    inet_socket_address name = {.family = AF_INET,
+                                .port = to_be16(port),
+                                .address = be32::from_host(OUR_ADDRESS),
+                                .zero = {}};
+    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
+    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    peer.send(port, SYN, PEER_ISN, 0);
+    segment previous;
+    REQUIRE(peer.next(previous, 1000, port));
+    for (int resend = 1; resend <= resends; ++resend) {
+        segment synack;
+        REQUIRE(peer.next(synack, 200 * 1000, port), "no SYN-ACK %d", resend);
+        if (resend > capped_from)
+            CHECK_RANGE(synack.tick - previous.tick, longest_ticks, longest_ticks + 50,
+                        "SYN-ACK %d", resend);
+        previous = synack;
+    }
+    sys::close(listener);
+    REQUIRE_EQ(write_file(retries, "7\n"), 0);
 }
 
 TEST_CASE(an_idle_connection_with_keepalive_is_probed_then_dropped)
