@@ -122,7 +122,7 @@ struct scripted_peer : pinned {
         put16(ip + 2, static_cast<u16>(IP_HEADER + tcp_length));
         ip[8] = 64;
         ip[9] = TCP;
-        put32(ip + 12, PEER);
+        put32(ip + 12, address);
         put32(ip + 16, local);
         put16(ip + 10, static_cast<u16>(~fold(sum_bytes(ip, IP_HEADER))));
         u8* tcp = packet + IP_HEADER;
@@ -156,7 +156,7 @@ struct scripted_peer : pinned {
         put16(ip + 2, sizeof packet);
         ip[8] = 64;
         ip[9] = 1;
-        put32(ip + 12, PEER);
+        put32(ip + 12, address);
         put32(ip + 16, local);
         put16(ip + 10, static_cast<u16>(~fold(sum_bytes(ip, IP_HEADER))));
         u8* icmp = packet + IP_HEADER;
@@ -168,7 +168,7 @@ struct scripted_peer : pinned {
         inner[8] = 64;
         inner[9] = TCP;
         put32(inner + 12, local);
-        put32(inner + 16, PEER);
+        put32(inner + 16, address);
         put16(inner + 10, static_cast<u16>(~fold(sum_bytes(inner, IP_HEADER))));
         put16(inner + IP_HEADER, from_port);
         put16(inner + IP_HEADER + 2, PEER_PORT);
@@ -206,7 +206,7 @@ struct scripted_peer : pinned {
                 // Summed as sent to the peer, which a misdirected reply was meant for.
                 u8 addresses[8];
                 put32(addresses, local);
-                put32(addresses + 4, PEER);
+                put32(addresses + 4, address);
                 u32 pseudo = sum_bytes(addresses, sizeof addresses) + TCP + tcp_length;
                 got.checksum_right = fold(sum_bytes(tcp, tcp_length, pseudo)) == 0xffff;
                 return true;
@@ -226,9 +226,10 @@ struct scripted_peer : pinned {
     {
         u32 source = get32(packet + 12);
         u32 destination = get32(packet + 16);
-        return source != PEER && (destination == PEER || destination == local);
+        return source != address && (destination == address || destination == local);
     }
 
+    u32 address = PEER;      // the peer's own
     u32 local = OUR_ADDRESS; // the address TCP sends to the peer from
     int out = static_cast<int>(sys::socket(AF_INET, SOCK_RAW, IPPROTO_RAW));
     int in = static_cast<int>(sys::socket(AF_INET, SOCK_RAW, IPPROTO_TCP));
@@ -859,6 +860,33 @@ TEST_CASE(a_listener_closed_with_a_child_leaves_other_requests_their_syn_acks)
     CHECK_RANGE(again.tick - first.tick, resend_ticks, resend_ticks + 50);
     sys::close(client);
     sys::close(waiting);
+}
+
+// A listener's initial sequence numbers come from the addresses of each request, not from its
+// own, which are often 0: peers at two addresses that ask at once get numbers far apart, not
+// ones that differ by the clock alone.
+TEST_CASE(a_listener_numbers_its_connections_by_the_peer_s_address)
+{
+    constexpr u16 port = 6207;
+    constexpr u32 clock_apart = 200 * 1000; // microseconds, far more than between the two SYNs
+    scripted_peer peer;
+    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    inet_socket_address name = {
+        .family = AF_INET, .port = to_be16(port), .address = INADDR_ANY, .zero = {}};
+    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
+    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    u32 numbers[2];
+    for (u32 other = 0; other < 2; ++other) {
+        peer.address = PEER + other;
+        peer.send(port, SYN, PEER_ISN, 0);
+        segment synack;
+        REQUIRE(peer.next(synack, 1000, port));
+        numbers[other] = synack.seq;
+    }
+    peer.address = PEER;
+    u32 apart = numbers[1] - numbers[0];
+    CHECK(apart > clock_apart && -apart > clock_apart, "%u and %u", numbers[0], numbers[1]);
+    sys::close(listener);
 }
 
 TEST_CASE(a_listener_is_reported_after_its_pending_requests)
