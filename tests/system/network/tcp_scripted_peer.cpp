@@ -2,13 +2,14 @@
 // written through a header-included raw socket, and what TCP sends there is read back through a
 // raw TCP socket. So the peer may stay silent, hold back acknowledgements, repeat them, reorder
 // data and send old timestamps.
-// @seconds 14000
+// @seconds 17000
 // @skip gxemul hours of ticks are hours of the host's time there
 // @module tcp_paws
 
 #include "abi/fcntl.h"
 #include "abi/inet.h"
 #include "support/harness.h"
+#include "support/inet_accounting.h"
 
 #include <string.h>
 #include <string>
@@ -351,6 +352,17 @@ void timestamp_block(u8 (&block)[TIMESTAMP_BLOCK], u32 value)
 }
 
 } // namespace
+
+constexpr const char* START_FIGURES = "/tmp/tcp_scripted_peer.start";
+
+// What AF_INET holds before the first case, for the last to compare with.
+TEST_CASE(the_figures_at_the_start_are_noted)
+{
+    inet_figures start = inet_figures::now();
+    REQUIRE_EQ(write_file(START_FIGURES,
+                          std::string_view{reinterpret_cast<const char*>(&start), sizeof start}),
+               0);
+}
 
 TEST_CASE(the_first_syn_carries_the_options_this_stack_offers)
 {
@@ -1005,4 +1017,26 @@ TEST_CASE(a_timestamp_record_older_than_24_days_takes_what_the_peer_sends)
     CHECK_EQ(memcmp(more, "cdef", 4), 0);
     CHECK_EQ(tcp_figure(IN_ERRS), errors);
     sys::close(connection.descriptor);
+}
+
+// Every connection of the cases before ends in the end, however its peer left it: the socks, ports,
+// TIME-WAIT buckets and buffers all come back.
+TEST_CASE(everything_the_cases_opened_is_given_back)
+{
+    constexpr int most_seconds = 2400; // a silent peer's FIN is given up after about 15 minutes
+    constexpr int step_ms = 10 * 1000;
+    inet_figures start = {};
+    REQUIRE_EQ(read_file(START_FIGURES, {reinterpret_cast<char*>(&start), sizeof start}),
+               static_cast<long>(sizeof start));
+    inet_figures end = inet_figures::now();
+    for (int waited = 0; waited < most_seconds * 1000 && !(end == start); waited += step_ms) {
+        sleep_ms(step_ms);
+        end = inet_figures::now();
+    }
+    CHECK_EQ(end.tcp_socks, start.tcp_socks);
+    CHECK_EQ(end.raw_socks, start.raw_socks);
+    CHECK_EQ(end.socks, start.socks);
+    CHECK_EQ(end.buffers, start.buffers);
+    CHECK_EQ(end.bind_buckets, start.bind_buckets);
+    CHECK_EQ(end.time_wait_buckets, start.time_wait_buckets);
 }
