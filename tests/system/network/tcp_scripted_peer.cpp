@@ -901,6 +901,39 @@ TEST_CASE(a_listener_numbers_its_connections_by_the_peer_s_address)
     sys::close(listener);
 }
 
+// A connection that a listener with keepalive made counts for keepalive from its start, so one
+// torn down unaccepted takes nothing from the count of another that is kept alive.
+TEST_CASE(keepalive_goes_on_when_a_listener_with_keepalive_closes_unaccepted)
+{
+    constexpr const char* keepalive_time = "/proc/sys/net/ipv4/tcp_keepalive_time";
+    constexpr u16 port = 6208;
+    int on = 1;
+    scripted_peer peer;
+    REQUIRE_EQ(write_file(keepalive_time, "10\n"), 0);
+    active_connection kept = open_to_peer(peer);
+    REQUIRE_EQ(sys::setsockopt(kept.descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on), 0);
+
+    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    REQUIRE_EQ(sys::setsockopt(listener, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on), 0);
+    inet_socket_address name = {.family = AF_INET,
+                                .port = to_be16(port),
+                                .address = be32::from_host(OUR_ADDRESS),
+                                .zero = {}};
+    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
+    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    int client = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    REQUIRE_EQ(sys::connect(client, &name, sizeof name), 0);
+    sys::close(listener);
+    sys::close(client);
+    sleep_ms(1000);
+
+    segment probe;
+    REQUIRE(peer.next(probe, 200 * 1000, kept.port), "the kept connection was not probed");
+    CHECK_EQ(probe.seq, kept.our_next - 1);
+    REQUIRE_EQ(write_file(keepalive_time, "7200\n"), 0);
+    sys::close(kept.descriptor);
+}
+
 TEST_CASE(a_listener_is_reported_after_its_pending_requests)
 {
     scripted_peer peer;
