@@ -89,7 +89,9 @@ struct scripted_peer : pinned {
         REQUIRE_EQ(run_program({"/sbin/ifconfig", "lo", "127.0.0.1", "up"}), 0);
         // The address TCP sends to the peer from: lo's own has host scope, too narrow for a route
         // to another prefix.
-        run_program({"/sbin/ifconfig", "lo:1", "192.168.7.1", "netmask", "255.255.255.255", "up"});
+        REQUIRE_EQ(run_program({"/sbin/ifconfig", "lo:1", "192.168.7.1", "netmask",
+                                "255.255.255.255", "up"}),
+                   0);
         // A new address empties the route cache only after a while: no route cached from the
         // address that a case before gave lo:1 may outlive it.
         REQUIRE_EQ(write_file("/proc/sys/net/ipv4/route/flush", "0\n"), 0);
