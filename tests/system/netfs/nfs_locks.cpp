@@ -200,6 +200,12 @@ TEST_CASE(locks_are_tested_taken_waited_for_and_released_at_the_server)
     CHECK_EQ(wait_for(cancelled), 0);
     CHECK(log_shows(before_cancel, "nlm CANCEL v1 udp"), "%s", log_after(before_cancel).data());
     CHECK_CONTAINS(log_after(before_cancel), owner_of(cancelled) + "range=0+1 excl=0 block=1");
+
+    // F_SETLKW gives a lock back as F_SETLK does.
+    size_t before_unlock = log_size();
+    CHECK_EQ(set_lock(file, F_SETLKW, F_UNLCK, 0, 10), 0);
+    CHECK(log_shows(before_unlock, "nlm UNLOCK v1 udp"), "%s", log_after(before_unlock).data());
+    CHECK_EQ(occurrences(log_after(before_unlock), "nlm LOCK"), 0U);
     CHECK_EQ(set_lock(file, F_SETLK, F_UNLCK, 0, 0), 0);
     sys::close(file);
 }
