@@ -285,10 +285,8 @@ int register_gifconf(unsigned family, gifconf_routine* routine)
 int dev_ioctl(unsigned number, user_ptr<void> argument)
 {
     if (number == request::get_list) {
-        rtnl_lock();
-        int result = dev_ifconf(argument.as<ifconf>());
-        rtnl_unlock();
-        return result;
+        semaphore_guard configuring{rtnl_sem};
+        return dev_ifconf(argument.as<ifconf>());
     }
     if (number == request::get_name)
         return get_name_by_index(argument.as<ifreq>());
@@ -318,17 +316,17 @@ int dev_ioctl(unsigned number, user_ptr<void> argument)
         if (!capable(capability::net_admin))
             return -EPERM;
         dev_load_module(request.name);
-        rtnl_lock();
-        int result = named_request(number, request);
-        rtnl_unlock();
-        return result;
+        semaphore_guard configuring{rtnl_sem};
+        return named_request(number, request);
     }
 
     if (is_private(number)) {
         dev_load_module(request.name);
-        rtnl_lock();
-        int result = named_request(number, request);
-        rtnl_unlock();
+        int result = 0;
+        {
+            semaphore_guard configuring{rtnl_sem};
+            result = named_request(number, request);
+        }
         if (result)
             return result;
         return user_copy_out(argument, &request, sizeof request) ? -EFAULT : 0;

@@ -239,30 +239,27 @@ netdevice* init_etherdev(netdevice* device, unsigned private_size)
         give_slot_name(*device);
     ether_setup(*device);
     if (made) {
-        rtnl_lock();
+        semaphore_guard configuring{rtnl_sem};
         register_netdevice(*device);
-        rtnl_unlock();
     }
     return device;
 }
 
 int register_netdev(netdevice& device)
 {
-    rtnl_lock();
+    semaphore_guard configuring{rtnl_sem};
     int slot = unnamed(device) ? give_slot_name(device) : -1;
     int error = register_netdevice(device);
     if (error && slot >= 0)
         eth_name_slots[slot] = nullptr;
-    rtnl_unlock();
     return error ? -EIO : 0;
 }
 
 void unregister_netdev(netdevice& device)
 {
-    rtnl_lock();
+    semaphore_guard configuring{rtnl_sem};
     unregister_netdevice(device);
     free_name_slot(device);
-    rtnl_unlock();
 }
 
 int eth_slot_probe(netdevice& device)
