@@ -86,14 +86,23 @@ void stop_timer(neighbour& entry)
         neigh_release(entry);
 }
 
-void drop_queue(skbuff_queue& queue)
-{
-    skb_queue_purge(queue);
-}
-
 void neigh_entry_timer(void* data);
 
-neighbour* neigh_alloc_entry(neigh_table& table);
+// Takes the entry out of its table; bottom halves are held off.
+void unhash(neigh_table& table, neighbour& entry)
+{
+    entry.link.unlink();
+    entry.table = nullptr;
+    --table.entries;
+}
+
+void free_proxy(neigh_table& table, proxy_neigh_entry& entry)
+{
+    entry.link.unlink();
+    if (table.proxy_destructor)
+        table.proxy_destructor(entry);
+    kfree(&entry);
+}
 
 // Removes unreferenced entries that do not hold knowledge worth keeping. Whether any went.
 bool neigh_forced_collect(neigh_table& table)
@@ -108,9 +117,7 @@ bool neigh_forced_collect(neigh_table& table)
             if ((entry.state & neighbour_state::incomplete) &&
                 now - entry.last_used < static_cast<u32>(entry.parms->retrans_time))
                 continue;
-            entry.link.unlink();
-            entry.table = nullptr;
-            --table.entries;
+            unhash(table, entry);
             neigh_destroy(entry);
             freed = true;
         }
@@ -202,7 +209,7 @@ void neigh_entry_timer(void* data)
                 break;
             entry.ops->error_report(entry, *buffer);
         }
-        drop_queue(entry.unres_queue);
+        skb_queue_purge(entry.unres_queue);
     }
     neigh_release(entry);
 }
@@ -253,10 +260,7 @@ void pneigh_flush_device(neigh_table& table, netdevice* device)
         for (proxy_neigh_entry& entry : bucket.removable()) {
             if (device && entry.dev != device)
                 continue;
-            entry.link.unlink();
-            if (table.proxy_destructor)
-                table.proxy_destructor(entry);
-            kfree(&entry);
+            free_proxy(table, entry);
         }
     }
 }
@@ -311,9 +315,7 @@ void neigh_gc_timer(void* data)
             if (entry.refcount == 0 &&
                 (entry.state == neighbour_state::failed ||
                  now - entry.last_used > static_cast<u32>(entry.parms->gc_stale_time))) {
-                entry.link.unlink();
-                entry.table = nullptr;
-                --table.entries;
+                unhash(table, entry);
                 neigh_destroy(entry);
                 continue;
             }
@@ -360,7 +362,25 @@ void send_queued(neighbour& entry)
         neighbour* via = buffer->dst && buffer->dst->neighbour ? buffer->dst->neighbour : &entry;
         via->output(*buffer);
     }
-    drop_queue(entry.unres_queue);
+    skb_queue_purge(entry.unres_queue);
+}
+
+// The link address that an update to a valid state leaves in `link`: the entry's own when the
+// update brings none or the same one. 0, or the update is refused.
+int choose_link(const neighbour& entry, const u8* address, bool override, const u8*& link)
+{
+    size_t length = entry.dev->addr_len;
+    bool valid = entry.state & neighbour_state::valid;
+    if (!length)
+        return 0;
+    if (!address)
+        return valid ? 0 : -EINVAL;
+    if (valid && memcmp(address, entry.link_addr, length) == 0)
+        return 0;
+    if (valid && !override)
+        return -1;
+    link = address;
+    return 0;
 }
 
 // The part of `neigh_update` that bottom halves must not see half done. Sets `flush` when the
@@ -383,19 +403,8 @@ int update_state(neighbour& entry, const u8* address, u8 state, bool override, b
     }
 
     const u8* link = entry.link_addr;
-    if (device.addr_len) {
-        if (address) {
-            if ((old & neighbour_state::valid) &&
-                memcmp(address, entry.link_addr, device.addr_len) == 0)
-                address = entry.link_addr;
-            else if ((old & neighbour_state::valid) && !override)
-                return -1;
-            link = address;
-        } else {
-            if (!(old & neighbour_state::valid))
-                return -EINVAL;
-        }
-    }
+    if (int refused = choose_link(entry, address, override, link))
+        return refused;
 
     neigh_refresh_state(entry);
     old = entry.state;
@@ -598,7 +607,7 @@ void neigh_destroy(neighbour& entry)
     }
     if (entry.ops && entry.ops->destructor)
         entry.ops->destructor(entry);
-    drop_queue(entry.unres_queue);
+    skb_queue_purge(entry.unres_queue);
     {
         brief_interrupt_guard masked;
         --neigh_global_entries;
@@ -614,9 +623,7 @@ int neigh_ifdown(neigh_table& table, netdevice* device)
             for (neighbour& entry : bucket.removable()) {
                 if (device && entry.dev != device)
                     continue;
-                entry.link.unlink();
-                entry.table = nullptr;
-                --table.entries;
+                unhash(table, entry);
                 if (!entry.refcount) {
                     neigh_destroy(entry);
                     continue;
@@ -625,7 +632,7 @@ int neigh_ifdown(neigh_table& table, netdevice* device)
                 neigh_hold(entry);
                 stop_timer(entry);
                 entry.parms = &table.parms;
-                drop_queue(entry.unres_queue);
+                skb_queue_purge(entry.unres_queue);
                 entry.output = neigh_discard_output;
                 entry.state = (entry.state & neighbour_state::valid) ? neighbour_state::noarp
                                                                      : neighbour_state::none;
@@ -634,7 +641,7 @@ int neigh_ifdown(neigh_table& table, netdevice* device)
         }
     }
     del_timer(table.proxy_timer);
-    drop_queue(table.proxy_queue);
+    skb_queue_purge(table.proxy_queue);
     pneigh_flush_device(table, device);
     return 0;
 }
@@ -672,10 +679,7 @@ int pneigh_remove(neigh_table& table, const void* key, netdevice* device)
     for (proxy_neigh_entry& entry : proxy_bucket_of(table, key)) {
         if (!same_key(table, entry.key, key) || entry.dev != device)
             continue;
-        entry.link.unlink();
-        if (table.proxy_destructor)
-            table.proxy_destructor(entry);
-        kfree(&entry);
+        free_proxy(table, entry);
         return 0;
     }
     return -ENOENT;
@@ -760,7 +764,7 @@ void neigh_table_clear(neigh_table& table)
 {
     del_timer(table.gc_timer);
     del_timer(table.proxy_timer);
-    drop_queue(table.proxy_queue);
+    skb_queue_purge(table.proxy_queue);
     neigh_ifdown(table, nullptr);
     if (table.entries)
         printk("<2>neighbour leakage\n");
