@@ -128,29 +128,24 @@ sock* unix_find_by_name(const unix_socket_address& name, int length, int type, u
 }
 
 // Reaching a path needs the right to write to it, as opening it for writing would.
-sock* unix_find_peer(const unix_name& name, int type, int& error)
+error_or<sock*> unix_find_peer(const unix_name& name, int type)
 {
     if (is_abstract(name.address)) {
         sock* found = unix_find_by_name(name.address, name.length, type, name.hash);
-        error = found ? 0 : -ECONNREFUSED;
+        if (!found)
+            return -ECONNREFUSED;
         return found;
     }
 
     error_or<ref<dentry>> entry = open_namei(name.address.path, file_mode::write, S_IFSOCK);
-    if (!entry) {
-        error = entry.error();
-        return nullptr;
-    }
+    if (!entry)
+        return entry.error();
     sock* found = find_by_inode(*entry->inode);
-    if (!found) {
-        error = -ECONNREFUSED;
-        return nullptr;
-    }
+    if (!found)
+        return -ECONNREFUSED;
     if (found->type != type) {
         unix_unlock(*found);
-        error = -EPROTOTYPE;
-        return nullptr;
+        return -EPROTOTYPE;
     }
-    error = 0;
     return found;
 }
