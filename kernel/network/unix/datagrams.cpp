@@ -5,13 +5,12 @@
 // of a datagram sock wakes. The peer stays locked until the message is queued.
 
 #include "core/scheduler.h"
+#include "lib/string.h"
 #include "memory/slab.h"
 #include "network/datagram.h"
 #include "network/iovec.h"
 #include "network/scm_messages.h"
 #include "unix_internal.h"
-
-#include <cstring>
 
 namespace {
 
@@ -107,7 +106,7 @@ void unix_copy_sender_name(msghdr& message, const skbuff& buffer)
         message.name_len = sizeof(u16);
         return;
     }
-    std::memcpy(name, &address->name, address->len);
+    memcpy(name, &address->name, address->len);
     message.name_len = address->len;
 }
 

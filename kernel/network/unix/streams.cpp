@@ -12,8 +12,6 @@
 #include "network/scm_messages.h"
 #include "unix_internal.h"
 
-#include <cstring>
-
 namespace {
 
 constexpr unsigned SEND_FLAGS = MSG_DONTWAIT | MSG_NOSIGNAL;
