@@ -1,11 +1,10 @@
 // Neighbour tables: next-hop addresses on a device mapped to link addresses, with the
 // reachability state machine, its timers and probes, the packets that wait for resolution, the
-// link headers cached for destinations, proxy entries and collection.
+// link headers cached for destinations, and collection. Proxy entries have a file of their own.
 //
 // Tables, chains and states change with bottom halves held off; counts and queues with
 // interrupts masked. Solicitations and queued transmissions run with bottom halves enabled.
 
-#include "network/neighbour.h"
 #include "abi/errno.h"
 #include "core/bottom_half.h"
 #include "core/printk.h"
@@ -14,6 +13,7 @@
 #include "lib/string.h"
 #include "memory/page_alloc.h"
 #include "memory/slab.h"
+#include "neighbour_internal.h"
 #include "network/dst.h"
 #include "network/netdevice.h"
 #include "network/skb_routines.h"
@@ -28,36 +28,11 @@ constexpr u32 FIRST_REDRAW_FACTOR = 20;
 constinit s32 neigh_global_entries;
 
 using neighbour_chain = chain<neighbour, &neighbour::link>;
-using proxy_chain = chain<proxy_neigh_entry, &proxy_neigh_entry::link>;
-
-u32 key_hash(const neigh_table& table, const void* key)
-{
-    u32 k = load_unaligned<u32>(static_cast<const u8*>(key) + table.key_len - sizeof(u32));
-    u32 h = k ^ (k >> 16);
-    return h ^ (h >> 8);
-}
 
 neighbour_chain& bucket_of(neigh_table& table, const void* key, const netdevice& device)
 {
-    u32 h = key_hash(table, key);
+    u32 h = neigh_key_hash(table, key);
     return table.hash_buckets[(h ^ (h >> 3) ^ device.ifindex) & (NEIGH_HASH_BUCKETS - 1)];
-}
-
-proxy_chain& proxy_bucket_of(neigh_table& table, const void* key)
-{
-    u32 h = key_hash(table, key);
-    return table.proxy_buckets[(h ^ (h >> 4)) & (PROXY_HASH_BUCKETS - 1)];
-}
-
-bool same_key(const neigh_table& table, const u8* a, const void* b)
-{
-    return memcmp(a, b, table.key_len) == 0;
-}
-
-// The sysctl values are the administrator's: a period of 0 would re-arm a timer at now for ever.
-s32 at_least_one(s32 value)
-{
-    return value > 0 ? value : 1;
 }
 
 void slow_output(neighbour& entry)
@@ -94,14 +69,6 @@ void unhash(neigh_table& table, neighbour& entry)
     entry.link.unlink();
     entry.table = nullptr;
     --table.entries;
-}
-
-void free_proxy(neigh_table& table, proxy_neigh_entry& entry)
-{
-    entry.link.unlink();
-    if (table.proxy_destructor)
-        table.proxy_destructor(entry);
-    kfree(&entry);
 }
 
 // Removes unreferenced entries that do not hold knowledge worth keeping. Whether any went.
@@ -252,46 +219,6 @@ void neigh_bind_header_cache(neighbour& entry, dst& destination, be16 protocol)
     brief_interrupt_guard masked;
     ++found->refcount;
     destination.hh = found;
-}
-
-void pneigh_flush_device(neigh_table& table, netdevice* device)
-{
-    for (proxy_chain& bucket : table.proxy_buckets) {
-        for (proxy_neigh_entry& entry : bucket.removable()) {
-            if (device && entry.dev != device)
-                continue;
-            free_proxy(table, entry);
-        }
-    }
-}
-
-// A buffer's due time on the proxy queue, in ticks, kept where its stamp would be.
-u32& due_time(skbuff& buffer)
-{
-    return reinterpret_cast<u32&>(buffer.stamp.microseconds);
-}
-
-void neigh_proxy_timer(void* data)
-{
-    neigh_table& table = *static_cast<neigh_table*>(data);
-    u32 now = jiffies;
-    bool pending = false;
-    u32 nearest = 0;
-    for (skbuff& buffer : table.proxy_queue.buffers.removable()) {
-        s32 left = static_cast<s32>(due_time(buffer) - now);
-        if (left <= 0) {
-            skb_unlink(buffer);
-            if (table.proxy_redo)
-                table.proxy_redo(buffer);
-            else
-                kfree_skb(buffer);
-        } else if (!pending || static_cast<s32>(due_time(buffer) - nearest) < 0) {
-            nearest = due_time(buffer);
-            pending = true;
-        }
-    }
-    if (pending)
-        mod_timer(table.proxy_timer, nearest);
 }
 
 void neigh_gc_timer(void* data)
@@ -451,7 +378,7 @@ neighbour* neigh_find(neigh_table& table, const void* key, netdevice& device)
 {
     bottom_half_guard held;
     for (neighbour& entry : bucket_of(table, key, device)) {
-        if (entry.dev == &device && same_key(table, entry.key, key)) {
+        if (entry.dev == &device && neigh_same_key(table, entry.key, key)) {
             neigh_hold(entry);
             return &entry;
         }
@@ -476,7 +403,7 @@ neighbour* neigh_find_or_create(neigh_table& table, const void* key, netdevice& 
     bottom_half_guard held;
     neighbour_chain& bucket = bucket_of(table, key, device);
     for (neighbour& entry : bucket) {
-        if (entry.dev == &device && same_key(table, entry.key, key)) {
+        if (entry.dev == &device && neigh_same_key(table, entry.key, key)) {
             neigh_hold(entry);
             neigh_destroy(*made);
             return &entry;
@@ -644,66 +571,6 @@ int neigh_ifdown(neigh_table& table, netdevice* device)
     skb_queue_purge(table.proxy_queue);
     pneigh_flush_device(table, device);
     return 0;
-}
-
-proxy_neigh_entry* pneigh_lookup(neigh_table& table, const void* key, netdevice* device,
-                                 bool create)
-{
-    proxy_chain& bucket = proxy_bucket_of(table, key);
-    for (proxy_neigh_entry& entry : bucket)
-        if (same_key(table, entry.key, key) && (entry.dev == device || !entry.dev))
-            return &entry;
-    if (!create)
-        return nullptr;
-
-    size_t size = sizeof(proxy_neigh_entry) + table.key_len;
-    void* memory = kmalloc(size, ALLOC_KERNEL);
-    if (!memory)
-        return nullptr;
-    memset(memory, 0, size);
-    auto* entry = construct_in<proxy_neigh_entry>(memory);
-    memcpy(entry->key, key, table.key_len);
-    entry->dev = device;
-    if (table.proxy_constructor && table.proxy_constructor(*entry)) {
-        kfree(entry);
-        return nullptr;
-    }
-    bottom_half_guard held;
-    bucket.push_front(*entry);
-    return entry;
-}
-
-int pneigh_remove(neigh_table& table, const void* key, netdevice* device)
-{
-    bottom_half_guard held;
-    for (proxy_neigh_entry& entry : proxy_bucket_of(table, key)) {
-        if (!same_key(table, entry.key, key) || entry.dev != device)
-            continue;
-        free_proxy(table, entry);
-        return 0;
-    }
-    return -ENOENT;
-}
-
-void pneigh_enqueue(neigh_table& table, neigh_parms& parms, skbuff& buffer)
-{
-    if (static_cast<s32>(skb_queue_len(table.proxy_queue)) > parms.proxy_qlen) {
-        kfree_skb(buffer);
-        return;
-    }
-    u32 due = jiffies + net_random() % at_least_one(parms.proxy_delay);
-    buffer.stamp.seconds = 0;
-    due_time(buffer) = due;
-    {
-        bottom_half_guard held;
-        if (!table.proxy_timer.pending() || static_cast<s32>(due - table.proxy_timer.expires) < 0)
-            mod_timer(table.proxy_timer, due);
-    }
-    if (buffer.dst) {
-        drop_reference(*buffer.dst);
-        buffer.dst = nullptr;
-    }
-    skb_queue_tail(table.proxy_queue, buffer);
 }
 
 neigh_parms* neigh_parms_alloc(netdevice& device, neigh_table& table)
