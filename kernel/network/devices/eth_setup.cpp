@@ -26,7 +26,7 @@ constexpr unsigned ETH_NAME_SLOTS = 16;
 constexpr u32 UNCHANGED_ADDRESS = 0xffffffff;
 constexpr u16 UNCHANGED_BASE = 0xffff;
 constexpr u8 UNCHANGED_BYTE = 0xff;
-constexpr unsigned WORD = sizeof(u32);
+constexpr u32 ETH_TX_QUEUE_LENGTH = 100; // frames
 
 constinit netdevice* eth_name_slots[ETH_NAME_SLOTS];
 
@@ -102,11 +102,6 @@ void free_name_slot(const netdevice& device)
             slot = nullptr;
 }
 
-u32 round_to_word(u32 size)
-{
-    return (size + WORD - 1) & ~(WORD - 1);
-}
-
 // A device already listed under an "eth%d" name that has no record in the slots yet.
 netdevice* listed_unclaimed_device()
 {
@@ -169,7 +164,7 @@ void ether_setup(netdevice& device)
     device.header_len = ETH_HLEN;
     device.mtu = ETH_DATA_LEN;
     device.addr_len = ETH_ALEN;
-    device.tx_queue_len = 100;
+    device.tx_queue_len = ETH_TX_QUEUE_LENGTH;
     memset(device.broadcast_addr, 0xff, ETH_ALEN);
     device.flags = IFF_BROADCAST | IFF_MULTICAST;
 }
@@ -210,7 +205,7 @@ int eth_apply_map(netdevice& device, const interface_map& map)
 netdevice* init_etherdev(netdevice* device, unsigned private_size)
 {
     bool made = false;
-    u32 private_bytes = round_to_word(private_size);
+    u32 private_bytes = align_up<u32>(private_size, sizeof(u32));
     if (!device) {
         device = listed_unclaimed_device();
         if (device) {
