@@ -297,10 +297,9 @@ int autoirq_report(u32 wait_ticks)
 
 datalink_client* dl8023_client_create()
 {
-    auto* client = static_cast<datalink_client*>(kmalloc(sizeof(datalink_client), ALLOC_ATOMIC));
+    auto* client = kmalloc_new<datalink_client>(ALLOC_ATOMIC);
     if (!client)
         return nullptr;
-    memset(client, 0, sizeof *client);
     client->name = "802.3";
     client->build_header = dl8023_build_header;
     return client;

@@ -8,7 +8,6 @@
 #include "core/task.h"
 #include "cpu_board/user_access.h"
 #include "lib/byte_order.h"
-#include "lib/string.h"
 #include "memory/slab.h"
 #include "network/scm_messages.h"
 #include "vfs/descriptors.h"
@@ -29,6 +28,7 @@ int append_files(scm_data& control, const cmsghdr& header, const u8* data)
 
     scm_fd_list*& list = control.fd_list;
     if (!list) {
+        // Only the count is cleared: the slots are written as they fill.
         list = static_cast<scm_fd_list*>(kmalloc(sizeof(scm_fd_list), ALLOC_KERNEL));
         if (!list)
             return -ENOMEM;
@@ -197,10 +197,9 @@ scm_fd_list* scm_fp_dup(const scm_fd_list* list)
 {
     if (!list)
         return nullptr;
-    auto* copy = static_cast<scm_fd_list*>(kmalloc(sizeof(scm_fd_list), ALLOC_KERNEL));
+    auto* copy = kmalloc_new<scm_fd_list>(ALLOC_KERNEL, *list);
     if (!copy)
         return nullptr;
-    memcpy(copy, list, sizeof *copy);
     for (open_file* file : std::span{copy->files, static_cast<size_t>(copy->count)})
         take_reference(*file);
     return copy;

@@ -22,11 +22,9 @@ bool is_named(const unix_sock_area& area)
 
 unix_addr* new_address()
 {
-    auto* address = static_cast<unix_addr*>(kmalloc(sizeof(unix_addr), ALLOC_KERNEL));
-    if (address) {
-        memset(address, 0, sizeof *address);
+    auto* address = kmalloc_new<unix_addr>(ALLOC_KERNEL);
+    if (address)
         address->refcnt = 1;
-    }
     return address;
 }
 
