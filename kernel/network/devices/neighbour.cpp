@@ -63,6 +63,12 @@ void stop_timer(neighbour& entry)
 
 void neigh_entry_timer(void* data);
 
+// Kept out of line: the queue routines are inline, and the table purges in several places.
+[[gnu::noinline]] void purge(skbuff_queue& queue)
+{
+    skb_queue_purge(queue);
+}
+
 // Takes the entry out of its table; bottom halves are held off.
 void unhash(neigh_table& table, neighbour& entry)
 {
@@ -176,7 +182,7 @@ void neigh_entry_timer(void* data)
                 break;
             entry.ops->error_report(entry, *buffer);
         }
-        skb_queue_purge(entry.unres_queue);
+        purge(entry.unres_queue);
     }
     neigh_release(entry);
 }
@@ -289,7 +295,7 @@ void send_queued(neighbour& entry)
         neighbour* via = buffer->dst && buffer->dst->neighbour ? buffer->dst->neighbour : &entry;
         via->output(*buffer);
     }
-    skb_queue_purge(entry.unres_queue);
+    purge(entry.unres_queue);
 }
 
 // The link address that an update to a valid state leaves in `link`: the entry's own when the
@@ -534,7 +540,7 @@ void neigh_destroy(neighbour& entry)
     }
     if (entry.ops && entry.ops->destructor)
         entry.ops->destructor(entry);
-    skb_queue_purge(entry.unres_queue);
+    purge(entry.unres_queue);
     {
         brief_interrupt_guard masked;
         --neigh_global_entries;
@@ -559,7 +565,7 @@ int neigh_ifdown(neigh_table& table, netdevice* device)
                 neigh_hold(entry);
                 stop_timer(entry);
                 entry.parms = &table.parms;
-                skb_queue_purge(entry.unres_queue);
+                purge(entry.unres_queue);
                 entry.output = neigh_discard_output;
                 entry.state = (entry.state & neighbour_state::valid) ? neighbour_state::noarp
                                                                      : neighbour_state::none;
@@ -568,7 +574,7 @@ int neigh_ifdown(neigh_table& table, netdevice* device)
         }
     }
     del_timer(table.proxy_timer);
-    skb_queue_purge(table.proxy_queue);
+    purge(table.proxy_queue);
     pneigh_flush_device(table, device);
     return 0;
 }
@@ -631,7 +637,7 @@ void neigh_table_clear(neigh_table& table)
 {
     del_timer(table.gc_timer);
     del_timer(table.proxy_timer);
-    skb_queue_purge(table.proxy_queue);
+    purge(table.proxy_queue);
     neigh_ifdown(table, nullptr);
     if (table.entries)
         printk("<2>neighbour leakage\n");
