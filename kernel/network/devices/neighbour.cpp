@@ -187,21 +187,6 @@ void neigh_entry_timer(void* data)
     neigh_release(entry);
 }
 
-int build_and_queue(skbuff& buffer, neighbour& entry)
-{
-    netdevice& device = *buffer.dev;
-    int result;
-    {
-        bottom_half_guard held;
-        result = device.build_header(buffer, device, buffer.protocol.host(), entry.link_addr,
-                                     nullptr, buffer.len);
-    }
-    if (result >= 0)
-        return entry.ops->queue_xmit(buffer);
-    kfree_skb(buffer);
-    return -EINVAL;
-}
-
 void neigh_bind_header_cache(neighbour& entry, dst& destination, be16 protocol)
 {
     header_cache_entry* found = nullptr;
@@ -225,6 +210,25 @@ void neigh_bind_header_cache(neighbour& entry, dst& destination, be16 protocol)
     brief_interrupt_guard masked;
     ++found->refcount;
     destination.hh = found;
+}
+
+// Builds the frame's link header for the entry's address and queues it. A destination given is
+// bound to the entry's header cache first, when the device keeps one.
+int build_and_queue(skbuff& buffer, neighbour& entry, dst* destination)
+{
+    netdevice& device = *buffer.dev;
+    int result;
+    {
+        bottom_half_guard held;
+        if (destination && device.header_cache_build && !destination->hh)
+            neigh_bind_header_cache(entry, *destination, buffer.protocol);
+        result = device.build_header(buffer, device, buffer.protocol.host(), entry.link_addr,
+                                     nullptr, buffer.len);
+    }
+    if (result >= 0)
+        return entry.ops->queue_xmit(buffer);
+    kfree_skb(buffer);
+    return -EINVAL;
 }
 
 void neigh_gc_timer(void* data)
@@ -486,27 +490,14 @@ int neigh_resolve_output(skbuff& buffer)
     skb_pull(buffer, buffer.network_header - buffer.data);
     if (neigh_event_send(*entry, &buffer))
         return 0;
-
-    netdevice& device = *buffer.dev;
-    int result;
-    {
-        bottom_half_guard held;
-        if (device.header_cache_build && !destination->hh)
-            neigh_bind_header_cache(*entry, *destination, buffer.protocol);
-        result = device.build_header(buffer, device, buffer.protocol.host(), entry->link_addr,
-                                     nullptr, buffer.len);
-    }
-    if (result >= 0)
-        return entry->ops->queue_xmit(buffer);
-    kfree_skb(buffer);
-    return -EINVAL;
+    return build_and_queue(buffer, *entry, destination);
 }
 
 int neigh_connected_output(skbuff& buffer)
 {
     neighbour& entry = *buffer.dst->neighbour;
     skb_pull(buffer, buffer.network_header - buffer.data);
-    return build_and_queue(buffer, entry);
+    return build_and_queue(buffer, entry, nullptr);
 }
 
 int neigh_legacy_output(skbuff& buffer)
