@@ -13,6 +13,9 @@ namespace {
 constexpr unsigned SIOCSIFFLAGS = 0x8914;
 constexpr unsigned SIOCGIFFLAGS = 0x8913;
 constexpr unsigned SIOCSIFADDR = 0x8916;
+constexpr unsigned SIOCSIFMTU = 0x8922;
+constexpr int LOOPBACK_MTU = 3924;
+constexpr int ETHERNET_MTU = 1500;
 constexpr unsigned ROUNDS = 16;
 constexpr size_t SMALL = 64;
 constexpr size_t LARGE = 32000;
@@ -20,6 +23,14 @@ constexpr size_t LARGE = 32000;
 inet_socket_address loopback(u16 port)
 {
     return {.family = AF_INET, .port = to_be16(port), .address = INADDR_LOOPBACK, .zero = {}};
+}
+
+void set_loopback_mtu(int sock, int mtu)
+{
+    ifreq request = {};
+    strcpy(request.name, "lo");
+    request.value = mtu;
+    REQUIRE_EQ(sys::ioctl(sock, SIOCSIFMTU, &request), 0);
 }
 
 void bring_up_loopback(int sock)
@@ -85,4 +96,11 @@ TEST_CASE(udp_over_lo)
     large();
     report_cost("32000-byte UDP datagram over lo, sent and received, a byte",
                 measure(ROUNDS, large), ROUNDS * LARGE, 9);
+
+    // Cut into the fragments of an Ethernet, 22 in place of 9.
+    set_loopback_mtu(mine, ETHERNET_MTU);
+    large();
+    report_cost("32000-byte UDP datagram at MTU 1500 over lo, a byte", measure(ROUNDS, large),
+                ROUNDS * LARGE, 9);
+    set_loopback_mtu(mine, LOOPBACK_MTU);
 }

@@ -285,11 +285,19 @@ int fcntl_set_lock(unsigned descriptor, open_file& file, unsigned command,
         (request.type == F_WRLCK && !file.is_writable()))
         return -EBADF;
 
-    if (auto tell_file_system = file.operation(&open_file_operations::lock))
+    auto tell_file_system = file.operation(&open_file_operations::lock);
+    if (tell_file_system)
         if (int error = tell_file_system(file, command, request); error < 0)
             return error;
-    if (int error = posix_lock_file(file, request, command == F_SETLKW))
+    if (int error = posix_lock_file(file, request, command == F_SETLKW)) {
+        // Without the local record nothing would ever release what the file system took.
+        if (tell_file_system && request.type != F_UNLCK) {
+            file_lock undo{static_cast<lock_terms&>(request)};
+            undo.type = F_UNLCK;
+            tell_file_system(file, F_SETLK, undo);
+        }
         return error;
+    }
 
     // If a task that shares the table closed the descriptor meanwhile, no close is left to remove
     // the lock, which would outlive its file.

@@ -105,6 +105,7 @@ void Cpu::state_changed()
         context_ = context;
         code_page_ = PageShortcuts::no_page;
     }
+    measure_open_stack();
     if (pending_exception())
         clock_.stop_by(clock_.now);
 }

@@ -60,6 +60,12 @@ public:
         u64 instruction_cache_operations = 0;
         u32 deepest_stack = 0;
         u32 deepest_stack_pc = 0;
+        // Where an interrupt could have come in kernel mode outside bottom halves, and how far a
+        // run of bottom halves has taken the stack below the code it interrupted: together, a
+        // bound.
+        u32 deepest_open_stack = 0;
+        u32 deepest_open_stack_pc = 0;
+        u32 deepest_bottom_half = 0;
     };
 
     Cpu(const CpuOptions& options, Clock& clock, Bus& bus, CpuObserver& observer);
@@ -83,6 +89,15 @@ public:
     void inject(ExceptionCode code, bool in_user_mode);
 
     void watch_arrival(u32 address) { watched_.set(watch_index(address)); }
+
+    // A run of bottom halves starts, on the stack at $sp, counted from `base` above it.
+    void begin_bottom_half(u32 base)
+    {
+        bottom_half_ = {.entry = r[reg::sp], .base = base, .floor = base};
+    }
+    bool ends_bottom_half() const { return bottom_half_.entry && r[reg::sp] == bottom_half_.entry; }
+    void end_bottom_half();
+    bool in_bottom_half() const { return bottom_half_.entry != 0; }
     void single_step(bool on);
 
     // The debugger's view of RAM, through the TLB and the data cache but without side effects.
@@ -124,6 +139,9 @@ private:
     void set_product(u64 product);
     void divide(s64 dividend, s64 divisor);
     void measure_stack(u32 new_sp);
+    void measure_open_stack();
+    void note_open_stack(u32 depth);
+    bool on_task_stack(u32 sp) const;
     void answer_guest(Instruction i);
     u32 address_of(Instruction i) const { return r[i.rs()] + i.signed_immediate(); }
     template <class Value>
@@ -184,6 +202,11 @@ private:
     Cache instruction_cache_;
     Cache data_cache_;
     Counters counters_;
+    struct BottomHalf {
+        u32 entry = 0; // $sp when it began, or 0 outside
+        u32 base = 0;
+        u32 floor = 0;
+    } bottom_half_;
 
     PageShortcuts readable_;
     PageShortcuts writable_;

@@ -81,16 +81,54 @@ void Cpu::divide(s64 dividend, s64 divisor)
 }
 
 // A task's kernel stack grows down from the end of the block that register 28 points at.
+constexpr u32 task_block_size = 8 * kilobyte;
+
+bool Cpu::on_task_stack(u32 sp) const
+{
+    const u32 block = r[reg::current_task];
+    return sp - block <= task_block_size && segment::is_unmapped(block) &&
+           block % task_block_size == 0;
+}
+
 void Cpu::measure_stack(u32 new_sp)
 {
-    constexpr u32 task_block_size = 8 * kilobyte;
     const u32 block = r[reg::current_task];
     const s32 depth = s32(block + task_block_size - new_sp);
-    if (depth > s32(counters_.deepest_stack) && r[reg::sp] - block <= task_block_size &&
-        segment::is_unmapped(block) && block % task_block_size == 0) [[unlikely]] {
+    if (depth <= s32(counters_.deepest_open_stack) && !bottom_half_.entry) [[likely]]
+        return;
+    if (!on_task_stack(r[reg::sp]))
+        return;
+    if (depth > s32(counters_.deepest_stack)) {
         counters_.deepest_stack = depth;
         counters_.deepest_stack_pc = executing_pc_;
     }
+    if (bottom_half_.entry)
+        bottom_half_.floor = std::min(bottom_half_.floor, new_sp);
+    else if (!user_mode_ && interrupts_enabled())
+        note_open_stack(u32(depth));
+}
+
+// Also where interrupts come back on, at a depth reached while they were off.
+void Cpu::measure_open_stack()
+{
+    if (user_mode_ || !interrupts_enabled() || bottom_half_.entry || !on_task_stack(r[reg::sp]))
+        return;
+    note_open_stack(r[reg::current_task] + task_block_size - r[reg::sp]);
+}
+
+void Cpu::note_open_stack(u32 depth)
+{
+    if (depth > counters_.deepest_open_stack) {
+        counters_.deepest_open_stack = depth;
+        counters_.deepest_open_stack_pc = executing_pc_;
+    }
+}
+
+void Cpu::end_bottom_half()
+{
+    counters_.deepest_bottom_half =
+        std::max(counters_.deepest_bottom_half, bottom_half_.base - bottom_half_.floor);
+    bottom_half_ = {};
 }
 
 [[gnu::noinline]] void Cpu::answer_guest(Instruction i)

@@ -27,6 +27,13 @@ public:
         return found;
     }
 
+    // Also for an address that is not a function's.
+    void on_arrival(u32 address, const std::function<void()>& action)
+    {
+        actions_[address].push_back(action);
+        cpu_.watch_arrival(address);
+    }
+
     void arrived()
     {
         if (const auto entry = actions_.find(cpu_.pc()); entry != actions_.end())

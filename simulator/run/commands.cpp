@@ -28,6 +28,8 @@ Commands::Commands(Machine& machine, Board& board) : machine_(machine), board_(b
         {"instructions", [&] { return board.clock.now; }},
         {"executed", [&] { return board.clock.executed(); }},
         {"stack", [&] { return cpu.deepest_stack; }},
+        {"stack.open", [&] { return cpu.deepest_open_stack; }},
+        {"stack.bottom_half", [&] { return cpu.deepest_bottom_half; }},
         {"failed", [&] { return machine.failing_calls().failed(); }},
         {"marks", [this] { return marks_; }},
         {"tlb.refills", [&] { return cpu.tlb_refills; }},

@@ -125,10 +125,11 @@ void Machine::conclude(double host_seconds)
 
 void Machine::print_statistics(double host_seconds)
 {
-    for (const char* name :
-         {"instructions", "executed", "stack", "tlb.refills", "cache.operations"})
+    for (const char* name : {"instructions", "executed", "stack", "stack.open", "stack.bottom_half",
+                             "tlb.refills", "cache.operations"})
         commands_.print(name);
     log_.say("stack.at " + names_.describe(board_.cpu.counters().deepest_stack_pc));
+    log_.say("stack.open.at " + names_.describe(board_.cpu.counters().deepest_open_stack_pc));
     log_.say(format("mips %.0f", double(board_.clock.executed()) / host_seconds / 1e6));
 }
 
@@ -144,6 +145,7 @@ void Machine::before_instruction()
 void Machine::exception_taken(const Exception& exception)
 {
     tasks_.exception_taken();
+    bottom_halves_.exception_taken(exception);
     crashes_.exception_taken(exception);
     tracer_.exception_taken(exception);
     check_vector(exception);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "board/board.h"
+#include "debug/bottom_half_watch.h"
 #include "debug/crash_watch.h"
 #include "debug/failing_calls.h"
 #include "debug/gdb_server.h"
@@ -70,7 +71,11 @@ private:
     void arrived() override { hooks_.arrived(); }
     void before_instruction() override;
     void exception_taken(const Exception& exception) override;
-    void exception_returned() override { tracer_.exception_returned(); }
+    void exception_returned() override
+    {
+        tracer_.exception_returned();
+        bottom_halves_.exception_returned();
+    }
     void duplicate_tlb_entry(u32 entry_hi) override;
     void shut_down(Shutdown how) override;
     std::optional<u32> guest_command(const std::string& line) override;
@@ -93,6 +98,7 @@ private:
     TaskWatch tasks_{board_.cpu, board_.clock, hooks_, names_};
     CrashWatch crashes_;
     FailingCalls failing_calls_{board_.cpu, hooks_};
+    BottomHalfWatch bottom_halves_{board_.cpu, hooks_};
     Tracer tracer_{board_.cpu, board_.clock, names_, log_};
     Script script_{board_.clock};
     Commands commands_{*this, board_};

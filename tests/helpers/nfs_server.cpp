@@ -1,9 +1,10 @@
 // nfs_server [-a ADDRESS] [-p PORT] [-m PORTMAPPER] [-l LOG] [-c CONTROL] [-d DIRECTORY]...
-//            [-f RULE]...
+//            [-f RULE]... [-k LOCK_PORT]
 // The network file system's peer in tests: version 2 of the protocol over UDP and TCP on ADDRESS
 // (127.0.0.2) and PORT (2049), serving a tree held in memory, registered with the portmapper on
-// PORTMAPPER (ADDRESS) when one answers. Each call is a line of LOG (standard output). RULEs, given
-// here or as lines of the FIFO CONTROL, make chosen replies go wrong; docs/nfs.md lists them.
+// PORTMAPPER (ADDRESS) when one answers; with -k, the lock manager's program on LOCK_PORT too.
+// Each call is a line of LOG (standard output). RULEs, given here or as lines of the FIFO CONTROL,
+// make chosen replies go wrong; docs/nfs.md lists them.
 
 #include "abi/resource.h"
 #include "abi/stat.h"
@@ -13,6 +14,7 @@
 #include "runtime/program.h"
 #include "runtime/rpc_service.h"
 #include "runtime/text.h"
+#include "support/lock_server.h"
 #include "support/nfs_faults.h"
 #include "support/nfs_tree.h"
 
@@ -714,7 +716,7 @@ void register_with(server& self, be32 address, u16 port)
 [[noreturn]] void usage()
 {
     print_to(standard_error, "usage: nfs_server [-a ADDRESS] [-p PORT] [-m PORTMAPPER] [-l LOG] "
-                             "[-c CONTROL] [-d DIRECTORY]... [-f RULE]...\n");
+                             "[-c CONTROL] [-d DIRECTORY]... [-f RULE]... [-k LOCK_PORT]\n");
     sys::exit(2);
 }
 
@@ -726,6 +728,7 @@ int program_main(argument_list arguments)
     be32 address = to_be32(0x7f000002);
     be32 portmapper = address;
     bool portmapper_given = false;
+    u16 lock_port = 0;
     u16 port = nfs::port;
     std::vector<const char*> directories;
     for (size_t each = 1; each < arguments.size(); ++each) {
@@ -768,6 +771,13 @@ int program_main(argument_list arguments)
             if (!self.faults.add(value))
                 usage();
             break;
+        case 'k': {
+            std::optional<long> number = parse_number(value);
+            if (!number || *number <= 0 || *number > 0xffff)
+                usage();
+            lock_port = u16(*number);
+            break;
+        }
         default:
             usage();
         }
@@ -789,6 +799,10 @@ int program_main(argument_list arguments)
             directory = next;
         }
     }
+
+    // The lock manager answers in a process of its own, beside the files.
+    if (lock_port && sys::fork() == 0)
+        lock_server::serve(address, lock_port, portmapper, self.log);
 
     if (int error = self.doors.open(address, port); error < 0) {
         print_to(standard_error, "nfs_server: %s\n", error_text(error));

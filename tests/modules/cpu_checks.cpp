@@ -156,6 +156,30 @@ void check_checksums(address_t hole)
     CHECK_EQ(csum_copy_from_user(user, target, 20, 0, error), plain_checksum(source, 10));
     CHECK_EQ(error, -EFAULT);
     CHECK_EQ(csum_copy_from_user(as_user_ptr(source), target, 20, 7, error), 7);
+
+    // Ends on words go a word at a time, in blocks and singly, up to a fault in a block.
+    constexpr size_t before_hole = 256;
+    user_ptr<u8> aligned{hole - before_hole};
+    CHECK_EQ(user_copy_out(aligned, source, before_hole), 0);
+    reset_buffers();
+    auto folded = [](u32 sum) {
+        while (sum >> 16)
+            sum = (sum & 0xffff) + (sum >> 16);
+        return sum;
+    };
+    for (size_t length : {0U, 3U, 4U, 63U, 64U, 68U, 255U, 256U}) {
+        error = 0;
+        CHECK_EQ(folded(csum_copy_from_user(aligned, target, length, 1, error)),
+                 folded(plain_checksum(source, length) + 1), "%u bytes", length);
+        CHECK_EQ(error, 0);
+        CHECK(target_holds(0, length, [](size_t i) { return source[i]; }), "%u bytes", length);
+        reset_buffers();
+    }
+    CHECK_EQ(csum_copy_from_user(aligned + 16, target, before_hole, 0, error),
+             plain_checksum(source + 16, before_hole - 16));
+    CHECK_EQ(error, -EFAULT);
+    CHECK(target_holds(0, before_hole,
+                       [](size_t i) { return i < before_hole - 16 ? source[16 + i] : 0; }));
 }
 
 void check_arithmetic()

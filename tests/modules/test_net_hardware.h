@@ -81,20 +81,32 @@ constexpr device_register<u32> peer_register(unsigned index, u32 offset)
 }
 
 // Device windows take whole words.
+// Whole words are moved in line; only a short last one needs the length.
 inline void copy_to_window(address_t window, const u8* bytes, size_t size)
 {
-    for (size_t at = 0; at < size; at += sizeof(u32)) {
+    size_t at = 0;
+    for (; at + sizeof(u32) <= size; at += sizeof(u32)) {
+        u32 word;
+        __builtin_memcpy(&word, bytes + at, sizeof word);
+        device_register<u32>{window + at}.write(word);
+    }
+    if (at < size) {
         u32 word = 0;
-        memcpy(&word, bytes + at, size - at < sizeof word ? size - at : sizeof word);
+        memcpy(&word, bytes + at, size - at);
         device_register<u32>{window + at}.write(word);
     }
 }
 
 inline void copy_from_window(u8* bytes, address_t window, size_t size)
 {
-    for (size_t at = 0; at < size; at += sizeof(u32)) {
+    size_t at = 0;
+    for (; at + sizeof(u32) <= size; at += sizeof(u32)) {
         u32 word = device_register<u32>{window + at}.read();
-        memcpy(bytes + at, &word, size - at < sizeof word ? size - at : sizeof word);
+        __builtin_memcpy(bytes + at, &word, sizeof word);
+    }
+    if (at < size) {
+        u32 word = device_register<u32>{window + at}.read();
+        memcpy(bytes + at, &word, size - at);
     }
 }
 

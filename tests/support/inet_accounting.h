@@ -1,8 +1,10 @@
 // What AF_INET keeps while sockets live: the socks on each transport's list, the socks and buffers
-// taken from their caches, and TCP's port and TIME-WAIT buckets. A case that closes everything it
-// opened must leave all of them as it found them, once the closing timers have run.
+// taken from their caches, TCP's port and TIME-WAIT buckets, and the cached routes that something
+// still holds. A case that closes everything it opened must leave all of them as it found them,
+// once the closing timers have run.
 #pragma once
 
+#include "runtime/text.h"
 #include "support/check.h"
 #include "support/harness.h"
 
@@ -16,6 +18,26 @@ struct inet_figures {
     long buffers;
     long bind_buckets;
     long time_wait_buckets;
+    long held_routes;
+
+    // Cached routes with references: a route that outlives every user of it is never freed.
+    static long routes_held()
+    {
+        constexpr int reference_count_column = 4;
+        std::string cache{file_text("/proc/net/rt_cache")};
+        std::string_view lines = cache;
+        take_until(lines, '\n'); // the header
+        long held = 0;
+        while (!lines.empty()) {
+            std::string_view line = take_until(lines, '\n');
+            std::string_view column = line;
+            for (int skip = 0; skip < reference_count_column; ++skip)
+                take_until(column, '\t');
+            column = take_until(column, '\t');
+            held += !column.empty() && column != "0";
+        }
+        return held;
+    }
 
     static inet_figures now()
     {
@@ -29,6 +51,7 @@ struct inet_figures {
             .buffers = number_after(slabs, "\nskbuff_head_cache "),
             .bind_buckets = number_after(slabs, "\ntcp_bind_bucket "),
             .time_wait_buckets = number_after(slabs, "\ntcp_tw_bucket "),
+            .held_routes = routes_held(),
         };
     }
 
@@ -55,5 +78,6 @@ struct inet_nothing_left : pinned {
         CHECK_EQ(end.buffers, start.buffers);
         CHECK_EQ(end.bind_buckets, start.bind_buckets);
         CHECK_EQ(end.time_wait_buckets, start.time_wait_buckets);
+        CHECK_EQ(end.held_routes, start.held_routes);
     }
 };

@@ -187,8 +187,9 @@ inline auto mapping_of(u32 program, u32 version, u32 protocol, u32 port)
     };
 }
 
-// Brings lo up, names the server "srv" in /etc/hosts, and starts the portmappers and the server.
-inline void start_services()
+// Brings lo up, names the server "srv" in /etc/hosts, and starts the portmappers and the server,
+// with its lock manager if asked.
+inline void start_services(bool with_lock_manager = false)
 {
     REQUIRE_EQ(write_file("/etc/hosts", "127.0.0.1\tlocalhost\n127.0.0.2\tsrv\n"), 0);
     REQUIRE_EQ(run_program({"/sbin/ifconfig", "lo", "127.0.0.1", "up"}), 0);
@@ -196,8 +197,13 @@ inline void start_services()
     spawn([] { run_program({"/sbin/portmap"}); });
     spawn([] { run_program({"/sbin/portmap", "127.0.0.2"}); });
     sleep_ms(STARTUP_MS / 4);
-    spawn([] {
-        run_program({"/bin/nfs_server", "-l", SERVER_LOG, "-c", SERVER_CONTROL, "-d", "/export"});
+    spawn([with_lock_manager] {
+        if (with_lock_manager)
+            run_program({"/bin/nfs_server", "-l", SERVER_LOG, "-c", SERVER_CONTROL, "-d", "/export",
+                         "-k", "4045"});
+        else
+            run_program(
+                {"/bin/nfs_server", "-l", SERVER_LOG, "-c", SERVER_CONTROL, "-d", "/export"});
     });
     for (unsigned waited = 0; waited < STARTUP_MS; waited += 100) {
         if (sys::access(SERVER_LOG, F_OK) == 0 &&

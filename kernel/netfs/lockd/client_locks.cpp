@@ -35,32 +35,11 @@ constinit list<nlm_grant_waiter, &nlm_grant_waiter::link> grant_waiters;
 
 u32 cookie_counter;
 
+void send_cancel(nlm_peer_host& host, const nlm_file_handle& handle, const file_lock& lock);
+
 bool task_killed(const rpc_call_task& task)
 {
     return task.flags & rpc_task_flag::killed;
-}
-
-// The arguments every request carries, for `lock` of the current task.
-void set_lock_arguments(nlm_call& call, nlm_peer_host& host, const nlm_file_handle& handle,
-                        const file_lock& lock)
-{
-    call.host = &host;
-    u32 cookie = ++cookie_counter;
-    call.args.cookie = {};
-    memcpy(call.args.cookie.data, &cookie, sizeof cookie);
-    call.args.cookie.length = sizeof cookie;
-    call.args.state = nsm_local_state;
-
-    nlm_lock& wire = call.args.lock;
-    wire.handle = handle;
-    wire.caller = system_utsname.node_name;
-    wire.caller_length = static_cast<u32>(strlen(wire.caller));
-    bounded_writer owner{call.owner};
-    owner.print("%d@%s", static_cast<int>(current->pid), system_utsname.node_name);
-    wire.owner = {.len = static_cast<u32>(strlen(call.owner)),
-                  .data = reinterpret_cast<u8*>(call.owner)};
-    wire.svid = lock.pid;
-    wire.lock = {.type = lock.type, .pid = lock.pid, .start = lock.start, .end = lock.end};
 }
 
 int nlmclnt_test(nlm_call& call, file_lock& lock)
@@ -81,8 +60,6 @@ int nlmclnt_test(nlm_call& call, file_lock& lock)
     }
     return nlm_status_to_errno(call.res.status);
 }
-
-void send_cancel(nlm_peer_host& host, const nlm_file_handle& handle, const file_lock& lock);
 
 // Sleeps until the server grants the lock or the wait runs out; then the caller asks again.
 int wait_for_grant(nlm_call& call, const nlm_file_handle& handle, const file_lock& lock)
@@ -149,6 +126,7 @@ void unlock_callback(rpc_call_task& task)
             printk("lockd: unexpected unlock status: %d\n",
                    static_cast<int>(call.res.status.host()));
     }
+    rpc_release_task(task);
     nlm_host_put(*call.host);
     nlmclnt_free_call(call);
 }
@@ -194,6 +172,7 @@ void cancel_callback(rpc_call_task& task)
             return;
         }
     }
+    rpc_release_task(task);
     nlm_host_put(*call.host);
     nlmclnt_free_call(call);
 }
@@ -204,7 +183,7 @@ void send_cancel(nlm_peer_host& host, const nlm_file_handle& handle, const file_
     nlm_call* call = nlmclnt_alloc_call();
     int status = -ENOMEM;
     if (call) {
-        set_lock_arguments(*call, host, handle, lock);
+        nlmclnt_setlockargs(*call, host, handle, lock, current->pid);
         call->args.block = 1;
         status = nlm_call_async(*call, nlm_procedure::cancel, cancel_callback);
         if (status < 0)
@@ -216,6 +195,28 @@ void send_cancel(nlm_peer_host& host, const nlm_file_handle& handle, const file_
 }
 
 } // namespace
+
+void nlmclnt_setlockargs(nlm_call& call, nlm_peer_host& host, const nlm_file_handle& handle,
+                         const file_lock& lock, pid_t owner_pid)
+{
+    call.host = &host;
+    u32 cookie = ++cookie_counter;
+    call.args.cookie = {};
+    memcpy(call.args.cookie.data, &cookie, sizeof cookie);
+    call.args.cookie.length = sizeof cookie;
+    call.args.state = nsm_local_state;
+
+    nlm_lock& wire = call.args.lock;
+    wire.handle = handle;
+    wire.caller = system_utsname.node_name;
+    wire.caller_length = static_cast<u32>(strlen(wire.caller));
+    bounded_writer owner{call.owner};
+    owner.print("%d@%s", static_cast<int>(owner_pid), system_utsname.node_name);
+    wire.owner = {.len = static_cast<u32>(strlen(call.owner)),
+                  .data = reinterpret_cast<u8*>(call.owner)};
+    wire.svid = lock.pid;
+    wire.lock = {.type = lock.type, .pid = lock.pid, .start = lock.start, .end = lock.end};
+}
 
 int nlmclnt_request(nlm_peer_host& host, const nlm_file_handle& handle, int command,
                     file_lock& lock)
@@ -234,7 +235,7 @@ int nlmclnt_request(nlm_peer_host& host, const nlm_file_handle& handle, int comm
             return -ENOMEM;
         }
     }
-    set_lock_arguments(*call, host, handle, lock);
+    nlmclnt_setlockargs(*call, host, handle, lock, current->pid);
 
     int status;
     if (command == nlm_command::get_lock) {
@@ -270,4 +271,14 @@ be32 nlmclnt_match_grant(const nlm_lock& lock)
         return nlm_granted;
     }
     return nlm_lck_denied;
+}
+
+void nlmclnt_end_grant_waits(const nlm_peer_host& host)
+{
+    for (nlm_grant_waiter& waiting : grant_waiters) {
+        if (waiting.host != &host)
+            continue;
+        waiting.status = nlm_lck_denied_grace_period;
+        wake_sleepers(waiting.wait);
+    }
 }

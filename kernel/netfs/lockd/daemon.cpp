@@ -18,6 +18,7 @@
 #include "debug.h"
 #include "lib/string.h"
 #include "netfs/lockd/host.h"
+#include "netfs/lockd/server.h"
 #include "netfs/rpc/sched.h"
 #include "netfs/rpc/svc.h"
 #include "vfs/descriptors.h"
@@ -30,7 +31,6 @@ namespace {
 constexpr u32 GRACE_TICKS = 1000;
 constexpr u32 TICKS_PER_SECOND = 100;
 constexpr long EXIT_WAIT_TICKS = 100;
-constexpr long IDLE_RECEIVE_TICKS = 0x7fffffff;
 constexpr u32 ARGUMENT_AREA = 152;
 
 int daemon_users;
@@ -38,6 +38,7 @@ pid_t daemon_pid;
 constinit counting_sem daemon_sem;
 counting_sem daemon_started{.count = 0};
 wait_head daemon_exited;
+svc_service* daemon_service; // while a daemon serves
 bool warned_makesock;
 bool warned_not_running;
 
@@ -51,16 +52,27 @@ void become_daemon()
     copy_string(current->comm, "lockd");
 }
 
-// Until the grace period ends the daemon wakes for it; then it waits for requests alone.
+// Until the grace period ends the daemon wakes for it; then for its blocked locks.
 long receive_timeout()
 {
-    if (!nlmsvc_grace_period)
-        return IDLE_RECEIVE_TICKS;
-    if (time_reached(nlmsvc_grace_period)) {
+    if (nlmsvc_grace_period && time_reached(nlmsvc_grace_period))
         nlmsvc_grace_period = 0;
-        return IDLE_RECEIVE_TICKS;
+    if (nlmsvc_grace_period)
+        return static_cast<long>(nlmsvc_grace_period - jiffies);
+    return nlmsvc_retry_blocked();
+}
+
+void serve(svc_request& request)
+{
+    request.client = nullptr;
+    nlmsvc_binding* exports = nlmsvc_ops;
+    if (exports) {
+        exports->lock_exports();
+        request.client = exports->find_client(request.peer);
     }
-    return static_cast<long>(nlmsvc_grace_period - jiffies);
+    svc_process(*request.service, request);
+    if (exports)
+        exports->unlock_exports();
 }
 
 int lockd(void* argument)
@@ -68,6 +80,7 @@ int lockd(void* argument)
     auto& request = *static_cast<svc_request*>(argument);
     pid_t self = current->pid;
     daemon_pid = self;
+    daemon_service = request.service;
     sem_up(daemon_started);
     become_daemon();
     rpciod_up();
@@ -97,11 +110,11 @@ int lockd(void* argument)
                 printk("lockd: receive error %d, serving on\n", error);
             continue;
         }
-        request.client = nullptr;
-        svc_process(*request.service, request);
+        serve(request);
     }
 
     if (!daemon_pid || daemon_pid == self) {
+        daemon_service = nullptr;
         nlm_shutdown_hosts();
         daemon_pid = 0;
     } else {
@@ -120,6 +133,12 @@ int lockd(void* argument)
 }
 
 } // namespace
+
+void nlmsvc_wake_daemon()
+{
+    if (daemon_service)
+        svc_wake_up(*daemon_service);
+}
 
 int lockd_up()
 {

@@ -5,6 +5,8 @@
 // it may sleep, and runs in task context.
 
 #include "netfs/lockd/host.h"
+#include "netfs/lockd/lockd.h"
+#include "netfs/lockd/server.h"
 
 #include "abi/errno.h"
 #include "core/identity.h"
@@ -111,8 +113,13 @@ void collect_hosts()
     if (nlm_tracing(nlm_debug_bit::hosts))
         printk("lockd: host garbage collection\n");
     for (host_chain& bucket : buckets)
-        for (nlm_peer_host& host : bucket)
+        for (nlm_peer_host& host : bucket) {
             host.flags &= ~nlm_host_flag::in_use;
+            // A server that still holds our locks must stay to hear their unlocks.
+            if (nlmclnt_holds_locks(host))
+                host.flags |= nlm_host_flag::in_use;
+        }
+    nlmsvc_mark_resources();
 
     for (host_chain& bucket : buckets)
         for (nlm_peer_host& host : bucket.removable())

@@ -1,6 +1,6 @@
 // The lock manager's program as the daemon serves it: the GRANTED calls of servers for the lock
-// client, the status monitor's reboot notices, and the lock requests of clients, which need an
-// exported-file service; with none, they are answered that no locks are available.
+// client, the status monitor's reboot notices, and the lock and share requests of clients on the
+// files of an exported-file service; with none, they are answered that no locks are available.
 //
 // Handlers run in the lock daemon; the _RES calls that answer the _MSG forms complete in `rpciod`.
 
@@ -12,6 +12,7 @@
 #include "lib/string.h"
 #include "netfs/lockd/daemon.h"
 #include "netfs/lockd/lockd.h"
+#include "netfs/lockd/server.h"
 #include "netfs/lockd/service_xdr.h"
 #include "netfs/rpc/svc.h"
 
@@ -32,11 +33,99 @@ nlm_res& result_of(void* record, const nlm_args& arguments)
     return result;
 }
 
-// The served lock requests need an exported file; there is no service that exports one.
-be32 refuse_in_grace_or_nolocks(nlm_res& result, bool served_in_grace)
+// What a request names: its host and, for the forms that need one, its file. Released as the
+// handler ends.
+struct retrieved : pinned {
+    nlm_peer_host* host = nullptr;
+    nlm_file_entry* file = nullptr;
+
+    ~retrieved()
+    {
+        if (file)
+            nlm_release_file(*file);
+        if (host)
+            nlm_host_put(*host);
+    }
+};
+
+// Every request that needs an exported file or a known client gets denied_nolocks without one.
+be32 nlmsvc_retrieve_args(svc_request& request, nlm_args& arguments, retrieved& found,
+                          bool wants_file)
 {
-    result.status = nlmsvc_in_grace() && !served_in_grace ? nlm_lck_denied_grace_period
-                                                          : nlm_lck_denied_nolocks;
+    if (!nlmsvc_ops)
+        return nlm_lck_denied_nolocks;
+    if (!request.client) {
+        printk("<5>lockd: unauthenticated request from (%08lx:%d)\n",
+               static_cast<unsigned long>(request.peer.address.host()), request.peer.port.host());
+        return nlm_lck_denied_nolocks;
+    }
+    found.host = nlmsvc_lookup_host(request);
+    if (!found.host)
+        return nlm_lck_denied_nolocks;
+    if (arguments.monitor && !(found.host->flags & nlm_host_flag::monitored) &&
+        nsm_monitor(*found.host) < 0)
+        return nlm_lck_denied_nolocks;
+    if (wants_file)
+        return nlm_file_lookup(request, found.file, arguments.lock.handle);
+    return nlm_granted;
+}
+
+// The VFS's form of the request's lock, owned by its host.
+lock_terms lock_of(const nlm_args& arguments, const retrieved& found)
+{
+    lock_terms lock;
+    lock.owner = reinterpret_cast<const descriptor_table*>(found.host);
+    lock.pid = arguments.lock.svid;
+    lock.file = found.file->file;
+    lock.flags = lock_flag::posix;
+    lock.type = arguments.lock.lock.type;
+    lock.start = arguments.lock.lock.start;
+    lock.end = arguments.lock.lock.end;
+    return lock;
+}
+
+enum class serving : u8 { test, lock, cancel, unlock, share, unshare };
+
+// The grace period holds back all but reclaims of locks and shares.
+bool held_back(serving what, const nlm_args& arguments)
+{
+    if (!nlmsvc_in_grace())
+        return false;
+    return !((what == serving::lock || what == serving::share) && arguments.reclaim);
+}
+
+be32 serve_request(svc_request& request, nlm_args& arguments, nlm_res& result, serving what)
+{
+    if (held_back(what, arguments))
+        return nlm_lck_denied_grace_period;
+    retrieved found;
+    if (be32 status = nlmsvc_retrieve_args(request, arguments, found, true); status != nlm_granted)
+        return status;
+    if (what == serving::share)
+        return nlmsvc_share_file(*found.host, *found.file, arguments);
+    if (what == serving::unshare)
+        return nlmsvc_unshare_file(*found.host, *found.file, arguments);
+
+    file_lock lock{lock_of(arguments, found)};
+    switch (what) {
+    case serving::test:
+        return nlmsvc_testlock(*found.file, lock, result.lock);
+    case serving::lock:
+        return nlmsvc_lock(request, *found.file, lock, arguments.block, arguments.cookie,
+                           arguments.lock);
+    case serving::cancel:
+        return nlmsvc_cancel(*found.file, lock);
+    default:
+        return nlmsvc_unlock(*found.file, lock);
+    }
+}
+
+template <serving what>
+be32 handle(svc_request& request, void* argument, void* record)
+{
+    auto& arguments = *static_cast<nlm_args*>(argument);
+    nlm_res& result = result_of(record, arguments);
+    result.status = serve_request(request, arguments, result, what);
     return rpc_success;
 }
 
@@ -45,17 +134,12 @@ be32 handle_null(svc_request&, void*, void*)
     return rpc_success;
 }
 
-be32 handle_test(svc_request&, void* argument, void* record)
-{
-    auto& arguments = *static_cast<nlm_args*>(argument);
-    return refuse_in_grace_or_nolocks(result_of(record, arguments), false);
-}
-
-be32 handle_lock(svc_request&, void* argument, void* record)
-{
-    auto& arguments = *static_cast<nlm_args*>(argument);
-    return refuse_in_grace_or_nolocks(result_of(record, arguments), arguments.reclaim);
-}
+constexpr auto handle_test = handle<serving::test>;
+constexpr auto handle_lock = handle<serving::lock>;
+constexpr auto handle_cancel = handle<serving::cancel>;
+constexpr auto handle_unlock = handle<serving::unlock>;
+constexpr auto handle_share = handle<serving::share>;
+constexpr auto handle_unshare = handle<serving::unshare>;
 
 be32 handle_nm_lock(svc_request& request, void* argument, void* record)
 {
@@ -76,6 +160,7 @@ void callback_done(rpc_call_task& task)
     auto& call = *static_cast<nlm_call*>(task.callback_data);
     if (task.status < 0 && nlm_tracing(nlm_debug_bit::service))
         printk("lockd: %4d callback failed (errno = %d)\n", task.id, -task.status);
+    rpc_release_task(task);
     nlm_host_put(*call.host);
     nlmclnt_free_call(call);
 }
@@ -118,8 +203,12 @@ be32 handle_unavailable(svc_request&, void*, void*)
     return rpc_proc_unavail;
 }
 
-be32 handle_free_all(svc_request&, void*, void*)
+be32 handle_free_all(svc_request& request, void*, void*)
 {
+    nlm_args nothing;
+    retrieved found;
+    if (nlmsvc_retrieve_args(request, nothing, found, false) == nlm_granted)
+        nlmsvc_free_host_resources(*found.host);
     return rpc_success;
 }
 
@@ -138,6 +227,19 @@ be32 handle_reboot(svc_request& request, void* argument, void*)
     auto& notice = *static_cast<nlm_reboot*>(argument);
     if (nlm_tracing(nlm_debug_bit::monitor))
         printk("lockd: reboot notice for %s, state %u\n", notice.name, notice.state);
+
+    inet_socket_address rebooted = {.family = AF_INET, .port = {}, .address = notice.address};
+    if (nlm_peer_host* host = nlmclnt_lookup_host(rebooted, IPPROTO_UDP, NLM_VERSION1)) {
+        nlmclnt_host_rebooted(*host, notice.state);
+        nlm_host_put(*host);
+    }
+    // A client that restarted has forgotten what it held here.
+    if (nlmsvc_ops)
+        if (void* client = nlmsvc_ops->find_client(rebooted))
+            if (nlm_peer_host* host = nlm_lookup_host(client, nullptr, 0, 0)) {
+                nlmsvc_free_host_resources(*host);
+                nlm_host_put(*host);
+            }
     return rpc_success;
 }
 
@@ -192,13 +294,13 @@ constexpr svc_procedure_info ROWS[SERVICE_PROCEDURES] = {
     void_row(VOID_SIZE),
     lock_row(handle_test, nlmsvc_decode_testargs, nlmsvc_encode_testres),
     lock_row(handle_lock, nlmsvc_decode_lockargs, nlmsvc_encode_res),
-    lock_row(handle_test, nlmsvc_decode_cancargs, nlmsvc_encode_res),
-    lock_row(handle_test, nlmsvc_decode_unlockargs, nlmsvc_encode_res),
+    lock_row(handle_cancel, nlmsvc_decode_cancargs, nlmsvc_encode_res),
+    lock_row(handle_unlock, nlmsvc_decode_unlockargs, nlmsvc_encode_res),
     lock_row(handle_granted, nlmsvc_decode_testargs, nlmsvc_encode_res),
     message_row(handle_message<handle_test, nlm_procedure::test_msg>, nlmsvc_decode_testargs),
     message_row(handle_message<handle_lock, nlm_procedure::lock_msg>, nlmsvc_decode_lockargs),
-    message_row(handle_message<handle_test, nlm_procedure::cancel_msg>, nlmsvc_decode_cancargs),
-    message_row(handle_message<handle_test, nlm_procedure::unlock_msg>, nlmsvc_decode_unlockargs),
+    message_row(handle_message<handle_cancel, nlm_procedure::cancel_msg>, nlmsvc_decode_cancargs),
+    message_row(handle_message<handle_unlock, nlm_procedure::unlock_msg>, nlmsvc_decode_unlockargs),
     message_row(handle_message<handle_granted, nlm_procedure::granted_msg>, nlmsvc_decode_testargs),
     void_row(RESULT_SIZE),
     void_row(RESULT_SIZE),
@@ -209,8 +311,8 @@ constexpr svc_procedure_info ROWS[SERVICE_PROCEDURES] = {
     unavailable_row(),
     unavailable_row(),
     unavailable_row(),
-    lock_row(handle_lock, nlmsvc_decode_shareargs, nlmsvc_encode_shareres),
-    lock_row(handle_test, nlmsvc_decode_shareargs, nlmsvc_encode_shareres),
+    lock_row(handle_share, nlmsvc_decode_shareargs, nlmsvc_encode_shareres),
+    lock_row(handle_unshare, nlmsvc_decode_shareargs, nlmsvc_encode_shareres),
     lock_row(handle_nm_lock, nlmsvc_decode_lockargs, nlmsvc_encode_res),
     row(handle_free_all, nlmsvc_decode_notify, nlmsvc_encode_void, ARGUMENT_SIZE, VOID_SIZE),
     row(handle_reboot, nlmsvc_decode_reboot, nlmsvc_encode_void, REBOOT_SIZE, VOID_SIZE),

@@ -191,6 +191,7 @@ constinit const open_file_operations nfs_file_ops = {
     .flush = nfs_file_flush,
     .release = nfs_file_release,
     .fsync = nfs_file_fsync,
+    .lock = nfs_lock,
 };
 
 } // namespace

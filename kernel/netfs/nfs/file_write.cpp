@@ -443,3 +443,13 @@ int nfs_file_fsync(open_file& file, dentry&)
 {
     return nfs_file_flush(file);
 }
+
+void nfs_write_request_dump(const rpc_call_task& task)
+{
+    auto& request = *static_cast<const nfs_wreq*>(task.callback_data);
+    const dentry& entry = *request.file->dentry;
+    printk("     NFS: flgs=%08x, pid=%d, pg=%p, off=(%d, %d)\n", request.flags, request.pid,
+           static_cast<void*>(request.page), request.offset, request.bytes);
+    printk("          name=%.*s/%.*s\n", static_cast<int>(entry.parent->name.length),
+           entry.parent->name.text, static_cast<int>(entry.name.length), entry.name.text);
+}

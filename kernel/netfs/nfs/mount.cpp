@@ -12,6 +12,7 @@
 #include "lib/format.h"
 #include "lib/string.h"
 #include "memory/slab.h"
+#include "netfs/lockd/daemon.h"
 #include "netfs/nfs/nfs_proc.h"
 #include "netfs/rpc/auth.h"
 #include "netfs/rpc/clnt.h"
@@ -209,6 +210,9 @@ superblock* nfs_read_super(superblock& super, char* data, bool)
         forget_mount(super);
         return nullptr;
     }
+    // Without the daemon locks still work; only the server's grants and reboot notices go unheard.
+    if (!(mount.flags & nfs_mount_flag::nonlm))
+        lockd_up();
     return &super;
 }
 
@@ -235,6 +239,8 @@ void nfs_super_put(superblock& super)
     nfs_mount_info& mount = nfs_server(super);
     if (mount.client)
         rpc_shutdown_client(*mount.client);
+    if (!(mount.flags & nfs_mount_flag::nonlm))
+        lockd_down();
     rpciod_down();
     kfree(mount.host_name);
     mount.host_name = nullptr;

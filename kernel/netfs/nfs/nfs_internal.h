@@ -113,6 +113,8 @@ int nfs_wait_inode_writes(inode& node);
 int nfs_wait_page_writes(inode& node, page_frame& page);
 void nfs_cancel_inode_writes(inode& node);
 
+int nfs_lock(open_file& file, unsigned command, file_lock& lock);
+
 extern const inode_operations nfs_dir_inode_ops;
 extern const open_file_operations nfs_dir_file_ops;
 extern const inode_operations nfs_file_inode_ops;

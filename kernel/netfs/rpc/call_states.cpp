@@ -182,6 +182,8 @@ be32* call_verify(rpc_call_task& task, be32* at, const be32* end)
     if (!room(at, 1))
         return cut_short();
     u32 why = at->host();
+    if (rpc_tracing(rpc_trace::call))
+        printk("RPC: %4d call_verify: call rejected %d\n", task.id, why);
     switch (why) {
     case auth_status::bad_credential:
     case auth_status::bad_verifier:

@@ -9,6 +9,7 @@
 #include "core/scheduler.h"
 #include "core/signal.h"
 #include "cpu_board/interrupts.h"
+#include "netfs/nfs/nfs.h"
 #include "netfs/rpc/auth.h"
 #include "netfs/rpc/clnt.h"
 #include "netfs/rpc/debug.h"
@@ -282,5 +283,7 @@ void rpc_dump_tasks()
                task.client ? task.client->program : 0, static_cast<void*>(task.request),
                static_cast<long>(task.timeout), rpc_queue_name(task.queue),
                reinterpret_cast<void*>(task.action), reinterpret_cast<void*>(task.exit));
+        if (task.flags & rpc_task_flag::nfs_write)
+            nfs_write_request_dump(task);
     }
 }

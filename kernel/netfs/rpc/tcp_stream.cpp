@@ -316,6 +316,9 @@ void tcp_space_ready(sock& sk)
 
 void rpciod_tcp_dispatcher()
 {
+    // Streams whose turn ran out with input maybe left, for the next pass: no more input may
+    // come to announce it.
+    chain<rpc_transport, &rpc_transport::pending_link> unfinished;
     for (;;) {
         rpc_transport* transport;
         {
@@ -323,18 +326,28 @@ void rpciod_tcp_dispatcher()
             transport = input_pending.pop_front();
         }
         if (!transport)
-            return;
+            break;
+        bool turn_ran_out = true;
         for (int turn = 0; turn < RECORDS_PER_TURN; ++turn) {
             int result = tcp_input_record(*transport);
             if (result >= 0)
                 continue;
+            turn_ran_out = false;
             if (result == -ENOTCONN || result == -EPIPE)
                 xprt_mark_disconnected(*transport);
             else if (result != -EAGAIN)
                 printk("<4>RPC: unexpected error %d from tcp_input_record\n", result);
             break;
         }
+        if (turn_ran_out) {
+            interrupt_guard masked;
+            if (!transport->on_pending_list())
+                unfinished.push_front(*transport);
+        }
     }
+    interrupt_guard masked;
+    while (rpc_transport* transport = unfinished.pop_front())
+        input_pending.push_front(*transport);
 }
 
 void xprt_reconnect(rpc_call_task& task)

@@ -11,6 +11,7 @@
 #include "network/arp.h"
 #include "network/inet_address.h"
 #include "network/inet_text.h"
+#include "network/ip_route.h"
 #include "network/netdevice.h"
 #include "network/utilities.h"
 
@@ -51,6 +52,19 @@ int set_proxy_switch(netdevice* device, int on)
     return 0;
 }
 
+// Without a device named, the one that the address is reached by on its own network.
+int device_by_route(be32 address, netdevice*& device)
+{
+    if (device)
+        return 0;
+    route_cache_entry* route;
+    if (int error = ip_route_output(route, address, be32{}, ROUTE_TOS_ONLINK, 0))
+        return error;
+    device = route->dev;
+    drop_reference(*route);
+    return device ? 0 : -EINVAL;
+}
+
 int arp_entry_get(arp_request_record& record, netdevice& device)
 {
     be32 address = record.protocol_address.address;
@@ -79,9 +93,8 @@ int arp_entry_delete(const arp_request_record& record, netdevice* device)
             return -EINVAL;
         return set_proxy_switch(device, 0);
     }
-    // Without a device the output route would name one; there is no output routing yet.
-    if (!device)
-        return -EINVAL;
+    if (int error = device_by_route(address, device))
+        return error;
     neighbour* entry = neigh_find(arp_tbl, &address, *device);
     if (!entry)
         return -ENXIO;
@@ -112,8 +125,8 @@ int arp_entry_set(arp_request_record& record, netdevice* device)
 
     if (record.flags & ATF_PERM)
         record.flags |= ATF_COM;
-    if (!device)
-        return -EINVAL;
+    if (int error = device_by_route(address, device))
+        return error;
     if (record.hardware_address.family != device->type)
         return -EINVAL;
     neighbour* entry = neigh_find_or_create(arp_tbl, &address, *device);

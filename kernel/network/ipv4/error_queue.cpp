@@ -133,6 +133,8 @@ int ip_read_error_queue(sock& sk, msghdr& message, int length)
     if (record.report.origin == error_origin::icmp) {
         report.offender.family = AF_INET;
         report.offender.address = load_unaligned<be32>(buffer->network_header + IP_SOURCE_OFFSET);
+        if (inet_area(sk).cmsg_flags)
+            ip_cmsg_recv(message, *buffer);
     }
     put_cmsg(message, IPPROTO_IP, IP_RECVERR_MESSAGE, sizeof report, &report);
     message.flags |= MSG_ERRQUEUE;

@@ -261,7 +261,8 @@ void icmp_handle_address_reply(icmp_header&, skbuff& buffer, u32 length)
     netdevice* device = buffer.dev;
     const route_cache_entry* route = route_of_buffer(buffer);
     ipv4_device_info* info = device ? device->ipv4_data : nullptr;
-    if (!info || !route || length < MASK_DATA || !(route->flags & route_flag::direct_source))
+    if (!info || info->addresses.empty() || !route || length < MASK_DATA ||
+        !(route->flags & route_flag::direct_source))
         return;
     if (!(ipv4_devconf.log_martians || info->conf.log_martians) || !info->conf.forwarding)
         return;

@@ -17,6 +17,7 @@
 #include "network/raw.h"
 #include "network/snmp.h"
 #include "network/sock_helpers.h"
+#include "network/tcp_mss.h"
 
 #include <algorithm>
 
@@ -79,6 +80,11 @@ int set_options(sock& sk, user_ptr<const void> value, int length)
                                          std::max(length, 0), true))
         return error;
     lock_sock(sk);
+    // A connection's segments make room for the options that each of them now carries.
+    if (sk.type == SOCK_STREAM && options->length) {
+        sk.tcp.ip_options_len = options->length;
+        tcp_mss_from_pmtu(sk, sk.tcp.pmtu_seen);
+    }
     ip_options_record* old = std::exchange(inet_area(sk).options, options);
     release_sock(sk);
     kfree(old);
@@ -246,7 +252,7 @@ int get_options(sock& sk, user_ptr<void> value, user_ptr<int> length, int wanted
         ip_options_restore_user(record);
     const u8* bytes = record.data;
 
-    size = std::min(size, wanted);
+    size = std::clamp(wanted, 0, size);
     if (user_write_value(size, length))
         return -EFAULT;
     return size && user_copy_out(value, bytes, size) ? -EFAULT : 0;

@@ -11,6 +11,7 @@
 #include "network/fib.h"
 #include "network/inet_sock.h"
 #include "network/ip.h"
+#include "network/ip_route.h"
 #include "network/multicast.h"
 #include "network/netdevice.h"
 #include "network/sock_helpers.h"
@@ -61,7 +62,10 @@ ipv4_device_info* find_interface(multicast_request& request)
         device = dev_get_by_index(request.interface_index);
     else if (request.interface_address != be32{})
         device = fib_local_device(request.interface_address);
-    // Without either, the output route to the group would choose; there is no output routing yet.
+    else if (route_cache_entry* route; ip_route_output(route, request.group, be32{}, 0, 0) == 0) {
+        device = route->dev;
+        drop_reference(*route);
+    }
     if (!device || !device->ipv4_data)
         return nullptr;
     request.interface_index = device->ifindex;

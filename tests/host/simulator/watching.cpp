@@ -130,6 +130,18 @@ TEST(watching, stack_depth_and_profile_are_exact)
     EXPECT_TRUE(contains(file.contents(), " 4  22.22% outer\n"));
 }
 
+// Interrupts come on at the depth that inner reached with them off; the bottom halves then go 100
+// bytes deeper, where they count only as theirs.
+TEST(watching, bottom_halves_count_below_where_an_interrupt_could_come)
+{
+    const std::string body = "set_cp0 12, 1; jal run_bottom_halves; nop\n"
+                             R"(ask "get stack.open"; show $v0; ask "get stack.bottom_half"; )"
+                             "show $v0; b 1f; nop\n"
+                             "function run_bottom_halves; addiu $sp, -100; addiu $sp, 100; jr $ra; "
+                             "nop\n1:";
+    EXPECT_EQ(run(nested(body)).shown, (Shown{424, 100}));
+}
+
 TEST(watching, names_lose_their_parameters_and_return_types)
 {
     for (const auto& [mangled, plain] : std::map<std::string, std::string>{

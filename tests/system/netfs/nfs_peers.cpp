@@ -4,8 +4,9 @@
 // @module lo_capture nfs_record
 // @helper nfs_server
 // @capture nfs.pcap
-// @after $TOP/tools/check-capture nfs.pcap any 'rpc.msgtyp == 0' 445 'rpc.msgtyp == 1' 443 'nfs.procedure_v2 == 16 && rpc.msgtyp == 0' 24 'rpc.dup' 1
+// @after $TOP/tools/check-capture nfs.pcap any 'rpc.msgtyp == 0' 453 'rpc.msgtyp == 1' 451 'nfs.procedure_v2 == 16 && rpc.msgtyp == 0' 24 'rpc.dup' 1
 // @seconds 120
+// @skip gxemul there a child can store into its parent's copy of a stack page it shared at fork
 
 #include "support/nfs_peer.h"
 

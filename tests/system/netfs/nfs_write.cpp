@@ -5,7 +5,7 @@
 // @module lo_capture
 // @helper nfs_server
 // @capture nfs.pcap
-// @after $TOP/tools/check-capture nfs.pcap any 'nfs.procedure_v2 == 8 && rpc.msgtyp == 0' 11 'nfs.write.totalcount == 200' 1 'nfs.write.totalcount == 5' 1
+// @after $TOP/tools/check-capture nfs.pcap any 'nfs.procedure_v2 == 8 && rpc.msgtyp == 0' 12 'nfs.write.totalcount == 200' 1 'nfs.write.totalcount == 5' 1
 // @seconds 120
 
 #include "runtime/text.h"
@@ -104,6 +104,21 @@ TEST_CASE(adjacent_writes_merge_into_one_delayed_write)
     stat_record gap;
     CHECK_EQ(sys::stat("/mnt/nfs/gap", &gap), 0);
     CHECK_EQ(gap.size, 3 * SMALL);
+}
+
+// The task table that a write of the trace mask prints shows a waiting write's request.
+TEST_CASE(the_task_dump_shows_a_pending_write)
+{
+    int file = open_file("dumped");
+    CHECK_EQ(write_at(file, 10, 20), 20L);
+    clear_kernel_log();
+    REQUIRE_EQ(write_file("/proc/sys/sunrpc/rpc_debug", "0"), 0);
+    std::string_view log = kernel_log();
+    CHECK_CONTAINS(log, "-pid- proc flgs status");
+    CHECK_CONTAINS(log, formatted(", pid=%d, pg=", static_cast<int>(sys::getpid())));
+    CHECK_CONTAINS(log, ", off=(10, 20)\n");
+    CHECK_CONTAINS(log, "/dumped\n");
+    CHECK_EQ(sys::close(file), 0);
 }
 
 // With the synchronous-write flag the WRITE has its answer before write() returns; an odd count is

@@ -7,10 +7,13 @@
 #include "abi/inet.h"
 #include "abi/netdevice.h"
 #include "abi/route.h"
+#include "runtime/output.h"
 #include "support/harness.h"
+#include "support/inet_accounting.h"
 #include "support/test_network.h"
 
 #include <string.h>
+#include <string>
 
 using namespace test_network;
 
@@ -120,6 +123,7 @@ long next_of_type(int peer, u8* frame, size_t size, u16 type, int milliseconds =
 
 TEST_CASE_IN_INIT(a_request_is_answered_and_a_reply_releases_what_waited)
 {
+    inet_nothing_left check;
     long sock = sys::socket(AF_INET, SOCK_DGRAM, 0);
     REQUIRE(sock >= 0);
     bring_up_card(static_cast<int>(sock));
@@ -170,6 +174,7 @@ TEST_CASE_IN_INIT(a_request_is_answered_and_a_reply_releases_what_waited)
 
 TEST_CASE_IN_INIT(a_silent_host_is_asked_three_times_then_given_up)
 {
+    inet_nothing_left check;
     constexpr u8 silent_ip[4] = {192, 168, 1, 77};
     constexpr int IP_RECVERR = 11;
     constexpr unsigned MSG_ERRQUEUE = 0x2000;
@@ -216,6 +221,7 @@ TEST_CASE_IN_INIT(a_silent_host_is_asked_three_times_then_given_up)
 
 TEST_CASE_IN_INIT(a_published_address_is_answered_for_when_forwarding)
 {
+    inet_nothing_left check;
     constexpr unsigned SIOCSARP = 0x8955;
     constexpr unsigned SIOCADDRT = 0x890b;
     constexpr unsigned SIOCDELRT = 0x890c;
@@ -292,6 +298,7 @@ void make_ip_header(u8* ip, u16 total, u8 protocol, const u8* source, const u8* 
 
 TEST_CASE_IN_INIT(a_redirect_moves_a_route_to_the_gateway_it_names)
 {
+    inet_nothing_left check;
     constexpr unsigned SIOCSARP = 0x8955;
     constexpr unsigned SIOCADDRT = 0x890b;
     constexpr unsigned SIOCDELRT = 0x890c;
@@ -347,4 +354,157 @@ TEST_CASE_IN_INIT(a_redirect_moves_a_route_to_the_gateway_it_names)
 
     CHECK_EQ(sys::ioctl(static_cast<int>(sock), SIOCDELRT, &route), 0);
     sys::close(static_cast<int>(sock));
+}
+
+// Set and delete without a device name take the device that reaches the address on its own
+// network; an address that nothing reaches is refused as routing refuses it.
+TEST_CASE_IN_INIT(an_entry_named_without_a_device_goes_on_the_device_that_reaches_it)
+{
+    inet_nothing_left check;
+    constexpr unsigned SIOCDARP = 0x8953;
+    constexpr unsigned SIOCGARP = 0x8954;
+    constexpr unsigned SIOCSARP = 0x8955;
+    constexpr u8 known_ip[4] = {192, 168, 1, 44};
+    constexpr u8 known_address[address_size] = {0x02, 0, 0, 0, 0, 0x44};
+    constexpr u8 unreached_ip[4] = {10, 200, 0, 1};
+    constexpr u16 ETHERNET = 1;
+    long sock = sys::socket(AF_INET, SOCK_DGRAM, 0);
+    REQUIRE(sock >= 0);
+    auto record_for = [&](const u8* ip, u32 flags, const char* device) {
+        arp_request_record record = {};
+        record.protocol_address.family = AF_INET;
+        memcpy(&record.protocol_address.address, ip, 4);
+        record.hardware_address.family = ETHERNET;
+        memcpy(record.hardware_address.data, known_address, address_size);
+        record.flags = flags;
+        strcpy(record.device, device);
+        return record;
+    };
+
+    arp_request_record record = record_for(known_ip, ATF_PERM, "");
+    CHECK_EQ(sys::ioctl(static_cast<int>(sock), SIOCSARP, &record), 0);
+    arp_request_record got = record_for(known_ip, 0, "eth0");
+    memset(got.hardware_address.data, 0, sizeof got.hardware_address.data);
+    CHECK_EQ(sys::ioctl(static_cast<int>(sock), SIOCGARP, &got), 0);
+    CHECK_EQ(got.flags, ATF_PERM | ATF_COM);
+    CHECK(memcmp(got.hardware_address.data, known_address, address_size) == 0);
+
+    record = record_for(known_ip, 0, "");
+    CHECK_EQ(sys::ioctl(static_cast<int>(sock), SIOCDARP, &record), 0);
+    got = record_for(known_ip, 0, "eth0");
+    long answer = sys::ioctl(static_cast<int>(sock), SIOCGARP, &got);
+    CHECK(answer == -ENXIO || (answer == 0 && got.flags == 0), "%ld, flags %#x", answer, got.flags);
+
+    record = record_for(unreached_ip, ATF_PERM, "");
+    CHECK_EQ(sys::ioctl(static_cast<int>(sock), SIOCSARP, &record), -ENETUNREACH);
+    CHECK_EQ(sys::ioctl(static_cast<int>(sock), SIOCDARP, &record), -ENETUNREACH);
+    sys::close(static_cast<int>(sock));
+}
+
+// Errors toward a host beyond the card share one bucket on its route: six at once, then one for
+// each second that passed.
+TEST_CASE_IN_INIT(errors_toward_a_peer_are_limited_in_rate)
+{
+    inet_nothing_left check;
+    constexpr u16 CLOSED_PORT = 9;
+    constexpr u8 IPPROTO_UDP_NUMBER = 17;
+    constexpr u8 ICMP_DEST_UNREACHABLE = 3, PORT_UNREACHABLE = 3;
+    constexpr size_t IP_LENGTH = 20, UDP_LENGTH = 8, PAYLOAD = 4;
+    constexpr int BURST = 10, BUCKET = 6, LATER = 3;
+    descriptor peer{open_misc_device(peer_names[0], O_RDWR | O_NONBLOCK)};
+    REQUIRE(peer >= 0);
+    u8 frame[header_size + IP_LENGTH + UDP_LENGTH + PAYLOAD] = {};
+    memcpy(frame, card_address, address_size);
+    memcpy(frame + address_size, peer_address, address_size);
+    put16(frame + 2 * address_size, ETH_P_IP);
+    u8* ip = frame + header_size;
+    make_ip_header(ip, IP_LENGTH + UDP_LENGTH + PAYLOAD, IPPROTO_UDP_NUMBER, peer_ip, our_ip);
+    u8* udp = ip + IP_LENGTH;
+    put16(udp, PEER_PORT);
+    put16(udp + 2, CLOSED_PORT);
+    put16(udp + 4, UDP_LENGTH + PAYLOAD);
+    memcpy(udp + UDP_LENGTH, "knok", PAYLOAD);
+
+    auto refusals_after = [&](int sent) {
+        for (int i = 0; i < sent; ++i)
+            REQUIRE_EQ(sys::write(peer, frame, sizeof frame), static_cast<long>(sizeof frame));
+        int refusals = 0;
+        u8 reply[1600];
+        while (next_of_type(peer, reply, sizeof reply, ETH_P_IP) > 0) {
+            const u8* answer = reply + header_size;
+            if (answer[9] == 1 && answer[IP_LENGTH] == ICMP_DEST_UNREACHABLE &&
+                answer[IP_LENGTH + 1] == PORT_UNREACHABLE && memcmp(answer + 16, peer_ip, 4) == 0)
+                ++refusals;
+        }
+        return refusals;
+    };
+    sleep_ms(7000); // a full bucket, whatever came before
+    CHECK_EQ(refusals_after(BURST), BUCKET);
+    CHECK_EQ(refusals_after(LATER), 0, "the bucket is empty");
+    sleep_ms(1000);
+    CHECK_EQ(refusals_after(LATER), 1, "a second later");
+}
+
+// What ARP believes of what it hears: a probe for one of our addresses is answered, one for
+// another host is not, a reply about a host never asked for makes no entry, and a second reply
+// soon after the first cannot move a host to another link address.
+TEST_CASE_IN_INIT(arp_believes_only_what_it_may)
+{
+    inet_nothing_left check;
+    constexpr u8 nobody[4] = {0, 0, 0, 0};
+    constexpr u8 unknown_ip[4] = {192, 168, 1, 66};
+    constexpr u8 broadcast[address_size] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    constexpr u8 moved_address[address_size] = {0x02, 0, 0, 0, 0, 0x99};
+    constexpr u8 moved_again[address_size] = {0x02, 0, 0, 0, 0, 0x98};
+    constexpr int LOCK_MS = 1000;
+    descriptor peer{open_misc_device(peer_names[0], O_RDWR | O_NONBLOCK)};
+    REQUIRE(peer >= 0);
+    u8 frame[header_size + ARP_LENGTH], sent[1600];
+    auto say = [&] {
+        REQUIRE_EQ(sys::write(peer, frame, sizeof frame), static_cast<long>(sizeof frame));
+    };
+    // The start of a host's line in the report: its address, and then its link address.
+    auto entry_of = [](const u8* ip, const u8* link) {
+        std::string text{formatted("%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]).c_str()};
+        text.resize(17, ' ');
+        if (link)
+            text += formatted("0x1         0x2         %02X:%02X:%02X:%02X:%02X:%02X", link[0],
+                              link[1], link[2], link[3], link[4], link[5])
+                        .c_str();
+        return text;
+    };
+
+    make_arp(frame, ARP_REQUEST, nobody, our_ip, broadcast);
+    say();
+    REQUIRE(next_of_type(peer, sent, sizeof sent, ETH_P_ARP) > 0, "a probe for our address");
+    const u8* arp = sent + header_size;
+    CHECK_EQ(get16(arp + 6), ARP_REPLY);
+    CHECK(memcmp(sent, peer_address, address_size) == 0, "to the prober");
+    CHECK(memcmp(arp + 8, card_address, address_size) == 0);
+    CHECK(memcmp(arp + 14, our_ip, 4) == 0 && memcmp(arp + 24, our_ip, 4) == 0);
+    CHECK(memcmp(arp + 18, card_address, address_size) == 0);
+    make_arp(frame, ARP_REQUEST, nobody, other_ip, broadcast);
+    say();
+    CHECK_EQ(next_of_type(peer, sent, sizeof sent, ETH_P_ARP), 0, "a probe for another host");
+
+    make_arp(frame, ARP_REPLY, unknown_ip, our_ip, card_address);
+    say();
+    sleep_ms(20);
+    CHECK(std::string_view{file_text("/proc/net/arp")}.find(entry_of(unknown_ip, nullptr)) ==
+              std::string_view::npos,
+          "no entry for a host never asked for");
+
+    // The peer's entry was last changed long ago: the first reply moves it, the second not.
+    make_arp(frame, ARP_REPLY, peer_ip, our_ip, card_address);
+    memcpy(frame + header_size + 8, moved_address, address_size);
+    say();
+    memcpy(frame + header_size + 8, moved_again, address_size);
+    say();
+    sleep_ms(20);
+    CHECK_CONTAINS(file_text("/proc/net/arp"), entry_of(peer_ip, moved_address));
+    sleep_ms(LOCK_MS);
+    memcpy(frame + header_size + 8, peer_address, address_size);
+    say();
+    sleep_ms(20);
+    CHECK_CONTAINS(file_text("/proc/net/arp"), entry_of(peer_ip, peer_address));
 }

@@ -2,6 +2,7 @@
 
 #include "abi/arp.h"
 #include "support/harness.h"
+#include "support/inet_accounting.h"
 
 #include <string.h>
 #include <string>
@@ -43,6 +44,7 @@ struct request_socket : pinned {
 
 TEST_CASE(requests_check_their_record_first)
 {
+    inet_nothing_left check;
     request_socket sock;
     arp_request_record other_family = request_for(PROXIED, 0);
     other_family.protocol_address.family = AF_UNIX;
@@ -70,6 +72,7 @@ TEST_CASE(requests_check_their_record_first)
 
 TEST_CASE(a_proxy_entry_is_listed_until_it_is_deleted)
 {
+    inet_nothing_left check;
     request_socket sock;
     CHECK_EQ(file_text(ARP_REPORT), REPORT_HEADER);
     CHECK_EQ(sock.ask(SIOCSARP, request_for(PROXIED, ATF_PUBL)), 0);
@@ -84,6 +87,7 @@ TEST_CASE(a_proxy_entry_is_listed_until_it_is_deleted)
 
 TEST_CASE(the_default_parameters_are_published)
 {
+    inet_nothing_left check;
     struct {
         const char* name;
         const char* value;

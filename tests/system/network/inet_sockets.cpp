@@ -1,10 +1,16 @@
 // AF_INET sockets through the system calls: creation, binding and automatic ports, the IP-level
 // options, raw sockets' own options and what a socket says before any datagram arrives.
+// @seconds 120
 
 #include "abi/inet.h"
+#include "abi/netdevice.h"
+#include "abi/route.h"
 #include "abi/sysctl.h"
 #include "support/harness.h"
+#include "support/inet_accounting.h"
 
+#include <algorithm>
+#include <string.h>
 #include <string>
 
 namespace {
@@ -75,8 +81,45 @@ int get_ip(int descriptor, int name, int& length)
 
 } // namespace
 
+// Nothing brings lo up but a program: until then 127.0.0.1 cannot be reached.
+TEST_CASE(before_lo_is_up_nothing_is_reached)
+{
+    inet_nothing_left check;
+    std::string_view log = kernel_log();
+    constexpr std::string_view banner = "IP Protocols: ICMP, UDP, TCP\n";
+    size_t first = log.find(banner);
+    CHECK(first != std::string_view::npos && log.find(banner, first + 1) == std::string_view::npos,
+          "the protocols are announced once");
+    udp_socket sk;
+    inet_socket_address loopback = address(INADDR_LOOPBACK.host(), SOME_PORT);
+    CHECK_EQ(sys::connect(sk.descriptor, &loopback, sizeof loopback), -ENETUNREACH);
+}
+
+// Addresses and routes are set by the administrator alone.
+TEST_CASE(only_the_administrator_configures_the_network)
+{
+    inet_nothing_left check;
+    constexpr unsigned SIOCSIFADDR = 0x8916, SIOCADDRT = 0x890b;
+    udp_socket sk;
+    CHECK_EQ(in_child([&] {
+                 REQUIRE_EQ(sys::setuid(ordinary_user), 0);
+                 ifreq request = {};
+                 strcpy(request.name, "lo:1");
+                 inet_socket_address alias = address(0xc0a80101, 0);
+                 memcpy(&request.address, &alias, sizeof alias);
+                 CHECK_EQ(sys::ioctl(sk.descriptor, SIOCSIFADDR, &request), -EACCES);
+                 route_entry_record route = {};
+                 route.destination = address(0x0a000000, 0);
+                 route.mask = address(0xff000000, 0);
+                 route.flags = RTF_UP;
+                 CHECK_EQ(sys::ioctl(sk.descriptor, SIOCADDRT, &route), -EPERM);
+             }),
+             0);
+}
+
 TEST_CASE(creation_checks_type_protocol_and_privilege)
 {
+    inet_nothing_left check;
     struct {
         int type;
         int protocol;
@@ -106,6 +149,7 @@ TEST_CASE(creation_checks_type_protocol_and_privilege)
 
 TEST_CASE(automatic_ports_count_up_and_the_name_is_cut_to_the_room)
 {
+    inet_nothing_left check;
     udp_socket first, second;
     CHECK_EQ(first.bind(0), 0);
     CHECK_EQ(second.bind(0), 0);
@@ -128,6 +172,7 @@ TEST_CASE(automatic_ports_count_up_and_the_name_is_cut_to_the_room)
 
 TEST_CASE(bind_refuses_what_it_may_not_take)
 {
+    inet_nothing_left check;
     udp_socket one, other;
     CHECK_EQ(one.bind(SOME_PORT), 0);
     CHECK_EQ(one.bind(SOME_PORT + 1), -EINVAL);
@@ -157,6 +202,7 @@ TEST_CASE(bind_refuses_what_it_may_not_take)
 
 TEST_CASE(a_narrow_port_range_is_searched_to_its_end_and_a_bad_one_refused)
 {
+    inet_nothing_left check;
     CHECK_EQ(write_file(PORT_RANGE, "5000 4000\n"), -EINVAL);
     CHECK_EQ(write_file(PORT_RANGE, "0 4000\n"), -EINVAL);
     CHECK_EQ(write_file(PORT_RANGE, "3000 70000\n"), -EINVAL);
@@ -175,6 +221,7 @@ TEST_CASE(a_narrow_port_range_is_searched_to_its_end_and_a_bad_one_refused)
 
 TEST_CASE(sending_checks_its_arguments)
 {
+    inet_nothing_left check;
     udp_socket sender;
     static char big[LONGEST_DATAGRAM + 1];
     inet_socket_address to = address(0x7f000001, SOME_PORT);
@@ -197,6 +244,7 @@ TEST_CASE(sending_checks_its_arguments)
 
 TEST_CASE(an_empty_socket_has_nothing_to_read)
 {
+    inet_nothing_left check;
     udp_socket reader;
     char byte;
     CHECK_EQ(sys::recv(reader.descriptor, &byte, 1, MSG_DONTWAIT), -EAGAIN);
@@ -214,6 +262,7 @@ TEST_CASE(an_empty_socket_has_nothing_to_read)
 
 TEST_CASE(ip_options_check_their_values)
 {
+    inet_nothing_left check;
     udp_socket sk;
     int d = sk.descriptor;
     CHECK_EQ(set_ip(d, IP_TOS, 0x10), 0);
@@ -261,10 +310,23 @@ TEST_CASE(ip_options_check_their_values)
     CHECK_EQ(sys::getsockopt(d, IPPROTO_IP, IP_MULTICAST_IF, &group, &length), 0);
     CHECK_EQ(group, 0U);
     CHECK_EQ(length, 4);
+
+    // A negative length reads no option bytes, and says so.
+    constexpr int IP_OPTIONS = 4;
+    constexpr u8 no_operations[] = {1, 1, 1, 1};
+    REQUIRE_EQ(sys::setsockopt(d, IPPROTO_IP, IP_OPTIONS, no_operations, sizeof no_operations), 0);
+    u8 options[sizeof no_operations] = {};
+    length = -1;
+    CHECK_EQ(sys::getsockopt(d, IPPROTO_IP, IP_OPTIONS, options, &length), 0);
+    CHECK_EQ(length, 0);
+    length = sizeof options;
+    CHECK_EQ(sys::getsockopt(d, IPPROTO_IP, IP_OPTIONS, options, &length), 0);
+    CHECK_EQ(length, static_cast<int>(sizeof no_operations));
 }
 
 TEST_CASE(raw_sockets_filter_icmp_types_and_join_the_router_alert_list_once)
 {
+    inet_nothing_left check;
     int icmp = static_cast<int>(sys::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP));
     int udp = static_cast<int>(sys::socket(AF_INET, SOCK_RAW, IPPROTO_UDP));
     int whole = static_cast<int>(sys::socket(AF_INET, SOCK_RAW, IPPROTO_RAW));
@@ -303,6 +365,7 @@ TEST_CASE(raw_sockets_filter_icmp_types_and_join_the_router_alert_list_once)
 
 TEST_CASE(the_ipv4_sysctl_rows_hold_their_values)
 {
+    inet_nothing_left check;
     constexpr const char* ROWS = "/proc/sys/net/ipv4/";
     struct {
         const char* name;
@@ -349,4 +412,95 @@ TEST_CASE(the_ipv4_sysctl_rows_hold_their_values)
     CHECK_EQ(forwarding(), std::string_view{"1"});
     REQUIRE_EQ(write_file((std::string(ROWS) + "ip_forward").c_str(), "0\n"), 0);
     CHECK_EQ(forwarding(), std::string_view{"2"});
+}
+
+// Options that a connection takes on come out of its segments' room: none grows past the path.
+TEST_CASE(options_on_a_connection_keep_its_segments_within_the_path)
+{
+    inet_nothing_left check;
+    constexpr int IP_OPTIONS = 4;
+    constexpr u16 port = 6100;
+    constexpr long LOOPBACK_MTU = 3924;
+    constexpr size_t DATA = 3 * LOOPBACK_MTU;
+    constexpr u8 record_route[] = {1, 7, 7, 4, 0, 0, 0, 0}; // a no-operation, then one slot
+    REQUIRE_EQ(run_program({"/sbin/ifconfig", "lo", "127.0.0.1", "up"}), 0);
+    descriptor watcher{sys::socket(AF_INET, SOCK_RAW, IPPROTO_TCP)};
+    descriptor listener{sys::socket(AF_INET, SOCK_STREAM, 0)};
+    descriptor client{sys::socket(AF_INET, SOCK_STREAM, 0)};
+    REQUIRE(watcher >= 0 && listener >= 0 && client >= 0);
+    inet_socket_address name = address(INADDR_LOOPBACK.host(), port);
+    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
+    REQUIRE_EQ(sys::listen(listener, 1), 0);
+    REQUIRE_EQ(sys::connect(client, &name, sizeof name), 0);
+    descriptor server{sys::accept(listener, nullptr, nullptr)};
+    REQUIRE(server >= 0);
+
+    REQUIRE_EQ(sys::setsockopt(client, IPPROTO_IP, IP_OPTIONS, record_route, sizeof record_route),
+               0);
+    static u8 data[DATA];
+    REQUIRE_EQ(sys::write(client, data, DATA), static_cast<long>(DATA));
+    for (size_t got = 0; got < DATA;) {
+        long piece = sys::read(server, data, DATA - got);
+        REQUIRE(piece > 0, "%ld", piece);
+        got += static_cast<size_t>(piece);
+    }
+    long longest = 0;
+    static u8 seen[2 * LOOPBACK_MTU];
+    for (long length; (length = sys::recv(watcher, seen, sizeof seen, MSG_DONTWAIT)) > 0;)
+        longest = std::max(longest, length);
+    CHECK_RANGE(longest, LOOPBACK_MTU - 64, LOOPBACK_MTU);
+}
+
+// Routes through lo that never leave the guest: the narrower decides a connection's path MTU, and
+// the report's lines are each 128 bytes wherever a read starts.
+TEST_CASE(routes_decide_the_path_and_show_a_line_each)
+{
+    inet_nothing_left check;
+    constexpr unsigned SIOCADDRT = 0x890b, SIOCDELRT = 0x890c;
+    constexpr size_t LINE = 128;
+    REQUIRE_EQ(run_program({"/sbin/ifconfig", "lo", "127.0.0.1", "up"}), 0);
+    udp_socket sk;
+    static const char device[] = "lo";
+    auto route = [&](u32 destination, u32 mask, u32 mtu) {
+        route_entry_record record = {};
+        record.destination = address(destination, 0);
+        record.mask = address(mask, 0);
+        record.flags = static_cast<u16>(RTF_UP | (mtu ? RTF_MTU : 0));
+        record.device_name = address_of(device);
+        record.mtu = mtu;
+        return record;
+    };
+    route_entry_record wide = route(0x0a000000, 0xff000000, 1500);
+    route_entry_record narrow = route(0x0a010000, 0xffff0000, 576);
+    REQUIRE_EQ(sys::ioctl(sk.descriptor, SIOCADDRT, &wide), 0);
+    REQUIRE_EQ(sys::ioctl(sk.descriptor, SIOCADDRT, &narrow), 0);
+    CHECK_EQ(sys::ioctl(sk.descriptor, SIOCADDRT, &narrow), -EEXIST);
+
+    const struct {
+        u32 to;
+        long mtu;
+    } paths[] = {{0x0a010203, 576}, {0x0a020001, 1500}, {0x0b000001, -ENETUNREACH}};
+    for (const auto& path : paths) {
+        udp_socket connected;
+        REQUIRE_EQ(connected.bind(0, INADDR_LOOPBACK.host()), 0);
+        inet_socket_address to = address(path.to, SOME_PORT);
+        long connect_result = sys::connect(connected.descriptor, &to, sizeof to);
+        if (path.mtu < 0) {
+            CHECK_EQ(connect_result, path.mtu, "%#x", path.to);
+            continue;
+        }
+        REQUIRE_EQ(connect_result, 0, "%#x", path.to);
+        int length = sizeof(int);
+        CHECK_EQ(get_ip(connected.descriptor, IP_MTU, length), path.mtu, "%#x", path.to);
+    }
+
+    descriptor report{sys::open("/proc/net/route", O_RDONLY)};
+    char line[LINE + 1] = {};
+    CHECK_EQ(sys::pread(report, line, LINE, LINE), static_cast<long>(LINE));
+    CHECK_EQ(std::string_view(line, 11), std::string_view{"lo\t0000010A"}, "the /16 comes first");
+    CHECK_EQ(line[LINE - 1], '\n');
+
+    CHECK_EQ(sys::ioctl(sk.descriptor, SIOCDELRT, &narrow), 0);
+    CHECK_EQ(sys::ioctl(sk.descriptor, SIOCDELRT, &narrow), -ESRCH);
+    CHECK_EQ(sys::ioctl(sk.descriptor, SIOCDELRT, &wide), 0);
 }

@@ -6,6 +6,7 @@
 #include "abi/inet.h"
 #include "abi/netdevice.h"
 #include "support/harness.h"
+#include "support/inet_accounting.h"
 
 #include <string.h>
 
@@ -20,6 +21,7 @@ constexpr u32 CARD_ADDRESS = 0xc0a80105; // 192.168.1.5
 
 TEST_CASE_IN_INIT(an_address_on_a_device_that_is_up_brings_its_state)
 {
+    inet_nothing_left check;
     REQUIRE_EQ(load_module("net_peer"), 0);
     REQUIRE_EQ(load_module("test_net"), 0);
     descriptor sock{static_cast<int>(sys::socket(AF_INET, SOCK_DGRAM, 0))};

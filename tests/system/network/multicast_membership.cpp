@@ -2,7 +2,9 @@
 
 #include "abi/inet.h"
 #include "abi/netdevice.h"
+#include "abi/route.h"
 #include "support/harness.h"
+#include "support/inet_accounting.h"
 
 #include <string.h>
 
@@ -14,6 +16,8 @@ constexpr int IP_DROP_MEMBERSHIP = 36;
 constexpr unsigned SIOCGIFFLAGS = 0x8913;
 constexpr unsigned SIOCSIFFLAGS = 0x8914;
 constexpr unsigned SIOCSIFADDR = 0x8916;
+constexpr unsigned SIOCADDRT = 0x890b;
+constexpr unsigned SIOCDELRT = 0x890c;
 constexpr int LOOPBACK_INDEX = 1;
 constexpr int MEMBERSHIP_LIMIT = 20;
 constexpr u32 FIRST_GROUP = 0xe0000105; // 224.0.1.5
@@ -52,6 +56,7 @@ void bring_up_loopback(int descriptor)
 
 TEST_CASE(a_membership_counts_its_joins_and_the_socket_its_memberships)
 {
+    inet_nothing_left check;
     udp_socket one;
     bring_up_loopback(one.descriptor);
     CHECK_EQ(one.membership(IP_ADD_MEMBERSHIP, 0x0a000001), -EINVAL);
@@ -77,8 +82,32 @@ TEST_CASE(a_membership_counts_its_joins_and_the_socket_its_memberships)
     CHECK_EQ(other.membership(IP_ADD_MEMBERSHIP, FIRST_GROUP + MEMBERSHIP_LIMIT), 0);
 }
 
+// With neither an index nor an address, the device that routes to the group is the one joined.
+TEST_CASE(a_join_that_names_no_interface_takes_the_route_to_the_group)
+{
+    inet_nothing_left check;
+    udp_socket sk;
+    bring_up_loopback(sk.descriptor);
+    CHECK_EQ(sk.membership(IP_ADD_MEMBERSHIP, FIRST_GROUP, 0, 0), -ENODEV, "no route to it");
+
+    route_entry_record route = {};
+    route.destination = {
+        .family = AF_INET, .port = {}, .address = be32::from_host(0xe0000000), .zero = {}};
+    route.mask = {
+        .family = AF_INET, .port = {}, .address = be32::from_host(0xf0000000), .zero = {}};
+    route.flags = RTF_UP;
+    static const char device[] = "lo";
+    route.device_name = address_of(device);
+    REQUIRE_EQ(sys::ioctl(sk.descriptor, SIOCADDRT, &route), 0);
+    CHECK_EQ(sk.membership(IP_ADD_MEMBERSHIP, FIRST_GROUP, 0, 0), 0);
+    // The membership now names lo's index, which a leave by that index finds.
+    CHECK_EQ(sk.membership(IP_DROP_MEMBERSHIP, FIRST_GROUP), 0);
+    CHECK_EQ(sys::ioctl(sk.descriptor, SIOCDELRT, &route), 0);
+}
+
 TEST_CASE(the_multicast_interface_must_be_one_of_ours)
 {
+    inet_nothing_left check;
     udp_socket sk;
     bring_up_loopback(sk.descriptor);
     be32 address = be32::from_host(0x7f000001);
@@ -101,6 +130,7 @@ TEST_CASE(the_multicast_interface_must_be_one_of_ours)
 // What is sent to a group on the loopback device reaches its members once the device has joined.
 TEST_CASE(members_of_a_group_receive_what_is_sent_to_it)
 {
+    inet_nothing_left check;
     constexpr u16 port = 7100;
     constexpr u32 group = FIRST_GROUP + 1;
     udp_socket sender, member, other_member;

@@ -7,6 +7,7 @@
 #include "abi/netdevice.h"
 #include "abi/socket.h"
 #include "support/harness.h"
+#include "support/inet_accounting.h"
 #include "support/test_network.h"
 
 #include <string.h>
@@ -145,6 +146,7 @@ long read_datagram(int descriptor, char* text, size_t size)
 
 TEST_CASE_IN_INIT(two_members_of_a_group_both_receive_what_the_peer_sends_it)
 {
+    inet_nothing_left check;
     long control = sys::socket(AF_INET, SOCK_DGRAM, 0);
     REQUIRE(control >= 0);
     bring_up_card(static_cast<int>(control));

@@ -6,6 +6,7 @@
 #include "abi/inet.h"
 #include "abi/netdevice.h"
 #include "support/harness.h"
+#include "support/inet_accounting.h"
 #include "support/test_network.h"
 
 #include <string.h>
@@ -115,6 +116,7 @@ int alerted_raw_sock()
 
 TEST_CASE_IN_INIT(listeners_take_alerting_datagrams_in_place_of_the_next_hop)
 {
+    inet_nothing_left check;
     descriptor control{static_cast<int>(sys::socket(AF_INET, SOCK_DGRAM, 0))};
     REQUIRE(control >= 0);
     constexpr u8 loopback_ip[4] = {127, 0, 0, 1};

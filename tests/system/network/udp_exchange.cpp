@@ -7,14 +7,20 @@
 #include "runtime/text.h"
 #include "support/harness.h"
 #include "support/inet_accounting.h"
+#include "support/net_reports.h"
 
+#include <algorithm>
 #include <string.h>
+#include <string>
 
 namespace {
 
 constexpr int IP_RECVERR = 11;
 constexpr unsigned MSG_ERRQUEUE = 0x2000;
 constexpr int IP_RECVERR_MESSAGE = 11;
+constexpr int IP_RECVTTL = 12;
+constexpr int IP_TTL_MESSAGE = 2;
+constexpr int ICMP_SENDER_TTL = 255;
 constexpr unsigned SIOCGIFFLAGS = 0x8913;
 constexpr unsigned SIOCSIFFLAGS = 0x8914;
 constexpr unsigned SIOCSIFADDR = 0x8916;
@@ -26,6 +32,9 @@ constexpr u8 ICMP_ECHO_REPLY = 0;
 constexpr u8 ICMP_DEST_UNREACHABLE = 3;
 constexpr u8 ICMP_PORT_UNREACHABLE = 3;
 constexpr size_t IP_HEADER = 20;
+constexpr size_t ETHERNET_HEADER = 14;
+constexpr size_t UDP_HEADER = 8;
+constexpr const char* ROUTE_FLUSH = "/proc/sys/net/ipv4/route/flush";
 constexpr size_t ICMP_HEADER = 8;
 constexpr int SOL_RAW = 255;
 constexpr int ICMP_FILTER = 1;
@@ -99,11 +108,35 @@ TEST_CASE(a_datagram_goes_from_one_socket_to_another)
     udp_socket reader, writer;
     bring_up_loopback(reader.descriptor);
     u16 port = reader.bind_any();
+    REQUIRE_EQ(write_file(ROUTE_FLUSH, "0\n"), 0);
+    int columns[] = {device_column::received_bytes, device_column::received_packets,
+                     device_column::sent_bytes, device_column::sent_packets};
+    long before[std::size(columns)];
+    for (size_t i = 0; i < std::size(columns); ++i)
+        before[i] = device_figure("lo", columns[i]);
 
     char sent[SMALL];
     for (size_t i = 0; i < sizeof sent; ++i)
         sent[i] = static_cast<char>(i * 7);
     REQUIRE_EQ(writer.send_to(port, sent, sizeof sent), static_cast<long>(sizeof sent));
+
+    // One frame each way, of the data behind an Ethernet, IP and UDP header.
+    constexpr long FRAME = SMALL + ETHERNET_HEADER + IP_HEADER + UDP_HEADER;
+    for (size_t i = 0; i < std::size(columns); ++i)
+        CHECK_EQ(device_figure("lo", columns[i]) - before[i], i % 2 ? 1 : FRAME, "column %d",
+                 columns[i]);
+    std::string_view snmp = file_text("/proc/net/snmp");
+    CHECK_CONTAINS(snmp, "\nIp: 2 64 ", "not forwarding, and the default TTL");
+    // However it is read, the report of the UDP socks is the same text.
+    std::string whole{file_text("/proc/net/udp")};
+    for (size_t piece : {1, 100, 128}) {
+        descriptor report{sys::open("/proc/net/udp", O_RDONLY)};
+        std::string text;
+        char buffer[128];
+        for (long got; (got = sys::read(report, buffer, piece)) > 0;)
+            text.append(buffer, static_cast<size_t>(got));
+        CHECK_EQ(text, whole, "read %u at a time", piece);
+    }
 
     poll_record wanted = {};
     wanted.descriptor = reader.descriptor;
@@ -125,6 +158,27 @@ TEST_CASE(a_datagram_goes_from_one_socket_to_another)
     int name_length = sizeof writer_name;
     REQUIRE_EQ(sys::getsockname(writer.descriptor, &writer_name, &name_length), 0);
     CHECK_EQ(from.port.host(), writer_name.port.host());
+
+    // Once read, the one route that the datagram took there and back is free, its link header
+    // cached.
+    std::string cache{file_text("/proc/net/rt_cache")};
+    std::string_view routes = cache;
+    take_until(routes, '\n');
+    std::string_view route = take_until(routes, '\n');
+    CHECK(routes.empty(), "one route: %s", cache.c_str());
+    const struct {
+        const char* name;
+        int column;
+        std::string_view value;
+    } fields[] = {{"Iface", 0, "lo"},       {"Destination", 1, "0100007F"},
+                  {"Flags", 3, "80000000"}, {"RefCnt", 4, "0"},
+                  {"MTU", 8, "3924"},       {"IRTT", 10, "300"},
+                  {"HHRef", 12, "2"},       {"HHUptod", 13, "1"}};
+    for (const auto& field : fields)
+        CHECK_EQ(word_at(route, field.column), field.value, "%s", field.name);
+    REQUIRE_EQ(write_file(ROUTE_FLUSH, "0\n"), 0);
+    std::string emptied{file_text("/proc/net/rt_cache")};
+    CHECK_EQ(std::count(emptied.begin(), emptied.end(), '\n'), 1, "the header alone");
 }
 
 TEST_CASE(a_short_read_is_marked_and_a_large_datagram_arrives_whole)
@@ -158,7 +212,9 @@ TEST_CASE(a_closed_port_refuses_the_next_call_and_queues_an_error)
     bring_up_loopback(sender.descriptor);
     inet_socket_address closed = loopback(CLOSED_PORT);
     REQUIRE_EQ(sys::connect(sender.descriptor, &closed, sizeof closed), 0);
+    long no_ports = snmp_figure("Udp", "NoPorts");
     CHECK_EQ(sys::send(sender.descriptor, "x", 1, 0), 1);
+    CHECK_EQ(snmp_figure("Udp", "NoPorts") - no_ports, 1);
     CHECK_EQ(sys::send(sender.descriptor, "x", 1, 0), -ECONNREFUSED);
 
     int on = 1;
@@ -187,6 +243,20 @@ TEST_CASE(a_closed_port_refuses_the_next_call_and_queues_an_error)
     CHECK_EQ(report.icmp_code, ICMP_PORT_UNREACHABLE);
     CHECK_EQ(data[0], 'y');
     CHECK_EQ(sys::recvmsg(sender.descriptor, &header, MSG_ERRQUEUE), -EAGAIN);
+
+    // An error that ICMP reported carries the messages the socket asked for, before its own.
+    REQUIRE_EQ(sys::setsockopt(sender.descriptor, IPPROTO_IP, IP_RECVTTL, &on, sizeof on), 0);
+    CHECK_EQ(sys::send(sender.descriptor, "w", 1, 0), 1);
+    header.control_len = sizeof control;
+    CHECK_EQ(sys::recvmsg(sender.descriptor, &header, MSG_ERRQUEUE), 1);
+    memcpy(&message, control, sizeof message);
+    CHECK_EQ(message.cmsg_level, IPPROTO_IP);
+    CHECK_EQ(message.cmsg_type, IP_TTL_MESSAGE);
+    int ttl = 0;
+    memcpy(&ttl, control + sizeof message, sizeof ttl);
+    CHECK_EQ(ttl, ICMP_SENDER_TTL);
+    memcpy(&message, control + sizeof message + sizeof ttl, sizeof message);
+    CHECK_EQ(message.cmsg_type, IP_RECVERR_MESSAGE);
 }
 
 TEST_CASE(an_echo_request_on_a_raw_socket_is_answered)
@@ -378,17 +448,9 @@ namespace {
 
 constexpr int IP_PKTINFO = 8;
 constexpr int IP_RETOPTS = 7;
-constexpr size_t HEADER_ERRORS_FIELD = 4; // after "Ip:": Forwarding DefaultTTL InReceives
 constexpr u8 IP_VERSION_4_LENGTH_4 = 0x44;
-
-long ip_header_errors()
-{
-    std::string_view snmp = file_text("/proc/net/snmp");
-    // The second "Ip:" line holds the figures.
-    size_t figures = snmp.find("Ip:", snmp.find("Ip:") + 1);
-    std::string_view line = snmp.substr(figures, snmp.find('\n', figures) - figures);
-    return parse_number(word_at(line, HEADER_ERRORS_FIELD)).value_or(-1);
-}
+constexpr u8 IP_VERSION_4_LENGTH_15 = 0x4f;
+constexpr u8 IP_VERSION_6_LENGTH_5 = 0x65;
 
 // A header for protocol 99 to lo, source and identification left to the kernel.
 void make_header(u8* datagram, size_t size)
@@ -435,13 +497,16 @@ TEST_CASE(a_written_header_is_completed_unless_it_is_malformed)
     CHECK_EQ(seen[2] << 8 | seen[3], static_cast<int>(sizeof datagram));
     CHECK_EQ(ones_complement_sum(seen, IP_HEADER), 0xffff);
 
-    // A header length below 20 bytes goes out as written, and the receiver counts it.
-    long errors = ip_header_errors();
-    datagram[0] = IP_VERSION_4_LENGTH_4;
-    REQUIRE_EQ(sys::sendto(whole.descriptor, datagram, sizeof datagram, 0, &to, sizeof to),
-               static_cast<long>(sizeof datagram));
-    CHECK_EQ(ip_header_errors(), errors + 1);
-    CHECK_EQ(sys::recv(listener.descriptor, seen, sizeof seen, MSG_DONTWAIT), -EAGAIN);
+    // Another version, or a header length outside the datagram, goes out as written, and the
+    // receiver counts it.
+    for (u8 first_byte : {IP_VERSION_6_LENGTH_5, IP_VERSION_4_LENGTH_4, IP_VERSION_4_LENGTH_15}) {
+        long errors = snmp_figure("Ip", "InHdrErrors");
+        datagram[0] = first_byte;
+        REQUIRE_EQ(sys::sendto(whole.descriptor, datagram, sizeof datagram, 0, &to, sizeof to),
+                   static_cast<long>(sizeof datagram));
+        CHECK_EQ(snmp_figure("Ip", "InHdrErrors"), errors + 1, "%#x", first_byte);
+        CHECK_EQ(sys::recv(listener.descriptor, seen, sizeof seen, MSG_DONTWAIT), -EAGAIN);
+    }
 }
 
 TEST_CASE(send_control_messages_are_checked)
@@ -513,6 +578,7 @@ TEST_CASE(a_connected_socket_finds_a_new_route_after_lo_goes_down_and_up)
     u16 port = reader.bind_any();
     inet_socket_address to = loopback(port);
     REQUIRE_EQ(sys::connect(writer.descriptor, &to, sizeof to), 0);
+    CHECK_EQ(inet_figures::routes_held(), check.start.held_routes + 1, "held by the connection");
     REQUIRE_EQ(sys::send(writer.descriptor, "1", 1, 0), 1);
 
     ifreq request = {};
@@ -559,10 +625,27 @@ TEST_CASE(a_datagram_from_pieces_is_cut_into_fragments_and_glued_again)
     header.name_len = sizeof to;
     header.iov = address_of(pieces);
     header.iov_count = 3;
+    struct {
+        const char* name;
+        long change;
+        long before = snmp_figure("Ip", name);
+    } counters[] = {{"FragCreates", 3}, {"ReasmReqds", 3}, {"ReasmOKs", 1}};
+    long lo_bytes = device_figure("lo", device_column::sent_bytes);
     CHECK_EQ(sys::sendmsg(writer.descriptor, &header, 0), static_cast<long>(TOTAL));
     CHECK_EQ(sys::recv(reader.descriptor, received, sizeof received, MSG_DONTWAIT),
              static_cast<long>(TOTAL));
     CHECK(memcmp(sent, received, TOTAL) == 0);
+    for (const auto& counter : counters)
+        CHECK_EQ(snmp_figure("Ip", counter.name) - counter.before, counter.change, "%s",
+                 counter.name);
+    // Three frames: the data, a UDP header, and three IP and Ethernet headers.
+    constexpr long FRAMES = TOTAL + UDP_HEADER + 3 * (IP_HEADER + ETHERNET_HEADER);
+    CHECK_EQ(device_figure("lo", device_column::sent_bytes) - lo_bytes, FRAMES);
+
+    // The largest datagram leaves no room for one more byte.
+    constexpr size_t TOO_LARGE = 65536 - IP_HEADER - UDP_HEADER;
+    static char large[TOO_LARGE];
+    CHECK_EQ(writer.send_to(port, large, TOO_LARGE), -EMSGSIZE);
 
     int always = ALWAYS;
     REQUIRE_EQ(

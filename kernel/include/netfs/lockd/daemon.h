@@ -16,5 +16,8 @@ extern svc_program_info nlmsvc_program;
 int lockd_up();
 void lockd_down();
 
+// Makes the daemon look at its blocked locks again.
+void nlmsvc_wake_daemon();
+
 // Whether a request that arrives now falls in the grace period.
 bool nlmsvc_in_grace();

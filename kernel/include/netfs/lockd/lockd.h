@@ -40,10 +40,21 @@ constexpr int set_lock = 6;
 constexpr int set_lock_wait = 7;
 } // namespace nlm_command
 
+struct inode;
+
+// A POSIX lock request on an NFS file, sent to the lock manager of the file's server: F_GETLK,
+// F_SETLK or F_SETLKW. 0 or a negative error; a tested lock comes back in `lock`.
+int nlmclnt_proc(inode& node, int command, file_lock& lock);
+
 // A request on a file at `host`, whose handle is `handle`: TEST, LOCK, UNLOCK, waiting for the
 // server's grant. 0 or a negative error; a tested lock comes back in `lock`.
 int nlmclnt_request(nlm_peer_host& host, const nlm_file_handle& handle, int command,
                     file_lock& lock);
+
+// Fills what every request carries: a fresh cookie, our monitor state, the file and its owner,
+// "PID@NODE" of `owner_pid`.
+void nlmclnt_setlockargs(nlm_call& call, nlm_peer_host& host, const nlm_file_handle& handle,
+                         const file_lock& lock, pid_t owner_pid);
 
 int nlmclnt_call_sync(nlm_call& call, u32 procedure);
 int nlm_call_async(nlm_call& call, u32 procedure, rpc_action callback);
@@ -54,3 +65,18 @@ void nlmclnt_free_call(nlm_call& call);
 be32 nlmclnt_match_grant(const nlm_lock& lock);
 
 int nlm_status_to_errno(be32 status);
+
+// The status monitor says that `host` restarted with `state`: its granted locks are sent again by
+// a thread of their own.
+void nlmclnt_host_rebooted(nlm_peer_host& host, u32 state);
+
+// Whether a server holds granted locks of ours: the host collection keeps it then, since an
+// unlock must still reach it.
+bool nlmclnt_holds_locks(const nlm_peer_host& host);
+
+// The server that a lock on an NFS file is held at, and the handle of its file.
+bool nlmclnt_lock_at(const file_lock& lock, const nlm_peer_host& host);
+nlm_file_handle nlmclnt_file_handle(const file_lock& lock);
+
+// Ends the grant waits of tasks that wait on `host`: they send LOCK again.
+void nlmclnt_end_grant_waits(const nlm_peer_host& host);

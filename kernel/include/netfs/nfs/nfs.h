@@ -80,6 +80,18 @@ struct nfs_mount_info {
     nfs_fh root;
 };
 
+struct dentry;
+struct superblock;
+
+// For the lock manager: the handle by which the server knows a file of a mount, and the server's
+// address.
+const nfs_fh& nfs_file_handle(const dentry& entry);
+const inet_socket_address& nfs_server_address(const superblock& super);
+
+// For the RPC task dump: the write request behind a task flagged as an NFS write.
+struct rpc_call_task;
+void nfs_write_request_dump(const rpc_call_task& task);
+
 // At boot: the client's caches, its statistics and switches, and the type "nfs", registered last.
 // 0 or the first error.
 int nfs_fs_setup();

@@ -1,0 +1,19 @@
+// The RPC transports against a scripted peer in a module: refused sends, and answers in more
+// fragments than one turn of the stream reader takes.
+// @module rpc_transport
+// @seconds 60
+// @skip gxemul the calls are timed in ticks
+
+#include "support/harness.h"
+
+#include <string_view>
+
+TEST_CASE_IN_INIT(calls_against_a_scripted_peer)
+{
+    clear_kernel_log();
+    REQUIRE_EQ(load_module("rpc_transport"), 0);
+    std::string_view log = kernel_log();
+    CHECK_CONTAINS(log, "rpc_refused: RPC call returned error 146\n");
+    CHECK(log.find("still queued") == log.npos, "a refused call stayed on the reply queue");
+    CHECK(log.find("doubly enqueued") == log.npos, "a refused call was queued twice");
+}

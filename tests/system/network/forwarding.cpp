@@ -1,0 +1,172 @@
+// Datagrams that pass from the host behind one card to the host behind the other: only when
+// forwarding is on, a hop older, and cut to the second card's MTU or refused when they may not be.
+// @net peer
+// @net peer
+// @module net_peer test_net
+// @capture network.pcap
+// @after $TOP/tools/check-capture network.pcap any
+
+#include "support/forwarding_rig.h"
+#include "support/inet_accounting.h"
+
+using namespace forwarding_rig;
+
+namespace {
+
+constexpr u8 ICMP_DEST_UNREACHABLE = 3, FRAGMENTATION_NEEDED = 4;
+constexpr u8 ICMP_TIME_EXCEEDED = 11, TTL_EXCEEDED = 0;
+constexpr u8 IPPROTO_ICMP_NUMBER = 1;
+constexpr u16 SMALL = 64, LARGE = 1500;
+constexpr size_t FRAME_ROOM = 1600;
+constexpr u16 ICMP_ERROR_LONGEST = 576;
+
+struct hosts {
+    descriptor first{open_misc_device(peer_names[0], O_RDWR | O_NONBLOCK)};
+    descriptor second{open_misc_device(peer_names[1], O_RDWR | O_NONBLOCK)};
+
+    hosts()
+    {
+        REQUIRE(first >= 0 && second >= 0);
+        u8 frame[FRAME_ROOM];
+        while (next_ip_frame(first, frame, sizeof frame, 0) > 0 ||
+               next_ip_frame(second, frame, sizeof frame, 0) > 0) {
+        }
+    }
+
+    void send(u16 total, u8 ttl, u16 fragment_word = 0) const
+    {
+        u8 frame[FRAME_ROOM];
+        size_t length = make_datagram(frame, total, ttl, fragment_word);
+        REQUIRE_EQ(sys::write(first, frame, length), static_cast<long>(length));
+    }
+};
+
+void set_forwarding(bool on)
+{
+    REQUIRE_EQ(write_file("/proc/sys/net/ipv4/ip_forward", on ? "1\n" : "0\n"), 0);
+}
+
+// The ICMP error that the first host was sent: its type, code and rest word.
+struct icmp_error {
+    u8 type = 0, code = 0;
+    u16 rest_low = 0;
+    u16 total_length = 0; // of the datagram that carries it
+};
+
+icmp_error error_back(const hosts& peers)
+{
+    u8 frame[FRAME_ROOM];
+    long length = next_ip_frame(peers.first, frame, sizeof frame);
+    if (length <= 0)
+        return {};
+    const u8* ip = frame + header_size;
+    CHECK_EQ(ip[9], IPPROTO_ICMP_NUMBER);
+    CHECK(memcmp(ip + 16, host_ip[0], 4) == 0, "back to the first host");
+    const u8* icmp = ip + IP_HEADER;
+    CHECK_EQ(ones_sum(icmp, get16(ip + 2) - IP_HEADER), 0xffff, "ICMP checksum");
+    return {.type = icmp[0],
+            .code = icmp[1],
+            .rest_low = get16(icmp + 6),
+            .total_length = get16(ip + 2)};
+}
+
+} // namespace
+
+TEST_CASE_IN_INIT(setting_up)
+{
+    set_up();
+}
+
+TEST_CASE_IN_INIT(nothing_passes_without_forwarding)
+{
+    inet_nothing_left check;
+    hosts peers;
+    set_forwarding(false);
+    peers.send(SMALL, 2);
+    u8 frame[FRAME_ROOM];
+    CHECK_EQ(next_ip_frame(peers.second, frame, sizeof frame), 0);
+    CHECK_EQ(next_ip_frame(peers.first, frame, sizeof frame), 0, "and nothing is said");
+}
+
+TEST_CASE_IN_INIT(a_forwarded_datagram_is_a_hop_older)
+{
+    inet_nothing_left check;
+    hosts peers;
+    set_forwarding(true);
+    peers.send(SMALL, 2);
+    u8 frame[FRAME_ROOM];
+    REQUIRE_EQ(next_ip_frame(peers.second, frame, sizeof frame),
+               static_cast<long>(header_size + SMALL));
+    CHECK(memcmp(frame, host_address[1], address_size) == 0, "to the second host");
+    CHECK(memcmp(frame + address_size, card_address[1], address_size) == 0, "from eth1");
+    const u8* ip = frame + header_size;
+    CHECK_EQ(ip[8], 1, "TTL");
+    CHECK_EQ(ones_sum(ip, IP_HEADER), 0xffff, "header checksum");
+
+    // One that has no hop left is refused, and the sender hears so.
+    peers.send(SMALL, 1);
+    CHECK_EQ(next_ip_frame(peers.second, frame, sizeof frame), 0);
+    icmp_error error = error_back(peers);
+    CHECK_EQ(error.type, ICMP_TIME_EXCEEDED);
+    CHECK_EQ(error.code, TTL_EXCEEDED);
+    set_forwarding(false);
+}
+
+TEST_CASE_IN_INIT(a_datagram_too_large_for_the_next_card_is_cut_unless_it_may_not_be)
+{
+    inet_nothing_left check;
+    hosts peers;
+    set_forwarding(true);
+    peers.send(LARGE, 64, DONT_FRAGMENT);
+    u8 frame[FRAME_ROOM];
+    CHECK_EQ(next_ip_frame(peers.second, frame, sizeof frame), 0);
+    icmp_error error = error_back(peers);
+    CHECK_EQ(error.type, ICMP_DEST_UNREACHABLE);
+    CHECK_EQ(error.code, FRAGMENTATION_NEEDED);
+    CHECK_EQ(error.rest_low, narrow_mtu, "the next hop's MTU");
+    CHECK_EQ(error.total_length, ICMP_ERROR_LONGEST, "as much of the datagram as fits");
+
+    // The data is cut at multiples of 8 bytes: 552, 552 and the 376 left.
+    peers.send(LARGE, 64);
+    constexpr u16 pieces[] = {552, 552, 376};
+    u16 offset = 0;
+    for (size_t piece = 0; piece < std::size(pieces); ++piece) {
+        long length = next_ip_frame(peers.second, frame, sizeof frame);
+        REQUIRE(length > 0, "fragment %u", piece);
+        const u8* ip = frame + header_size;
+        CHECK_EQ(get16(ip + 2), IP_HEADER + pieces[piece], "fragment %u", piece);
+        u16 word = get16(ip + 6);
+        CHECK_EQ((word & OFFSET_BITS) * 8, offset, "fragment %u", piece);
+        CHECK_EQ((word & MORE_FRAGMENTS) != 0, piece + 1 < std::size(pieces), "fragment %u", piece);
+        CHECK_EQ(ones_sum(ip, IP_HEADER), 0xffff, "fragment %u", piece);
+        offset = static_cast<u16>(offset + pieces[piece]);
+    }
+    CHECK_EQ(next_ip_frame(peers.second, frame, sizeof frame), 0, "no more");
+    set_forwarding(false);
+}
+
+// Errors toward the first host share one bucket, but those that path-MTU discovery needs are
+// never held back.
+TEST_CASE_IN_INIT(fragmentation_needed_is_never_limited)
+{
+    inet_nothing_left check;
+    constexpr int BURST = 10, BUCKET = 6;
+    hosts peers;
+    set_forwarding(true);
+    sleep_ms(7000); // a full bucket
+    auto errors_after = [&](int sent, u16 total, u8 ttl, u16 fragment_word) {
+        for (int i = 0; i < sent; ++i)
+            peers.send(total, ttl, fragment_word);
+        int errors = 0;
+        u8 frame[FRAME_ROOM];
+        while (next_ip_frame(peers.first, frame, sizeof frame) > 0)
+            errors += frame[header_size + 9] == IPPROTO_ICMP_NUMBER;
+        return errors;
+    };
+    CHECK_EQ(errors_after(BURST, SMALL, 1, 0), BUCKET, "time exceeded");
+    CHECK_EQ(errors_after(BURST, LARGE, 64, DONT_FRAGMENT), BURST, "fragmentation needed");
+    u8 frame[FRAME_ROOM];
+    while (next_ip_frame(peers.second, frame, sizeof frame) > 0) {
+    }
+    set_forwarding(false);
+}
