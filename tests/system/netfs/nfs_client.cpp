@@ -6,7 +6,7 @@
 // @helper nfs_server
 // @helper do_nothing
 // @capture nfs.pcap
-// @after $TOP/tools/check-capture nfs.pcap any 'portmap.proto == 6 && rpc.msgtyp == 0' 1 'rpc.fragment.count == 3' 1
+// @after $TOP/tools/check-capture nfs.pcap any 'portmap.proto == 6 && rpc.msgtyp == 0' 2 'rpc.fragment.count == 3' 1
 // @seconds 600
 // @skip gxemul the calls are timed in ticks
 
@@ -293,6 +293,35 @@ TEST_CASE(an_unlinked_open_file_hides_until_its_last_close)
     CHECK(calls_since(start, " remove ").empty(), "nothing removed while it is open");
     sys::close(file);
     CHECK_EQ(calls_since(start, formatted(" remove dir=2 '%s' -> 0", hidden.c_str())).size(), 1U);
+    unmount();
+}
+
+// A close cut short by a signal leaves the last use of a hidden file to its WRITE, which ends in
+// rpciod: the REMOVE goes from there without rpciod waiting for the reply that only it reads.
+TEST_CASE(a_hidden_file_whose_last_use_ends_in_rpciod_is_removed)
+{
+    mount_with("hard,nolock,tcp,timeo=100"); // no WRITE sent again before its late answer
+    const size_t start = log_size();
+    clear_kernel_log();
+    fault("write delay 300");
+    pid_t writer = spawn([] {
+        int file = int(sys::open("/mnt/nfs/last_in_rpciod", O_WRONLY | O_CREAT, 0644));
+        REQUIRE(file >= 0, "open: %d", file);
+        CHECK_EQ(sys::write(file, "data", 4), 4L);
+        CHECK_EQ(sys::unlink("/mnt/nfs/last_in_rpciod"), 0);
+        sys::close(file); // waits for the WRITE, until the signal
+    });
+    sleep_ms(1000);
+    CHECK_EQ(sys::kill(writer, SIGKILL), 0);
+    wait_for(writer);
+    REQUIRE_EQ(calls_since(start, " write fh=").size(), 1U, "%s", log_after(start).data());
+    sleep_ms(4000); // the WRITE's answer, then the REMOVE's
+    fault("clear");
+
+    CHECK(calls_since(start, " remove dir=2 '.nfs").size() == 1, "%s", log_after(start).data());
+    CHECK(!kernel_log().contains("waiting on sync task"), "%s", kernel_log().data());
+    stat_record status;
+    CHECK_EQ(sys::stat("/mnt/nfs/after_the_remove", &status), -ENOENT);
     unmount();
 }
 
