@@ -271,6 +271,41 @@ TEST_CASE(without_an_attribute_cache_each_read_asks_and_a_new_size_drops_the_pag
     unmount();
 }
 
+// A server that counts no links for a file still has it found, as one inode.
+TEST_CASE(a_file_that_the_server_gives_no_links_is_found)
+{
+    put_file("no_links", pattern(10, 2));
+    mount_with("soft,nolock,port=2049");
+    clear_kernel_log();
+    fault("lookup links 0");
+    stat_record status;
+    CHECK_EQ(sys::stat("/mnt/nfs/no_links", &status), 0);
+    fault("clear");
+    CHECK(!kernel_log().contains("still busy"), "%s", kernel_log().data());
+    unmount();
+}
+
+// A listing reply that neither lists an entry nor ends the directory fails the read, rather than
+// being asked for again and again; the page is not kept, so the next read asks afresh.
+TEST_CASE(a_listing_reply_that_neither_lists_nor_ends_fails_the_read)
+{
+    mount_with("soft,nolock,port=2049");
+    REQUIRE_EQ(sys::mkdir("/mnt/nfs/unended", 0755), 0);
+    int directory = int(sys::open("/mnt/nfs/unended", O_RDONLY));
+    REQUIRE(directory >= 0, "open: %d", directory);
+    alignas(4) char buffer[512];
+    const size_t start = log_size();
+    fault("readdir unended always");
+    CHECK_EQ(sys::getdents(directory, buffer, sizeof buffer), -EIO);
+    fault("clear");
+    CHECK_EQ(calls_since(start, " readdir ").size(), 1U);
+    const long got = sys::getdents(directory, buffer, sizeof buffer);
+    CHECK(got > 0, "getdents: %ld", got);
+    sys::close(directory);
+    CHECK_EQ(sys::rmdir("/mnt/nfs/unended"), 0);
+    unmount();
+}
+
 // An open file that is unlinked is renamed to a hidden name, still reads, cannot be unlinked by
 // that name, and goes at its last close.
 TEST_CASE(an_unlinked_open_file_hides_until_its_last_close)
