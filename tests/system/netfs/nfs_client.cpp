@@ -172,6 +172,22 @@ TEST_CASE(a_silent_server_times_a_soft_call_out)
     unmount();
 }
 
+// A mount without a time-out of its own waits 5 s for an answer, and then sends the call again.
+TEST_CASE(a_call_without_a_time_out_is_sent_again_after_five_seconds)
+{
+    mount_with("hard,nolock,timeo=0,port=2049");
+    const size_t start = log_size();
+    fault("lookup drop");
+    stat_record status;
+    CHECK_EQ(sys::stat("/mnt/nfs/answered_late", &status), -ENOENT);
+    fault("clear");
+    std::vector<std::string> sent = calls_since(start, " lookup");
+    REQUIRE_EQ(sent.size(), 2U, "%s", log_after(start).data());
+    CHECK_EQ(xid_of(sent[1]), xid_of(sent[0]));
+    CHECK_RANGE(tick_of(sent[1]) - tick_of(sent[0]), 500L, 501L);
+    unmount();
+}
+
 // A hard mount says once that the server is not answering, and then that it is back.
 TEST_CASE(a_hard_mount_keeps_trying_until_the_server_answers)
 {
