@@ -86,6 +86,7 @@ inline void copy_to_window(address_t window, const u8* bytes, size_t size)
 {
     auto* words = pointer_to<volatile u32>(uncached_address(window));
     const u8* end = bytes + (size & ~(sizeof(u32) - 1));
+#pragma unroll 4
     for (; bytes != end; bytes += sizeof(u32)) {
         u32 word;
         __builtin_memcpy(&word, bytes, sizeof word);
@@ -102,6 +103,7 @@ inline void copy_from_window(u8* bytes, address_t window, size_t size)
 {
     auto* words = pointer_to<const volatile u32>(uncached_address(window));
     const u8* end = bytes + (size & ~(sizeof(u32) - 1));
+#pragma unroll 4
     for (; bytes != end; bytes += sizeof(u32)) {
         u32 word = *words++;
         __builtin_memcpy(bytes, &word, sizeof word);
