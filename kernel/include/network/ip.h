@@ -44,9 +44,8 @@ struct ip_header {
 static_assert(sizeof(ip_header) == IP_HEADER_MIN);
 
 // The folded complement of the ones'-complement sum of `length` bytes (even) at `bytes`: 0 over a
-// header whose checksum is right.
-// A header on a word, as drivers mostly leave it, is summed a word at a time with an end-around
-// carry, which gives the same sum.
+// header whose checksum is right. A header on a word, as drivers mostly leave it, is summed a word
+// at a time with an end-around carry, which folds to the same sum.
 inline u16 ip_header_checksum(const void* bytes, unsigned length)
 {
     const u8* at = static_cast<const u8*>(bytes);
