@@ -1,5 +1,6 @@
 // What a datagram costs that passes from the host behind one test card to the host behind the
-// other: from its arrival to its departure, and the second host's read of it.
+// other: the kernel's work from the first card's taking the frame in to the second card's starting
+// to send it, which the simulator's cards time.
 // @net peer
 // @net peer
 // @module net_peer test_net
@@ -15,7 +16,6 @@ TEST_CASE_IN_INIT(forwarding_between_the_cards)
     constexpr unsigned rounds = 32;
     constexpr u16 small = 64;
     constexpr u8 ttl = 64;
-    constexpr u16 unwanted_type = 0x88b5; // for experiments: no handler takes it
     set_up();
     REQUIRE_EQ(write_file("/proc/sys/net/ipv4/ip_forward", "1\n"), 0);
     descriptor first{open_misc_device(peer_names[0], O_RDWR)};
@@ -26,22 +26,14 @@ TEST_CASE_IN_INIT(forwarding_between_the_cards)
     auto through = [&] {
         sys::write(first, frame, length);
         CHECK_EQ(sys::read(second, passed, sizeof passed), static_cast<long>(length));
+        // Both counts are low words of the same counter, so their difference is right.
+        return static_cast<unsigned long>(simulator("get net1.started_at")) -
+               static_cast<unsigned long>(simulator("get net0.taken_at"));
     };
     through();
-    auto executed = [](auto action) {
-        long start = simulator("get executed");
-        for (unsigned round = 0; round < rounds; ++round)
-            action();
-        return static_cast<unsigned long>(simulator("get executed") - start);
-    };
-    // The first host's write, and the kernel's taking a frame in, cost what a frame costs that
-    // no protocol wants; the second host's read stays in.
-    u8 unwanted[header_size + small];
-    memcpy(unwanted, frame, sizeof unwanted);
-    put16(unwanted + 2 * address_size, unwanted_type);
-    unsigned long taking_in = executed([&] { sys::write(first, unwanted, length); });
-    unsigned long forwarding = executed(through);
-    report_cost("a datagram forwarded between the two cards, with its read", forwarding - taking_in,
-                rounds, 4000);
+    unsigned long forwarding = 0;
+    for (unsigned round = 0; round < rounds; ++round)
+        forwarding += through();
+    report_cost("a datagram forwarded between the two cards", forwarding, rounds, 3000);
     REQUIRE_EQ(write_file("/proc/sys/net/ipv4/ip_forward", "0\n"), 0);
 }

@@ -80,6 +80,7 @@ void NetworkCard::arrive(std::span<const u8> frame)
         return;
     }
     ++counters_.received;
+    counters_.taken_at = clock_.executed();
     queue_.emplace_back(frame.begin(), frame.end());
     set_status(status_ | received);
 }
@@ -92,6 +93,7 @@ void NetworkCard::start_transmission()
         return;
     }
     set_status((status_ | busy) & ~(sent | error));
+    counters_.started_at = clock_.executed();
     const u32 length = std::max(transmit_length_, shortest_sent);
     transmission_.set(clock_.now + (length + unseen_bytes) * byte_time);
 }

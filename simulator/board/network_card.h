@@ -65,6 +65,10 @@ public:
         u64 sent = 0;     // frames that reached the wire
         u64 received = 0; // frames the filter took
         u64 missed = 0;   // frames lost for want of room
+        // The instructions executed before the filter last took a frame, and before the
+        // transmitter last started, so that a guest can count what lies between the two.
+        u64 taken_at = 0;
+        u64 started_at = 0;
     };
 
     NetworkCard(Bus& bus, Clock& clock, InterruptUnit& interrupts, Capture& capture,

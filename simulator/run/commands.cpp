@@ -60,6 +60,8 @@ Commands::Commands(Machine& machine, Board& board) : machine_(machine), board_(b
         values_[prefix + "sent"] = [&] { return counters.sent; };
         values_[prefix + "received"] = [&] { return counters.received; };
         values_[prefix + "missed"] = [&] { return counters.missed; };
+        values_[prefix + "taken_at"] = [&] { return counters.taken_at; };
+        values_[prefix + "started_at"] = [&] { return counters.started_at; };
         values_[prefix + "control"] = [&] { return card.control_bits(); };
     }
 }

@@ -157,7 +157,7 @@ void check_checksums(address_t hole)
     CHECK_EQ(error, -EFAULT);
     CHECK_EQ(csum_copy_from_user(as_user_ptr(source), target, 20, 7, error), 7);
 
-    // Ends on words go a word at a time, in blocks and singly, up to a fault in a block.
+    // Ends on words go a word at a time, in whole blocks and in parts of one, up to a fault.
     constexpr size_t before_hole = 256;
     user_ptr<u8> aligned{hole - before_hole};
     CHECK_EQ(user_copy_out(aligned, source, before_hole), 0);
@@ -167,7 +167,7 @@ void check_checksums(address_t hole)
             sum = (sum & 0xffff) + (sum >> 16);
         return sum;
     };
-    for (size_t length : {0U, 3U, 4U, 63U, 64U, 68U, 255U, 256U}) {
+    for (size_t length : {0U, 3U, 4U, 63U, 64U, 68U, 128U, 255U, 256U}) {
         error = 0;
         CHECK_EQ(folded(csum_copy_from_user(aligned, target, length, 1, error)),
                  folded(plain_checksum(source, length) + 1), "%u bytes", length);

@@ -300,6 +300,30 @@ void vectors_are_walked_by_offset()
     iovec into[] = {{address_of(out), 0}, {address_of(out), 2}, {address_of(out + 2), 6}};
     CHECK_EQ(memcpy_toiovec(into, stream, 5), 0);
     CHECK(into[1].len == 0 && into[2].len == 3 && __builtin_memcmp(out, stream, 5) == 0);
+
+    // Pieces on words, whole words and not, at offsets that do and do not skip into a piece.
+    constexpr size_t long_length = 200;
+    alignas(u32) static u8 long_stream[long_length];
+    alignas(u32) static u8 long_copy[long_length];
+    for (size_t at = 0; at < long_length; ++at)
+        long_stream[at] = static_cast<u8>(0xff - at * 7);
+    const struct {
+        size_t first, second, offset;
+    } splits[] = {{100, 60, 0}, {100, 60, 8}, {100, 37, 0}, {4, 196, 0}, {96, 41, 50}};
+    for (auto split_at : splits) {
+        address_t start = address_of(long_stream);
+        iovec pieces[] = {{start, split_at.first},
+                          {start + split_at.first, split_at.second},
+                          {start + split_at.first + split_at.second,
+                           long_length - split_at.first - split_at.second}};
+        size_t length = long_length - split_at.offset;
+        __builtin_memset(long_copy, 0, sizeof long_copy);
+        u32 sum = 0;
+        CHECK_EQ(csum_copy_fromiovec_at(long_copy, pieces, split_at.offset, length, sum), 0);
+        CHECK_EQ(folded(sum), folded(csum_partial(long_stream + split_at.offset, length, 0)),
+                 "%u and %u from %u", split_at.first, split_at.second, split_at.offset);
+        CHECK(__builtin_memcmp(long_copy, long_stream + split_at.offset, length) == 0);
+    }
 }
 
 void attributes_end_at_a_short_one()

@@ -84,29 +84,33 @@ constexpr device_register<u32> peer_register(unsigned index, u32 offset)
 // Whole words are moved in line; only a short last one needs the length.
 inline void copy_to_window(address_t window, const u8* bytes, size_t size)
 {
-    size_t at = 0;
-    for (; at + sizeof(u32) <= size; at += sizeof(u32)) {
+    auto* words = pointer_to<volatile u32>(uncached_address(window));
+    const u8* end = bytes + (size & ~(sizeof(u32) - 1));
+#pragma unroll 4
+    for (; bytes != end; bytes += sizeof(u32)) {
         u32 word;
-        __builtin_memcpy(&word, bytes + at, sizeof word);
-        device_register<u32>{window + at}.write(word);
+        __builtin_memcpy(&word, bytes, sizeof word);
+        *words++ = word;
     }
-    if (at < size) {
+    if (size_t rest = size % sizeof(u32)) {
         u32 word = 0;
-        memcpy(&word, bytes + at, size - at);
-        device_register<u32>{window + at}.write(word);
+        memcpy(&word, bytes, rest);
+        *words = word;
     }
 }
 
 inline void copy_from_window(u8* bytes, address_t window, size_t size)
 {
-    size_t at = 0;
-    for (; at + sizeof(u32) <= size; at += sizeof(u32)) {
-        u32 word = device_register<u32>{window + at}.read();
-        __builtin_memcpy(bytes + at, &word, sizeof word);
+    auto* words = pointer_to<const volatile u32>(uncached_address(window));
+    const u8* end = bytes + (size & ~(sizeof(u32) - 1));
+#pragma unroll 4
+    for (; bytes != end; bytes += sizeof(u32)) {
+        u32 word = *words++;
+        __builtin_memcpy(bytes, &word, sizeof word);
     }
-    if (at < size) {
-        u32 word = device_register<u32>{window + at}.read();
-        memcpy(bytes + at, &word, size - at);
+    if (size_t rest = size % sizeof(u32)) {
+        u32 word = *words;
+        memcpy(bytes, &word, rest);
     }
 }
 

@@ -6,7 +6,6 @@
 #include "lib/string.h"
 
 #include <bit>
-#include <utility>
 
 namespace {
 
@@ -52,42 +51,6 @@ u32 sum_halfwords(const u8* bytes, const u8* end)
     return add_values<u8>(sum, bytes, end - bytes);
 }
 
-// Copies and sums word `at` of user memory that the caller has checked. False at a fault.
-template <size_t at>
-[[gnu::always_inline]] inline bool copy_and_sum_user_word(const u32* from, u32* to, u32& sum)
-{
-    u32 value;
-    asm goto(RECOVERABLE("lw %0, %1(%2)")
-             : "=r"(value)
-             : "i"(at * sizeof(u32)), "r"(from)
-             :
-             : fault);
-    to[at] = value;
-    sum = add_with_carry(sum, value);
-    return true;
-fault:
-    return false;
-}
-
-// Copies and sums whole words from user memory that the caller has checked. False at a fault.
-bool copy_and_sum_user_words(const u32* source, u32* destination, size_t words, u32& sum)
-{
-    constexpr size_t block_words = 16;
-    u32 total = sum;
-    auto block = [&]<size_t... at>(std::index_sequence<at...>) {
-        return (copy_and_sum_user_word<at>(source, destination, total) && ...);
-    };
-    for (const u32* blocks_end = source + align_down<size_t>(words, block_words);
-         source != blocks_end; source += block_words, destination += block_words)
-        if (!block(std::make_index_sequence<block_words>{}))
-            return false;
-    for (const u32* end = source + words % block_words; source != end; ++source, ++destination)
-        if (!copy_and_sum_user_word<0>(source, destination, total))
-            return false;
-    sum = total;
-    return true;
-}
-
 } // namespace
 
 u32 csum_partial(const void* buffer, size_t length, u32 sum)
@@ -118,8 +81,8 @@ u32 csum_copy_from_user(user_ptr<const void> source, void* destination, size_t l
         size_t words = length / sizeof(u32), done = words * sizeof(u32);
         u32 words_sum = 0;
         auto* into = static_cast<u8*>(destination);
-        if (copy_and_sum_user_words(reinterpret_cast<const u32*>(source.address()),
-                                    reinterpret_cast<u32*>(into), words, words_sum)) {
+        if (__csum_copy_user_words(source.address(), reinterpret_cast<u32*>(into), words,
+                                   &words_sum)) {
             u32 whole = add_with_carry(sum, fold(words_sum));
             if (done == length)
                 return whole;

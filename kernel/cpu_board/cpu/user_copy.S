@@ -216,3 +216,45 @@ function load_context_registers
     jr      $ra
      move   $v0, $zero
 end_function load_context_registers
+
+// Copies $a2 words from the user's $a0, on a word, to $a1, on a word, and adds them with an
+// end-around carry to the sum at $a3. Returns whether it got through; at a fault the sum stays as
+// it was. The first pass enters the block part way, so that each pass after it is a whole block.
+
+#define SUM_BLOCK_WORDS 32
+
+.macro copy_and_sum_word
+    guarded .Lsum_fault, lw $t0, .Loffset($a0)
+    sw      $t0, .Loffset($a1)
+    addu    $v0, $t0
+    sltu    $t1, $v0, $t0
+    addu    $v0, $t1
+.endm
+
+function __csum_copy_user_words
+    beqz    $a2, 2f
+     lw     $v0, 0($a3)
+    sll     $t8, $a2, 2
+    addu    $t8, $a0
+    subu    $t2, $zero, $a2
+    andi    $t2, SUM_BLOCK_WORDS - 1 // the words of the first pass that are left out
+    sll     $t3, $t2, 2
+    subu    $a0, $t3
+    sll     $t4, $t2, 4
+    addu    $t4, $t3 // times the 20 bytes of code for each word
+    la      $t5, 1f
+    addu    $t5, $t4
+    jr      $t5
+     subu   $a1, $t3
+1:  for_each_offset (SUM_BLOCK_WORDS*4), 4, copy_and_sum_word
+    addiu   $a0, SUM_BLOCK_WORDS * 4
+    bne     $a0, $t8, 1b
+     addiu  $a1, SUM_BLOCK_WORDS * 4
+    sw      $v0, 0($a3)
+2:  jr      $ra
+     li     $v0, 1
+
+.Lsum_fault:
+    jr      $ra
+     move   $v0, $zero
+end_function __csum_copy_user_words

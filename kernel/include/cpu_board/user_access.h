@@ -13,6 +13,8 @@ extern "C" {
 // These return the number of bytes left undone. `source_end` is only for copies from user memory.
 size_t __copy_user(address_t destination, address_t source, size_t count, address_t source_end);
 size_t __bzero(address_t destination, u32 fill, size_t count);
+// Copies whole words from checked user memory and adds them to `sum`; false at a fault.
+bool __csum_copy_user_words(address_t source, u32* destination, size_t words, u32* sum);
 
 // The length with the terminator, or 0 at a fault. Despite their names, the first tests the
 // address and the second does not.

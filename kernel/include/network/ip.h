@@ -44,13 +44,22 @@ struct ip_header {
 static_assert(sizeof(ip_header) == IP_HEADER_MIN);
 
 // The folded complement of the ones'-complement sum of `length` bytes (even) at `bytes`: 0 over a
-// header whose checksum is right.
+// header whose checksum is right. A header on a word, as drivers mostly leave it, is summed a word
+// at a time with an end-around carry, which folds to the same sum.
 inline u16 ip_header_checksum(const void* bytes, unsigned length)
 {
     const u8* at = static_cast<const u8*>(bytes);
     u32 sum = 0;
-    for (unsigned i = 0; i + 1 < length; i += 2)
-        sum += load_unaligned<u16>(at + i);
+    if (is_aligned(address_of(at) | length, sizeof(u32))) {
+        for (const u8* end = at + length; at != end; at += sizeof(u32)) {
+            u32 word = *reinterpret_cast<const u32*>(at);
+            sum += word;
+            sum += sum < word;
+        }
+    } else {
+        for (unsigned i = 0; i + 1 < length; i += 2)
+            sum += load_unaligned<u16>(at + i);
+    }
     sum = (sum & 0xffff) + (sum >> 16);
     sum = (sum & 0xffff) + (sum >> 16);
     return static_cast<u16>(~sum);

@@ -125,10 +125,16 @@ int csum_copy_fromiovec_at(u8* data, const iovec* vector, size_t offset, size_t 
 
         size_t left_over = length > 0 ? piece % GROUP : 0;
         size_t summed = piece - left_over;
-        int error = 0;
-        sum = csum_copy_from_user(user_ptr<const void>{base}, data, summed, sum, error);
-        if (error)
-            return error;
+        // Whole words on words go straight into the running sum; the general way starts again
+        // after a fault.
+        user_ptr<const void> from{base};
+        if (!is_aligned(base | address_of(data) | summed, GROUP) || !user_access_ok(from, summed) ||
+            !__csum_copy_user_words(base, reinterpret_cast<u32*>(data), summed / GROUP, &sum)) {
+            int error = 0;
+            sum = csum_copy_from_user(from, data, summed, sum, error);
+            if (error)
+                return error;
+        }
         data += summed;
         if (left_over) {
             if (user_copy_in(data, user_ptr<const void>{base + summed}, left_over))

@@ -205,6 +205,23 @@ TEST_CASE(a_short_read_is_marked_and_a_large_datagram_arrives_whole)
     CHECK_EQ(sys::recv(reader.descriptor, received, 1, MSG_DONTWAIT), -EAGAIN);
 }
 
+// Data on words that runs into a page that is not there: the send fails, and sends nothing.
+TEST_CASE(a_datagram_that_runs_off_the_mapped_memory_is_refused)
+{
+    inet_nothing_left check;
+    udp_socket reader, writer;
+    bring_up_loopback(reader.descriptor);
+    u16 port = reader.bind_any();
+    char* edge = map_anonymous(8 * KB) + 4 * KB;
+    sys::munmap(edge, 4 * KB);
+    for (size_t mapped : {SMALL, size_t{4}}) {
+        memset(edge - mapped, 'x', mapped);
+        CHECK_EQ(writer.send_to(port, edge - mapped, mapped + SMALL), -EFAULT, "%u", mapped);
+    }
+    char received[SMALL];
+    CHECK_EQ(sys::recv(reader.descriptor, received, sizeof received, MSG_DONTWAIT), -EAGAIN);
+}
+
 TEST_CASE(a_closed_port_refuses_the_next_call_and_queues_an_error)
 {
     inet_nothing_left check;
