@@ -131,57 +131,41 @@ be32* garbage(rpc_call_task& task)
     return nullptr;
 }
 
-// Checks the reply's header, which ends at `end`. Returns the first result word, or null with the
-// next action set.
-be32* call_verify(rpc_call_task& task, be32* at, const be32* end)
+// Ends a task whose reply stopped inside its header.
+be32* cut_short(rpc_call_task& task)
 {
-    auto cut_short = [&] {
-        if (rpc_tracing(rpc_trace::call))
-            printk("RPC: %4d call_verify: reply cut short\n", task.id);
-        end_task(task, -EIO);
-        return nullptr;
-    };
-    auto room = [&](const be32* from, int words) { return from + words <= end; };
+    if (rpc_tracing(rpc_trace::call))
+        printk("RPC: %4d call_verify: reply cut short\n", task.id);
+    end_task(task, -EIO);
+    return nullptr;
+}
 
-    if (!room(at, 2))
-        return cut_short();
-    u32 type = (at++)->host();
-    if (type != msg::reply) {
-        printk("call_verify: not an RPC reply: %x\n", type);
+// An accepted reply from its verifier: the first result word, or null with the next action set.
+be32* verify_accepted(rpc_call_task& task, be32* at, const be32* end)
+{
+    if (at + 2 > end)
+        return cut_short(task);
+    be32* after = rpcauth_validate(task, at);
+    if (!after) {
+        printk("call_verify: auth check failed\n");
         return garbage(task);
     }
-    u32 reply_status = (at++)->host();
-    if (reply_status == msg::accepted) {
-        if (!room(at, 2))
-            return cut_short();
-        be32* after = rpcauth_validate(task, at);
-        if (!after) {
-            printk("call_verify: auth check failed\n");
-            return garbage(task);
-        }
-        if (!room(after, 1))
-            return cut_short();
-        u32 accept = after->host();
-        if (accept == msg::success)
-            return after + 1;
-        if (accept != msg::garbage_args)
-            printk("call_verify: server accept status: %x\n", accept);
-        else if (rpc_tracing(rpc_trace::call))
-            printk("RPC: %4d call_verify: server saw garbage\n", task.id);
-        return garbage(task);
-    }
+    if (after + 1 > end)
+        return cut_short(task);
+    u32 accept = after->host();
+    if (accept == msg::success)
+        return after + 1;
+    if (accept != msg::garbage_args)
+        printk("call_verify: server accept status: %x\n", accept);
+    else if (rpc_tracing(rpc_trace::call))
+        printk("RPC: %4d call_verify: server saw garbage\n", task.id);
+    return garbage(task);
+}
 
-    if (!room(at, 1))
-        return cut_short();
-    u32 reject = (at++)->host();
-    if (reject != msg::auth_error) {
-        printk("call_verify: RPC call rejected: %x\n", reject);
-        end_task(task, -EACCES);
-        return nullptr;
-    }
-    if (!room(at, 1))
-        return cut_short();
-    u32 why = at->host();
+// What a call refused for its authentication does next: encode it again, refresh its
+// credential, or end.
+void authentication_refused(rpc_call_task& task, u32 why)
+{
     if (rpc_tracing(rpc_trace::call))
         printk("RPC: %4d call_verify: call rejected %d\n", task.id, why);
     switch (why) {
@@ -216,6 +200,34 @@ be32* call_verify(rpc_call_task& task, be32* at, const be32* end)
         end_task(task, -EIO);
         break;
     }
+}
+
+// Checks the reply's header, which ends at `end`. Returns the first result word, or null with the
+// next action set.
+be32* call_verify(rpc_call_task& task, be32* at, const be32* end)
+{
+    if (at + 2 > end)
+        return cut_short(task);
+    u32 type = (at++)->host();
+    if (type != msg::reply) {
+        printk("call_verify: not an RPC reply: %x\n", type);
+        return garbage(task);
+    }
+    u32 reply_status = (at++)->host();
+    if (reply_status == msg::accepted)
+        return verify_accepted(task, at, end);
+
+    if (at + 1 > end)
+        return cut_short(task);
+    u32 reject = (at++)->host();
+    if (reject != msg::auth_error) {
+        printk("call_verify: RPC call rejected: %x\n", reject);
+        end_task(task, -EACCES);
+        return nullptr;
+    }
+    if (at + 1 > end)
+        return cut_short(task);
+    authentication_refused(task, at->host());
     return nullptr;
 }
 
