@@ -97,7 +97,7 @@ void do_xprt_transmit(rpc_call_task& task)
                 if (rpc_tracing(rpc_trace::transport))
                     printk("RPC: %4d xmit incomplete (%d left of %d)\n", task.id,
                            transport.send_area.length - transport.sent, transport.send_area.length);
-                bottom_half_guard quiet;
+                bottom_half_guard held_off;
                 if (transport.write_space)
                     continue;
                 // Waits for room as the sender, off the reply queue until then.
@@ -144,7 +144,7 @@ void xprt_receive_done(rpc_call_task& task)
     rpc_transport& transport = *task.client->transport;
     if (!transport.stream)
         return;
-    bottom_half_guard quiet;
+    bottom_half_guard held_off;
     if (task.request && transport.receiving == task.request) {
         transport.receiving = nullptr;
         transport.copied = 0;
@@ -194,7 +194,7 @@ void xprt_transmit(rpc_call_task& task)
         }
         request.received = 0;
 
-        bottom_half_guard quiet;
+        bottom_half_guard held_off;
         if (transport.sender) {
             if (rpc_tracing(rpc_trace::transport))
                 printk("RPC: %4d TCP write queue full (task %d)\n", task.id, transport.sender->id);
@@ -208,7 +208,7 @@ void xprt_transmit(rpc_call_task& task)
     }
 
     {
-        bottom_half_guard quiet;
+        bottom_half_guard held_off;
         interrupt_guard masked;
         task.callback = nullptr;
         if (int error = rpc_add_wait_queue(transport.pending, task)) {
@@ -232,7 +232,7 @@ void xprt_receive(rpc_call_task& task)
         return;
     }
     task.timeout = request.timeout.current;
-    bottom_half_guard quiet;
+    bottom_half_guard held_off;
     if (!request.received)
         rpc_sleep_on(transport.pending, task, xprt_receive_done, xprt_timer);
 }

@@ -216,14 +216,14 @@ rpc_transport* xprt_build(socket& carrier, int protocol, const inet_socket_addre
     transport->old_state_change = sk.state_change;
     transport->old_write_space = sk.write_space;
     {
-        bottom_half_guard quiet;
+        bottom_half_guard held_off;
         xprt_bind_sock(*transport, sk);
         transport->connected = !transport->stream || address.port;
     }
     if (transport->stream) {
         if (int error = rpciod_up(); error < 0) {
             {
-                bottom_half_guard quiet;
+                bottom_half_guard held_off;
                 sk.user_data = nullptr;
                 sk.data_ready = transport->old_data_ready;
                 sk.state_change = transport->old_state_change;
@@ -258,7 +258,7 @@ void xprt_release_socket(rpc_transport& transport)
     if (!carrier)
         return;
     {
-        bottom_half_guard quiet;
+        bottom_half_guard held_off;
         sock& sk = *transport.sock;
         sk.user_data = nullptr;
         sk.data_ready = transport.old_data_ready;
