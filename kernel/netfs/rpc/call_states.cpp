@@ -13,6 +13,7 @@
 #include "netfs/rpc/debug.h"
 #include "netfs/rpc/pmap.h"
 #include "netfs/rpc/sched.h"
+#include "netfs/rpc/xdr.h"
 #include "netfs/rpc/xprt.h"
 
 namespace {
@@ -25,9 +26,6 @@ constexpr u32 SHORTEST_REPLY = 12; // XID, direction and status
 constexpr u32 WORD_SIZE = 4;
 
 namespace msg {
-constexpr u32 call = 0;
-constexpr u32 reply = 1;
-constexpr u32 rpc_version = 2;
 constexpr u32 accepted = 0;
 constexpr u32 success = 0;
 constexpr u32 garbage_args = 4;
@@ -106,13 +104,14 @@ be32* call_header(rpc_call_task& task)
     auto* at = static_cast<be32*>(task.buffer);
     if (client.transport->stream)
         *at++ = {}; // the record mark goes here
-    *at++ = be32::from_raw(request.xid);
-    *at++ = to_be32(msg::call);
-    *at++ = to_be32(msg::rpc_version);
-    *at++ = to_be32(client.program);
-    *at++ = to_be32(client.version);
-    *at++ = to_be32(task.procedure);
-    return rpcauth_marshal(task, at);
+    auto& header = *reinterpret_cast<rpc_call_header*>(at);
+    header = {.xid = be32::from_raw(request.xid),
+              .direction = to_be32(RPC_CALL),
+              .rpc_version = to_be32(RPC_VERSION),
+              .program = to_be32(client.program),
+              .version = to_be32(client.version),
+              .procedure = to_be32(task.procedure)};
+    return rpcauth_marshal(task, at + sizeof header / sizeof(be32));
 }
 
 // Counts a reply that made no sense and sends the call again, while the task may.
@@ -209,7 +208,7 @@ be32* call_verify(rpc_call_task& task, be32* at, const be32* end)
     if (at + 2 > end)
         return cut_short(task);
     u32 type = (at++)->host();
-    if (type != msg::reply) {
+    if (type != RPC_REPLY) {
         printk("call_verify: not an RPC reply: %x\n", type);
         return garbage(task);
     }

@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr u32 RPC_VERSION = 2;
-constexpr u32 RPC_CALL = 0;
 constexpr u32 SHORTEST_CALL_WORDS = 5; // direction, RPC version, program, version, procedure
 
 void free_request(svc_request& request)
