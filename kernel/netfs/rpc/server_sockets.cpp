@@ -165,18 +165,28 @@ void svc_receive_done(svc_socket& socket, s32 handled)
     }
 }
 
+namespace {
+
+// A message to or from the request's peer, through kernel memory.
+msghdr peer_message(svc_request& request, const iovec* vectors, u32 count, u32 flags)
+{
+    return {.name = address_of(&request.peer),
+            .name_len = sizeof request.peer,
+            .iov = address_of(vectors),
+            .iov_count = count,
+            .control = 0,
+            .control_len = 0,
+            .flags = flags};
+}
+
+} // namespace
+
 int svc_socket_send(svc_request& request, const iovec* vectors, u32 count)
 {
     u32 length = 0;
     for (u32 index = 0; index < count; ++index)
         length += vectors[index].len;
-    msghdr message = {.name = address_of(&request.peer),
-                      .name_len = sizeof request.peer,
-                      .iov = address_of(vectors),
-                      .iov_count = count,
-                      .control = 0,
-                      .control_len = 0,
-                      .flags = MSG_DONTWAIT | MSG_NOSIGNAL};
+    msghdr message = peer_message(request, vectors, count, MSG_DONTWAIT | MSG_NOSIGNAL);
     int result;
     {
         kernel_segment_guard kernel;
@@ -191,13 +201,7 @@ int svc_socket_send(svc_request& request, const iovec* vectors, u32 count)
 
 int svc_socket_receive(svc_request& request, iovec* vectors, u32 count, u32 length)
 {
-    msghdr message = {.name = address_of(&request.peer),
-                      .name_len = sizeof request.peer,
-                      .iov = address_of(vectors),
-                      .iov_count = count,
-                      .control = 0,
-                      .control_len = 0,
-                      .flags = MSG_DONTWAIT};
+    msghdr message = peer_message(request, vectors, count, MSG_DONTWAIT);
     int result;
     {
         kernel_segment_guard kernel;
