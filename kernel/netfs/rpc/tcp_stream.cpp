@@ -364,12 +364,8 @@ void replace_socket(rpc_transport& transport, socket& fresh)
     socket* old = transport.socket;
     {
         bottom_half_guard held_off;
-        if (transport.sock) {
-            transport.sock->user_data = nullptr;
-            transport.sock->data_ready = transport.old_data_ready;
-            transport.sock->state_change = transport.old_state_change;
-            transport.sock->write_space = transport.old_write_space;
-        }
+        if (transport.sock)
+            xprt_unbind_sock(transport, *transport.sock);
         transport.pending_link.unlink_if_linked();
         transport.socket = &fresh;
         transport.sock = fresh.sock;
