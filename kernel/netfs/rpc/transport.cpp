@@ -59,7 +59,7 @@ const char* kind_of(int protocol)
     return protocol == IPPROTO_UDP ? "UDP" : "TCP";
 }
 
-// Empties a free list that was found broken, and makes every trace visible.
+// Empties a free list that was found broken; the task fails with -EIO.
 void free_list_broken(rpc_transport& transport, rpc_call_task& task)
 {
     transport.free = nullptr;
