@@ -226,6 +226,33 @@ int svc_socket_available(svc_socket& socket)
     return error < 0 ? error : readable;
 }
 
+namespace {
+
+// Makes the socket's sock call into the service, with the callbacks of its kind. Bottom halves
+// are held off.
+void hook_sock(svc_socket& record, socket& carrier)
+{
+    sock& sk = *record.sock;
+    sk.user_data = &record;
+    record.old_state_change = sk.state_change;
+    record.old_data_ready = sk.data_ready;
+    if (carrier.type == SOCK_DGRAM)
+        svc_udp_setup(record);
+    else
+        svc_tcp_setup(record);
+}
+
+// Gives the sock its own callbacks back. Bottom halves are held off.
+void unhook_sock(svc_socket& record)
+{
+    sock& sk = *record.sock;
+    sk.state_change = record.old_state_change;
+    sk.data_ready = record.old_data_ready;
+    sk.user_data = nullptr;
+}
+
+} // namespace
+
 svc_socket* svc_setup_socket(svc_service& service, socket& carrier, int& error, bool register_it)
 {
     if (tracing())
@@ -249,13 +276,7 @@ svc_socket* svc_setup_socket(svc_service& service, socket& carrier, int& error, 
     record.service = &service;
     {
         bottom_half_guard held_off;
-        sk->user_data = &record;
-        record.old_state_change = sk->state_change;
-        record.old_data_ready = sk->data_ready;
-        if (carrier.type == SOCK_DGRAM)
-            svc_udp_setup(record);
-        else
-            svc_tcp_setup(record);
+        hook_sock(record, carrier);
     }
 
     error = 0;
@@ -263,9 +284,7 @@ svc_socket* svc_setup_socket(svc_service& service, socket& carrier, int& error, 
         error = svc_register(service, sk->protocol, sk->src_port.host());
     if (error < 0) {
         bottom_half_guard held_off;
-        sk->user_data = nullptr;
-        sk->state_change = record.old_state_change;
-        sk->data_ready = record.old_data_ready;
+        unhook_sock(record);
         kfree(&record);
         return nullptr;
     }
@@ -321,15 +340,12 @@ void svc_delete_socket(svc_socket& socket)
 {
     if (tracing())
         printk("svc: svc_delete_socket(%p)\n", static_cast<void*>(&socket));
-    sock& sk = *socket.sock;
     bool in_use;
     {
         bottom_half_guard held_off;
         if (socket.flags & svc_socket_flag::dead)
             return;
-        sk.state_change = socket.old_state_change;
-        sk.data_ready = socket.old_data_ready;
-        sk.user_data = nullptr;
+        unhook_sock(socket);
         unlink_from_service(socket);
         if (socket.flags & svc_socket_flag::queued) {
             socket.ready_link.unlink();
