@@ -125,6 +125,24 @@ bool filling(rpc_transport& transport)
            request->task->queue == &transport.pending;
 }
 
+// The parts of the request's receive segments that no byte has filled yet. Returns their count.
+u32 unfilled_segments(const rpc_transport& transport, iovec (&vectors)[RPC_MAX_SEGMENTS])
+{
+    u32 count = 0;
+    u32 skip = transport.copied - sizeof(u32);
+    for (const rpc_segment& segment : transport.receive_segments) {
+        if (!segment.len)
+            continue;
+        if (skip >= segment.len) {
+            skip -= segment.len;
+            continue;
+        }
+        vectors[count++] = {.base = address_of(segment.base) + skip, .len = segment.len - skip};
+        skip = 0;
+    }
+    return count;
+}
+
 // Reads into the request the part of the fragment that it has room for.
 int read_body(rpc_transport& transport)
 {
@@ -136,18 +154,7 @@ int read_body(rpc_transport& transport)
         if (rpc_tracing(rpc_trace::transport))
             printk("RPC: %4d TCP receiving %d bytes\n", request.task->id, wanted);
         iovec vectors[RPC_MAX_SEGMENTS];
-        u32 count = 0;
-        u32 skip = transport.copied - sizeof(u32);
-        for (const rpc_segment& segment : transport.receive_segments) {
-            if (!segment.len)
-                continue;
-            if (skip >= segment.len) {
-                skip -= segment.len;
-                continue;
-            }
-            vectors[count++] = {.base = address_of(segment.base) + skip, .len = segment.len - skip};
-            skip = 0;
-        }
+        u32 count = unfilled_segments(transport, vectors);
         int result = stream_read(transport, vectors, count, wanted);
         if (result < 0)
             return result;
