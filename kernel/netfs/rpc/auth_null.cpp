@@ -15,6 +15,7 @@ namespace {
 constexpr u32 NULL_CREDENTIAL_SLACK = 4;
 constexpr u32 NULL_REPLY_SLACK = 2;
 constexpr u32 NULL_EXPIRY = 30 * 60 * HZ;
+constexpr unsigned NULL_MARSHALLED_WORDS = 4; // flavour and length of credential and verifier
 
 rpc_authenticator* nul_create(rpc_client_handle& client)
 {
@@ -55,7 +56,7 @@ bool nul_match(rpc_call_task&, rpc_credential&)
 
 be32* nul_marshal(rpc_call_task&, be32* at, bool)
 {
-    for (int word = 0; word < 4; ++word)
+    for (unsigned word = 0; word < NULL_MARSHALLED_WORDS; ++word)
         *at++ = {};
     return at;
 }
