@@ -4,6 +4,7 @@
 #include "abi/inet.h"
 #include "support/cost.h"
 #include "support/harness.h"
+#include "support/simulator.h"
 
 namespace {
 
@@ -146,6 +147,12 @@ TEST_CASE(bulk_transfer)
     int listener = listener_on(BULK_PORT);
     int client = connected_to(BULK_PORT);
     int server = static_cast<int>(sys::accept(listener, nullptr, nullptr));
+    // Every segment of an established connection enters the receive routine; those that miss
+    // the header prediction go on to the acceptability test.
+    simulator("count tcp_receive_established");
+    simulator("count tcp_receive_acceptable");
+    long received = simulator("get calls.tcp_receive_established");
+    long slow = simulator("get calls.tcp_receive_acceptable");
     unsigned long cost = measure(1, [&] {
         pid_t writer = spawn([&] {
             for (unsigned i = 0; i < BULK_WRITES; ++i)
@@ -156,7 +163,11 @@ TEST_CASE(bulk_transfer)
             read_exactly(server, into, sizeof into);
         wait_for(writer);
     });
+    received = simulator("get calls.tcp_receive_established") - received;
+    slow = simulator("get calls.tcp_receive_acceptable") - slow;
     report_cost("TCP over lo in 64 KB writes, a byte", cost, BULK_WRITES * WRITE_SIZE, 4.0);
+    report_cost("TCP over lo in 64 KB writes, share of segments on the fast path",
+                static_cast<unsigned long>(received - slow), static_cast<unsigned long>(received));
     sys::close(client);
     sys::close(server);
     sys::close(listener);

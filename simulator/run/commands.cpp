@@ -242,6 +242,18 @@ std::string Commands::value_name(Words& words) const
     return name;
 }
 
+// From now on, each entry of the kernel's function adds 1 to the value "calls.FUNCTION".
+void Commands::count_calls(const std::string& function)
+{
+    const std::string name = "calls." + function;
+    if (values_.contains(name))
+        return;
+    u32& calls = calls_[function];
+    if (!machine_.hooks().on_entry(function, [&calls] { ++calls; }))
+        throw UsageError("the kernel has no function " + function);
+    values_[name] = [&calls] { return calls; };
+}
+
 std::optional<Commands::Action> Commands::report_command(Words& words)
 {
     if (words.take("get"))
@@ -250,6 +262,8 @@ std::optional<Commands::Action> Commands::report_command(Words& words)
         return [this, name = value_name(words)] { print(name); };
     if (words.take("mark"))
         return [this] { ++marks_; };
+    if (words.take("count"))
+        return [this, function = words.word()] { count_calls(function); };
     if (words.take("echo"))
         return [this, text = words.text()] { machine_.log().say(text); };
     if (words.take("where"))

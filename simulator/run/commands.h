@@ -37,12 +37,14 @@ private:
     Action net_command(Words& words);
     Action fail_command(Words& words);
     std::string value_name(Words& words) const;
+    void count_calls(const std::string& function);
 
     Machine& machine_;
     Board& board_;
     std::map<std::string, Value> values_;
     u32 answer_ = 0;
     u32 marks_ = 0;
+    std::map<std::string, u32> calls_; // of the functions that `count` watches
 };
 
 } // namespace sim

@@ -66,6 +66,7 @@ public:
     Log& log() { return log_; }
     Tracer& tracer() { return tracer_; }
     FailingCalls& failing_calls() { return failing_calls_; }
+    Hooks& hooks() { return hooks_; }
 
 private:
     void arrived() override { hooks_.arrived(); }

@@ -19,6 +19,7 @@
 #include "support/nfs_tree.h"
 
 #include <algorithm>
+#include <optional>
 #include <string.h>
 #include <utility>
 
@@ -474,6 +475,39 @@ u32 run_procedure(server& self, exchange& call)
     }
 }
 
+// Where the link count lies in a successful reply that carries attributes, from the results.
+std::optional<size_t> link_count_offset(u32 number)
+{
+    using nfs_faults::procedure;
+    constexpr size_t STATUS = 4, TYPE_AND_MODE = 8;
+    switch (procedure(number)) {
+    case procedure::getattr:
+    case procedure::setattr:
+    case procedure::read:
+    case procedure::write:
+        return STATUS + TYPE_AND_MODE;
+    case procedure::lookup:
+    case procedure::create:
+    case procedure::mkdir:
+        return STATUS + nfs::HANDLE_SIZE + TYPE_AND_MODE;
+    default:
+        return std::nullopt;
+    }
+}
+
+// The faults that change what a done operation answers.
+void rewrite_results(const nfs_faults::effects& faults, u32 number, xdr_writer& out, size_t results)
+{
+    if (faults.links_given)
+        if (std::optional<size_t> at = link_count_offset(number))
+            out.patch_word(results + *at, faults.links);
+    if (faults.unended && nfs_faults::procedure(number) == nfs_faults::procedure::readdir) {
+        out.truncate(results);
+        for (u32 word : {u32{status::ok}, u32{0}, u32{0}}) // no entry, and not the end
+            out.word(word);
+    }
+}
+
 // --- Calls ---
 
 void describe_caller(bounded_writer& line, const origin& from, const call_header& call,
@@ -554,6 +588,8 @@ nfs_faults::effects answer(server& self, const origin& from, xdr_writer& out, bo
         out.word(result);
     } else {
         result = run_procedure(self, one);
+        if (result == status::ok)
+            rewrite_results(faults, call.procedure, out, results);
     }
     if (in.failed()) {
         out.truncate(0);

@@ -216,6 +216,13 @@ void a_sock_waits_for_its_last_buffer()
     sklist_remove_socket(list, other);
     CHECK(list.front() == &sk && !list.after(sk));
 
+    sock_hash_chain elsewhere;
+    sklist_insert_socket(elsewhere, other);
+    sklist_remove_socket(list, other);
+    CHECK(elsewhere.front() == &other, "a sock on another list stays there");
+    sklist_remove_socket(elsewhere, other);
+    CHECK(elsewhere.empty());
+
     skbuff* held = sock_wmalloc(sk, 10, false, ALLOC_KERNEL);
     if (!CHECK(held))
         return;

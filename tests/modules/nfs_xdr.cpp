@@ -336,6 +336,7 @@ void a_listing_is_left_in_the_page_in_host_order()
     CHECK_EQ(memcmp(page + 8 * WORD, "four", WORD), 0);
     CHECK_EQ(listing.cookie, 200U);
     CHECK_EQ(listing.size, -10 * static_cast<int>(WORD), "minus where the list ends");
+    CHECK(listing.ended);
     CHECK_EQ(call->sent(FH_WORDS), 0U);
     CHECK_EQ(call->sent(FH_WORDS + 1), PAGE);
 
@@ -348,6 +349,14 @@ void a_listing_is_left_in_the_page_in_host_order()
     CHECK_EQ(listing.buffer, static_cast<void*>(page + 5 * WORD));
     CHECK_EQ(listing.size, static_cast<int>(PAGE - 5 * WORD));
     CHECK_EQ(listing.cookie, 300U);
+    CHECK(!listing.ended);
+
+    // A page that the end of the directory finds empty still knows that it ended.
+    start_listing();
+    reply_text.word(0);
+    reply_text.word(1);
+    CHECK_EQ(read_directory(), 0);
+    CHECK(listing.ended, "size %d", listing.size);
 }
 
 void an_entry_that_did_not_arrive_whole_ends_the_list_and_later_calls_ask_less()

@@ -20,8 +20,8 @@ struct action_name {
 };
 
 constexpr action_name ACTIONS[] = {
-    {"drop", false}, {"delay", true}, {"status", true},   {"cut", true},
-    {"split", true}, {"close", true}, {"garbage", false}, {"auth", true},
+    {"drop", false}, {"delay", true},    {"status", true}, {"cut", true},   {"split", true},
+    {"close", true}, {"garbage", false}, {"auth", true},   {"links", true}, {"unended", false},
 };
 
 std::optional<u32> number_word(std::string_view word)
@@ -131,6 +131,13 @@ effects script::take(u32 number)
             found.auth_error = true;
             found.auth_status = each.number;
             break;
+        case action::links:
+            found.links_given = true;
+            found.links = each.number;
+            break;
+        case action::unended:
+            found.unended = true;
+            break;
         }
         if (each.remaining != ALWAYS)
             --each.remaining;
@@ -157,6 +164,10 @@ void describe(const effects& faults, bounded_writer& line)
         line.append(" [garbage]");
     if (faults.auth_error)
         line.print(" [auth %u]", faults.auth_status);
+    if (faults.links_given)
+        line.print(" [links %u]", faults.links);
+    if (faults.unended)
+        line.append(" [unended]");
 }
 
 } // namespace nfs_faults

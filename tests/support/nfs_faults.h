@@ -11,6 +11,8 @@
 //                       closes; a datagram is dropped
 //     garbage           the call is answered as garbage arguments
 //     auth N            the call is refused with authentication status N
+//     links N           the attributes in the reply say the file has N links
+//     unended           a READDIR reply lists nothing and does not say that the directory ended
 // "clear" removes every rule. Several rules may fall on one call, and all of them act.
 #pragma once
 
@@ -63,6 +65,9 @@ struct effects {
     bool garbage = false;
     bool auth_error = false;
     u32 auth_status = 0;
+    bool links_given = false;
+    u32 links = 0;
+    bool unended = false;
 };
 
 // Appends " [drop]", " [delay 100]" and the like to a line of the log.
@@ -79,7 +84,18 @@ public:
     size_t size() const { return rules_.size(); }
 
 private:
-    enum class action : u8 { drop, delay, status, cut, split, close, garbage, auth };
+    enum class action : u8 {
+        drop,
+        delay,
+        status,
+        cut,
+        split,
+        close,
+        garbage,
+        auth,
+        links,
+        unended
+    };
     static constexpr int ALWAYS = -1;
     static constexpr u32 ANY = 0xffffffff;
 

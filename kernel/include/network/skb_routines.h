@@ -131,9 +131,3 @@ inline void skb_queue_purge(skbuff_queue& queue)
     while (skbuff* buffer = skb_dequeue(queue))
         kfree_skb(*buffer);
 }
-
-inline void __skb_queue_purge(skbuff_queue& queue)
-{
-    while (skbuff* buffer = __skb_dequeue(queue))
-        kfree_skb(*buffer);
-}

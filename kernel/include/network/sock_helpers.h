@@ -64,6 +64,16 @@ skbuff* sock_alloc_send_skb(sock& sk, u32 size, u32 fallback, bool dont_wait, in
 void lock_sock(sock& sk);
 void release_sock(sock& sk);
 
+// Holds the user lock for a scope; taking it may sleep.
+class [[nodiscard]] sock_user_guard : pinned {
+public:
+    explicit sock_user_guard(sock& sk) : sk_(sk) { lock_sock(sk_); }
+    ~sock_user_guard() { release_sock(sk_); }
+
+private:
+    sock& sk_;
+};
+
 // Simple lists through `hash_link`, changed with bottom halves held off.
 void sklist_insert_socket(sock_hash_chain& list, sock& sk);
 void sklist_remove_socket(sock_hash_chain& list, sock& sk);

@@ -24,6 +24,10 @@ u32 tcp_timewait_expiry(const sock_lookup_fields& bucket);
 // Called before a TCP sock's keepalive flag is stored.
 void tcp_keepalive_switch(sock& sk, bool on);
 
+// Called, under the user lock, when a stream sock is given IP options of `length` bytes: every
+// segment then carries them, and leaves that much less room for data.
+void tcp_ip_options_set(sock& sk, u16 length);
+
 // The tunables that net/ipv4 shows. The two times are in ticks.
 extern int sysctl_tcp_timestamps;
 extern int sysctl_tcp_window_scaling;

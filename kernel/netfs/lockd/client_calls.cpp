@@ -85,7 +85,11 @@ int nlm_call_async(nlm_call& call, u32 procedure, rpc_action callback)
     rpc_client_handle* client = nlm_bind_host(*call.host);
     if (!client)
         return -ENOLCK;
-    int status = rpc_do_call(*client, procedure, &call.args, &call.res, rpc_task_flag::async,
+    // The _RES procedures carry a result as their arguments.
+    bool sends_result =
+        procedure >= nlm_procedure::test_res && procedure <= nlm_procedure::granted_res;
+    void* arguments = sends_result ? static_cast<void*>(&call.res) : &call.args;
+    int status = rpc_do_call(*client, procedure, arguments, &call.res, rpc_task_flag::async,
                              callback, &call);
     if (status == 0 && (call.flags & nlm_call_flag::async))
         nlm_get_host(*call.host);

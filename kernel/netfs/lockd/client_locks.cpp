@@ -221,7 +221,8 @@ void nlmclnt_setlockargs(nlm_call& call, nlm_peer_host& host, const nlm_file_han
 int nlmclnt_request(nlm_peer_host& host, const nlm_file_handle& handle, int command,
                     file_lock& lock)
 {
-    bool unlock = command == nlm_command::set_lock && lock.type == F_UNLCK;
+    bool setting = command == nlm_command::set_lock || command == nlm_command::set_lock_wait;
+    bool unlock = setting && lock.type == F_UNLCK;
     bool exiting_unlock = unlock && (current->flags & task_flag::exiting);
 
     signal_set saved = current->blocked;
@@ -242,7 +243,7 @@ int nlmclnt_request(nlm_peer_host& host, const nlm_file_handle& handle, int comm
         status = nlmclnt_test(*call, lock);
     } else if (unlock) {
         status = nlmclnt_unlock(*call, lock);
-    } else if (command == nlm_command::set_lock || command == nlm_command::set_lock_wait) {
+    } else if (setting) {
         call->args.block = command == nlm_command::set_lock_wait;
         status = nlmclnt_lock(*call, handle, lock);
     } else {

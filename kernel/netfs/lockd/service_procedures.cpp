@@ -179,7 +179,6 @@ be32 nlmsvc_callback(svc_request& request, u32 procedure, const nlm_res& result)
     }
     call->host = host;
     call->res = result;
-    // The _RES procedures take a result as their arguments.
     int status = nlm_call_async(*call, procedure, callback_done);
     nlm_host_put(*host); // the call holds its own reference while it runs
     if (status < 0) {

@@ -91,7 +91,7 @@ void read_listing(open_file& file, page_frame& page, u32 index, u32 cookie)
             page.set(PAGE_ERROR);
             return;
         }
-        if (res.size < 0) {
+        if (res.ended) {
             nfs_info(directory).end_cookie = res.cookie;
             page.set(PAGE_UPTODATE);
             return;

@@ -1,13 +1,21 @@
 // Removing names: a file that others still have open is renamed to a hidden name instead, and
 // removed on the server when its dentry is finally released, so that they can go on using it.
 //
-// Runs in tasks, under the directory's semaphore, and sleeps in its calls.
+// Runs in tasks, under the directory's semaphore, and sleeps in its calls. The last user of a
+// hidden file can also go in `rpciod`, when a write request outlives an interrupted close; its
+// REMOVE is then sent without waiting, since that thread would have to read the reply itself.
 
 #include "abi/errno.h"
 #include "core/printk.h"
 #include "lib/format.h"
+#include "lib/string.h"
+#include "memory/slab.h"
 #include "netfs/nfs/nfs_proc.h"
+#include "netfs/rpc/clnt.h"
+#include "netfs/rpc/sched.h"
 #include "nfs_internal.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -38,7 +46,47 @@ error_or<ref<dentry>> nfs_lookup_name(dentry& parent, const char* text, u32 leng
     return entry;
 }
 
-int nfs_safe_remove(dentry& entry)
+void say_not_deleted(const dentry& parent, const char* name, u32 length, int error)
+{
+    printk("NFS: can't silly-delete %.*s/%.*s, error=%d\n", static_cast<int>(parent.name.length),
+           parent.name.text, static_cast<int>(length), name, error);
+}
+
+// A REMOVE that nobody waits for, with what it names.
+struct background_remove {
+    ref<dentry> parent;
+    nfs_diropargs args;
+    char name[NFS_MAXNAMLEN];
+};
+
+void background_remove_done(rpc_call_task& task)
+{
+    auto* call = static_cast<background_remove*>(task.callback_data);
+    if (task.status < 0)
+        say_not_deleted(*call->parent, call->name, call->args.length, task.status);
+    rpc_release_task(task);
+    kmalloc_delete(call);
+}
+
+// Sends the REMOVE of the entry's name, leaving the reply to `rpciod`. 0 once it is on its way.
+int remove_in_background(dentry& entry)
+{
+    dentry& parent = *entry.parent;
+    auto* call = kmalloc_new<background_remove>(ALLOC_KERNEL);
+    if (!call)
+        return -ENOMEM;
+    call->parent = ref<dentry>{&parent};
+    u32 length = std::min(entry.name.length, u32{NFS_MAXNAMLEN});
+    memcpy(call->name, entry.name.text, length);
+    call->args = {.fh = nfs_dentry_fh(parent), .name = call->name, .length = length};
+    int status = rpc_do_call(*nfs_server(*parent.inode).client, nfs_procedure::remove, &call->args,
+                             nullptr, rpc_task_flag::async, background_remove_done, call);
+    if (status < 0)
+        kmalloc_delete(call);
+    return status;
+}
+
+int nfs_safe_remove(dentry& entry, bool in_background = false)
 {
     inode& directory = *entry.parent->inode;
     inode* node = entry.inode.get();
@@ -63,6 +111,8 @@ int nfs_safe_remove(dentry& entry)
         d_delete(entry);
     }
     nfs_reset_directory_caches(directory);
+    if (in_background)
+        return remove_in_background(entry);
     int error = nfs_proc_remove(nfs_server(directory), *nfs_dentry_fh(*entry.parent),
                                 entry.name.text, entry.name.length);
     if (!error && was_hashed)
@@ -126,10 +176,8 @@ void nfs_dentry_delete(dentry& entry)
     if (entry.flags & NFS_DENTRY_SILLY) {
         entry.flags &= ~NFS_DENTRY_SILLY;
         d_drop(entry);
-        if (int error = nfs_safe_remove(entry))
-            printk("NFS: can't silly-delete %.*s/%.*s, error=%d\n",
-                   static_cast<int>(entry.parent->name.length), entry.parent->name.text,
-                   static_cast<int>(entry.name.length), entry.name.text, error);
+        if (int error = nfs_safe_remove(entry, in_rpciod()))
+            say_not_deleted(*entry.parent, entry.name.text, entry.name.length, error);
     }
     if (entry.is_hashed() && entry.inode) {
         inode& node = *entry.inode;

@@ -408,6 +408,7 @@ int nfs_xdr_dec_readdirres(rpc_request_slot& request, be32* at, void* result)
     }
 
     // The list's end marker is where a further reply into the same page would begin.
+    res.ended = end_of_directory;
     if (end_of_directory) {
         address_t page_start = address_of(res.buffer) & ~address_t{PAGE_BYTES - 1};
         res.size = -static_cast<int>(address_of(entry) - page_start);

@@ -21,9 +21,6 @@ int rpc_add_wait_queue(rpc_task_queue& queue, rpc_call_task& task);
 // masked.
 void rpc_make_runnable(rpc_call_task& task);
 
-// Whether the current task is `rpciod`.
-bool in_rpciod();
-
 // " <NULL> " for none, "unknown" for a queue without a name.
 const char* rpc_queue_name(const rpc_task_queue* queue);
 

@@ -21,14 +21,11 @@ namespace {
 // The requests, by their numbers in the system-call interface.
 namespace request {
 constexpr unsigned get_name = 0x8910;
-constexpr unsigned set_link_old = 0x8911;
 constexpr unsigned get_list = 0x8912;
 constexpr unsigned get_flags = 0x8913;
 constexpr unsigned set_flags = 0x8914;
 constexpr unsigned get_metric = 0x891d;
 constexpr unsigned set_metric = 0x891e;
-constexpr unsigned get_mem = 0x891f;
-constexpr unsigned set_mem = 0x8920;
 constexpr unsigned get_mtu = 0x8921;
 constexpr unsigned set_mtu = 0x8922;
 constexpr unsigned set_name = 0x8923;
@@ -139,61 +136,49 @@ int change_multicast(netdevice& device, const ifreq& request, bool add)
     return dev_mc_delete(device, request.address.data, device.addr_len, true);
 }
 
-// The request on its device, which it may change.
-int device_request(netdevice& device, unsigned number, ifreq& request)
+int set_link_address(netdevice& device, const ifreq& request)
+{
+    if (!device.set_hw_addr)
+        return -EOPNOTSUPP;
+    if (request.address.family != device.type)
+        return -EINVAL;
+    int error = device.set_hw_addr(device, request.address);
+    if (!error)
+        netdev_event_send(netdev_event::change_address, device);
+    return error;
+}
+
+int set_broadcast(netdevice& device, const ifreq& request)
+{
+    if (request.address.family != device.type)
+        return -EINVAL;
+    memcpy(device.broadcast_addr, request.address.data, MAX_LINK_ADDRESS);
+    netdev_event_send(netdev_event::change_address, device);
+    return 0;
+}
+
+// Fills the answer of a reading request.
+int read_request(const netdevice& device, unsigned number, ifreq& request)
 {
     switch (number) {
     case request::get_flags:
         request.flags = (device.flags & ~USER_FLAG_BITS) | (device.user_flags & USER_FLAG_BITS);
         return 0;
-    case request::set_flags:
-        return dev_change_flags(device, request.flags);
     case request::get_metric:
         request.value = 0;
         return 0;
-    case request::set_metric:
-        return -EOPNOTSUPP;
     case request::get_mtu:
         request.value = static_cast<s32>(device.mtu);
         return 0;
-    case request::set_mtu:
-        return set_mtu(device, request.value);
-    case request::set_name:
-        return set_name(device, request);
-    case request::set_link_address: {
-        if (!device.set_hw_addr)
-            return -EOPNOTSUPP;
-        if (request.address.family != device.type)
-            return -EINVAL;
-        int error = device.set_hw_addr(device, request.address);
-        if (!error)
-            netdev_event_send(netdev_event::change_address, device);
-        return error;
-    }
     case request::get_link_address:
         request.address.family = device.type;
         memcpy(request.address.data, device.hw_addr, MAX_LINK_ADDRESS);
         return 0;
-    case request::add_multicast:
-        return change_multicast(device, request, true);
-    case request::delete_multicast:
-        return change_multicast(device, request, false);
     case request::get_index:
         request.value = device.ifindex;
         return 0;
-    case request::set_broadcast:
-        if (request.address.family != device.type)
-            return -EINVAL;
-        memcpy(device.broadcast_addr, request.address.data, MAX_LINK_ADDRESS);
-        netdev_event_send(netdev_event::change_address, device);
-        return 0;
     case request::get_queue_length:
         request.value = static_cast<s32>(device.tx_queue_len);
-        return 0;
-    case request::set_queue_length:
-        if (request.value < 0)
-            return -EINVAL;
-        device.tx_queue_len = request.value;
         return 0;
     case request::get_map:
         request.map = {.mem_start = device.mem_start,
@@ -202,6 +187,36 @@ int device_request(netdevice& device, unsigned number, ifreq& request)
                        .irq = static_cast<u8>(device.irq),
                        .dma = device.dma,
                        .port = device.if_port};
+        return 0;
+    default:
+        return -EINVAL;
+    }
+}
+
+// Carries out a changing or private request.
+int change_request(netdevice& device, unsigned number, ifreq& request)
+{
+    switch (number) {
+    case request::set_flags:
+        return dev_change_flags(device, request.flags);
+    case request::set_metric:
+        return -EOPNOTSUPP;
+    case request::set_mtu:
+        return set_mtu(device, request.value);
+    case request::set_name:
+        return set_name(device, request);
+    case request::set_link_address:
+        return set_link_address(device, request);
+    case request::add_multicast:
+        return change_multicast(device, request, true);
+    case request::delete_multicast:
+        return change_multicast(device, request, false);
+    case request::set_broadcast:
+        return set_broadcast(device, request);
+    case request::set_queue_length:
+        if (request.value < 0)
+            return -EINVAL;
+        device.tx_queue_len = request.value;
         return 0;
     case request::set_map:
         return device.set_config ? device.set_config(device, request.map) : -EOPNOTSUPP;
@@ -218,7 +233,9 @@ int named_request(unsigned number, ifreq& request)
     netdevice* device = dev_get(request.name);
     if (!device)
         return -ENODEV;
-    return device_request(*device, number, request);
+    if (is_read(number))
+        return read_request(*device, number, request);
+    return change_request(*device, number, request);
 }
 
 int get_name_by_index(user_ptr<ifreq> argument)
@@ -272,6 +289,37 @@ int dev_ifconf(user_ptr<ifconf> argument)
     return user_copy_out(argument, &list, sizeof list) ? -EFAULT : 0;
 }
 
+int read_named(unsigned number, ifreq& request, char* colon, user_ptr<void> argument)
+{
+    dev_load_module(request.name);
+    if (int error = named_request(number, request))
+        return error;
+    if (colon)
+        *colon = ':';
+    return user_copy_out(argument, &request, sizeof request) ? -EFAULT : 0;
+}
+
+int change_named(unsigned number, ifreq& request)
+{
+    if (!capable(capability::net_admin))
+        return -EPERM;
+    dev_load_module(request.name);
+    semaphore_guard configuring{rtnl_sem};
+    return named_request(number, request);
+}
+
+// A driver's own request, which may answer.
+int private_named(unsigned number, ifreq& request, user_ptr<void> argument)
+{
+    dev_load_module(request.name);
+    {
+        semaphore_guard configuring{rtnl_sem};
+        if (int error = named_request(number, request))
+            return error;
+    }
+    return user_copy_out(argument, &request, sizeof request) ? -EFAULT : 0;
+}
+
 } // namespace
 
 int register_gifconf(unsigned family, gifconf_routine* routine)
@@ -282,13 +330,12 @@ int register_gifconf(unsigned family, gifconf_routine* routine)
     return 0;
 }
 
+// The name may carry an alias after a colon, which the lookup ignores and the answer keeps.
 int dev_ioctl(unsigned number, user_ptr<void> argument)
 {
     if (number == request::get_list) {
-        rtnl_lock();
-        int result = dev_ifconf(argument.as<ifconf>());
-        rtnl_unlock();
-        return result;
+        semaphore_guard configuring{rtnl_sem};
+        return dev_ifconf(argument.as<ifconf>());
     }
     if (number == request::get_name)
         return get_name_by_index(argument.as<ifreq>());
@@ -301,38 +348,12 @@ int dev_ioctl(unsigned number, user_ptr<void> argument)
     if (colon)
         *colon = '\0';
 
-    if (number == request::set_link_old || number == request::get_mem || number == request::set_mem)
-        return -EINVAL;
-
-    if (is_read(number)) {
-        dev_load_module(request.name);
-        int result = named_request(number, request);
-        if (result)
-            return result;
-        if (colon)
-            *colon = ':';
-        return user_copy_out(argument, &request, sizeof request) ? -EFAULT : 0;
-    }
-
-    if (is_change(number)) {
-        if (!capable(capability::net_admin))
-            return -EPERM;
-        dev_load_module(request.name);
-        rtnl_lock();
-        int result = named_request(number, request);
-        rtnl_unlock();
-        return result;
-    }
-
-    if (is_private(number)) {
-        dev_load_module(request.name);
-        rtnl_lock();
-        int result = named_request(number, request);
-        rtnl_unlock();
-        if (result)
-            return result;
-        return user_copy_out(argument, &request, sizeof request) ? -EFAULT : 0;
-    }
+    if (is_read(number))
+        return read_named(number, request, colon, argument);
+    if (is_change(number))
+        return change_named(number, request);
+    if (is_private(number))
+        return private_named(number, request, argument);
     return -EINVAL;
 }
 

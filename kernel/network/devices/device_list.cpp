@@ -60,12 +60,6 @@ bool unlink_device(netdevice& device)
     return false;
 }
 
-void wait_for_readers()
-{
-    while (dev_lockct)
-        yield_processor();
-}
-
 // What registration does once the device may be probed: its init, its index and its discipline.
 int start_device(netdevice& device)
 {
@@ -92,6 +86,12 @@ void format_device_name(char* name, std::string_view pattern, int number)
 }
 
 constinit int dev_lockct;
+
+void dev_wait_for_readers()
+{
+    while (dev_lockct)
+        yield_processor();
+}
 constinit bool dev_boot_phase = true;
 
 netdevice* dev_get(const char* name)
@@ -214,7 +214,7 @@ int unregister_netdevice(netdevice& device)
         dev_close(device);
     if (!unlink_device(device))
         return -ENODEV;
-    wait_for_readers();
+    dev_wait_for_readers();
     if (!dev_boot_phase) {
         dev_shutdown(device);
         netdev_event_send(netdev_event::unregistered, device);

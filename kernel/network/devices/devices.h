@@ -11,6 +11,9 @@ extern bool dev_boot_phase;
 // Writes `pattern` with its "%d" replaced by the number into a device's 16-byte name.
 void format_device_name(char* name, std::string_view pattern, int number);
 
+// Lets the tasks that walk the device list without a lock (`dev_lockct`) finish first.
+void dev_wait_for_readers();
+
 // The receive backlog.
 void clear_receive_backlog();
 void dev_clear_backlog(netdevice& device);

@@ -26,7 +26,7 @@ constexpr unsigned ETH_NAME_SLOTS = 16;
 constexpr u32 UNCHANGED_ADDRESS = 0xffffffff;
 constexpr u16 UNCHANGED_BASE = 0xffff;
 constexpr u8 UNCHANGED_BYTE = 0xff;
-constexpr unsigned WORD = sizeof(u32);
+constexpr u32 ETH_TX_QUEUE_LENGTH = 100; // frames
 
 constinit netdevice* eth_name_slots[ETH_NAME_SLOTS];
 
@@ -102,11 +102,6 @@ void free_name_slot(const netdevice& device)
             slot = nullptr;
 }
 
-u32 round_to_word(u32 size)
-{
-    return (size + WORD - 1) & ~(WORD - 1);
-}
-
 // A device already listed under an "eth%d" name that has no record in the slots yet.
 netdevice* listed_unclaimed_device()
 {
@@ -169,7 +164,7 @@ void ether_setup(netdevice& device)
     device.header_len = ETH_HLEN;
     device.mtu = ETH_DATA_LEN;
     device.addr_len = ETH_ALEN;
-    device.tx_queue_len = 100;
+    device.tx_queue_len = ETH_TX_QUEUE_LENGTH;
     memset(device.broadcast_addr, 0xff, ETH_ALEN);
     device.flags = IFF_BROADCAST | IFF_MULTICAST;
 }
@@ -210,7 +205,7 @@ int eth_apply_map(netdevice& device, const interface_map& map)
 netdevice* init_etherdev(netdevice* device, unsigned private_size)
 {
     bool made = false;
-    u32 private_bytes = round_to_word(private_size);
+    u32 private_bytes = align_up<u32>(private_size, sizeof(u32));
     if (!device) {
         device = listed_unclaimed_device();
         if (device) {
@@ -239,30 +234,27 @@ netdevice* init_etherdev(netdevice* device, unsigned private_size)
         give_slot_name(*device);
     ether_setup(*device);
     if (made) {
-        rtnl_lock();
+        semaphore_guard configuring{rtnl_sem};
         register_netdevice(*device);
-        rtnl_unlock();
     }
     return device;
 }
 
 int register_netdev(netdevice& device)
 {
-    rtnl_lock();
+    semaphore_guard configuring{rtnl_sem};
     int slot = unnamed(device) ? give_slot_name(device) : -1;
     int error = register_netdevice(device);
     if (error && slot >= 0)
         eth_name_slots[slot] = nullptr;
-    rtnl_unlock();
     return error ? -EIO : 0;
 }
 
 void unregister_netdev(netdevice& device)
 {
-    rtnl_lock();
+    semaphore_guard configuring{rtnl_sem};
     unregister_netdevice(device);
     free_name_slot(device);
-    rtnl_unlock();
 }
 
 int eth_slot_probe(netdevice& device)
@@ -305,10 +297,9 @@ int autoirq_report(u32 wait_ticks)
 
 datalink_client* dl8023_client_create()
 {
-    auto* client = static_cast<datalink_client*>(kmalloc(sizeof(datalink_client), ALLOC_ATOMIC));
+    auto* client = kmalloc_new<datalink_client>(ALLOC_ATOMIC);
     if (!client)
         return nullptr;
-    memset(client, 0, sizeof *client);
     client->name = "802.3";
     client->build_header = dl8023_build_header;
     return client;

@@ -8,6 +8,7 @@
 #include "core/printk.h"
 #include "cpu_board/checksum.h"
 #include "lib/string.h"
+#include "network/ip.h"
 #include "network/neighbour.h"
 #include "network/netdevice.h"
 #include "network/skbuff.h"
@@ -16,8 +17,6 @@ namespace {
 
 constexpr u8 GROUP_BIT = 0x01;
 constexpr u16 RAW_802_3_MARK = 0xffff;
-constexpr unsigned IP_MINIMAL_HEADER = 20;
-constexpr unsigned IP_TOTAL_LENGTH_OFFSET = 2;
 constexpr unsigned IP_LENGTH_FOR_SUM = 8; // a shorter payload is taken as the whole frame
 
 eth_header& header_at(u8* place)
@@ -102,17 +101,19 @@ be16 eth_type_trans(skbuff& buffer, netdevice& device)
 
 void eth_copy_and_sum(skbuff& buffer, const u8* frame, unsigned length, u32 base)
 {
-    const eth_header& header = *reinterpret_cast<const eth_header*>(frame);
-    constexpr unsigned fixed = ETH_HLEN + IP_MINIMAL_HEADER;
-    if (header.type != to_be16(ETH_P_IP) || length < fixed) {
+    // A driver's frame may sit at any byte offset, so its fields are loaded bytewise.
+    be16 type = load_unaligned<be16>(frame + offsetof(eth_header, type));
+    constexpr unsigned fixed = ETH_HLEN + IP_HEADER_MIN;
+    if (type != to_be16(ETH_P_IP) || length < fixed) {
         memcpy(buffer.data, frame, length);
         return;
     }
 
     memcpy(buffer.data, frame, fixed);
     unsigned rest = length - fixed;
-    int payload = load_unaligned<be16>(frame + ETH_HLEN + IP_TOTAL_LENGTH_OFFSET).host() -
-                  static_cast<int>(IP_MINIMAL_HEADER);
+    int payload =
+        load_unaligned<be16>(frame + ETH_HLEN + offsetof(ip_header, total_length)).host() -
+        static_cast<int>(IP_HEADER_MIN);
     if (payload >= static_cast<int>(IP_LENGTH_FOR_SUM) && static_cast<unsigned>(payload) < rest)
         rest = payload;
     buffer.csum = csum_partial_copy(frame + fixed, buffer.data + fixed, rest, base);

@@ -6,7 +6,6 @@
 #include "abi/errno.h"
 #include "core/printk.h"
 #include "devices.h"
-#include "lib/string.h"
 #include "memory/page_alloc.h"
 #include "memory/slab.h"
 #include "network/ethernet.h"
@@ -85,10 +84,9 @@ int loopback_init(netdevice& device)
     device.tx_queue_len = 0;
     device.flags = IFF_LOOPBACK;
 
-    auto* stats = static_cast<net_device_stats*>(kmalloc(sizeof(net_device_stats), ALLOC_KERNEL));
+    auto* stats = kmalloc_new<net_device_stats>(ALLOC_KERNEL);
     if (!stats)
         return -ENOMEM;
-    memset(stats, 0, sizeof *stats);
     device.private_data = stats;
     device.get_stats = loopback_get_stats;
     return 0;

@@ -1,11 +1,10 @@
 // Neighbour tables: next-hop addresses on a device mapped to link addresses, with the
 // reachability state machine, its timers and probes, the packets that wait for resolution, the
-// link headers cached for destinations, proxy entries and collection.
+// link headers cached for destinations, and collection. Proxy entries have a file of their own.
 //
 // Tables, chains and states change with bottom halves held off; counts and queues with
 // interrupts masked. Solicitations and queued transmissions run with bottom halves enabled.
 
-#include "network/neighbour.h"
 #include "abi/errno.h"
 #include "core/bottom_half.h"
 #include "core/printk.h"
@@ -14,6 +13,7 @@
 #include "lib/string.h"
 #include "memory/page_alloc.h"
 #include "memory/slab.h"
+#include "neighbour_internal.h"
 #include "network/dst.h"
 #include "network/netdevice.h"
 #include "network/skb_routines.h"
@@ -28,36 +28,11 @@ constexpr u32 FIRST_REDRAW_FACTOR = 20;
 constinit s32 neigh_global_entries;
 
 using neighbour_chain = chain<neighbour, &neighbour::link>;
-using proxy_chain = chain<proxy_neigh_entry, &proxy_neigh_entry::link>;
-
-u32 key_hash(const neigh_table& table, const void* key)
-{
-    u32 k = load_unaligned<u32>(static_cast<const u8*>(key) + table.key_len - sizeof(u32));
-    u32 h = k ^ (k >> 16);
-    return h ^ (h >> 8);
-}
 
 neighbour_chain& bucket_of(neigh_table& table, const void* key, const netdevice& device)
 {
-    u32 h = key_hash(table, key);
+    u32 h = neigh_key_hash(table, key);
     return table.hash_buckets[(h ^ (h >> 3) ^ device.ifindex) & (NEIGH_HASH_BUCKETS - 1)];
-}
-
-proxy_chain& proxy_bucket_of(neigh_table& table, const void* key)
-{
-    u32 h = key_hash(table, key);
-    return table.proxy_buckets[(h ^ (h >> 4)) & (PROXY_HASH_BUCKETS - 1)];
-}
-
-bool same_key(const neigh_table& table, const u8* a, const void* b)
-{
-    return memcmp(a, b, table.key_len) == 0;
-}
-
-// The sysctl values are the administrator's: a period of 0 would re-arm a timer at now for ever.
-s32 at_least_one(s32 value)
-{
-    return value > 0 ? value : 1;
 }
 
 void slow_output(neighbour& entry)
@@ -86,14 +61,21 @@ void stop_timer(neighbour& entry)
         neigh_release(entry);
 }
 
-void drop_queue(skbuff_queue& queue)
+void neigh_entry_timer(void* data);
+
+// Kept out of line: the queue routines are inline, and the table purges in several places.
+[[gnu::noinline]] void purge(skbuff_queue& queue)
 {
     skb_queue_purge(queue);
 }
 
-void neigh_entry_timer(void* data);
-
-neighbour* neigh_alloc_entry(neigh_table& table);
+// Takes the entry out of its table; bottom halves are held off.
+void unhash(neigh_table& table, neighbour& entry)
+{
+    entry.link.unlink();
+    entry.table = nullptr;
+    --table.entries;
+}
 
 // Removes unreferenced entries that do not hold knowledge worth keeping. Whether any went.
 bool neigh_forced_collect(neigh_table& table)
@@ -108,9 +90,7 @@ bool neigh_forced_collect(neigh_table& table)
             if ((entry.state & neighbour_state::incomplete) &&
                 now - entry.last_used < static_cast<u32>(entry.parms->retrans_time))
                 continue;
-            entry.link.unlink();
-            entry.table = nullptr;
-            --table.entries;
+            unhash(table, entry);
             neigh_destroy(entry);
             freed = true;
         }
@@ -202,24 +182,9 @@ void neigh_entry_timer(void* data)
                 break;
             entry.ops->error_report(entry, *buffer);
         }
-        drop_queue(entry.unres_queue);
+        purge(entry.unres_queue);
     }
     neigh_release(entry);
-}
-
-int build_and_queue(skbuff& buffer, neighbour& entry)
-{
-    netdevice& device = *buffer.dev;
-    int result;
-    {
-        bottom_half_guard held;
-        result = device.build_header(buffer, device, buffer.protocol.host(), entry.link_addr,
-                                     nullptr, buffer.len);
-    }
-    if (result >= 0)
-        return entry.ops->queue_xmit(buffer);
-    kfree_skb(buffer);
-    return -EINVAL;
 }
 
 void neigh_bind_header_cache(neighbour& entry, dst& destination, be16 protocol)
@@ -247,47 +212,23 @@ void neigh_bind_header_cache(neighbour& entry, dst& destination, be16 protocol)
     destination.hh = found;
 }
 
-void pneigh_flush_device(neigh_table& table, netdevice* device)
+// Builds the frame's link header for the entry's address and queues it. A destination given is
+// bound to the entry's header cache first, when the device keeps one.
+int build_and_queue(skbuff& buffer, neighbour& entry, dst* destination)
 {
-    for (proxy_chain& bucket : table.proxy_buckets) {
-        for (proxy_neigh_entry& entry : bucket.removable()) {
-            if (device && entry.dev != device)
-                continue;
-            entry.link.unlink();
-            if (table.proxy_destructor)
-                table.proxy_destructor(entry);
-            kfree(&entry);
-        }
+    netdevice& device = *buffer.dev;
+    int result;
+    {
+        bottom_half_guard held;
+        if (destination && device.header_cache_build && !destination->hh)
+            neigh_bind_header_cache(entry, *destination, buffer.protocol);
+        result = device.build_header(buffer, device, buffer.protocol.host(), entry.link_addr,
+                                     nullptr, buffer.len);
     }
-}
-
-// A buffer's due time on the proxy queue, in ticks, kept where its stamp would be.
-u32& due_time(skbuff& buffer)
-{
-    return reinterpret_cast<u32&>(buffer.stamp.microseconds);
-}
-
-void neigh_proxy_timer(void* data)
-{
-    neigh_table& table = *static_cast<neigh_table*>(data);
-    u32 now = jiffies;
-    bool pending = false;
-    u32 nearest = 0;
-    for (skbuff& buffer : table.proxy_queue.buffers.removable()) {
-        s32 left = static_cast<s32>(due_time(buffer) - now);
-        if (left <= 0) {
-            skb_unlink(buffer);
-            if (table.proxy_redo)
-                table.proxy_redo(buffer);
-            else
-                kfree_skb(buffer);
-        } else if (!pending || static_cast<s32>(due_time(buffer) - nearest) < 0) {
-            nearest = due_time(buffer);
-            pending = true;
-        }
-    }
-    if (pending)
-        mod_timer(table.proxy_timer, nearest);
+    if (result >= 0)
+        return entry.ops->queue_xmit(buffer);
+    kfree_skb(buffer);
+    return -EINVAL;
 }
 
 void neigh_gc_timer(void* data)
@@ -311,9 +252,7 @@ void neigh_gc_timer(void* data)
             if (entry.refcount == 0 &&
                 (entry.state == neighbour_state::failed ||
                  now - entry.last_used > static_cast<u32>(entry.parms->gc_stale_time))) {
-                entry.link.unlink();
-                entry.table = nullptr;
-                --table.entries;
+                unhash(table, entry);
                 neigh_destroy(entry);
                 continue;
             }
@@ -360,7 +299,25 @@ void send_queued(neighbour& entry)
         neighbour* via = buffer->dst && buffer->dst->neighbour ? buffer->dst->neighbour : &entry;
         via->output(*buffer);
     }
-    drop_queue(entry.unres_queue);
+    purge(entry.unres_queue);
+}
+
+// The link address that an update to a valid state leaves in `link`: the entry's own when the
+// update brings none or the same one. 0, or the update is refused.
+int choose_link(const neighbour& entry, const u8* address, bool override, const u8*& link)
+{
+    size_t length = entry.dev->addr_len;
+    bool valid = entry.state & neighbour_state::valid;
+    if (!length)
+        return 0;
+    if (!address)
+        return valid ? 0 : -EINVAL;
+    if (valid && memcmp(address, entry.link_addr, length) == 0)
+        return 0;
+    if (valid && !override)
+        return -1;
+    link = address;
+    return 0;
 }
 
 // The part of `neigh_update` that bottom halves must not see half done. Sets `flush` when the
@@ -383,19 +340,8 @@ int update_state(neighbour& entry, const u8* address, u8 state, bool override, b
     }
 
     const u8* link = entry.link_addr;
-    if (device.addr_len) {
-        if (address) {
-            if ((old & neighbour_state::valid) &&
-                memcmp(address, entry.link_addr, device.addr_len) == 0)
-                address = entry.link_addr;
-            else if ((old & neighbour_state::valid) && !override)
-                return -1;
-            link = address;
-        } else {
-            if (!(old & neighbour_state::valid))
-                return -EINVAL;
-        }
-    }
+    if (int refused = choose_link(entry, address, override, link))
+        return refused;
 
     neigh_refresh_state(entry);
     old = entry.state;
@@ -442,7 +388,7 @@ neighbour* neigh_find(neigh_table& table, const void* key, netdevice& device)
 {
     bottom_half_guard held;
     for (neighbour& entry : bucket_of(table, key, device)) {
-        if (entry.dev == &device && same_key(table, entry.key, key)) {
+        if (entry.dev == &device && neigh_same_key(table, entry.key, key)) {
             neigh_hold(entry);
             return &entry;
         }
@@ -467,7 +413,7 @@ neighbour* neigh_find_or_create(neigh_table& table, const void* key, netdevice& 
     bottom_half_guard held;
     neighbour_chain& bucket = bucket_of(table, key, device);
     for (neighbour& entry : bucket) {
-        if (entry.dev == &device && same_key(table, entry.key, key)) {
+        if (entry.dev == &device && neigh_same_key(table, entry.key, key)) {
             neigh_hold(entry);
             neigh_destroy(*made);
             return &entry;
@@ -544,27 +490,14 @@ int neigh_resolve_output(skbuff& buffer)
     skb_pull(buffer, buffer.network_header - buffer.data);
     if (neigh_event_send(*entry, &buffer))
         return 0;
-
-    netdevice& device = *buffer.dev;
-    int result;
-    {
-        bottom_half_guard held;
-        if (device.header_cache_build && !destination->hh)
-            neigh_bind_header_cache(*entry, *destination, buffer.protocol);
-        result = device.build_header(buffer, device, buffer.protocol.host(), entry->link_addr,
-                                     nullptr, buffer.len);
-    }
-    if (result >= 0)
-        return entry->ops->queue_xmit(buffer);
-    kfree_skb(buffer);
-    return -EINVAL;
+    return build_and_queue(buffer, *entry, destination);
 }
 
 int neigh_connected_output(skbuff& buffer)
 {
     neighbour& entry = *buffer.dst->neighbour;
     skb_pull(buffer, buffer.network_header - buffer.data);
-    return build_and_queue(buffer, entry);
+    return build_and_queue(buffer, entry, nullptr);
 }
 
 int neigh_legacy_output(skbuff& buffer)
@@ -598,7 +531,7 @@ void neigh_destroy(neighbour& entry)
     }
     if (entry.ops && entry.ops->destructor)
         entry.ops->destructor(entry);
-    drop_queue(entry.unres_queue);
+    purge(entry.unres_queue);
     {
         brief_interrupt_guard masked;
         --neigh_global_entries;
@@ -614,9 +547,7 @@ int neigh_ifdown(neigh_table& table, netdevice* device)
             for (neighbour& entry : bucket.removable()) {
                 if (device && entry.dev != device)
                     continue;
-                entry.link.unlink();
-                entry.table = nullptr;
-                --table.entries;
+                unhash(table, entry);
                 if (!entry.refcount) {
                     neigh_destroy(entry);
                     continue;
@@ -625,7 +556,7 @@ int neigh_ifdown(neigh_table& table, netdevice* device)
                 neigh_hold(entry);
                 stop_timer(entry);
                 entry.parms = &table.parms;
-                drop_queue(entry.unres_queue);
+                purge(entry.unres_queue);
                 entry.output = neigh_discard_output;
                 entry.state = (entry.state & neighbour_state::valid) ? neighbour_state::noarp
                                                                      : neighbour_state::none;
@@ -634,72 +565,9 @@ int neigh_ifdown(neigh_table& table, netdevice* device)
         }
     }
     del_timer(table.proxy_timer);
-    drop_queue(table.proxy_queue);
+    purge(table.proxy_queue);
     pneigh_flush_device(table, device);
     return 0;
-}
-
-proxy_neigh_entry* pneigh_lookup(neigh_table& table, const void* key, netdevice* device,
-                                 bool create)
-{
-    proxy_chain& bucket = proxy_bucket_of(table, key);
-    for (proxy_neigh_entry& entry : bucket)
-        if (same_key(table, entry.key, key) && (entry.dev == device || !entry.dev))
-            return &entry;
-    if (!create)
-        return nullptr;
-
-    size_t size = sizeof(proxy_neigh_entry) + table.key_len;
-    void* memory = kmalloc(size, ALLOC_KERNEL);
-    if (!memory)
-        return nullptr;
-    memset(memory, 0, size);
-    auto* entry = construct_in<proxy_neigh_entry>(memory);
-    memcpy(entry->key, key, table.key_len);
-    entry->dev = device;
-    if (table.proxy_constructor && table.proxy_constructor(*entry)) {
-        kfree(entry);
-        return nullptr;
-    }
-    bottom_half_guard held;
-    bucket.push_front(*entry);
-    return entry;
-}
-
-int pneigh_remove(neigh_table& table, const void* key, netdevice* device)
-{
-    bottom_half_guard held;
-    for (proxy_neigh_entry& entry : proxy_bucket_of(table, key)) {
-        if (!same_key(table, entry.key, key) || entry.dev != device)
-            continue;
-        entry.link.unlink();
-        if (table.proxy_destructor)
-            table.proxy_destructor(entry);
-        kfree(&entry);
-        return 0;
-    }
-    return -ENOENT;
-}
-
-void pneigh_enqueue(neigh_table& table, neigh_parms& parms, skbuff& buffer)
-{
-    if (static_cast<s32>(skb_queue_len(table.proxy_queue)) > parms.proxy_qlen) {
-        kfree_skb(buffer);
-        return;
-    }
-    u32 due = jiffies + net_random() % at_least_one(parms.proxy_delay);
-    buffer.stamp.seconds = 0;
-    due_time(buffer) = due;
-    {
-        bottom_half_guard held;
-        if (!table.proxy_timer.pending() || static_cast<s32>(due - table.proxy_timer.expires) < 0)
-            mod_timer(table.proxy_timer, due);
-    }
-    if (buffer.dst) {
-        drop_reference(*buffer.dst);
-        buffer.dst = nullptr;
-    }
-    skb_queue_tail(table.proxy_queue, buffer);
 }
 
 neigh_parms* neigh_parms_alloc(netdevice& device, neigh_table& table)
@@ -760,7 +628,7 @@ void neigh_table_clear(neigh_table& table)
 {
     del_timer(table.gc_timer);
     del_timer(table.proxy_timer);
-    drop_queue(table.proxy_queue);
+    purge(table.proxy_queue);
     neigh_ifdown(table, nullptr);
     if (table.entries)
         printk("<2>neighbour leakage\n");

@@ -4,7 +4,6 @@
 
 #include "abi/errno.h"
 #include "core/sysctl.h"
-#include "lib/string.h"
 #include "memory/page_alloc.h"
 #include "memory/slab.h"
 #include "network/neighbour.h"
@@ -67,7 +66,6 @@ int neigh_sysctl_register(netdevice* device, neigh_parms& parms, int protocol_nu
     auto* table = kmalloc_new<neigh_sysctl_table>(ALLOC_KERNEL);
     if (!table)
         return -ENOBUFS;
-    memset(table, 0, sizeof *table);
 
     s32* values[PARAMETER_ROWS] = {
         &parms.mcast_solicit, &parms.ucast_solicit,       &parms.app_solicit,

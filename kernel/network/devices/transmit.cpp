@@ -6,7 +6,6 @@
 #include "abi/errno.h"
 #include "core/bottom_half.h"
 #include "core/printk.h"
-#include "core/scheduler.h"
 #include "cpu_board/clock.h"
 #include "devices.h"
 #include "memory/page_alloc.h"
@@ -17,22 +16,11 @@
 
 namespace {
 
-void drop(skbuff& buffer)
-{
-    kfree_skb(buffer);
-}
-
-void wait_for_readers()
-{
-    while (dev_lockct)
-        yield_processor();
-}
-
 // Straight into the driver of a device without a queue.
 void transmit_directly(skbuff& buffer, netdevice& device)
 {
     if (!device.is_up()) {
-        drop(buffer);
+        kfree_skb(buffer);
         return;
     }
     if (netdev_nit)
@@ -40,7 +28,7 @@ void transmit_directly(skbuff& buffer, netdevice& device)
     if (device.xmit_owner == 0) {
         if (net_ratelimit())
             printk("<7>Dead loop on virtual device %s, fix it urgently!\n", device.name);
-        drop(buffer);
+        kfree_skb(buffer);
         return;
     }
     int busy;
@@ -54,7 +42,7 @@ void transmit_directly(skbuff& buffer, netdevice& device)
         return;
     if (net_ratelimit())
         printk("<7>Virtual device %s asks to queue packet!\n", device.name);
-    drop(buffer);
+    kfree_skb(buffer);
 }
 
 int default_rebuild_header(skbuff& buffer)
@@ -88,7 +76,7 @@ int dev_close(netdevice& device)
     if (!device.is_up())
         return 0;
     dev_deactivate(device);
-    wait_for_readers();
+    dev_wait_for_readers();
     if (device.stop)
         device.stop(device);
     if (device.start)

@@ -17,7 +17,7 @@
 #include "network/raw.h"
 #include "network/snmp.h"
 #include "network/sock_helpers.h"
-#include "network/tcp_mss.h"
+#include "network/tcp_setup.h"
 
 #include <algorithm>
 
@@ -80,11 +80,8 @@ int set_options(sock& sk, user_ptr<const void> value, int length)
                                          std::max(length, 0), true))
         return error;
     lock_sock(sk);
-    // A connection's segments make room for the options that each of them now carries.
-    if (sk.type == SOCK_STREAM && options->length) {
-        sk.tcp.ip_options_len = options->length;
-        tcp_mss_from_pmtu(sk, sk.tcp.pmtu_seen);
-    }
+    if (sk.type == SOCK_STREAM && options->length)
+        tcp_ip_options_set(sk, options->length);
     ip_options_record* old = std::exchange(inet_area(sk).options, options);
     release_sock(sk);
     kfree(old);

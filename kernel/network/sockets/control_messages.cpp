@@ -7,6 +7,7 @@
 
 #include "core/task.h"
 #include "cpu_board/user_access.h"
+#include "lib/byte_order.h"
 #include "memory/slab.h"
 #include "network/scm_messages.h"
 #include "vfs/descriptors.h"
@@ -27,6 +28,7 @@ int append_files(scm_data& control, const cmsghdr& header, const u8* data)
 
     scm_fd_list*& list = control.fd_list;
     if (!list) {
+        // Only the count is cleared: the slots are written as they fill.
         list = static_cast<scm_fd_list*>(kmalloc(sizeof(scm_fd_list), ALLOC_KERNEL));
         if (!list)
             return -ENOMEM;
@@ -36,8 +38,7 @@ int append_files(scm_data& control, const cmsghdr& header, const u8* data)
         return -EINVAL;
 
     for (u32 index = 0; index < count; ++index) {
-        s32 descriptor;
-        __builtin_memcpy(&descriptor, data + index * sizeof(s32), sizeof descriptor);
+        auto descriptor = load_unaligned<s32>(data + index * sizeof(s32));
         open_file* file = descriptor >= 0 ? current->files->find(descriptor) : nullptr;
         if (!file)
             return -EBADF;
@@ -76,7 +77,7 @@ int parse_one(scm_data& control, const cmsghdr& header, const u8* data)
     case SCM_CREDENTIALS:
         if (header.cmsg_len != HEADER + sizeof(credentials))
             return -EINVAL;
-        __builtin_memcpy(&control.creds, data, sizeof control.creds);
+        control.creds = load_unaligned<credentials>(data);
         return check_credentials(control.creds);
     default:
         return -EINVAL;
@@ -88,8 +89,7 @@ int parse_all(const msghdr& message, scm_data& control)
     const u8* at = pointer_to<const u8>(message.control);
     u32 left = message.control_len;
     while (left >= HEADER) {
-        cmsghdr header;
-        __builtin_memcpy(&header, at, sizeof header);
+        auto header = load_unaligned<cmsghdr>(at);
         if (header.cmsg_len < HEADER || header.cmsg_len > left)
             return -EINVAL;
         if (header.cmsg_level == SOL_SOCKET)
@@ -197,10 +197,9 @@ scm_fd_list* scm_fp_dup(const scm_fd_list* list)
 {
     if (!list)
         return nullptr;
-    auto* copy = static_cast<scm_fd_list*>(kmalloc(sizeof(scm_fd_list), ALLOC_KERNEL));
+    auto* copy = kmalloc_new<scm_fd_list>(ALLOC_KERNEL, *list);
     if (!copy)
         return nullptr;
-    __builtin_memcpy(copy, list, sizeof *copy);
     for (open_file* file : std::span{copy->files, static_cast<size_t>(copy->count)})
         take_reference(*file);
     return copy;

@@ -48,7 +48,7 @@ skbuff* take_first(sock& sk, unsigned flags)
     brief_interrupt_guard masked;
     skbuff* buffer = skb_peek(sk.receive_queue);
     if (buffer)
-        ++buffer->users;
+        take_reference(*buffer);
     return buffer;
 }
 

@@ -7,6 +7,7 @@
 #include "network/iovec.h"
 #include "cpu_board/checksum.h"
 #include "cpu_board/user_access.h"
+#include "lib/string.h"
 #include "network/socket_layer.h"
 
 #include <algorithm>
@@ -56,7 +57,7 @@ void memcpy_tokerneliovec(iovec* vector, const void* data, size_t length)
 {
     const u8* from = static_cast<const u8*>(data);
     consume(vector, length, [&](address_t base, size_t piece) {
-        __builtin_memcpy(pointer_to(base), from, piece);
+        memcpy(pointer_to(base), from, piece);
         from += piece;
         return true;
     });

@@ -1,6 +1,7 @@
 // The layout of socket buffer heads over their data areas. Nothing here allocates or counts.
 
 #include "skb_layout.h"
+#include "lib/string.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ void copy_header_fields(skbuff& copy, const skbuff& original)
     copy.priority = original.priority;
     copy.protocol = original.protocol;
     copy.dst = original.dst;
-    __builtin_memcpy(copy.control_area, original.control_area, sizeof copy.control_area);
+    memcpy(copy.control_area, original.control_area, sizeof copy.control_area);
     copy.used = original.used;
     copy.pkt_class = original.pkt_class;
     copy.stamp = original.stamp;
@@ -44,7 +45,7 @@ void make_private(skbuff& copy)
 
 void skb_lay_out_clone(skbuff& clone, skbuff& original)
 {
-    __builtin_memcpy(static_cast<void*>(&clone), &original, sizeof original);
+    memcpy(static_cast<void*>(&clone), &original, sizeof original);
     ++original.data_users();
     original.cloned = 1;
     clone.cloned = 1;
@@ -60,7 +61,7 @@ void skb_lay_out_copy(skbuff& copy, const skbuff& original)
 {
     skb_reserve(copy, original.data - original.head);
     skb_put(copy, original.len);
-    __builtin_memcpy(copy.head, original.head, original.end - original.head);
+    memcpy(copy.head, original.head, original.end - original.head);
     copy.csum = original.csum;
     copy_header_fields(copy, original);
     move_header_pointers(copy, original);
@@ -71,7 +72,7 @@ void skb_lay_out_headroom_copy(skbuff& copy, const skbuff& original, u32 headroo
 {
     skb_reserve(copy, headroom);
     skb_put(copy, original.len);
-    __builtin_memcpy(copy.data, original.data, original.len);
+    memcpy(copy.data, original.data, original.len);
     copy_header_fields(copy, original);
     move_header_pointers(copy, original);
     make_private(copy);

@@ -17,27 +17,31 @@ void retry_destroy(void* data)
     sklist_destroy_socket(nullptr, *static_cast<sock*>(data));
 }
 
+// The bottom half reads the flag to choose between the sock and its backlog, so the flag is taken
+// with it held off.
+bool try_take_user_lock(sock& sk)
+{
+    bottom_half_guard held_off;
+    if (sk.lock_owned)
+        return false;
+    sk.lock_owned = 1;
+    return true;
+}
+
 } // namespace
 
 void lock_sock(sock& sk)
 {
-    ++local_bh_count;
-    compiler_barrier();
-    if (sk.lock_owned) {
-        waiter queued{sk.lock_waiters};
-        for (;;) {
-            set_current_state(task_state::uninterruptible | task_state::exclusive);
-            if (!sk.lock_owned)
-                break;
-            --local_bh_count;
-            schedule();
-            ++local_bh_count;
-        }
-        set_current_state(task_state::running);
+    if (try_take_user_lock(sk))
+        return;
+    waiter queued{sk.lock_waiters};
+    for (;;) {
+        set_current_state(task_state::uninterruptible | task_state::exclusive);
+        if (try_take_user_lock(sk))
+            break;
+        schedule();
     }
-    sk.lock_owned = 1;
-    compiler_barrier();
-    --local_bh_count;
+    set_current_state(task_state::running);
 }
 
 void release_sock(sock& sk)
@@ -64,10 +68,15 @@ void sklist_insert_socket(sock_hash_chain& list, sock& sk)
     list.push_front(sk);
 }
 
-void sklist_remove_socket(sock_hash_chain&, sock& sk)
+void sklist_remove_socket(sock_hash_chain& list, sock& sk)
 {
     bottom_half_guard held_off;
-    sk.hash_link.unlink_if_linked();
+    for (const sock_lookup_fields& entry : list) {
+        if (&entry == &sk) {
+            sk.hash_link.unlink();
+            return;
+        }
+    }
 }
 
 void sklist_destroy_socket(sock_hash_chain* list, sock& sk)

@@ -12,6 +12,27 @@ namespace {
 
 constexpr u32 HIGHEST_UNPRIVILEGED_PRIORITY = 6;
 
+struct flag_option {
+    int name;
+    u8 sock::* field;
+};
+
+// The options that are a flag of the sock and nothing more, read and set alike.
+constexpr flag_option FLAG_OPTIONS[] = {
+    {SO_DEBUG, &sock::debug},         {SO_REUSEADDR, &sock::reuse_addr},
+    {SO_KEEPALIVE, &sock::keepalive}, {SO_DONTROUTE, &sock::local_route},
+    {SO_BROADCAST, &sock::broadcast}, {SO_OOBINLINE, &sock::urg_inline},
+    {SO_NO_CHECK, &sock::no_check},   {SO_BSDCOMPAT, &sock::bsd_compat},
+};
+
+u8* flag_of(sock& sk, int name)
+{
+    for (const flag_option& option : FLAG_OPTIONS)
+        if (option.name == name)
+            return &(sk.*option.field);
+    return nullptr;
+}
+
 // A buffer limit from a request: capped, doubled, and never below the least that works. A maximum
 // raised near the top of the range doubles to what a limit can hold, not to a wrapped one.
 s32 buffer_limit(int value, int maximum, s32 least)
@@ -42,25 +63,11 @@ int set_integer_option(socket& owner, sock& sk, int name, int value)
     case SO_DEBUG:
         if (flag && !capable(capability::net_admin))
             return -EACCES;
-        sk.debug = flag;
-        return 0;
-    case SO_REUSEADDR:
-        sk.reuse_addr = flag;
-        return 0;
+        break;
     case SO_KEEPALIVE:
         if (sk.type == SOCK_STREAM && sk.prot == &tcp_transport)
             tcp_keepalive_switch(sk, flag);
-        sk.keepalive = flag;
-        return 0;
-    case SO_DONTROUTE:
-        sk.local_route = flag;
-        return 0;
-    case SO_BROADCAST:
-        sk.broadcast = flag;
-        return 0;
-    case SO_OOBINLINE:
-        sk.urg_inline = flag;
-        return 0;
+        break;
     case SO_SNDBUF:
         sk.snd_buf = buffer_limit(value, sysctl_wmem_max, SOCK_MIN_SNDBUF);
         sk.write_space(sk);
@@ -68,24 +75,23 @@ int set_integer_option(socket& owner, sock& sk, int name, int value)
     case SO_RCVBUF:
         sk.rcv_buf = buffer_limit(value, sysctl_rmem_max, SOCK_MIN_RCVBUF);
         return 0;
-    case SO_NO_CHECK:
-        sk.no_check = flag;
-        return 0;
     case SO_PRIORITY:
         if (static_cast<u32>(value) > HIGHEST_UNPRIVILEGED_PRIORITY &&
             !capable(capability::net_admin))
             return -EPERM;
         sk.priority = value;
         return 0;
-    case SO_BSDCOMPAT:
-        sk.bsd_compat = flag;
-        return 0;
     case SO_PASSCRED:
         owner.pass_cred = flag;
         return 0;
     default:
-        return -ENOPROTOOPT;
+        break;
     }
+    u8* field = flag_of(sk, name);
+    if (!field)
+        return -ENOPROTOOPT;
+    *field = flag;
+    return 0;
 }
 
 // An option's value as `sock_getsockopt` copies it out.
@@ -109,28 +115,14 @@ int get_option(socket& owner, sock& sk, int name, option_value& value)
 {
     value.peer = {};
     int& integer = value.integer;
+    if (const u8* field = flag_of(sk, name)) {
+        integer = *field;
+        return 0;
+    }
     switch (name) {
-    case SO_DEBUG:
-        integer = sk.debug;
-        return 0;
-    case SO_REUSEADDR:
-        integer = sk.reuse_addr;
-        return 0;
-    case SO_KEEPALIVE:
-        integer = sk.keepalive;
-        return 0;
-    case SO_DONTROUTE:
-        integer = sk.local_route;
-        return 0;
-    case SO_BROADCAST:
-        integer = sk.broadcast;
-        return 0;
     case SO_LINGER:
         value.linger = {.on = sk.linger, .seconds = static_cast<s32>(sk.linger_time)};
         value.size = sizeof(linger_value);
-        return 0;
-    case SO_OOBINLINE:
-        integer = sk.urg_inline;
         return 0;
     case SO_SNDBUF:
         integer = sk.snd_buf;
@@ -144,8 +136,7 @@ int get_option(socket& owner, sock& sk, int name, option_value& value)
         return 0;
     case SO_SNDTIMEO:
     case SO_RCVTIMEO:
-        value.linger = {};
-        value.size = sizeof(time_value);
+        value.size = sizeof(time_value); // zero: no time-out
         return 0;
     case SO_ERROR:
         integer = take_error(sk.err);
@@ -155,14 +146,8 @@ int get_option(socket& owner, sock& sk, int name, option_value& value)
     case SO_TYPE:
         integer = sk.type;
         return 0;
-    case SO_NO_CHECK:
-        integer = sk.no_check;
-        return 0;
     case SO_PRIORITY:
         integer = static_cast<int>(sk.priority);
-        return 0;
-    case SO_BSDCOMPAT:
-        integer = sk.bsd_compat;
         return 0;
     case SO_PASSCRED:
         integer = owner.pass_cred;

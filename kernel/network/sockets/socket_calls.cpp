@@ -24,7 +24,7 @@ struct address_buffer {
 };
 
 // A socket with a descriptor of its own; the socket is the descriptor's file's from then on.
-long create_with_descriptor(int family, int type, int protocol, socket** made)
+long create_with_descriptor(int family, int type, int protocol)
 {
     socket* sock = nullptr;
     if (int error = sock_create(family, type, protocol, &sock))
@@ -35,8 +35,6 @@ long create_with_descriptor(int family, int type, int protocol, socket** made)
         return descriptor;
     }
     sock->file = current->files->find(descriptor);
-    if (made)
-        *made = sock;
     return descriptor;
 }
 
@@ -96,15 +94,15 @@ long accept_one(socket& listening, unsigned file_flags, user_ptr<void> address,
 
 long sys_socket(int family, int type, int protocol)
 {
-    return create_with_descriptor(family, type, protocol, nullptr);
+    return create_with_descriptor(family, type, protocol);
 }
 
 long sys_socketpair(int family, int type, int protocol, user_ptr<int> pair)
 {
-    long first = create_with_descriptor(family, type, protocol, nullptr);
+    long first = create_with_descriptor(family, type, protocol);
     if (first < 0)
         return first;
-    long second = create_with_descriptor(family, type, protocol, nullptr);
+    long second = create_with_descriptor(family, type, protocol);
     if (second < 0) {
         sys_close(first);
         return -EINVAL;

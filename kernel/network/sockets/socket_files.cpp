@@ -80,9 +80,8 @@ int socket_file_fasync(int descriptor, open_file& file, bool on)
     socket& sock = socket_of_file(file);
     if (!sock.sock)
         return fasync_helper(descriptor, file, on, sock.async_list) < 0 ? -ENOMEM : 0;
-    lock_sock(*sock.sock);
+    sock_user_guard locked{*sock.sock};
     int result = fasync_helper(descriptor, file, on, sock.async_list);
-    release_sock(*sock.sock);
     return result < 0 ? result : 0;
 }
 

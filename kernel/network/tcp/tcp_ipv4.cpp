@@ -458,11 +458,71 @@ int tcp_v4_connect(sock& sk, const socket_address* address, int length)
     return 0;
 }
 
+namespace {
+
+// A route to `destination` from whatever source routing picks now, found as connect finds one.
+route_cache_entry* fresh_route(sock& sk, be32 destination, u8 tos)
+{
+    route_cache_entry* route = nullptr;
+    if (ip_route_output(route, destination, be32{}, tos, sk.bound_ifindex))
+        return nullptr;
+    be32 found_destination = route->destination;
+    be32 found_source = route->source;
+    drop_reference(*route);
+    if (ip_route_output(route, found_destination, found_source, tos, sk.bound_ifindex))
+        return nullptr;
+    return route;
+}
+
+void log_shift(be32 from, be32 to)
+{
+    u32 old = from.host();
+    u32 now = to.host();
+    printk("<6>tcp_v4_rebuild_header(): shifting sk->saddr from %d.%d.%d.%d to %d.%d.%d.%d\n",
+           old >> 24, old >> 16 & 0xff, old >> 8 & 0xff, old & 0xff, now >> 24, now >> 16 & 0xff,
+           now >> 8 & 0xff, now & 0xff);
+}
+
+// While the SYN is unanswered, a connect whose source address went away (a dial-up link that came
+// back with a new one) moves to the address that routing gives now. 1 when that was decided here.
+bool take_new_source(sock& sk, route_cache_entry& old)
+{
+    u8 tos = static_cast<u8>((inet_area(sk).tos & ROUTE_TOS_MASK) | sk.local_route);
+    route_cache_entry* fresh = fresh_route(sk, old.destination, tos);
+    if (!fresh)
+        return false;
+    if (fresh->source == old.source) {
+        drop_reference(*fresh);
+        return false;
+    }
+    sk.dst_cache = fresh;
+    drop_reference(old);
+    if (!sk.saddr || !sk.rcv_saddr) {
+        printk("<4>tcp_v4_rebuild_header(): not valid sock addrs: saddr=%08lX rcv_saddr=%08lX\n",
+               static_cast<unsigned long>(sk.saddr.host()),
+               static_cast<unsigned long>(sk.rcv_saddr.host()));
+        return true;
+    }
+    if (fresh->source == sk.saddr)
+        return false;
+    if (sysctl_ip_dynaddr > 1)
+        log_shift(sk.saddr, fresh->source);
+    sk.saddr = sk.rcv_saddr = fresh->source;
+    tcp_hash_move(sk);
+    return true;
+}
+
+} // namespace
+
 int tcp_v4_rebuild_header(sock& sk)
 {
     dst* cached = sk.dst_cache;
     if (!cached)
         return 0;
+    if (sysctl_ip_dynaddr && sk.state == sock_state::syn_sent &&
+        take_new_source(sk, route_of(*cached)))
+        return 0;
+    cached = sk.dst_cache;
     if (!cached->obsolete)
         return 0;
     route_cache_entry& old = route_of(*cached);

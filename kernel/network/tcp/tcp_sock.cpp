@@ -130,6 +130,14 @@ void tcp_keepalive_switch(sock& sk, bool on)
     tcp_slow_count_add(tcp_slow::keepalive, on ? 1 : -1);
 }
 
+void tcp_ip_options_set(sock& sk, u16 length)
+{
+    tcp_control_block& tp = sk.tcp;
+    tp.ip_options_len = length;
+    if (tp.pmtu_seen)
+        tcp_mss_from_pmtu(sk, tp.pmtu_seen);
+}
+
 void tcp_control_socket_setup(const net_family& family)
 {
     auto* node = new (control_inode_storage) inode{};

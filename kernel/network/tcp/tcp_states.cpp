@@ -43,6 +43,17 @@ void syn_sent_common_end(sock& sk)
 
 int general_processing(sock& sk, skbuff& buffer, tcp_header& header, u32 length, bool checked);
 
+// What the peer's SYN said of the options ours offered: a window scale or timestamps that it did
+// not take up are not used, and the header of later segments is sized to match.
+void settle_offered_options(tcp_control_block& tp)
+{
+    if (!tp.use_window_scale) {
+        tp.snd_scale = tp.rcv_scale = 0;
+        tp.window_clamp = std::min<u32>(tp.window_clamp, TCP_MAX_WINDOW);
+    }
+    tp.header_len = tp.use_timestamps ? TCP_TIMESTAMP_HEADER : TCP_HEADER_MIN;
+}
+
 // The answer to our SYN. -1 when the general processing goes on with the buffer.
 int syn_sent_state(sock& sk, skbuff& buffer, tcp_header& header, u32 length)
 {
@@ -70,11 +81,7 @@ int syn_sent_state(sock& sk, skbuff& buffer, tcp_header& header, u32 length)
         tp.syn_seq = info.seq;
         tcp_set_state(sk, sock_state::established);
         tcp_parse_options(&sk, header, tp, false);
-        if (!tp.use_window_scale) {
-            tp.snd_scale = tp.rcv_scale = 0;
-            tp.window_clamp = std::min<u32>(tp.window_clamp, TCP_MAX_WINDOW);
-        }
-        tp.header_len = tp.use_timestamps ? TCP_TIMESTAMP_HEADER : TCP_HEADER_MIN;
+        settle_offered_options(tp);
         if (tp.got_timestamp) {
             tp.ts_recent = tp.peer_tsval;
             tp.ts_recent_time = jiffies;
@@ -99,6 +106,7 @@ int syn_sent_state(sock& sk, skbuff& buffer, tcp_header& header, u32 length)
     }
     tcp_set_state(sk, sock_state::syn_recv);
     tcp_parse_options(&sk, header, tp, false);
+    settle_offered_options(tp);
     if (tp.got_timestamp) {
         tp.ts_recent = tp.peer_tsval;
         tp.ts_recent_time = jiffies;

@@ -28,32 +28,26 @@ bool refuses_connections(const sock& listener)
 }
 
 // Waits for room in the backlog of the listener found by `name`, which it gives locked.
-sock* find_listener(socket& owner, const unix_name& name, unsigned file_flags, int& error)
+// Every failure of the lookup is a refusal.
+error_or<sock*> find_listener(socket& owner, const unix_name& name, unsigned file_flags)
 {
     for (;;) {
-        sock* other = unix_find_peer(name, owner.type, error);
-        if (!other) {
-            error = -ECONNREFUSED;
-            return nullptr;
-        }
+        error_or<sock*> found = unix_find_peer(name, owner.type);
+        if (!found)
+            return -ECONNREFUSED;
+        sock* other = found.value();
         if (other->ack_backlog < other->max_ack_backlog)
             return other;
 
         bool refused = refuses_connections(*other);
         unix_unlock(*other);
-        if (refused) {
-            error = -ECONNREFUSED;
-            return nullptr;
-        }
-        if (file_flags & O_NONBLOCK) {
-            error = -EAGAIN;
-            return nullptr;
-        }
+        if (refused)
+            return -ECONNREFUSED;
+        if (file_flags & O_NONBLOCK)
+            return -EAGAIN;
         interruptible_sleep_on(unix_ack_wait);
-        if (signal_pending()) {
-            error = -ERESTARTSYS;
-            return nullptr;
-        }
+        if (signal_pending())
+            return -ERESTARTSYS;
     }
 }
 
@@ -124,14 +118,14 @@ int unix_stream_connect(socket& owner, const socket_address* address, int length
     if (int error = unix_check_name(address, length, name))
         return error;
 
-    int error;
-    sock* listener = find_listener(owner, name, file_flags, error);
-    if (!listener)
-        return error;
+    error_or<sock*> found = find_listener(owner, name, file_flags);
+    if (!found)
+        return found.error();
+    sock* listener = found.value();
 
     sock* server_side = unix_create_sock(nullptr, true);
     skbuff* request = server_side ? sock_wmalloc(*server_side, 1, false, ALLOC_KERNEL) : nullptr;
-    error = connection_refusal(owner, sk, *listener);
+    int error = connection_refusal(owner, sk, *listener);
     if (!error && !request)
         error = -ENOMEM;
     // Naming may sleep, and the listener may go meanwhile.
@@ -215,10 +209,10 @@ int unix_dgram_connect(socket& owner, const socket_address* address, int length,
     unix_name name;
     if (int error = unix_check_name(address, length, name))
         return error;
-    int error;
-    sock* other = unix_find_peer(name, owner.type, error);
-    if (!other)
-        return error;
+    error_or<sock*> found = unix_find_peer(name, owner.type);
+    if (!found)
+        return found.error();
+    sock* other = found.value();
     if (other->pair && other->pair != &sk) {
         unix_unlock(*other);
         return -EINVAL;

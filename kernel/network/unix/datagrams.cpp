@@ -5,13 +5,12 @@
 // of a datagram sock wakes. The peer stays locked until the message is queued.
 
 #include "core/scheduler.h"
+#include "lib/string.h"
 #include "memory/slab.h"
 #include "network/datagram.h"
 #include "network/iovec.h"
 #include "network/scm_messages.h"
 #include "unix_internal.h"
-
-#include <cstring>
 
 namespace {
 
@@ -33,28 +32,27 @@ iovec* vector_of(msghdr& message)
 
 // The peer to send to, locked for the caller, who may sleep before it queues the message: a named
 // peer by its lookup, a connected one once more, since another task may connect the socket
-// elsewhere meanwhile and drop the lock that `pair` keeps. Null with the error.
-sock* find_receiver(socket& owner, sock& sk, const unix_name* name, int& error)
+// elsewhere meanwhile and drop the lock that `pair` keeps.
+error_or<sock*> find_receiver(socket& owner, sock& sk, const unix_name* name)
 {
     if (name) {
-        sock* other = unix_find_peer(*name, owner.type, error);
-        if (other && other->pair && other->pair != &sk) {
+        error_or<sock*> found = unix_find_peer(*name, owner.type);
+        if (!found)
+            return found;
+        sock* other = found.value();
+        if (other->pair && other->pair != &sk) {
             unix_unlock(*other);
-            error = -EINVAL;
-            return nullptr;
+            return -EINVAL;
         }
         return other;
     }
     sock* other = sk.pair;
-    if (!other) {
-        error = -ENOTCONN;
-        return nullptr;
-    }
+    if (!other)
+        return -ENOTCONN;
     if (other->dead) {
         sk.pair = nullptr;
         unix_unlock(*other);
-        error = -ECONNRESET;
-        return nullptr;
+        return -ECONNRESET;
     }
     unix_lock(*other);
     return other;
@@ -82,10 +80,10 @@ int wait_for_room(sock& sk, sock& other, bool dont_wait)
 int deliver(socket& owner, sock& sk, const unix_name* name, skbuff& buffer, bool dont_wait)
 {
     for (;;) {
-        int error;
-        sock* other = find_receiver(owner, sk, name, error);
-        if (!other)
-            return error;
+        error_or<sock*> found = find_receiver(owner, sk, name);
+        if (!found)
+            return found.error();
+        sock* other = found.value();
         int waited = wait_for_room(sk, *other, dont_wait);
         if (waited == 0) {
             skb_queue_tail(other->receive_queue, buffer);
@@ -108,7 +106,7 @@ void unix_copy_sender_name(msghdr& message, const skbuff& buffer)
         message.name_len = sizeof(u16);
         return;
     }
-    std::memcpy(name, &address->name, address->len);
+    memcpy(name, &address->name, address->len);
     message.name_len = address->len;
 }
 

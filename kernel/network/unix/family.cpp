@@ -25,28 +25,6 @@ namespace {
 
 constexpr int UNIX_PROTOCOL = 1; // the only protocol number besides 0
 
-int unix_stream_sendmsg_entry(socket& owner, msghdr& message, int length, scm_data& control)
-{
-    return unix_stream_sendmsg(owner, message, length, control);
-}
-
-int unix_stream_recvmsg_entry(socket& owner, msghdr& message, int size, unsigned flags,
-                              scm_data& control)
-{
-    return unix_stream_recvmsg(owner, message, size, flags, control);
-}
-
-int unix_dgram_sendmsg_entry(socket& owner, msghdr& message, int length, scm_data& control)
-{
-    return unix_dgram_sendmsg(owner, message, length, control);
-}
-
-int unix_dgram_recvmsg_entry(socket& owner, msghdr& message, int size, unsigned flags,
-                             scm_data& control)
-{
-    return unix_dgram_recvmsg(owner, message, size, flags, control);
-}
-
 constinit const socket_ops unix_stream_ops = {
     .family = AF_UNIX,
     .dup = sock_no_dup,
@@ -63,8 +41,8 @@ constinit const socket_ops unix_stream_ops = {
     .setsockopt = sock_no_setsockopt,
     .getsockopt = sock_no_getsockopt,
     .fcntl = sock_no_fcntl,
-    .sendmsg = unix_stream_sendmsg_entry,
-    .recvmsg = unix_stream_recvmsg_entry,
+    .sendmsg = unix_stream_sendmsg,
+    .recvmsg = unix_stream_recvmsg,
 };
 
 constinit const socket_ops unix_dgram_ops = {
@@ -83,8 +61,8 @@ constinit const socket_ops unix_dgram_ops = {
     .setsockopt = sock_no_setsockopt,
     .getsockopt = sock_no_getsockopt,
     .fcntl = sock_no_fcntl,
-    .sendmsg = unix_dgram_sendmsg_entry,
-    .recvmsg = unix_dgram_recvmsg_entry,
+    .sendmsg = unix_dgram_sendmsg,
+    .recvmsg = unix_dgram_recvmsg,
 };
 
 // The address is shared with every sock accepted from a listener.

@@ -6,10 +6,9 @@
 // both succeed.
 
 #include "lib/format.h"
+#include "lib/string.h"
 #include "unix_internal.h"
 #include "vfs/path.h"
-
-#include <cstring>
 
 namespace {
 
@@ -23,11 +22,9 @@ bool is_named(const unix_sock_area& area)
 
 unix_addr* new_address()
 {
-    auto* address = static_cast<unix_addr*>(kmalloc(sizeof(unix_addr), ALLOC_KERNEL));
-    if (address) {
-        std::memset(address, 0, sizeof *address);
+    auto* address = kmalloc_new<unix_addr>(ALLOC_KERNEL);
+    if (address)
         address->refcnt = 1;
-    }
     return address;
 }
 
@@ -83,7 +80,7 @@ int unix_bind(socket& owner, const socket_address* given, int length)
         kfree(address);
         return -EINVAL;
     }
-    std::memcpy(&address->name, &name.address, name.length);
+    memcpy(&address->name, &name.address, name.length);
     address->len = name.length;
     address->hash = name.hash;
 
@@ -108,7 +105,7 @@ int unix_autobind(socket& owner)
     for (;;) {
         char digits[AUTOBIND_DIGITS + 1];
         bounded_writer{digits}.print("%08x", unix_autobind_counter++);
-        std::memcpy(address->name.path + 1, digits, AUTOBIND_DIGITS);
+        memcpy(address->name.path + 1, digits, AUTOBIND_DIGITS);
         address->hash = unix_hash_name(address->name, address->len);
         sock* other = unix_find_by_name(address->name, address->len, sk.type, address->hash);
         if (!other)
@@ -134,7 +131,7 @@ int unix_getname(socket& owner, socket_address* result, int* length, bool peer)
         *length = sizeof(u16);
         return 0;
     }
-    std::memcpy(result, &address->name, address->len);
+    memcpy(result, &address->name, address->len);
     *length = address->len;
     return 0;
 }

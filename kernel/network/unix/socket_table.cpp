@@ -6,10 +6,10 @@
 // across the caller's sleeps until the caller unlocks it or hands the lock to a `pair` pointer.
 
 #include "cpu_board/checksum.h"
+#include "lib/string.h"
 #include "unix_internal.h"
 #include "vfs/path.h"
 
-#include <cstring>
 #include <string_view>
 
 sock_hash_chain unix_socket_table[UNIX_HASH_SIZE + 1];
@@ -33,7 +33,7 @@ bool has_name(sock& sk, const unix_socket_address& name, int length, int type)
 {
     const unix_addr* address = unix_area(sk).address;
     return address && address->len == length && sk.type == type &&
-           std::memcmp(&address->name, &name, length) == 0;
+           memcmp(&address->name, &name, length) == 0;
 }
 
 sock* find_by_inode(const inode& node)
@@ -83,7 +83,7 @@ int unix_check_name(const socket_address* address, int length, unix_name& name)
         length > static_cast<int>(sizeof(unix_socket_address)) || address->family != AF_UNIX)
         return -EINVAL;
 
-    std::memcpy(&name.address, address, length);
+    memcpy(&name.address, address, length);
     name.end = '\0';
     if (is_abstract(name.address)) {
         name.length = length;
@@ -128,29 +128,24 @@ sock* unix_find_by_name(const unix_socket_address& name, int length, int type, u
 }
 
 // Reaching a path needs the right to write to it, as opening it for writing would.
-sock* unix_find_peer(const unix_name& name, int type, int& error)
+error_or<sock*> unix_find_peer(const unix_name& name, int type)
 {
     if (is_abstract(name.address)) {
         sock* found = unix_find_by_name(name.address, name.length, type, name.hash);
-        error = found ? 0 : -ECONNREFUSED;
+        if (!found)
+            return -ECONNREFUSED;
         return found;
     }
 
     error_or<ref<dentry>> entry = open_namei(name.address.path, file_mode::write, S_IFSOCK);
-    if (!entry) {
-        error = entry.error();
-        return nullptr;
-    }
+    if (!entry)
+        return entry.error();
     sock* found = find_by_inode(*entry->inode);
-    if (!found) {
-        error = -ECONNREFUSED;
-        return nullptr;
-    }
+    if (!found)
+        return -ECONNREFUSED;
     if (found->type != type) {
         unix_unlock(*found);
-        error = -EPROTOTYPE;
-        return nullptr;
+        return -EPROTOTYPE;
     }
-    error = 0;
     return found;
 }

@@ -12,8 +12,6 @@
 #include "network/scm_messages.h"
 #include "unix_internal.h"
 
-#include <cstring>
-
 namespace {
 
 constexpr unsigned SEND_FLAGS = MSG_DONTWAIT | MSG_NOSIGNAL;
@@ -68,9 +66,41 @@ int wait_for_data(socket& owner, sock& sk, counting_sem& readsem, unsigned flags
         if (signal_pending())
             result = -ERESTARTSYS;
     }
-    // Taken again in every case, so that the read gives it back once at its end.
+    // Taken again in every case: the reader's guard gives it back once at the end of the read.
     sem_down(readsem);
     return result;
+}
+
+// Copies up to `room` bytes of a dequeued buffer to the reader, with its sender's credentials and
+// descriptors, and puts back what is left. Gives the bytes copied, or -EFAULT; `go_on` says
+// whether the read may take the next buffer.
+int take_from_buffer(sock& sk, skbuff& buffer, iovec* vector, u32 room, unsigned flags,
+                     scm_data& control, bool& go_on)
+{
+    unix_skb_control& carried = unix_control(buffer);
+    u32 chunk = std::min(buffer.len, room);
+    if (memcpy_toiovec(vector, buffer.data, chunk)) {
+        skb_queue_head(sk.receive_queue, buffer);
+        return -EFAULT;
+    }
+    control.creds = carried.creds;
+
+    if (flags & MSG_PEEK) {
+        if (carried.fds && !control.fd_list)
+            control.fd_list = scm_fp_dup(carried.fds);
+        skb_queue_head(sk.receive_queue, buffer);
+        return static_cast<int>(chunk);
+    }
+    skb_pull(buffer, chunk);
+    if (carried.fds)
+        unix_detach_fds(control, buffer);
+    if (buffer.len) {
+        skb_queue_head(sk.receive_queue, buffer);
+        return static_cast<int>(chunk);
+    }
+    kfree_skb(buffer);
+    go_on = !control.fd_list;
+    return static_cast<int>(chunk);
 }
 
 } // namespace
@@ -144,7 +174,7 @@ int unix_stream_recvmsg(socket& owner, msghdr& message, int size, unsigned flags
     iovec* vector = vector_of(message);
 
     counting_sem& readsem = unix_area(sk).readsem;
-    sem_down(readsem);
+    semaphore_guard reading{readsem};
     int copied = 0;
     bool first = true;
     while (copied < size) {
@@ -160,8 +190,7 @@ int unix_stream_recvmsg(socket& owner, msghdr& message, int size, unsigned flags
             break;
         }
 
-        unix_skb_control& carried = unix_control(*buffer);
-        if (!first && !same_credentials(carried.creds, control.creds)) {
+        if (!first && !same_credentials(unix_control(*buffer).creds, control.creds)) {
             skb_queue_head(sk.receive_queue, *buffer);
             break;
         }
@@ -169,33 +198,16 @@ int unix_stream_recvmsg(socket& owner, msghdr& message, int size, unsigned flags
             unix_copy_sender_name(message, *buffer);
         first = false;
 
-        u32 chunk = std::min(buffer->len, static_cast<u32>(size - copied));
-        if (memcpy_toiovec(vector, buffer->data, chunk)) {
-            skb_queue_head(sk.receive_queue, *buffer);
+        bool go_on = false;
+        int taken = take_from_buffer(sk, *buffer, vector, size - copied, flags, control, go_on);
+        if (taken < 0) {
             if (!copied)
-                copied = -EFAULT;
+                copied = taken;
             break;
         }
-        copied += chunk;
-        control.creds = carried.creds;
-
-        if (flags & MSG_PEEK) {
-            if (carried.fds && !control.fd_list)
-                control.fd_list = scm_fp_dup(carried.fds);
-            skb_queue_head(sk.receive_queue, *buffer);
-            break;
-        }
-        skb_pull(*buffer, chunk);
-        if (carried.fds)
-            unix_detach_fds(control, *buffer);
-        if (buffer->len) {
-            skb_queue_head(sk.receive_queue, *buffer);
-            break;
-        }
-        kfree_skb(*buffer);
-        if (control.fd_list)
+        copied += taken;
+        if (!go_on)
             break;
     }
-    sem_up(readsem);
     return copied;
 }

@@ -6,6 +6,7 @@
 // its making until its destruction, and its record lives while `locks` or its send charge is not 0.
 #pragma once
 
+#include "lib/error_or.h"
 #include "network/scm.h"
 #include "network/sock_helpers.h"
 #include "network/socket_layer.h"
@@ -74,8 +75,8 @@ void unix_remove_from_table(sock& sk);
 
 // Each gives the sock locked, or null.
 sock* unix_find_by_name(const unix_socket_address& name, int length, int type, u32 hash);
-// -ECONNREFUSED when no sock is bound there. May sleep.
-sock* unix_find_peer(const unix_name& name, int type, int& error);
+// Gives the sock locked, or -ECONNREFUSED when no sock is bound there. May sleep.
+error_or<sock*> unix_find_peer(const unix_name& name, int type);
 
 // Gives an unbound socket a fresh abstract name. May sleep.
 int unix_autobind(socket& owner);

@@ -75,12 +75,16 @@ TEST_CASE(the_kernel_alone_exports_what_drivers_use)
     std::span table{symbols, size_t(count)};
     CHECK_EQ(table[0].name, "#");
     auto name_of = [](const kernel_symbol& symbol) { return std::string_view{symbol.name}; };
-    // A block driver's lock is versioned like the rest; string routines are not.
-    CHECK_EQ(std::ranges::count_if(table,
-                                   [&](const kernel_symbol& symbol) {
-                                       return name_of(symbol).starts_with("io_request_lock_R");
-                                   }),
-             1);
+    // What a driver, a protocol or a file system reaches for, though no module here uses it. Each
+    // is versioned like the rest; string routines are not.
+    for (std::string_view promised :
+         {"io_request_lock_R", "files_stat_R", "icmp_send_R", "arp_send_R", "inet_dgram_ops_R",
+          "rpc_execute_R", "nlmsvc_timeout_R"})
+        CHECK_EQ(std::ranges::count_if(table,
+                                       [&](const kernel_symbol& symbol) {
+                                           return name_of(symbol).starts_with(promised);
+                                       }),
+                 1, "%.*s", int(promised.size()), promised.data());
     CHECK_EQ(std::ranges::count(table, std::string_view{"memcpy"}, name_of), 1);
 }
 

@@ -1,16 +1,20 @@
 // The lock daemon as a peer calls it: its registration, its grace period, the requests it refuses
-// with no exported files, and the reboot notice it takes only from the local monitor.
+// with no exported files, the results of the message forms that it sends back, and the reboot
+// notice it takes only from the local monitor.
 // @module lock_daemon
 // @seconds 60
 
 #include "support/nfs_peer.h"
+
+#include <vector>
 
 namespace {
 
 using namespace nfs_test;
 
 constexpr u32 LOCK_PROGRAM = 100021;
-constexpr u32 TEST = 1, LOCK = 2, GRANTED = 5, UNDEFINED = 17, REBOOT_NOTICE = 24;
+constexpr u32 TEST = 1, LOCK = 2, GRANTED = 5, LOCK_MSG = 7, LOCK_RES = 12, UNDEFINED = 17,
+              REBOOT_NOTICE = 24;
 constexpr u32 DENIED = 1, NOLOCKS = 2, GRACE = 4;
 constexpr u32 GRACE_MS = 1000 * 10;
 constexpr u16 UNRESERVED_PORT = 2000;
@@ -19,6 +23,9 @@ constexpr u16 BROKEN_STREAM_PORT = 901;
 constexpr u16 GOOD_STREAM_PORT = 902;
 constexpr u16 RESET_STREAM_PORT = 903;
 constexpr u32 TOO_LONG_RECORD = 0x10000;
+constexpr be32 SENDER = be32::from_host(0x7f000003);
+constexpr u16 RESULT_PORT = 4000;
+constexpr int RESULT_WAIT_MS = 5000;
 
 u16 registered_port(u32 version)
 {
@@ -58,10 +65,53 @@ u32 status_of(xdr_reader in)
     return in.failed() ? ~0U : status;
 }
 
+// A lock manager of the sender's own, registered with the sender's portmapper.
+int result_socket()
+{
+    int socket = int(sys::socket(AF_INET, SOCK_DGRAM, 0));
+    REQUIRE(socket >= 0);
+    inet_socket_address own = socket_address_of(SENDER, RESULT_PORT);
+    REQUIRE_EQ(sys::bind(socket, &own, sizeof own), 0);
+    peer portmapper(false, SENDER, portmap::port);
+    REQUIRE_EQ(portmapper
+                   .call(portmap::program, portmap::version, portmap::set,
+                         mapping_of(LOCK_PROGRAM, 1, IPPROTO_UDP, RESULT_PORT))
+                   .word(),
+               1U);
+    return socket;
+}
+
+// The next call that comes to `socket`: its procedure, cookie and status.
+struct result_call {
+    u32 procedure = ~0U;
+    std::vector<u8> cookie;
+    u32 status = ~0U;
+};
+
+result_call take_result(int socket)
+{
+    static u8 message[ROOM];
+    poll_record waiting = {.descriptor = socket, .events = POLLIN, .returned_events = 0};
+    result_call taken;
+    if (sys::poll(&waiting, 1, RESULT_WAIT_MS) <= 0)
+        return taken;
+    long length = sys::recv(socket, message, sizeof message, 0);
+    REQUIRE(length > 0);
+    xdr_reader in({message, size_t(length)});
+    call_header call;
+    REQUIRE(read_call(in, call));
+    taken.procedure = call.procedure;
+    auto cookie = in.opaque(8);
+    taken.cookie.assign(cookie.begin(), cookie.end());
+    taken.status = in.word();
+    return taken;
+}
+
 TEST_CASE(the_daemon_serves_its_program_until_its_last_user_leaves)
 {
     REQUIRE_EQ(run_program({"/sbin/ifconfig", "lo", "127.0.0.1", "up"}), 0);
     spawn([] { run_program({"/sbin/portmap"}); });
+    spawn([] { run_program({"/sbin/portmap", "127.0.0.3"}); });
     sleep_ms(STARTUP_MS / 4);
     REQUIRE_EQ(load_module("lock_daemon"), 0);
     const long started = ticks();
@@ -147,6 +197,18 @@ TEST_CASE(the_daemon_serves_its_program_until_its_last_user_leaves)
     if (grace_left_ms > 0)
         sleep_ms(u32(grace_left_ms) + 100);
     CHECK_EQ(status_of(daemon.call(LOCK_PROGRAM, 1, TEST, lock_arguments(TEST))), NOLOCKS);
+
+    // LOCK_MSG has an empty reply; its result goes to the sender's lock manager as LOCK_RES.
+    int results = result_socket();
+    peer sender(false, SENDER, port);
+    sender.call(LOCK_PROGRAM, 1, LOCK_MSG, lock_arguments(LOCK), &accept);
+    CHECK_EQ(accept, long(accept_status::success));
+    result_call result = take_result(results);
+    CHECK_EQ(result.procedure, LOCK_RES);
+    CHECK(result.cookie == std::vector<u8>({1, 2, 3, 4}), "cookie of %zu bytes",
+          result.cookie.size());
+    CHECK_EQ(result.status, NOLOCKS);
+    sys::close(results);
 
     // The daemon unregisters as it leaves, just after the last user has seen it go.
     CHECK_EQ(unload_module("lock_daemon"), 0);

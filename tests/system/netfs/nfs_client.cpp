@@ -6,7 +6,7 @@
 // @helper nfs_server
 // @helper do_nothing
 // @capture nfs.pcap
-// @after $TOP/tools/check-capture nfs.pcap any 'portmap.proto == 6 && rpc.msgtyp == 0' 1 'rpc.fragment.count == 3' 1
+// @after $TOP/tools/check-capture nfs.pcap any 'portmap.proto == 6 && rpc.msgtyp == 0' 2 'rpc.fragment.count == 3' 1
 // @seconds 600
 // @skip gxemul the calls are timed in ticks
 
@@ -172,6 +172,22 @@ TEST_CASE(a_silent_server_times_a_soft_call_out)
     unmount();
 }
 
+// A mount without a time-out of its own waits 5 s for an answer, and then sends the call again.
+TEST_CASE(a_call_without_a_time_out_is_sent_again_after_five_seconds)
+{
+    mount_with("hard,nolock,timeo=0,port=2049");
+    const size_t start = log_size();
+    fault("lookup drop");
+    stat_record status;
+    CHECK_EQ(sys::stat("/mnt/nfs/answered_late", &status), -ENOENT);
+    fault("clear");
+    std::vector<std::string> sent = calls_since(start, " lookup");
+    REQUIRE_EQ(sent.size(), 2U, "%s", log_after(start).data());
+    CHECK_EQ(xid_of(sent[1]), xid_of(sent[0]));
+    CHECK_RANGE(tick_of(sent[1]) - tick_of(sent[0]), 500L, 501L);
+    unmount();
+}
+
 // A hard mount says once that the server is not answering, and then that it is back.
 TEST_CASE(a_hard_mount_keeps_trying_until_the_server_answers)
 {
@@ -271,6 +287,41 @@ TEST_CASE(without_an_attribute_cache_each_read_asks_and_a_new_size_drops_the_pag
     unmount();
 }
 
+// A server that counts no links for a file still has it found, as one inode.
+TEST_CASE(a_file_that_the_server_gives_no_links_is_found)
+{
+    put_file("no_links", pattern(10, 2));
+    mount_with("soft,nolock,port=2049");
+    clear_kernel_log();
+    fault("lookup links 0");
+    stat_record status;
+    CHECK_EQ(sys::stat("/mnt/nfs/no_links", &status), 0);
+    fault("clear");
+    CHECK(!kernel_log().contains("still busy"), "%s", kernel_log().data());
+    unmount();
+}
+
+// A listing reply that neither lists an entry nor ends the directory fails the read, rather than
+// being asked for again and again; the page is not kept, so the next read asks afresh.
+TEST_CASE(a_listing_reply_that_neither_lists_nor_ends_fails_the_read)
+{
+    mount_with("soft,nolock,port=2049");
+    REQUIRE_EQ(sys::mkdir("/mnt/nfs/unended", 0755), 0);
+    int directory = int(sys::open("/mnt/nfs/unended", O_RDONLY));
+    REQUIRE(directory >= 0, "open: %d", directory);
+    alignas(4) char buffer[512];
+    const size_t start = log_size();
+    fault("readdir unended always");
+    CHECK_EQ(sys::getdents(directory, buffer, sizeof buffer), -EIO);
+    fault("clear");
+    CHECK_EQ(calls_since(start, " readdir ").size(), 1U);
+    const long got = sys::getdents(directory, buffer, sizeof buffer);
+    CHECK(got > 0, "getdents: %ld", got);
+    sys::close(directory);
+    CHECK_EQ(sys::rmdir("/mnt/nfs/unended"), 0);
+    unmount();
+}
+
 // An open file that is unlinked is renamed to a hidden name, still reads, cannot be unlinked by
 // that name, and goes at its last close.
 TEST_CASE(an_unlinked_open_file_hides_until_its_last_close)
@@ -293,6 +344,35 @@ TEST_CASE(an_unlinked_open_file_hides_until_its_last_close)
     CHECK(calls_since(start, " remove ").empty(), "nothing removed while it is open");
     sys::close(file);
     CHECK_EQ(calls_since(start, formatted(" remove dir=2 '%s' -> 0", hidden.c_str())).size(), 1U);
+    unmount();
+}
+
+// A close cut short by a signal leaves the last use of a hidden file to its WRITE, which ends in
+// rpciod: the REMOVE goes from there without rpciod waiting for the reply that only it reads.
+TEST_CASE(a_hidden_file_whose_last_use_ends_in_rpciod_is_removed)
+{
+    mount_with("hard,nolock,tcp,timeo=100"); // no WRITE sent again before its late answer
+    const size_t start = log_size();
+    clear_kernel_log();
+    fault("write delay 300");
+    pid_t writer = spawn([] {
+        int file = int(sys::open("/mnt/nfs/last_in_rpciod", O_WRONLY | O_CREAT, 0644));
+        REQUIRE(file >= 0, "open: %d", file);
+        CHECK_EQ(sys::write(file, "data", 4), 4L);
+        CHECK_EQ(sys::unlink("/mnt/nfs/last_in_rpciod"), 0);
+        sys::close(file); // waits for the WRITE, until the signal
+    });
+    sleep_ms(1000);
+    CHECK_EQ(sys::kill(writer, SIGKILL), 0);
+    wait_for(writer);
+    REQUIRE_EQ(calls_since(start, " write fh=").size(), 1U, "%s", log_after(start).data());
+    sleep_ms(4000); // the WRITE's answer, then the REMOVE's
+    fault("clear");
+
+    CHECK(calls_since(start, " remove dir=2 '.nfs").size() == 1, "%s", log_after(start).data());
+    CHECK(!kernel_log().contains("waiting on sync task"), "%s", kernel_log().data());
+    stat_record status;
+    CHECK_EQ(sys::stat("/mnt/nfs/after_the_remove", &status), -ENOENT);
     unmount();
 }
 

@@ -1,12 +1,12 @@
 // POSIX locks on NFS files: the lock client carries them to the test server's lock manager after
 // the file's pending writes, the server's GRANTED lets a waiter go on, a signal cancels a wait, a
 // lock that cannot be kept here is given back, and after the server restarts its locks are taken
-// back, each time it restarts. No lock is taken without the status monitor, and a mount without the
-// lock manager keeps its locks here.
+// back, each time it restarts; a restart whose reclaim cannot start holds nobody up. No lock is
+// taken without the status monitor, and a mount without the lock manager keeps its locks here.
 // @helper nfs_server
 // @module lo_capture
 // @capture locks.pcap
-// @after $TOP/tools/check-capture locks.pcap any 'stat.procedure_v1 == 2' 10 'nlm.procedure_v1 == 5' 2 'nlm.procedure_v1 == 2 && rpc.msgtyp == 0' 18 'nlm.procedure_v1 == 3' 2
+// @after $TOP/tools/check-capture locks.pcap any 'stat.procedure_v1 == 2' 12 'nlm.procedure_v1 == 5' 2 'nlm.procedure_v1 == 2 && rpc.msgtyp == 0' 19 'nlm.procedure_v1 == 3' 2
 // @seconds 400
 
 #include "abi/signal.h"
@@ -200,6 +200,12 @@ TEST_CASE(locks_are_tested_taken_waited_for_and_released_at_the_server)
     CHECK_EQ(wait_for(cancelled), 0);
     CHECK(log_shows(before_cancel, "nlm CANCEL v1 udp"), "%s", log_after(before_cancel).data());
     CHECK_CONTAINS(log_after(before_cancel), owner_of(cancelled) + "range=0+1 excl=0 block=1");
+
+    // F_SETLKW gives a lock back as F_SETLK does.
+    size_t before_unlock = log_size();
+    CHECK_EQ(set_lock(file, F_SETLKW, F_UNLCK, 0, 10), 0);
+    CHECK(log_shows(before_unlock, "nlm UNLOCK v1 udp"), "%s", log_after(before_unlock).data());
+    CHECK_EQ(occurrences(log_after(before_unlock), "nlm LOCK"), 0U);
     CHECK_EQ(set_lock(file, F_SETLK, F_UNLCK, 0, 0), 0);
     sys::close(file);
 }
@@ -256,6 +262,27 @@ TEST_CASE(locks_are_reclaimed_each_time_the_server_restarts)
     CHECK(log_shows(start, owner_of(owner) + "range=100+10 excl=0 block=0 reclaim=0 -> 0"),
           "the unlock after the reclaims: %s", log_after(start).data());
     CHECK_EQ(occurrences(log_after(start), "nlm UNLOCK"), 1U);
+}
+
+// A restart notice whose reclaimer cannot be started holds no later call to that server up.
+TEST_CASE(a_reclaimer_that_cannot_start_holds_nobody_up)
+{
+    needs_simulator();
+    int file = opened_file();
+    CHECK_EQ(set_lock(file, F_SETLK, F_WRLCK, 600, 1), 0);
+    clear_kernel_log();
+    simulator("fail claim_task_slot 1");
+    CHECK_EQ(send_reboot_notice(RESERVED_PORT, 21), long(accept_status::success));
+    const long failed = simulator("get failed");
+    simulator("fail off");
+    REQUIRE_EQ(failed, 1L, "the reclaimer was started");
+    CHECK_CONTAINS(kernel_log(), "lockd: cannot start the reclaimer for 127.0.0.2 (errno 11)\n");
+
+    lock_record tested = range(F_WRLCK, 700, 1);
+    CHECK_EQ(sys::fcntl(file, F_GETLK, &tested), 0);
+    CHECK_EQ(tested.type, F_UNLCK);
+    CHECK_EQ(set_lock(file, F_SETLK, F_UNLCK, 600, 1), 0);
+    sys::close(file);
 }
 
 // A lock that the server granted but that cannot be recorded here is given back to the server.

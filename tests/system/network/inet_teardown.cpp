@@ -170,3 +170,66 @@ TEST_CASE(an_orphan_in_fin_wait2_is_closed_when_the_fin_time_out_ends)
     }
     write_file(FIN_TIMEOUT, saved);
 }
+
+// A listener's multicast memberships stay its own: a connection it accepted takes none of them
+// away when it closes.
+TEST_CASE(closing_an_accepted_connection_leaves_its_listener_s_memberships)
+{
+    constexpr int IP_ADD_MEMBERSHIP = 35;
+    constexpr int IP_DROP_MEMBERSHIP = 36;
+    constexpr int LOOPBACK_INDEX = 1;
+    bring_up_loopback();
+    inet_nothing_left check;
+    int listener = open_socket(SOCK_STREAM);
+    multicast_request request = {.group = be32::from_host(0xe0000109), // 224.0.1.9
+                                 .interface_address = {},
+                                 .interface_index = LOOPBACK_INDEX};
+    auto membership = [&](int name) {
+        return sys::setsockopt(listener, IPPROTO_IP, name, &request, sizeof request);
+    };
+    REQUIRE_EQ(membership(IP_ADD_MEMBERSHIP), 0);
+    REQUIRE_EQ(bind_to(listener, PORT + 5), 0);
+    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    int client = open_socket(SOCK_STREAM);
+    inet_socket_address name = address(PORT + 5);
+    REQUIRE_EQ(sys::connect(client, &name, sizeof name), 0);
+    int server = static_cast<int>(sys::accept(listener, nullptr, nullptr));
+    REQUIRE(server >= 0, "accept: %d", server);
+    sys::close(server);
+    sys::close(client);
+    CHECK_EQ(membership(IP_DROP_MEMBERSHIP), 0);
+    CHECK_EQ(membership(IP_DROP_MEMBERSHIP), -EADDRNOTAVAIL);
+    sys::close(listener);
+}
+
+// A bound socket keeps its port until it closes: neither a sharer of the port that closes first
+// nor its own refused connect lets the collector free the port under it.
+TEST_CASE(a_bound_socket_keeps_its_port_when_a_sharer_closes_or_its_connect_fails)
+{
+    constexpr int collector_ms = 1500; // more than the collector's period
+    bring_up_loopback();
+    inet_nothing_left check;
+    int on = 1;
+    for (bool sharer : {true, false}) {
+        const char* which = sharer ? "sharer closed" : "connect refused";
+        u16 port = sharer ? PORT + 6 : PORT + 7;
+        int kept = open_socket(SOCK_STREAM);
+        REQUIRE_EQ(sys::setsockopt(kept, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+        REQUIRE_EQ(bind_to(kept, port), 0);
+        if (sharer) {
+            int other = open_socket(SOCK_STREAM);
+            REQUIRE_EQ(sys::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+            REQUIRE_EQ(bind_to(other, port), 0);
+            sys::close(other);
+        } else {
+            inet_socket_address nobody = address(PORT + 8);
+            CHECK_EQ(sys::connect(kept, &nobody, sizeof nobody), -ECONNREFUSED, "%s", which);
+        }
+        sleep_ms(collector_ms);
+        CHECK_EQ(sys::listen(kept, 5), 0, "%s", which);
+        int rival = open_socket(SOCK_STREAM);
+        CHECK_EQ(bind_to(rival, port), -EADDRINUSE, "%s", which);
+        sys::close(rival);
+        sys::close(kept);
+    }
+}

@@ -231,6 +231,16 @@ TEST_CASE(socket_level_options)
     CHECK_EQ(option(end, SO_RCVBUF), largest);
     REQUIRE_EQ(write_file("/proc/sys/net/core/rmem_max", "32767\n"), 0);
 
+    // Each flag reads back as 0 or 1, and setting one leaves the others alone.
+    constexpr int flags[] = {SO_DEBUG,     SO_REUSEADDR, SO_KEEPALIVE, SO_DONTROUTE, SO_BROADCAST,
+                             SO_OOBINLINE, SO_NO_CHECK,  SO_BSDCOMPAT, SO_PASSCRED};
+    for (int name : flags) {
+        CHECK_EQ(set_option(end, name, 5), 0, "%d", name);
+        for (int other : flags)
+            CHECK_EQ(option(end, other), other == name ? 1 : 0, "%d after %d", other, name);
+        CHECK_EQ(set_option(end, name, 0), 0, "%d", name);
+    }
+
     int value = 1;
     CHECK_EQ(sys::setsockopt(end, SOL_SOCKET, SO_REUSEADDR, &value, 3), -EINVAL);
     CHECK_EQ(sys::setsockopt(end, SOL_SOCKET, SO_LINGER, &value, sizeof value), -EINVAL);

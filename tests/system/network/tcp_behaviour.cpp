@@ -1,6 +1,6 @@
 // TCP's rarer roads over the loopback device: urgent data, a reader that stops and lets the window
 // close, the TIME-WAIT that keeps a closed connection's port, and a peer that never answers.
-// @seconds 1000
+// @seconds 1300
 // @skip gxemul minutes of ticks are minutes of the host's time there
 
 #include "abi/fcntl.h"
@@ -19,7 +19,6 @@ constexpr unsigned SIOCATMARK = 0x40047307;
 constexpr unsigned SIOCSPGRP = 0x80047308;
 constexpr int SO_RCVBUF = 8;
 constexpr int SMALL_RECEIVE_BUFFER = 2048;
-constexpr int F_SETFL = 4;
 constexpr u16 URGENT_PORT = 6100;
 constexpr u16 WINDOW_PORT = 6101;
 constexpr u16 SMALL_WINDOW_PORT = 6102;
@@ -153,6 +152,30 @@ void stall_and_resume(connection& pair)
 
 } // namespace
 
+TEST_CASE(the_tunables_show_their_defaults_and_the_times_in_seconds)
+{
+    inet_nothing_left check;
+    struct row {
+        const char* path;
+        const char* text;
+    };
+    constexpr row rows[] = {
+        {"/proc/sys/net/ipv4/tcp_timestamps", "1\n"},
+        {"/proc/sys/net/ipv4/tcp_syn_retries", "10\n"},
+        {"/proc/sys/net/ipv4/tcp_keepalive_time", "7200\n"},
+        {"/proc/sys/net/ipv4/tcp_fin_timeout", "180\n"},
+        {"/proc/sys/net/ipv4/tcp_retries1", "7\n"},
+        {"/proc/sys/net/ipv4/tcp_max_syn_backlog", "128\n"},
+    };
+    for (const row& each : rows)
+        CHECK_EQ(file_text(each.path), std::string_view{each.text}, "%s", each.path);
+    // The control sockets of ICMP and of TCP, before any case opens a raw socket of its own.
+    CHECK_CONTAINS(file_text("/proc/net/sockstat"), "RAW: inuse 2 highest 2");
+    // With 32 MB the tables take the smallest size.
+    CHECK_CONTAINS(kernel_log(), "IP Protocols: ICMP, UDP, TCP");
+    CHECK_CONTAINS(kernel_log(), "TCP: Hash tables configured (established 32768 bind 32768)");
+}
+
 TEST_CASE(urgent_data_signals_the_owner_and_is_read_apart)
 {
     inet_nothing_left check;
@@ -178,6 +201,30 @@ TEST_CASE(urgent_data_signals_the_owner_and_is_read_apart)
     CHECK_EQ(sys::recv(pair.server, text, 1, MSG_OOB), 1);
     CHECK_EQ(text[0], 'c');
     CHECK_EQ(sys::recv(pair.server, text, 1, MSG_OOB), -EINVAL);
+}
+
+// With urgent data in line every byte is read as data, also when a second urgent mark arrives
+// while the reader waits at the first.
+TEST_CASE(urgent_bytes_in_line_are_all_read)
+{
+    inet_nothing_left check;
+    connection pair{URGENT_PORT + 10};
+    int on = 1;
+    REQUIRE_EQ(sys::setsockopt(pair.server, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on), 0);
+    REQUIRE_EQ(sys::fcntl(pair.server, F_SETFL, O_NONBLOCK), 0);
+    char text[8] = {};
+    CHECK_EQ(sys::send(pair.client, "ab", 2, MSG_OOB), 2);
+    sleep_ms(100);
+    long got = sys::read(pair.server, text, sizeof text);
+    CHECK_EQ(got, 1, "the read did not stop at the urgent mark");
+    CHECK_EQ(sys::send(pair.client, "cd", 2, MSG_OOB), 2);
+    sleep_ms(100);
+    long n;
+    while (got > 0 && got < static_cast<long>(sizeof text) &&
+           (n = sys::read(pair.server, text + got, sizeof text - static_cast<size_t>(got))) > 0)
+        got += n;
+    CHECK_EQ(got, 4);
+    CHECK_EQ(memcmp(text, "abcd", 4), 0, "read %.*s", static_cast<int>(got), text);
 }
 
 TEST_CASE(a_stalled_reader_closes_the_window_and_reading_reopens_it)
@@ -223,6 +270,38 @@ TEST_CASE(a_closed_connection_keeps_its_port_in_time_wait_for_about_a_minute)
     sys::close(again);
 }
 
+// Only when the closed connection and the new socket both ask for reuse may they share the port.
+TEST_CASE(a_port_in_time_wait_is_shared_only_when_both_ask_for_reuse)
+{
+    inet_nothing_left check;
+    int on = 1;
+    bring_up_loopback();
+    int listener = stream_socket();
+    REQUIRE_EQ(bind_to(listener, TIME_WAIT_PORT + 1), 0);
+    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    int client = stream_socket();
+    REQUIRE_EQ(sys::setsockopt(client, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    REQUIRE_EQ(connect_to(client, LOOPBACK, TIME_WAIT_PORT + 1), 0);
+    int server = static_cast<int>(sys::accept(listener, nullptr, nullptr));
+    REQUIRE(server >= 0, "accept: %d", server);
+    u16 port = local_port(client);
+    sys::close(client);
+    char text[1];
+    CHECK_EQ(sys::read(server, text, sizeof text), 0);
+    sys::close(server);
+    sys::close(listener);
+    sleep_ms(100);
+    REQUIRE_EQ(state_of(port), std::string_view{"06"});
+
+    int plain = stream_socket();
+    CHECK_EQ(bind_to(plain, port), -EADDRINUSE);
+    int reusing = stream_socket();
+    REQUIRE_EQ(sys::setsockopt(reusing, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    CHECK_EQ(bind_to(reusing, port), 0);
+    sys::close(plain);
+    sys::close(reusing);
+}
+
 TEST_CASE(a_silent_peer_times_the_connect_out)
 {
     inet_nothing_left check;
@@ -230,31 +309,32 @@ TEST_CASE(a_silent_peer_times_the_connect_out)
     REQUIRE_EQ(run_program({"/sbin/route", "add", "-net", "10.1.0.0", "netmask", "255.255.0.0",
                             "dev", "lo"}),
                0);
+    // Sees every segment that lo carries to the peer.
+    int watcher = static_cast<int>(sys::socket(AF_INET, SOCK_RAW, IPPROTO_TCP));
+    REQUIRE(watcher >= 0, "socket: %d", watcher);
+    REQUIRE_EQ(sys::fcntl(watcher, F_SETFL, O_NONBLOCK), 0);
     int client = stream_socket();
     u32 start = ticks();
     CHECK_EQ(connect_to(client, SILENT_PEER, SILENT_PORT), -ETIMEDOUT);
     u32 waited_ms = (ticks() - start) * 10;
     CHECK_RANGE(waited_ms, SYN_GIVE_UP_MS - 1000, SYN_GIVE_UP_MS + 1000);
-    sys::close(client);
-}
 
-TEST_CASE(the_tunables_show_their_defaults_and_the_times_in_seconds)
-{
-    inet_nothing_left check;
-    struct row {
-        const char* path;
-        const char* text;
-    };
-    constexpr row rows[] = {
-        {"/proc/sys/net/ipv4/tcp_timestamps", "1\n"},
-        {"/proc/sys/net/ipv4/tcp_syn_retries", "10\n"},
-        {"/proc/sys/net/ipv4/tcp_keepalive_time", "7200\n"},
-        {"/proc/sys/net/ipv4/tcp_fin_timeout", "180\n"},
-        {"/proc/sys/net/ipv4/tcp_retries1", "7\n"},
-        {"/proc/sys/net/ipv4/tcp_max_syn_backlog", "128\n"},
-    };
-    for (const row& each : rows)
-        CHECK_EQ(file_text(each.path), std::string_view{each.text}, "%s", each.path);
-    // The control sockets of ICMP and of TCP.
-    CHECK_CONTAINS(file_text("/proc/net/sockstat"), "RAW: inuse 2 highest 2");
+    constexpr int syns_sent = 12; // the first and tcp_syn_retries + 1 more
+    constexpr size_t destination_at = 16, flags_in_tcp = 13;
+    constexpr u8 SYN = 0x02;
+    int syns = 0;
+    u8 packet[256];
+    long n;
+    while ((n = sys::recv(watcher, packet, sizeof packet, 0)) > 0) {
+        size_t tcp = (packet[0] & 0xfU) * 4;
+        u32 destination = static_cast<u32>(packet[destination_at]) << 24 |
+                          packet[destination_at + 1] << 16 | packet[destination_at + 2] << 8 |
+                          packet[destination_at + 3];
+        if (destination == SILENT_PEER && static_cast<size_t>(n) > tcp + flags_in_tcp &&
+            packet[tcp + flags_in_tcp] == SYN)
+            ++syns;
+    }
+    CHECK_EQ(syns, syns_sent);
+    sys::close(watcher);
+    sys::close(client);
 }

@@ -2,6 +2,7 @@
 // states, resets, and what the socket calls report on the way.
 // @seconds 400
 
+#include "abi/fcntl.h"
 #include "abi/inet.h"
 #include "support/harness.h"
 #include "support/inet_accounting.h"
@@ -89,6 +90,66 @@ u8 pattern(size_t at)
     return static_cast<u8>((at * 7 + at / 251) & 0xff);
 }
 
+u32 sum_bytes(const u8* bytes, size_t length, u32 sum)
+{
+    for (size_t i = 0; i + 1 < length; i += 2)
+        sum += static_cast<u32>(bytes[i]) << 8 | bytes[i + 1];
+    if (length & 1)
+        sum += static_cast<u32>(bytes[length - 1]) << 8;
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return sum;
+}
+
+// What a raw socket sees of the segments that lo carries: how many, how many with a wrong
+// checksum, and the most data that one held.
+struct segment_watch : pinned {
+    segment_watch() { REQUIRE_EQ(sys::fcntl(descriptor, F_SETFL, O_NONBLOCK), 0); }
+    ~segment_watch() { sys::close(descriptor); }
+
+    void drain()
+    {
+        static u8 packet[4096];
+        constexpr u8 TCP = 6;
+        long n;
+        while ((n = sys::recv(descriptor, packet, sizeof packet, 0)) > 0) {
+            size_t ip_length = (packet[0] & 0xfU) * 4;
+            size_t tcp_length = static_cast<size_t>(n) - ip_length;
+            const u8* tcp = packet + ip_length;
+            ++segments;
+            u32 pseudo = sum_bytes(packet + 12, 8, 0) + TCP + static_cast<u32>(tcp_length);
+            if (sum_bytes(tcp, tcp_length, pseudo) != 0xffff)
+                ++bad_checksums;
+            largest = std::max(largest, static_cast<u32>(tcp_length - (tcp[12] >> 4) * 4U));
+        }
+    }
+
+    int descriptor = static_cast<int>(sys::socket(AF_INET, SOCK_RAW, IPPROTO_TCP));
+    long segments = 0;
+    long bad_checksums = 0;
+    u32 largest = 0;
+};
+
+// Reads `length` bytes and checks them against the pattern as they come, or fails the case.
+void read_checked(int descriptor, size_t length, segment_watch& watch)
+{
+    static u8 chunk[16 * 1024];
+    size_t got = 0;
+    while (got < length) {
+        long n = sys::read(descriptor, chunk, std::min(sizeof chunk, length - got));
+        REQUIRE(n > 0, "read: %ld after %zu of %zu", n, got, length);
+        for (long i = 0; i < n; ++i) {
+            if (chunk[i] != pattern(got + static_cast<size_t>(i))) {
+                CHECK_EQ(chunk[i], pattern(got + static_cast<size_t>(i)), "byte %zu",
+                         got + static_cast<size_t>(i));
+                return;
+            }
+        }
+        got += static_cast<size_t>(n);
+        watch.drain();
+    }
+}
+
 } // namespace
 
 TEST_CASE(a_connection_carries_data_both_ways_and_closes)
@@ -115,31 +176,40 @@ TEST_CASE(a_connection_carries_data_both_ways_and_closes)
     CHECK_EQ(text[0], 'x');
 }
 
-TEST_CASE(odd_sized_pieces_arrive_whole_and_in_order)
+TEST_CASE(odd_sized_pieces_arrive_whole_and_in_order_both_ways)
 {
     inet_nothing_left check;
     connection pair{SERVER_PORT + 1};
-    constexpr size_t total = 256 * 1024;
+    constexpr size_t total = 1024 * 1024;
     constexpr size_t pieces[] = {1, 7, 1000, 3873, 4095, 65536, 12345};
     static u8 out[total];
-    static u8 in[total];
     for (size_t i = 0; i < total; ++i)
         out[i] = pattern(i);
+    segment_watch watch;
 
-    pid_t writer = spawn([&] {
+    auto write_all = [&](int descriptor) {
         size_t sent = 0;
         for (size_t k = 0; sent < total; ++k) {
             size_t n = std::min(pieces[k % std::size(pieces)], total - sent);
-            long written = sys::write(pair.client, out + sent, n);
+            long written = sys::write(descriptor, out + sent, n);
             CHECK(written > 0, "write: %ld", written);
             if (written <= 0)
                 return;
             sent += static_cast<size_t>(written);
         }
-    });
-    read_all(pair.server, in, total);
-    CHECK_EQ(memcmp(in, out, total), 0);
-    wait_for(writer);
+    };
+    pid_t forth = spawn([&] { write_all(pair.client); });
+    pid_t back = spawn([&] { write_all(pair.server); });
+    read_checked(pair.server, total, watch);
+    read_checked(pair.client, total, watch);
+    wait_for(forth);
+    wait_for(back);
+    watch.drain();
+
+    constexpr u32 largest_payload = 3872; // lo's MTU less the headers and the timestamps
+    CHECK(watch.segments > 100, "only %ld segments seen", watch.segments);
+    CHECK_EQ(watch.bad_checksums, 0L);
+    CHECK_EQ(watch.largest, largest_payload);
 }
 
 TEST_CASE(connecting_to_a_closed_port_is_refused_and_a_second_connect_is_refused_too)

@@ -2,21 +2,22 @@
 // written through a header-included raw socket, and what TCP sends there is read back through a
 // raw TCP socket. So the peer may stay silent, hold back acknowledgements, repeat them, reorder
 // data and send old timestamps.
-// @seconds 9000
+// @seconds 17000
 // @skip gxemul hours of ticks are hours of the host's time there
 // @module tcp_paws
 
 #include "abi/fcntl.h"
 #include "abi/inet.h"
 #include "support/harness.h"
+#include "support/inet_accounting.h"
 
 #include <string.h>
 #include <string>
 
 namespace {
 
-constexpr u32 LOOPBACK = 0x7f000001;
 constexpr u32 PEER = 0x0a010005;
+constexpr u32 OUR_ADDRESS = 0xc0a80701; // lo:1, alone in its prefix
 constexpr u16 PEER_PORT = 4000;
 constexpr int TCP_NODELAY = 1;
 constexpr u8 FIN = 0x01;
@@ -86,6 +87,14 @@ struct scripted_peer : pinned {
     scripted_peer()
     {
         REQUIRE_EQ(run_program({"/sbin/ifconfig", "lo", "127.0.0.1", "up"}), 0);
+        // The address TCP sends to the peer from: lo's own has host scope, too narrow for a route
+        // to another prefix.
+        REQUIRE_EQ(run_program({"/sbin/ifconfig", "lo:1", "192.168.7.1", "netmask",
+                                "255.255.255.255", "up"}),
+                   0);
+        // A new address empties the route cache only after a while: no route cached from the
+        // address that a case before gave lo:1 may outlive it.
+        REQUIRE_EQ(write_file("/proc/sys/net/ipv4/route/flush", "0\n"), 0);
         run_program(
             {"/sbin/route", "add", "-net", "10.1.0.0", "netmask", "255.255.0.0", "dev", "lo"});
         REQUIRE(out >= 0 && in >= 0);
@@ -116,7 +125,7 @@ struct scripted_peer : pinned {
         put16(ip + 2, static_cast<u16>(IP_HEADER + tcp_length));
         ip[8] = 64;
         ip[9] = TCP;
-        put32(ip + 12, PEER);
+        put32(ip + 12, address);
         put32(ip + 16, local);
         put16(ip + 10, static_cast<u16>(~fold(sum_bytes(ip, IP_HEADER))));
         u8* tcp = packet + IP_HEADER;
@@ -150,7 +159,7 @@ struct scripted_peer : pinned {
         put16(ip + 2, sizeof packet);
         ip[8] = 64;
         ip[9] = 1;
-        put32(ip + 12, PEER);
+        put32(ip + 12, address);
         put32(ip + 16, local);
         put16(ip + 10, static_cast<u16>(~fold(sum_bytes(ip, IP_HEADER))));
         u8* icmp = packet + IP_HEADER;
@@ -162,7 +171,7 @@ struct scripted_peer : pinned {
         inner[8] = 64;
         inner[9] = TCP;
         put32(inner + 12, local);
-        put32(inner + 16, PEER);
+        put32(inner + 16, address);
         put16(inner + 10, static_cast<u16>(~fold(sum_bytes(inner, IP_HEADER))));
         put16(inner + IP_HEADER, from_port);
         put16(inner + IP_HEADER + 2, PEER_PORT);
@@ -182,7 +191,7 @@ struct scripted_peer : pinned {
         u8 packet[2048];
         for (;;) {
             long n = sys::recv(in, packet, sizeof packet, 0);
-            if (n >= static_cast<long>(IP_HEADER + TCP_HEADER) && get32(packet + 16) == PEER) {
+            if (n >= static_cast<long>(IP_HEADER + TCP_HEADER) && sent_by_tcp(packet)) {
                 const u8* tcp = packet + (packet[0] & 0xf) * 4;
                 if (from_port && get16(tcp) != from_port)
                     continue;
@@ -197,7 +206,11 @@ struct scripted_peer : pinned {
                 got.tick = ticks();
                 got.options_length = header - TCP_HEADER;
                 memcpy(got.options, tcp + TCP_HEADER, got.options_length);
-                u32 pseudo = sum_bytes(packet + 12, 8) + TCP + tcp_length;
+                // Summed as sent to the peer, which a misdirected reply was meant for.
+                u8 addresses[8];
+                put32(addresses, local);
+                put32(addresses + 4, address);
+                u32 pseudo = sum_bytes(addresses, sizeof addresses) + TCP + tcp_length;
                 got.checksum_right = fold(sum_bytes(tcp, tcp_length, pseudo)) == 0xffff;
                 return true;
             }
@@ -209,7 +222,18 @@ struct scripted_peer : pinned {
         }
     }
 
-    u32 local = LOOPBACK; // the address TCP sends to the peer from
+    // What TCP sent to the peer. A reply that no sock sends (a reset, or TIME-WAIT's ACK) goes
+    // back by the route the segment came by, and a segment from the raw socket came by a route
+    // from our own address: such a reply reaches our address, not the peer's.
+    bool sent_by_tcp(const u8* packet) const
+    {
+        u32 source = get32(packet + 12);
+        u32 destination = get32(packet + 16);
+        return source != address && (destination == address || destination == local);
+    }
+
+    u32 address = PEER;      // the peer's own
+    u32 local = OUR_ADDRESS; // the address TCP sends to the peer from
     int out = static_cast<int>(sys::socket(AF_INET, SOCK_RAW, IPPROTO_RAW));
     int in = static_cast<int>(sys::socket(AF_INET, SOCK_RAW, IPPROTO_TCP));
 };
@@ -299,6 +323,22 @@ long tcp_figure(int column_wanted)
     return value;
 }
 
+// The state column of each line of /proc/net/tcp whose local port is `port`, in order.
+std::string states_on(u16 port)
+{
+    constexpr size_t LINE = 128;
+    constexpr size_t PORT_AT = 14, STATE_AT = 34;
+    std::string report{file_text("/proc/net/tcp")};
+    formatted local(":%04X ", port);
+    std::string states;
+    for (size_t at = LINE; at + LINE <= report.size(); at += LINE) {
+        std::string_view line(report.data() + at, LINE);
+        if (line.substr(PORT_AT, 6) == std::string_view(local))
+            states += std::string(line.substr(STATE_AT, 2)) + " ";
+    }
+    return states;
+}
+
 constexpr u8 TIMESTAMP_AND_SACK[] = {2, 4, 0x05, 0xb4, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0};
 constexpr unsigned TIMESTAMP_BLOCK = 12;
 
@@ -314,6 +354,17 @@ void timestamp_block(u8 (&block)[TIMESTAMP_BLOCK], u32 value)
 }
 
 } // namespace
+
+constexpr const char* START_FIGURES = "/tmp/tcp_scripted_peer.start";
+
+// What AF_INET holds before the first case, for the last to compare with.
+TEST_CASE(the_figures_at_the_start_are_noted)
+{
+    inet_figures start = inet_figures::now();
+    REQUIRE_EQ(write_file(START_FIGURES,
+                          std::string_view{reinterpret_cast<const char*>(&start), sizeof start}),
+               0);
+}
 
 TEST_CASE(the_first_syn_carries_the_options_this_stack_offers)
 {
@@ -373,8 +424,10 @@ TEST_CASE(a_listener_resends_its_syn_ack_on_schedule_and_drops_the_request)
     scripted_peer peer;
     constexpr u16 port = 6200;
     int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-    inet_socket_address name = {
-        .family = AF_INET, .port = to_be16(port), .address = be32::from_host(LOOPBACK), .zero = {}};
+    inet_socket_address name = {.family = AF_INET,
+                                .port = to_be16(port),
+                                .address = be32::from_host(OUR_ADDRESS),
+                                .zero = {}};
     REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
     REQUIRE_EQ(sys::listen(listener, 5), 0);
     peer.send(port, SYN, PEER_ISN, 0);
@@ -388,9 +441,46 @@ TEST_CASE(a_listener_resends_its_syn_ack_on_schedule_and_drops_the_request)
         long seconds = (synack.tick - start) / 100;
         CHECK_RANGE(seconds, when, when + 1);
     }
+    constexpr long request_dropped_ms = 430 * 1000;
+    CHECK_EQ(states_on(port), "03 0A ");
+    sleep_ms(static_cast<unsigned>(request_dropped_ms - (ticks() - start) * 10));
+    CHECK_EQ(states_on(port), "0A ", "the request outlived its last SYN-ACK");
     segment late;
     CHECK(!peer.next(late, 200 * 1000, port), "a ninth SYN-ACK");
     sys::close(listener);
+}
+
+// However many SYN-ACKs a request is given, the time to the next stays at 120 s once it got
+// there: a shift of 300 ticks by 30 places or more must not come to a resend at once.
+TEST_CASE(a_long_syn_ack_back_off_stays_at_two_minutes)
+{
+    constexpr const char* retries = "/proc/sys/net/ipv4/tcp_retries1";
+    constexpr int resends = 32;
+    constexpr int capped_from = 6; // 3 s << 6 is above 120 s
+    constexpr long longest_ticks = 12000;
+    scripted_peer peer;
+    constexpr u16 port = 6206;
+    REQUIRE_EQ(write_file(retries, "32\n"), 0);
+    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    inet_socket_address name = {.family = AF_INET,
+                                .port = to_be16(port),
+                                .address = be32::from_host(OUR_ADDRESS),
+                                .zero = {}};
+    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
+    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    peer.send(port, SYN, PEER_ISN, 0);
+    segment previous;
+    REQUIRE(peer.next(previous, 1000, port));
+    for (int resend = 1; resend <= resends; ++resend) {
+        segment synack;
+        REQUIRE(peer.next(synack, 200 * 1000, port), "no SYN-ACK %d", resend);
+        if (resend > capped_from)
+            CHECK_RANGE(synack.tick - previous.tick, longest_ticks, longest_ticks + 50,
+                        "SYN-ACK %d", resend);
+        previous = synack;
+    }
+    sys::close(listener);
+    REQUIRE_EQ(write_file(retries, "7\n"), 0);
 }
 
 TEST_CASE(an_idle_connection_with_keepalive_is_probed_then_dropped)
@@ -482,8 +572,10 @@ TEST_CASE(a_header_length_outside_the_segment_is_counted_and_dropped)
     scripted_peer peer;
     constexpr u16 port = 6201;
     int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-    inet_socket_address name = {
-        .family = AF_INET, .port = to_be16(port), .address = be32::from_host(LOOPBACK), .zero = {}};
+    inet_socket_address name = {.family = AF_INET,
+                                .port = to_be16(port),
+                                .address = be32::from_host(OUR_ADDRESS),
+                                .zero = {}};
     REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
     REQUIRE_EQ(sys::listen(listener, 5), 0);
     long errors = tcp_figure(IN_ERRS);
@@ -524,19 +616,35 @@ TEST_CASE(a_reset_without_ack_does_not_end_a_connect)
     sys::close(client);
 }
 
-TEST_CASE(a_repeated_fin_is_acknowledged_again_in_close_wait)
+// The peer's last FIN again, as when our ACK of it was lost: in CLOSE_WAIT the sock answers, in
+// TIME-WAIT its bucket does, or the peer would wait in LAST_ACK.
+TEST_CASE(a_repeated_fin_is_acknowledged_again_in_close_wait_and_in_time_wait)
 {
     scripted_peer peer;
-    active_connection connection = open_to_peer(peer);
-    peer.send(connection.port, FIN | ACK, connection.peer_next, connection.our_next);
-    segment ack;
-    REQUIRE(peer.next(ack, 1000, connection.port));
-    CHECK_EQ(ack.ack, connection.peer_next + 1);
-    peer.send(connection.port, FIN | ACK, connection.peer_next, connection.our_next);
-    REQUIRE(peer.next(ack, 1000, connection.port), "the repeated FIN went unanswered");
-    CHECK_EQ(ack.ack, connection.peer_next + 1);
-
-    sys::close(connection.descriptor);
+    for (bool we_close_first : {false, true}) {
+        const char* state = we_close_first ? "TIME-WAIT" : "CLOSE_WAIT";
+        active_connection connection = open_to_peer(peer);
+        u32 our_fin_end = connection.our_next;
+        if (we_close_first) {
+            sys::close(connection.descriptor);
+            segment fin;
+            REQUIRE(peer.next(fin, 1000, connection.port));
+            CHECK_EQ(fin.flags & FIN, FIN);
+            our_fin_end = fin.seq + 1;
+        }
+        for (int time = 0; time < 2; ++time) {
+            peer.send(connection.port, FIN | ACK, connection.peer_next, our_fin_end);
+            segment ack;
+            REQUIRE(peer.next(ack, 1000, connection.port), "%s: FIN %d went unanswered", state,
+                    time + 1);
+            CHECK_EQ(ack.flags, ACK, "%s", state);
+            CHECK_EQ(ack.seq, our_fin_end, "%s", state);
+            CHECK_EQ(ack.ack, connection.peer_next + 1, "%s", state);
+            CHECK(ack.checksum_right, "%s", state);
+        }
+        if (!we_close_first)
+            sys::close(connection.descriptor);
+    }
 }
 
 TEST_CASE(wait_all_returns_what_it_read_before_a_reset_and_the_reset_next)
@@ -556,6 +664,149 @@ TEST_CASE(wait_all_returns_what_it_read_before_a_reset_and_the_reset_next)
     sys::close(connection.descriptor);
 }
 
+// IP options on every segment leave that much less room in each for data.
+TEST_CASE(ip_options_set_on_a_connection_shrink_its_segments)
+{
+    constexpr int IP_OPTIONS = 4;
+    constexpr u8 four_nops[] = {1, 1, 1, 1};
+    constexpr u32 peer_mss = 536; // the peer's SYN-ACK carried no MSS option
+    scripted_peer peer;
+    active_connection connection = open_to_peer(peer, 1);
+    REQUIRE_EQ(
+        sys::setsockopt(connection.descriptor, IPPROTO_IP, IP_OPTIONS, four_nops, sizeof four_nops),
+        0);
+    static char data[1000];
+    CHECK_EQ(sys::write(connection.descriptor, data, sizeof data), static_cast<long>(sizeof data));
+    segment first;
+    REQUIRE(peer.next(first, 1000, connection.port));
+    CHECK_EQ(first.length, peer_mss - sizeof four_nops);
+    CHECK(first.checksum_right);
+    sys::close(connection.descriptor);
+}
+
+// With ip_dynaddr on, a connect whose source address went away while its SYN was unanswered
+// sends the next SYN from the address that routing gives now, and connects from there.
+TEST_CASE(a_connect_moves_to_a_new_source_address_while_its_syn_is_out)
+{
+    constexpr const char* dynaddr = "/proc/sys/net/ipv4/ip_dynaddr";
+    constexpr u32 moved = OUR_ADDRESS + 1;
+    constexpr int syn_resent_ms = 4000;
+    scripted_peer peer;
+    REQUIRE_EQ(write_file(dynaddr, "2\n"), 0);
+    int client = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    REQUIRE_EQ(sys::fcntl(client, F_SETFL, O_NONBLOCK), 0);
+    inet_socket_address to = {.family = AF_INET,
+                              .port = to_be16(PEER_PORT),
+                              .address = be32::from_host(PEER),
+                              .zero = {}};
+    CHECK_EQ(sys::connect(client, &to, sizeof to), -EINPROGRESS);
+    segment syn;
+    REQUIRE(peer.next(syn, 1000));
+    CHECK_EQ(peer.local, OUR_ADDRESS);
+    REQUIRE_EQ(
+        run_program({"/sbin/ifconfig", "lo:1", "192.168.7.2", "netmask", "255.255.255.255", "up"}),
+        0);
+    segment again;
+    REQUIRE(peer.next(again, syn_resent_ms), "the SYN was not sent again");
+    CHECK_EQ(again.flags, SYN);
+    CHECK_EQ(again.seq, syn.seq);
+    CHECK_EQ(peer.local, moved);
+    CHECK(again.checksum_right);
+    CHECK_CONTAINS(kernel_log(), "shifting sk->saddr from 192.168.7.1 to 192.168.7.2");
+
+    inet_socket_address name = {};
+    int length = sizeof name;
+    sys::getsockname(client, &name, &length);
+    peer.send(name.port.host(), SYN | ACK, PEER_ISN, syn.seq + 1);
+    segment ack;
+    REQUIRE(peer.next(ack, 1000));
+    CHECK_EQ(ack.flags, ACK);
+    CHECK_EQ(sys::connect(client, &to, sizeof to), 0);
+    length = sizeof name;
+    CHECK_EQ(sys::getsockname(client, &name, &length), 0);
+    CHECK_EQ(name.address.host(), moved);
+    sys::close(client);
+    REQUIRE_EQ(write_file(dynaddr, "0\n"), 0);
+}
+
+// A peer that closes its window is probed with a segment one below the next sequence number,
+// which it must answer, at growing intervals; once it opens the window the data follows, whole.
+// So also after an answered keepalive probe, whose end lets the window probe start.
+TEST_CASE(a_closed_window_is_probed_below_the_next_byte_until_it_opens)
+{
+    constexpr int probes_wanted = 4;
+    constexpr const char* keepalive_time = "/proc/sys/net/ipv4/tcp_keepalive_time";
+    scripted_peer peer;
+    for (bool kept_alive : {false, true}) {
+        const char* which = kept_alive ? "after keepalive" : "plain";
+        active_connection connection = open_to_peer(peer, 1);
+        if (kept_alive) {
+            REQUIRE_EQ(write_file(keepalive_time, "10\n"), 0);
+            int on = 1, off = 0;
+            REQUIRE_EQ(
+                sys::setsockopt(connection.descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on),
+                0);
+            segment probe;
+            REQUIRE(peer.next(probe, 100 * 1000, connection.port), "no keepalive probe");
+            CHECK_EQ(probe.seq, connection.our_next - 1);
+            peer.send(connection.port, ACK, connection.peer_next, connection.our_next);
+            REQUIRE_EQ(
+                sys::setsockopt(connection.descriptor, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off),
+                0);
+            REQUIRE_EQ(write_file(keepalive_time, "7200\n"), 0);
+        }
+        CHECK_EQ(sys::write(connection.descriptor, "0123456789", 10), 10);
+        segment first;
+        REQUIRE(peer.next(first, 1000, connection.port));
+        u32 next = connection.our_next + 10;
+        peer.send(connection.port, ACK, connection.peer_next, next, nullptr, 0, nullptr, 0, 0);
+        CHECK_EQ(sys::write(connection.descriptor, "abcdefghij", 10), 10);
+
+        long previous_gap = 0;
+        long previous_tick = ticks();
+        for (int probe = 0; probe < probes_wanted; ++probe) {
+            segment got;
+            REQUIRE(peer.next(got, 30 * 1000, connection.port), "%s: probe %d", which, probe + 1);
+            CHECK_EQ(got.seq, next - 1, "%s: probe %d", which, probe + 1);
+            CHECK_EQ(got.length, 0U, "%s: probe %d", which, probe + 1);
+            long gap = got.tick - previous_tick;
+            if (probe > 1)
+                CHECK(gap > previous_gap, "%s: probe %d after %ld ticks, the one before after %ld",
+                      which, probe + 1, gap, previous_gap);
+            previous_gap = gap;
+            previous_tick = got.tick;
+            // Still closed.
+            peer.send(connection.port, ACK, connection.peer_next, next, nullptr, 0, nullptr, 0, 0);
+        }
+        peer.send(connection.port, ACK, connection.peer_next, next);
+        segment data;
+        REQUIRE(peer.next(data, 1000, connection.port));
+        CHECK_EQ(data.seq, next, "%s", which);
+        CHECK_EQ(data.length, 10U, "%s", which);
+        sys::close(connection.descriptor);
+    }
+}
+
+// A scaled window of 65536 or more does not fit the header's 16 bits, so no header can match it
+// on the fast path: a FIN whose window field is 0 must not pass there for a bare ACK.
+TEST_CASE(a_fin_is_seen_when_the_peer_offers_a_window_above_sixteen_bits)
+{
+    constexpr u8 scale_by_two[] = {1, 3, 3, 1};
+    constexpr u16 half_of_64k = 32768;
+    scripted_peer peer;
+    active_connection connection = open_to_peer(peer, 0, scale_by_two, sizeof scale_by_two);
+    peer.send(connection.port, ACK | PSH, connection.peer_next, connection.our_next, "ab", 2,
+              nullptr, 0, half_of_64k);
+    char text[2];
+    CHECK_EQ(sys::read(connection.descriptor, text, sizeof text), 2);
+    peer.send(connection.port, FIN | ACK, connection.peer_next + 2, connection.our_next, nullptr, 0,
+              nullptr, 0, 0);
+    sleep_ms(100);
+    REQUIRE_EQ(sys::fcntl(connection.descriptor, F_SETFL, O_NONBLOCK), 0);
+    CHECK_EQ(sys::read(connection.descriptor, text, sizeof text), 0);
+    sys::close(connection.descriptor);
+}
+
 TEST_CASE(a_write_from_a_bad_address_sends_nothing)
 {
     scripted_peer peer;
@@ -572,8 +823,10 @@ TEST_CASE(the_hundred_and_thirtieth_pending_request_is_dropped_and_counted)
     constexpr u16 port = 6202;
     constexpr int accepted_requests = 129;
     int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-    inet_socket_address name = {
-        .family = AF_INET, .port = to_be16(port), .address = be32::from_host(LOOPBACK), .zero = {}};
+    inet_socket_address name = {.family = AF_INET,
+                                .port = to_be16(port),
+                                .address = be32::from_host(OUR_ADDRESS),
+                                .zero = {}};
     REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
     REQUIRE_EQ(sys::listen(listener, 5), 0);
     long fails = tcp_figure(ATTEMPT_FAILS);
@@ -585,30 +838,118 @@ TEST_CASE(the_hundred_and_thirtieth_pending_request_is_dropped_and_counted)
     sys::close(listener);
 }
 
+// The SYN-ACK task counts only the requests still waiting for their handshake: a listener that
+// closes with a child nobody accepted takes nothing from the count of another's request.
+TEST_CASE(a_listener_closed_with_a_child_leaves_other_requests_their_syn_acks)
+{
+    constexpr u16 closing_port = 6204, waiting_port = 6205;
+    constexpr long resend_ticks = 300;
+    scripted_peer peer;
+    auto listen_on = [](u16 port) {
+        int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+        inet_socket_address name = {.family = AF_INET,
+                                    .port = to_be16(port),
+                                    .address = be32::from_host(OUR_ADDRESS),
+                                    .zero = {}};
+        REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
+        REQUIRE_EQ(sys::listen(listener, 5), 0);
+        return listener;
+    };
+    int closing = listen_on(closing_port);
+    int waiting = listen_on(waiting_port);
+    int client = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    inet_socket_address to = {.family = AF_INET,
+                              .port = to_be16(closing_port),
+                              .address = be32::from_host(OUR_ADDRESS),
+                              .zero = {}};
+    REQUIRE_EQ(sys::connect(client, &to, sizeof to), 0);
+
+    peer.send(waiting_port, SYN, PEER_ISN, 0);
+    segment first;
+    REQUIRE(peer.next(first, 1000, waiting_port));
+    sys::close(closing);
+    segment again;
+    REQUIRE(peer.next(again, 5000, waiting_port), "the waiting request was not resent");
+    CHECK_EQ(again.flags, SYN | ACK);
+    CHECK_RANGE(again.tick - first.tick, resend_ticks, resend_ticks + 50);
+    sys::close(client);
+    sys::close(waiting);
+}
+
+// A listener's initial sequence numbers come from the addresses of each request, not from its
+// own, which are often 0: peers at two addresses that ask at once get numbers far apart, not
+// ones that differ by the clock alone.
+TEST_CASE(a_listener_numbers_its_connections_by_the_peer_s_address)
+{
+    constexpr u16 port = 6207;
+    constexpr u32 clock_apart = 200 * 1000; // microseconds, far more than between the two SYNs
+    scripted_peer peer;
+    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    inet_socket_address name = {
+        .family = AF_INET, .port = to_be16(port), .address = INADDR_ANY, .zero = {}};
+    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
+    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    u32 numbers[2];
+    for (u32 other = 0; other < 2; ++other) {
+        peer.address = PEER + other;
+        peer.send(port, SYN, PEER_ISN, 0);
+        segment synack;
+        REQUIRE(peer.next(synack, 1000, port));
+        numbers[other] = synack.seq;
+    }
+    peer.address = PEER;
+    u32 apart = numbers[1] - numbers[0];
+    CHECK(apart > clock_apart && -apart > clock_apart, "%u and %u", numbers[0], numbers[1]);
+    sys::close(listener);
+}
+
+// A connection that a listener with keepalive made counts for keepalive from its start, so one
+// torn down unaccepted takes nothing from the count of another that is kept alive.
+TEST_CASE(keepalive_goes_on_when_a_listener_with_keepalive_closes_unaccepted)
+{
+    constexpr const char* keepalive_time = "/proc/sys/net/ipv4/tcp_keepalive_time";
+    constexpr u16 port = 6208;
+    int on = 1;
+    scripted_peer peer;
+    REQUIRE_EQ(write_file(keepalive_time, "10\n"), 0);
+    active_connection kept = open_to_peer(peer);
+    REQUIRE_EQ(sys::setsockopt(kept.descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on), 0);
+
+    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    REQUIRE_EQ(sys::setsockopt(listener, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on), 0);
+    inet_socket_address name = {.family = AF_INET,
+                                .port = to_be16(port),
+                                .address = be32::from_host(OUR_ADDRESS),
+                                .zero = {}};
+    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
+    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    int client = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    REQUIRE_EQ(sys::connect(client, &name, sizeof name), 0);
+    sys::close(listener);
+    sys::close(client);
+    sleep_ms(1000);
+
+    segment probe;
+    REQUIRE(peer.next(probe, 200 * 1000, kept.port), "the kept connection was not probed");
+    CHECK_EQ(probe.seq, kept.our_next - 1);
+    REQUIRE_EQ(write_file(keepalive_time, "7200\n"), 0);
+    sys::close(kept.descriptor);
+}
+
 TEST_CASE(a_listener_is_reported_after_its_pending_requests)
 {
     scripted_peer peer;
     constexpr u16 port = 6203;
-    constexpr size_t LINE = 128;
     int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-    inet_socket_address name = {
-        .family = AF_INET, .port = to_be16(port), .address = be32::from_host(LOOPBACK), .zero = {}};
+    inet_socket_address name = {.family = AF_INET,
+                                .port = to_be16(port),
+                                .address = be32::from_host(OUR_ADDRESS),
+                                .zero = {}};
     REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
     REQUIRE_EQ(sys::listen(listener, 5), 0);
     for (u16 from : {static_cast<u16>(PEER_PORT + 1), static_cast<u16>(PEER_PORT + 2)})
         peer.send_from(from, port, SYN, PEER_ISN, 0);
-
-    // From the state column of each line whose local port is the listener's.
-    std::string report{file_text("/proc/net/tcp")};
-    formatted local(":%04X ", port);
-    std::string states;
-    for (size_t at = LINE; at + LINE <= report.size(); at += LINE) {
-        std::string_view line(report.data() + at, LINE);
-        constexpr size_t PORT_AT = 14, STATE_AT = 34;
-        if (line.substr(PORT_AT, 6) == std::string_view(local))
-            states += std::string(line.substr(STATE_AT, 2)) + " ";
-    }
-    CHECK_EQ(states, "03 03 0A ");
+    CHECK_EQ(states_on(port), "03 03 0A ");
     sys::close(listener);
 }
 
@@ -667,6 +1008,15 @@ TEST_CASE(a_simultaneous_open_meets_in_the_middle)
     char text[2];
     CHECK_EQ(sys::read(client, text, sizeof text), 2);
     CHECK_EQ(memcmp(text, "hi", 2), 0);
+    // The peer's SYN took up no option, so what follows has a bare header.
+    segment after;
+    bool data_acknowledged = false;
+    while (!data_acknowledged && peer.next(after, 1000, port)) {
+        CHECK_EQ(after.options_length, 0U, "segment with flags %x", after.flags);
+        CHECK(after.checksum_right);
+        data_acknowledged = after.ack == PEER_ISN + 3;
+    }
+    CHECK(data_acknowledged);
     sys::close(client);
 }
 
@@ -702,4 +1052,26 @@ TEST_CASE(a_timestamp_record_older_than_24_days_takes_what_the_peer_sends)
     CHECK_EQ(memcmp(more, "cdef", 4), 0);
     CHECK_EQ(tcp_figure(IN_ERRS), errors);
     sys::close(connection.descriptor);
+}
+
+// Every connection of the cases before ends in the end, however its peer left it: the socks, ports,
+// TIME-WAIT buckets and buffers all come back.
+TEST_CASE(everything_the_cases_opened_is_given_back)
+{
+    constexpr int most_seconds = 2400; // a silent peer's FIN is given up after about 15 minutes
+    constexpr int step_ms = 10 * 1000;
+    inet_figures start = {};
+    REQUIRE_EQ(read_file(START_FIGURES, {reinterpret_cast<char*>(&start), sizeof start}),
+               static_cast<long>(sizeof start));
+    inet_figures end = inet_figures::now();
+    for (int waited = 0; waited < most_seconds * 1000 && !(end == start); waited += step_ms) {
+        sleep_ms(step_ms);
+        end = inet_figures::now();
+    }
+    CHECK_EQ(end.tcp_socks, start.tcp_socks);
+    CHECK_EQ(end.raw_socks, start.raw_socks);
+    CHECK_EQ(end.socks, start.socks);
+    CHECK_EQ(end.buffers, start.buffers);
+    CHECK_EQ(end.bind_buckets, start.bind_buckets);
+    CHECK_EQ(end.time_wait_buckets, start.time_wait_buckets);
 }

@@ -134,6 +134,7 @@ struct nfs_readdirres {
     void* buffer; // where the next reply may go
     int size;     // room left there; 0 for none, negative once the directory ended
     u32 cookie;   // the last one seen
+    bool ended;   // the directory ended, even where the page's list is empty
 };
 
 struct nfs_readlinkargs {

@@ -117,6 +117,8 @@ void rpc_free(void* memory);
 int rpciod_up();
 void rpciod_down();
 void rpciod_kick();
+// Whether the current task is `rpciod`, which must never wait for a reply itself.
+bool in_rpciod();
 void rpc_dump_tasks();
 
 // Only `rpciod` runs them.
