@@ -237,14 +237,13 @@ std::optional<int> take_record_mark(svc_request& request, svc_socket& socket, s3
     return {};
 }
 
-// Reads the record, once all of it has arrived, after the word kept for the reply's mark. Returns
-// nothing when it was read, or what the receive returns.
-std::optional<int> take_record(svc_request& request, svc_socket& socket, s32 events)
+// Reads the record of `length` bytes, once all of it has arrived, after the word kept for the
+// reply's mark. Returns nothing when it was read, or what the receive returns.
+std::optional<int> take_record(svc_request& request, svc_socket& socket, u32 length, s32 events)
 {
     int readable = svc_socket_available(socket);
     if (readable < 0)
         return connection_lost(socket, readable);
-    u32 length = socket.record_length;
     if (static_cast<u32>(readable) < length) {
         if (tracing())
             printk("svc: incomplete TCP record (%d of %d)\n", readable, length);
@@ -282,10 +281,10 @@ int svc_tcp_receive(svc_request& request)
     s32 events = socket.pending_data;
     if (std::optional<int> ended = take_record_mark(request, socket, events))
         return *ended;
-    if (std::optional<int> ended = take_record(request, socket, events))
+    u32 length = socket.record_length;
+    if (std::optional<int> ended = take_record(request, socket, length, events))
         return *ended;
 
-    u32 length = socket.record_length;
     socket.record_length = 0;
     socket.mark_bytes = 0;
     request.result.length = 1;
