@@ -47,29 +47,6 @@ void run_callback(rpc_call_task& task)
     }
 }
 
-// After a state: a synchronous task that went to sleep waits here until it is woken, or a signal
-// wakes it. Returns false for an asynchronous one that sleeps, which leaves its thread.
-bool wait_if_sleeping(rpc_call_task& task)
-{
-    interrupt_guard masked;
-    if (!task.is_running()) {
-        if (task.is_async())
-            return false;
-        if (rpc_tracing(rpc_trace::scheduler))
-            printk("RPC: %4d sync task going to sleep\n", task.id);
-        if (in_rpciod())
-            printk("<3>RPC: rpciod waiting on sync task!\n");
-        wait_until(task.wait, [&] { return task.is_running(); });
-        if (signal_pending())
-            __rpc_wake_up(task);
-        if (rpc_tracing(rpc_trace::scheduler))
-            printk("RPC: %4d sync task resuming\n", task.id);
-    }
-    if (task.queue == &schedq)
-        rpc_remove_wait_queue(task);
-    return true;
-}
-
 // Runs a task's states until it ends or, if it is asynchronous, sleeps.
 int rpc_run_task_loop(rpc_call_task& task)
 {
@@ -83,8 +60,24 @@ int rpc_run_task_loop(rpc_call_task& task)
             break;
         if (task.is_running())
             task.action(task);
-        if (!wait_if_sleeping(task))
-            return 0;
+        {
+            interrupt_guard masked;
+            if (!task.is_running()) {
+                if (task.is_async())
+                    return 0;
+                if (rpc_tracing(rpc_trace::scheduler))
+                    printk("RPC: %4d sync task going to sleep\n", task.id);
+                if (in_rpciod())
+                    printk("<3>RPC: rpciod waiting on sync task!\n");
+                wait_until(task.wait, [&] { return task.is_running(); });
+                if (signal_pending())
+                    __rpc_wake_up(task);
+                if (rpc_tracing(rpc_trace::scheduler))
+                    printk("RPC: %4d sync task resuming\n", task.id);
+            }
+            if (task.queue == &schedq)
+                rpc_remove_wait_queue(task);
+        }
         if (!task.is_async() && signal_pending()) {
             if (rpc_tracing(rpc_trace::scheduler))
                 printk("RPC: %4d got signal\n", task.id);
