@@ -15,28 +15,21 @@ namespace {
 constexpr u32 NULL_CREDENTIAL_SLACK = 4;
 constexpr u32 NULL_REPLY_SLACK = 2;
 constexpr u32 NULL_EXPIRY = 30 * 60 * HZ;
+constexpr unsigned NULL_MARSHALLED_WORDS = 4; // flavour and length of credential and verifier
 
 rpc_authenticator* nul_create(rpc_client_handle& client)
 {
     if (rpc_tracing(rpc_trace::auth))
         printk("RPC: creating NULL authenticator for client %p\n", static_cast<void*>(&client));
-    void* memory = rpc_allocate(0, sizeof(rpc_authenticator));
-    if (!memory)
-        return nullptr;
-    auto* auth = new (memory) rpc_authenticator{.expiry = NULL_EXPIRY,
-                                                .credential_slack = NULL_CREDENTIAL_SLACK,
-                                                .reply_slack = NULL_REPLY_SLACK,
-                                                .flavor = &auth_null_flavor};
-    rpcauth_init_credcache(*auth);
-    return auth;
+    return rpcauth_create_authenticator(auth_null_flavor, NULL_EXPIRY, NULL_CREDENTIAL_SLACK,
+                                        NULL_REPLY_SLACK);
 }
 
 void nul_destroy(rpc_authenticator& auth)
 {
     if (rpc_tracing(rpc_trace::auth))
         printk("RPC: destroying NULL authenticator %p\n", static_cast<void*>(&auth));
-    rpcauth_free_credcache(auth);
-    rpc_free(&auth);
+    rpcauth_destroy_authenticator(auth);
 }
 
 rpc_credential* nul_create_cred(rpc_call_task& task)
@@ -63,7 +56,7 @@ bool nul_match(rpc_call_task&, rpc_credential&)
 
 be32* nul_marshal(rpc_call_task&, be32* at, bool)
 {
-    for (int word = 0; word < 4; ++word)
+    for (unsigned word = 0; word < NULL_MARSHALLED_WORDS; ++word)
         *at++ = {};
     return at;
 }

@@ -45,23 +45,15 @@ rpc_authenticator* unx_create(rpc_client_handle& client)
 {
     if (rpc_tracing(rpc_trace::auth))
         printk("RPC: creating UNIX authenticator for client %p\n", static_cast<void*>(&client));
-    void* memory = rpc_allocate(0, sizeof(rpc_authenticator));
-    if (!memory)
-        return nullptr;
-    auto* auth = new (memory) rpc_authenticator{.expiry = UNIX_EXPIRY,
-                                                .credential_slack = UNIX_CREDENTIAL_SLACK,
-                                                .reply_slack = UNIX_REPLY_SLACK,
-                                                .flavor = &auth_unix_flavor};
-    rpcauth_init_credcache(*auth);
-    return auth;
+    return rpcauth_create_authenticator(auth_unix_flavor, UNIX_EXPIRY, UNIX_CREDENTIAL_SLACK,
+                                        UNIX_REPLY_SLACK);
 }
 
 void unx_destroy(rpc_authenticator& auth)
 {
     if (rpc_tracing(rpc_trace::auth))
         printk("RPC: destroying UNIX authenticator %p\n", static_cast<void*>(&auth));
-    rpcauth_free_credcache(auth);
-    rpc_free(&auth);
+    rpcauth_destroy_authenticator(auth);
 }
 
 rpc_credential* unx_create_cred(rpc_call_task& task)

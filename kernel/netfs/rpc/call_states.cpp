@@ -13,6 +13,7 @@
 #include "netfs/rpc/debug.h"
 #include "netfs/rpc/pmap.h"
 #include "netfs/rpc/sched.h"
+#include "netfs/rpc/xdr.h"
 #include "netfs/rpc/xprt.h"
 
 namespace {
@@ -25,9 +26,6 @@ constexpr u32 SHORTEST_REPLY = 12; // XID, direction and status
 constexpr u32 WORD_SIZE = 4;
 
 namespace msg {
-constexpr u32 call = 0;
-constexpr u32 reply = 1;
-constexpr u32 rpc_version = 2;
 constexpr u32 accepted = 0;
 constexpr u32 success = 0;
 constexpr u32 garbage_args = 4;
@@ -106,13 +104,14 @@ be32* call_header(rpc_call_task& task)
     auto* at = static_cast<be32*>(task.buffer);
     if (client.transport->stream)
         *at++ = {}; // the record mark goes here
-    *at++ = be32::from_raw(request.xid);
-    *at++ = to_be32(msg::call);
-    *at++ = to_be32(msg::rpc_version);
-    *at++ = to_be32(client.program);
-    *at++ = to_be32(client.version);
-    *at++ = to_be32(task.procedure);
-    return rpcauth_marshal(task, at);
+    auto& header = *reinterpret_cast<rpc_call_header*>(at);
+    header = {.xid = be32::from_raw(request.xid),
+              .direction = to_be32(RPC_CALL),
+              .rpc_version = to_be32(RPC_VERSION),
+              .program = to_be32(client.program),
+              .version = to_be32(client.version),
+              .procedure = to_be32(task.procedure)};
+    return rpcauth_marshal(task, at + sizeof header / sizeof(be32));
 }
 
 // Counts a reply that made no sense and sends the call again, while the task may.
@@ -131,57 +130,41 @@ be32* garbage(rpc_call_task& task)
     return nullptr;
 }
 
-// Checks the reply's header, which ends at `end`. Returns the first result word, or null with the
-// next action set.
-be32* call_verify(rpc_call_task& task, be32* at, const be32* end)
+// Ends a task whose reply stopped inside its header.
+be32* cut_short(rpc_call_task& task)
 {
-    auto cut_short = [&] {
-        if (rpc_tracing(rpc_trace::call))
-            printk("RPC: %4d call_verify: reply cut short\n", task.id);
-        end_task(task, -EIO);
-        return nullptr;
-    };
-    auto room = [&](const be32* from, int words) { return from + words <= end; };
+    if (rpc_tracing(rpc_trace::call))
+        printk("RPC: %4d call_verify: reply cut short\n", task.id);
+    end_task(task, -EIO);
+    return nullptr;
+}
 
-    if (!room(at, 2))
-        return cut_short();
-    u32 type = (at++)->host();
-    if (type != msg::reply) {
-        printk("call_verify: not an RPC reply: %x\n", type);
+// An accepted reply from its verifier: the first result word, or null with the next action set.
+be32* verify_accepted(rpc_call_task& task, be32* at, const be32* end)
+{
+    if (at + 2 > end)
+        return cut_short(task);
+    be32* after = rpcauth_validate(task, at);
+    if (!after) {
+        printk("call_verify: auth check failed\n");
         return garbage(task);
     }
-    u32 reply_status = (at++)->host();
-    if (reply_status == msg::accepted) {
-        if (!room(at, 2))
-            return cut_short();
-        be32* after = rpcauth_validate(task, at);
-        if (!after) {
-            printk("call_verify: auth check failed\n");
-            return garbage(task);
-        }
-        if (!room(after, 1))
-            return cut_short();
-        u32 accept = after->host();
-        if (accept == msg::success)
-            return after + 1;
-        if (accept != msg::garbage_args)
-            printk("call_verify: server accept status: %x\n", accept);
-        else if (rpc_tracing(rpc_trace::call))
-            printk("RPC: %4d call_verify: server saw garbage\n", task.id);
-        return garbage(task);
-    }
+    if (after + 1 > end)
+        return cut_short(task);
+    u32 accept = after->host();
+    if (accept == msg::success)
+        return after + 1;
+    if (accept != msg::garbage_args)
+        printk("call_verify: server accept status: %x\n", accept);
+    else if (rpc_tracing(rpc_trace::call))
+        printk("RPC: %4d call_verify: server saw garbage\n", task.id);
+    return garbage(task);
+}
 
-    if (!room(at, 1))
-        return cut_short();
-    u32 reject = (at++)->host();
-    if (reject != msg::auth_error) {
-        printk("call_verify: RPC call rejected: %x\n", reject);
-        end_task(task, -EACCES);
-        return nullptr;
-    }
-    if (!room(at, 1))
-        return cut_short();
-    u32 why = at->host();
+// What a call refused for its authentication does next: encode it again, refresh its
+// credential, or end.
+void authentication_refused(rpc_call_task& task, u32 why)
+{
     if (rpc_tracing(rpc_trace::call))
         printk("RPC: %4d call_verify: call rejected %d\n", task.id, why);
     switch (why) {
@@ -216,6 +199,34 @@ be32* call_verify(rpc_call_task& task, be32* at, const be32* end)
         end_task(task, -EIO);
         break;
     }
+}
+
+// Checks the reply's header, which ends at `end`. Returns the first result word, or null with the
+// next action set.
+be32* call_verify(rpc_call_task& task, be32* at, const be32* end)
+{
+    if (at + 2 > end)
+        return cut_short(task);
+    u32 type = (at++)->host();
+    if (type != RPC_REPLY) {
+        printk("call_verify: not an RPC reply: %x\n", type);
+        return garbage(task);
+    }
+    u32 reply_status = (at++)->host();
+    if (reply_status == msg::accepted)
+        return verify_accepted(task, at, end);
+
+    if (at + 1 > end)
+        return cut_short(task);
+    u32 reject = (at++)->host();
+    if (reject != msg::auth_error) {
+        printk("call_verify: RPC call rejected: %x\n", reject);
+        end_task(task, -EACCES);
+        return nullptr;
+    }
+    if (at + 1 > end)
+        return cut_short(task);
+    authentication_refused(task, at->host());
     return nullptr;
 }
 

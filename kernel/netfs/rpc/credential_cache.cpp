@@ -12,6 +12,8 @@
 #include "netfs/rpc/debug.h"
 #include "netfs/rpc/sched.h"
 
+#include <new>
+
 namespace {
 
 const rpc_auth_flavor* flavors[RPC_FLAVOR_COUNT] = {&auth_null_flavor, &auth_unix_flavor};
@@ -110,6 +112,26 @@ rpc_authenticator* rpcauth_new(u32 flavor, rpc_client_handle& client)
 void rpcauth_free_authenticator(rpc_authenticator& auth)
 {
     auth.flavor->destroy(auth);
+}
+
+rpc_authenticator* rpcauth_create_authenticator(const rpc_auth_flavor& flavor, u32 expiry,
+                                                u32 credential_slack, u32 reply_slack)
+{
+    void* memory = rpc_allocate(0, sizeof(rpc_authenticator));
+    if (!memory)
+        return nullptr;
+    auto* auth = new (memory) rpc_authenticator{.expiry = expiry,
+                                                .credential_slack = credential_slack,
+                                                .reply_slack = reply_slack,
+                                                .flavor = &flavor};
+    rpcauth_init_credcache(*auth);
+    return auth;
+}
+
+void rpcauth_destroy_authenticator(rpc_authenticator& auth)
+{
+    rpcauth_free_credcache(auth);
+    rpc_free(&auth);
 }
 
 void rpcauth_init_credcache(rpc_authenticator& auth)

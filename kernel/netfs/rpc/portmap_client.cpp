@@ -31,13 +31,14 @@ struct pmap_mapping {
     be16 port;
 };
 
-void set_message_length(rpc_request_slot& request, const be32* end)
-{
-    auto length = static_cast<u32>(reinterpret_cast<const u8*>(end) -
-                                   static_cast<const u8*>(request.send.segments[0].base));
-    request.send.length = length;
-    request.send.segments[0].len = length;
-}
+// The mapping as the portmapper's calls carry it.
+struct pmap_wire_mapping {
+    be32 program;
+    be32 version;
+    be32 protocol;
+    be32 port;
+};
+static_assert(sizeof(pmap_wire_mapping) == 16);
 
 int xdr_error(rpc_request_slot&, be32*, void*)
 {
@@ -50,11 +51,12 @@ int xdr_encode_mapping(rpc_request_slot& request, be32* at, void* argument)
     if (rpc_tracing(rpc_trace::portmap))
         printk("RPC: xdr_encode_mapping(%d, %d, %d, %d)\n", mapping.program, mapping.version,
                mapping.protocol, mapping.port.host());
-    *at++ = to_be32(mapping.program);
-    *at++ = to_be32(mapping.version);
-    *at++ = to_be32(mapping.protocol);
-    *at++ = to_be32(mapping.port.host());
-    set_message_length(request, at);
+    auto& wire = *reinterpret_cast<pmap_wire_mapping*>(at);
+    wire = {.program = to_be32(mapping.program),
+            .version = to_be32(mapping.version),
+            .protocol = to_be32(mapping.protocol),
+            .port = to_be32(mapping.port.host())};
+    rpc_end_message(request, at + sizeof wire / sizeof(be32));
     return 0;
 }
 

@@ -65,6 +65,39 @@ void become_daemon()
     copy_string(current->comm, "rpciod");
 }
 
+// Sleeps while no asynchronous task is ready and no stream has input. Returns false when there
+// was work and it did not sleep.
+bool slept_for_work()
+{
+    interrupt_guard masked;
+    if (!schedq_empty())
+        return false;
+    if (rpc_tracing(rpc_trace::scheduler))
+        printk("RPC: rpciod back to sleep\n");
+    waiter queued{rpciod_idle};
+    set_current_state(task_state::interruptible);
+    if (schedq_empty() && rpciod_users && !signal_pending() && !rpciod_input_waiting())
+        schedule();
+    set_current_state(task_state::running);
+    return true;
+}
+
+// The last user has gone: ends what tasks are left and tells whoever waits for the end.
+void shut_down()
+{
+    if (rpc_tracing(rpc_trace::scheduler))
+        printk("RPC: rpciod shutdown commences\n");
+    if (!all_tasks.empty()) {
+        printk("<3>rpciod: active tasks at shutdown?!\n");
+        rpciod_killall();
+    }
+    if (rpc_tracing(rpc_trace::scheduler))
+        printk("RPC: rpciod exiting\n");
+    rpciod_task = nullptr;
+    rpciod_pid = 0;
+    wake_sleepers(rpciod_killer);
+}
+
 int rpciod(void*)
 {
     rpciod_pid = current->pid;
@@ -90,21 +123,7 @@ int rpciod(void*)
             printk("RPC: rpciod running checking dispatch\n");
         // The streams are read in this thread, which may wait for a socket's lock meanwhile.
         rpciod_tcp_dispatcher();
-        bool slept = false;
-        {
-            interrupt_guard masked;
-            if (schedq_empty()) {
-                if (rpc_tracing(rpc_trace::scheduler))
-                    printk("RPC: rpciod back to sleep\n");
-                waiter queued{rpciod_idle};
-                set_current_state(task_state::interruptible);
-                if (schedq_empty() && rpciod_users && !signal_pending() && !rpciod_input_waiting())
-                    schedule();
-                set_current_state(task_state::running);
-                slept = true;
-            }
-        }
-        if (slept) {
+        if (slept_for_work()) {
             if (rpc_tracing(rpc_trace::scheduler))
                 printk("RPC: switch to rpciod\n");
             passes = 0;
@@ -112,17 +131,7 @@ int rpciod(void*)
         }
     }
 
-    if (rpc_tracing(rpc_trace::scheduler))
-        printk("RPC: rpciod shutdown commences\n");
-    if (!all_tasks.empty()) {
-        printk("<3>rpciod: active tasks at shutdown?!\n");
-        rpciod_killall();
-    }
-    if (rpc_tracing(rpc_trace::scheduler))
-        printk("RPC: rpciod exiting\n");
-    rpciod_task = nullptr;
-    rpciod_pid = 0;
-    wake_sleepers(rpciod_killer);
+    shut_down();
     return 0;
 }
 

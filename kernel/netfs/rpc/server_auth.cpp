@@ -17,6 +17,7 @@ namespace {
 constexpr u32 SHORTEST_CREDENTIAL_WORDS = 3; // its length, the verifier's flavour and length
 constexpr u32 LONGEST_MACHINE_NAME = 256;
 constexpr u32 MOST_UNIX_GROUPS = 16;
+constexpr u32 UNIX_ID_WORDS = 3; // uid, gid and the count of groups
 
 void no_ids(svc_credential& credential)
 {
@@ -88,7 +89,7 @@ void svcauth_unix_check(svc_request& request, be32& accept, be32& status)
     be32* word = call.take();
     if (!word || word->host() > LONGEST_MACHINE_NAME || !skip(call, xdr_quadlen(word->host())))
         return;
-    if (call.length < 3)
+    if (call.length < UNIX_ID_WORDS)
         return;
     credential.uid = call.take()->host();
     credential.gid = call.take()->host();

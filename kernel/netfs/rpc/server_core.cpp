@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr u32 RPC_VERSION = 2;
-constexpr u32 RPC_CALL = 0;
 constexpr u32 SHORTEST_CALL_WORDS = 5; // direction, RPC version, program, version, procedure
 
 void free_request(svc_request& request)
@@ -40,22 +38,16 @@ const char* protocol_name(int protocol)
     return protocol == IPPROTO_UDP ? "udp" : "tcp";
 }
 
-// Ends the reply just after `end`.
-void cut_reply(svc_buffer& reply, be32* end)
-{
-    reply.position = end;
-    reply.length = static_cast<u32>(end - reply.base);
-}
-
 enum class outcome { send, drop };
 
 struct reply_words {
+    svc_request& request;
     svc_buffer& reply;
     be32* state; // the word that says accepted or denied
 
     void deny()
     {
-        cut_reply(reply, state);
+        svc_set_reply_end(request, state);
         reply.put(xdr_one);
     }
     // An accepted reply carries a verifier, even when the call's could not be read.
@@ -79,15 +71,9 @@ outcome garbage(svc_request& request, reply_words& words)
     return outcome::send;
 }
 
-// Steps 5 to 8: who calls what, and whether it exists. Returns true when the call goes on.
-bool admit(svc_service& service, svc_request& request, reply_words& words, outcome& result)
+// The caller's credential, unless the service knows no such client. Returns true when it passes.
+bool authenticated(svc_service& service, svc_request& request, reply_words& words, outcome& result)
 {
-    svc_buffer& call = request.argument;
-    svc_buffer& reply = request.result;
-    request.program = call.take()->host();
-    request.version = call.take()->host();
-    request.procedure_number = call.take()->host();
-
     be32 accept = rpc_success;
     be32 status = rpc_auth_ok;
     if ((request.flags & svc_request_flag::known_client) && !request.client &&
@@ -106,18 +92,24 @@ bool admit(svc_service& service, svc_request& request, reply_words& words, outco
             printk("svc: authentication failed (%ld)\n", static_cast<long>(status.host()));
         ++service.stats->bad_authentication;
         words.deny();
-        reply.put(xdr_one);
-        reply.put(status);
+        words.reply.put(xdr_one);
+        words.reply.put(status);
         return false;
     }
+    return true;
+}
 
+// The procedure that the call names, or null with the refusal written.
+svc_procedure_info* find_procedure(svc_service& service, svc_request& request, reply_words& words)
+{
+    svc_buffer& reply = words.reply;
     svc_program_info& program = *service.program;
     if (request.program != program.number) {
         printk("svc: unknown program %d (me %d)\n", request.program, program.number);
         ++service.stats->bad_format;
         words.verifier(request);
         reply.put(rpc_prog_unavail);
-        return false;
+        return nullptr;
     }
     svc_version_info* version =
         request.version < program.version_count ? program.versions[request.version] : nullptr;
@@ -128,7 +120,7 @@ bool admit(svc_service& service, svc_request& request, reply_words& words, outco
         reply.put(rpc_prog_mismatch);
         reply.put(to_be32(program.lowest_version));
         reply.put(to_be32(program.highest_version));
-        return false;
+        return nullptr;
     }
     svc_procedure_info* procedure = request.procedure_number < version->procedure_count
                                         ? &version->procedures[request.procedure_number]
@@ -138,13 +130,25 @@ bool admit(svc_service& service, svc_request& request, reply_words& words, outco
         ++service.stats->bad_format;
         words.verifier(request);
         reply.put(rpc_proc_unavail);
-        return false;
+        return nullptr;
     }
-    request.procedure = procedure;
-    return true;
+    return procedure;
 }
 
-// Step 9 onwards: runs the procedure and finishes the reply.
+// Who calls what, and whether it exists. Returns true when the call goes on.
+bool admit(svc_service& service, svc_request& request, reply_words& words, outcome& result)
+{
+    svc_buffer& call = request.argument;
+    request.program = call.take()->host();
+    request.version = call.take()->host();
+    request.procedure_number = call.take()->host();
+    if (!authenticated(service, request, words, result))
+        return false;
+    request.procedure = find_procedure(service, request, words);
+    return request.procedure != nullptr;
+}
+
+// Runs the procedure and finishes the reply.
 outcome dispatch(svc_service& service, svc_request& request, reply_words& words)
 {
     svc_procedure_info& procedure = *request.procedure;
@@ -167,7 +171,7 @@ outcome dispatch(svc_service& service, svc_request& request, reply_words& words)
     } else {
         if (procedure.decode &&
             !procedure.decode(request, request.argument.position, request.argument_record)) {
-            cut_reply(reply, accept);
+            svc_set_reply_end(request, accept);
             return garbage(request, words);
         }
         *accept = procedure.handler(request, request.argument_record, request.result_record);
@@ -179,7 +183,7 @@ outcome dispatch(svc_service& service, svc_request& request, reply_words& words)
         }
     }
     if (*accept != rpc_success)
-        cut_reply(reply, accept + 1);
+        svc_set_reply_end(request, accept + 1);
     if (procedure.release)
         procedure.release(request, nullptr, request.result_record);
     if (!procedure.encode) {
@@ -311,7 +315,7 @@ int svc_process(svc_service& service, svc_request& request)
     u32 direction = call.take()->host();
     u32 rpc_version = call.take()->host();
     reply.put(xdr_one);
-    reply_words words{.reply = reply, .state = reply.position};
+    reply_words words{.request = request, .reply = reply, .state = reply.position};
     reply.put(xdr_zero);
 
     if (direction != RPC_CALL) {

@@ -165,18 +165,28 @@ void svc_receive_done(svc_socket& socket, s32 handled)
     }
 }
 
+namespace {
+
+// A message to or from the request's peer, through kernel memory.
+msghdr peer_message(svc_request& request, const iovec* vectors, u32 count, u32 flags)
+{
+    return {.name = address_of(&request.peer),
+            .name_len = sizeof request.peer,
+            .iov = address_of(vectors),
+            .iov_count = count,
+            .control = 0,
+            .control_len = 0,
+            .flags = flags};
+}
+
+} // namespace
+
 int svc_socket_send(svc_request& request, const iovec* vectors, u32 count)
 {
     u32 length = 0;
     for (u32 index = 0; index < count; ++index)
         length += vectors[index].len;
-    msghdr message = {.name = address_of(&request.peer),
-                      .name_len = sizeof request.peer,
-                      .iov = address_of(vectors),
-                      .iov_count = count,
-                      .control = 0,
-                      .control_len = 0,
-                      .flags = MSG_DONTWAIT | MSG_NOSIGNAL};
+    msghdr message = peer_message(request, vectors, count, MSG_DONTWAIT | MSG_NOSIGNAL);
     int result;
     {
         kernel_segment_guard kernel;
@@ -191,13 +201,7 @@ int svc_socket_send(svc_request& request, const iovec* vectors, u32 count)
 
 int svc_socket_receive(svc_request& request, iovec* vectors, u32 count, u32 length)
 {
-    msghdr message = {.name = address_of(&request.peer),
-                      .name_len = sizeof request.peer,
-                      .iov = address_of(vectors),
-                      .iov_count = count,
-                      .control = 0,
-                      .control_len = 0,
-                      .flags = MSG_DONTWAIT};
+    msghdr message = peer_message(request, vectors, count, MSG_DONTWAIT);
     int result;
     {
         kernel_segment_guard kernel;
@@ -222,6 +226,33 @@ int svc_socket_available(svc_socket& socket)
     return error < 0 ? error : readable;
 }
 
+namespace {
+
+// Makes the socket's sock call into the service, with the callbacks of its kind. Bottom halves
+// are held off.
+void hook_sock(svc_socket& record, socket& carrier)
+{
+    sock& sk = *record.sock;
+    sk.user_data = &record;
+    record.old_state_change = sk.state_change;
+    record.old_data_ready = sk.data_ready;
+    if (carrier.type == SOCK_DGRAM)
+        svc_udp_setup(record);
+    else
+        svc_tcp_setup(record);
+}
+
+// Gives the sock its own callbacks back. Bottom halves are held off.
+void unhook_sock(svc_socket& record)
+{
+    sock& sk = *record.sock;
+    sk.state_change = record.old_state_change;
+    sk.data_ready = record.old_data_ready;
+    sk.user_data = nullptr;
+}
+
+} // namespace
+
 svc_socket* svc_setup_socket(svc_service& service, socket& carrier, int& error, bool register_it)
 {
     if (tracing())
@@ -245,13 +276,7 @@ svc_socket* svc_setup_socket(svc_service& service, socket& carrier, int& error, 
     record.service = &service;
     {
         bottom_half_guard held_off;
-        sk->user_data = &record;
-        record.old_state_change = sk->state_change;
-        record.old_data_ready = sk->data_ready;
-        if (carrier.type == SOCK_DGRAM)
-            svc_udp_setup(record);
-        else
-            svc_tcp_setup(record);
+        hook_sock(record, carrier);
     }
 
     error = 0;
@@ -259,9 +284,7 @@ svc_socket* svc_setup_socket(svc_service& service, socket& carrier, int& error, 
         error = svc_register(service, sk->protocol, sk->src_port.host());
     if (error < 0) {
         bottom_half_guard held_off;
-        sk->user_data = nullptr;
-        sk->state_change = record.old_state_change;
-        sk->data_ready = record.old_data_ready;
+        unhook_sock(record);
         kfree(&record);
         return nullptr;
     }
@@ -317,15 +340,12 @@ void svc_delete_socket(svc_socket& socket)
 {
     if (tracing())
         printk("svc: svc_delete_socket(%p)\n", static_cast<void*>(&socket));
-    sock& sk = *socket.sock;
     bool in_use;
     {
         bottom_half_guard held_off;
         if (socket.flags & svc_socket_flag::dead)
             return;
-        sk.state_change = socket.old_state_change;
-        sk.data_ready = socket.old_data_ready;
-        sk.user_data = nullptr;
+        unhook_sock(socket);
         unlink_from_service(socket);
         if (socket.flags & svc_socket_flag::queued) {
             socket.ready_link.unlink();

@@ -10,12 +10,15 @@
 #include "abi/fcntl.h"
 #include "core/bottom_half.h"
 #include "core/printk.h"
+#include "lib/scope_exit.h"
 #include "netfs/rpc/debug.h"
 #include "netfs/rpc/xprt.h"
 #include "network/inet_text.h"
 #include "network/sock.h"
 #include "network/socket_layer.h"
 #include "server_internal.h"
+
+#include <optional>
 
 namespace {
 
@@ -77,32 +80,28 @@ void svc_tcp_ready(sock& sk, int)
     svc_sock_enqueue(*socket);
 }
 
-void tcp_accept(svc_socket& listener)
+// A new socket for the next connection of the listener, with the sock's own callbacks; or null.
+socket* accept_connection(svc_socket& listener)
 {
-    svc_service& service = *listener.service;
-    const char* name = service.name;
-    if (tracing())
-        printk("svc: tcp_accept %p sock %p\n", static_cast<void*>(&listener),
-               static_cast<void*>(listener.sock));
+    const char* name = listener.service->name;
     socket* carrier = sock_alloc();
     if (!carrier) {
         printk("<4>%s: no more sockets!\n", name);
-        return;
+        return nullptr;
     }
     if (tracing())
         printk("svc: tcp_accept %p allocated\n", static_cast<void*>(carrier));
+    scope_exit release{[&] { sock_release(*carrier); }};
     carrier->type = listener.socket->type;
     int error = listener.socket->ops->dup(*carrier, *listener.socket);
     if (error < 0) {
         printk("<4>%s: socket dup failed (err %d)!\n", name, -error);
-        sock_release(*carrier);
-        return;
+        return nullptr;
     }
     error = carrier->ops->accept(*listener.socket, *carrier, O_NONBLOCK);
     if (error < 0) {
         printk("<4>%s: accept failed (err %d)!\n", name, -error);
-        sock_release(*carrier);
-        return;
+        return nullptr;
     }
     // The connection's sock began as a copy of the listener's, callbacks and all: it gets the
     // sock's own back, so that its end is never taken for another connection.
@@ -113,25 +112,44 @@ void tcp_accept(svc_socket& listener)
         sk.state_change = listener.old_state_change;
         sk.data_ready = listener.old_data_ready;
     }
+    release.dismiss();
+    return carrier;
+}
+
+// Whether the connection comes from a privileged port: only those may call.
+bool privileged_peer(socket& carrier, const char* name)
+{
     inet_socket_address peer = {};
     int length = sizeof peer;
-    error =
-        carrier->ops->getname(*carrier, reinterpret_cast<socket_address*>(&peer), &length, true);
+    int error =
+        carrier.ops->getname(carrier, reinterpret_cast<socket_address*>(&peer), &length, true);
     if (error < 0) {
         printk("<4>%s: peername failed (err %d)!\n", name, -error);
-        sock_release(*carrier);
-        return;
+        return false;
     }
     if (peer.port.host() >= FIRST_UNPRIVILEGED_PORT) {
         printk("<4>%s: connect from unprivileged port: %s:%d", name, in_ntoa(peer.address),
                peer.port.host());
-        sock_release(*carrier);
-        return;
+        return false;
     }
     if (tracing())
         printk("%s: connect from %s:%04x\n", name, in_ntoa(peer.address), peer.port.host());
+    return true;
+}
 
-    svc_socket* connection = svc_setup_socket(service, *carrier, error, false);
+void tcp_accept(svc_socket& listener)
+{
+    svc_service& service = *listener.service;
+    if (tracing())
+        printk("svc: tcp_accept %p sock %p\n", static_cast<void*>(&listener),
+               static_cast<void*>(listener.sock));
+    socket* carrier = accept_connection(listener);
+    if (!carrier)
+        return;
+    int error = 0;
+    svc_socket* connection = privileged_peer(*carrier, service.name)
+                                 ? svc_setup_socket(service, *carrier, error, false)
+                                 : nullptr;
     if (!connection) {
         sock_release(*carrier);
         return;
@@ -171,67 +189,68 @@ int read_mark(svc_request& request, svc_socket& socket)
     return 0;
 }
 
-int svc_tcp_receive(svc_request& request)
+// A close or a connection waiting on the socket, served in place of a record.
+bool serve_control(svc_socket& socket)
 {
-    svc_socket& socket = *request.socket;
-    svc_service& service = *socket.service;
-    if (tracing())
-        printk("svc: tcp_recv %p data %d conn %d close %d\n", static_cast<void*>(&socket),
-               socket.pending_data, socket.connections, socket.close_requested);
-
     if (socket.close_requested) {
         svc_delete_socket(socket);
-        return 0;
+        return true;
     }
-    if (socket.connections) {
-        tcp_accept(socket);
-        {
-            bottom_half_guard held_off;
-            --socket.connections;
-        }
-        if (tracing() && socket.connections)
-            printk("svc: socket %p re-enqueued after accept\n", static_cast<void*>(&socket));
-        svc_receive_done(socket, 0);
-        return 0;
+    if (!socket.connections)
+        return false;
+    tcp_accept(socket);
+    {
+        bottom_half_guard held_off;
+        --socket.connections;
     }
+    if (tracing() && socket.connections)
+        printk("svc: socket %p re-enqueued after accept\n", static_cast<void*>(&socket));
+    svc_receive_done(socket, 0);
+    return true;
+}
 
-    s32 events = socket.pending_data;
-    if (socket.mark_bytes < MARK_SIZE) {
-        int result = read_mark(request, socket);
-        if (result == -EAGAIN) {
-            svc_receive_done(socket, events);
-            return -EAGAIN;
-        }
-        if (result < 0)
-            return connection_lost(socket, result);
-        if (!(socket.record_length & RPC_LAST_FRAGMENT)) {
-            printk("<5>RPC: bad TCP reclen %08lx",
-                   static_cast<unsigned long>(socket.record_length));
-            return connection_lost(socket, -EIO);
-        }
-        socket.record_length &= ~RPC_LAST_FRAGMENT;
-        if (tracing())
-            printk("svc: TCP record, %d bytes\n", socket.record_length);
-        // The record goes after the word kept for the reply's mark.
-        if (socket.record_length > service.buffer_size - MARK_SIZE) {
-            printk("<5>svc: TCP record of %d bytes is too large\n", socket.record_length);
-            return connection_lost(socket, -EIO);
-        }
-    }
-
-    int readable = svc_socket_available(socket);
-    if (readable < 0)
-        return connection_lost(socket, readable);
-    if (static_cast<u32>(readable) < socket.record_length) {
-        if (tracing())
-            printk("svc: incomplete TCP record (%d of %d)\n", readable, socket.record_length);
+// Reads the record mark, unless it was read already, and checks the length. Returns nothing when
+// the record can be read, or what the receive returns.
+std::optional<int> take_record_mark(svc_request& request, svc_socket& socket, s32 events)
+{
+    if (socket.mark_bytes >= MARK_SIZE)
+        return {};
+    int result = read_mark(request, socket);
+    if (result == -EAGAIN) {
         svc_receive_done(socket, events);
         return -EAGAIN;
     }
+    if (result < 0)
+        return connection_lost(socket, result);
+    if (!(socket.record_length & RPC_LAST_FRAGMENT)) {
+        printk("<5>RPC: bad TCP reclen %08lx", static_cast<unsigned long>(socket.record_length));
+        return connection_lost(socket, -EIO);
+    }
+    socket.record_length &= ~RPC_LAST_FRAGMENT;
+    if (tracing())
+        printk("svc: TCP record, %d bytes\n", socket.record_length);
+    // The record goes after the word kept for the reply's mark.
+    if (socket.record_length > socket.service->buffer_size - MARK_SIZE) {
+        printk("<5>svc: TCP record of %d bytes is too large\n", socket.record_length);
+        return connection_lost(socket, -EIO);
+    }
+    return {};
+}
 
-    svc_buffer& call = request.argument;
-    u32 length = socket.record_length;
-    iovec vector = {.base = address_of(call.area + 1), .len = length};
+// Reads the record of `length` bytes, once all of it has arrived, after the word kept for the
+// reply's mark. Returns nothing when it was read, or what the receive returns.
+std::optional<int> take_record(svc_request& request, svc_socket& socket, u32 length, s32 events)
+{
+    int readable = svc_socket_available(socket);
+    if (readable < 0)
+        return connection_lost(socket, readable);
+    if (static_cast<u32>(readable) < length) {
+        if (tracing())
+            printk("svc: incomplete TCP record (%d of %d)\n", readable, length);
+        svc_receive_done(socket, events);
+        return -EAGAIN;
+    }
+    iovec vector = {.base = address_of(request.argument.area + 1), .len = length};
     int result = length ? svc_socket_receive(request, &vector, 1, length) : 0;
     if (result == -EAGAIN) {
         if (tracing())
@@ -240,16 +259,37 @@ int svc_tcp_receive(svc_request& request)
         return result;
     }
     if (result < 0 || static_cast<u32>(result) < length) {
-        printk("<5>%s: recvfrom returned errno %d\n", service.name, result < 0 ? -result : EIO);
+        printk("<5>%s: recvfrom returned errno %d\n", socket.service->name,
+               result < 0 ? -result : EIO);
         return connection_lost(socket, result < 0 ? result : -EIO);
     }
     if (tracing())
         printk("svc: TCP complete record (%d bytes)\n", length);
+    return {};
+}
+
+int svc_tcp_receive(svc_request& request)
+{
+    svc_socket& socket = *request.socket;
+    svc_service& service = *socket.service;
+    if (tracing())
+        printk("svc: tcp_recv %p data %d conn %d close %d\n", static_cast<void*>(&socket),
+               socket.pending_data, socket.connections, socket.close_requested);
+    if (serve_control(socket))
+        return 0;
+
+    s32 events = socket.pending_data;
+    if (std::optional<int> ended = take_record_mark(request, socket, events))
+        return *ended;
+    u32 length = socket.record_length;
+    if (std::optional<int> ended = take_record(request, socket, length, events))
+        return *ended;
 
     socket.record_length = 0;
     socket.mark_bytes = 0;
     request.result.length = 1;
     request.result.position = request.result.base + 1;
+    svc_buffer& call = request.argument;
     call.length = length / sizeof(be32);
     call.position = call.area + 1;
     request.protocol = IPPROTO_TCP;

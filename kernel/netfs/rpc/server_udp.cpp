@@ -9,16 +9,17 @@
 #include "lib/string.h"
 #include "netfs/rpc/debug.h"
 #include "network/datagram.h"
+#include "network/ip.h"
 #include "network/skbuff.h"
 #include "network/sock.h"
+#include "network/udp.h"
 #include "server_internal.h"
 
 #include <algorithm>
 
 namespace {
 
-constexpr u32 UDP_HEADER_SIZE = 8;
-constexpr u32 IP_SOURCE_OFFSET = 12;
+constexpr u32 UDP_HEADER_SIZE = sizeof(udp_header);
 constexpr u32 XID_SIZE = 4;
 
 void svc_udp_ready(sock& sk, int)
@@ -85,10 +86,11 @@ int svc_udp_receive(svc_request& request)
     request.protocol = IPPROTO_UDP;
     request.datagram = buffer;
     place_arguments(request, buffer->transport_header + UDP_HEADER_SIZE, length);
-    request.peer = {.family = AF_INET,
-                    .port = load_unaligned<be16>(buffer->transport_header),
-                    .address = load_unaligned<be32>(buffer->network_header + IP_SOURCE_OFFSET),
-                    .zero = {}};
+    request.peer = {
+        .family = AF_INET,
+        .port = load_unaligned<be16>(buffer->transport_header + offsetof(udp_header, source)),
+        .address = load_unaligned<be32>(buffer->network_header + offsetof(ip_header, source)),
+        .zero = {}};
     request.peer_length = sizeof request.peer;
     ++stats.udp_packets;
     sk.stamp = buffer->stamp;

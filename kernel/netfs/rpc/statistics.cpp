@@ -51,6 +51,57 @@ int rpc_proc_read(proc_read& read)
     return read.window();
 }
 
+// Sets the mask from a decimal number between spaces; writing `rpc_debug` also lists the tasks.
+// `used` becomes the bytes taken.
+int write_mask(sysctl_entry& row, user_ptr<char> buffer, size_t length, size_t& used)
+{
+    used = 0;
+    char character = 0;
+    while (used < length) {
+        if (user_read_value(character, buffer + used))
+            return -EFAULT;
+        if (!is_space(character))
+            break;
+        ++used;
+    }
+    size_t left = length - used;
+    if (!left)
+        return 0;
+    if (left >= LONGEST_VALUE)
+        return -EINVAL;
+    char text[LONGEST_VALUE] = {};
+    if (user_copy_in(text, buffer + used, left))
+        return -EFAULT;
+    const char* end;
+    u32 value = simple_strtoul(text, &end, 10);
+    while (*end && is_space(*end))
+        ++end;
+    if (*end || end == text)
+        return -EINVAL;
+    used = length;
+    *static_cast<u32*>(row.data) = value;
+    if (row.number == CTL_RPCDEBUG)
+        rpc_dump_tasks();
+    return 0;
+}
+
+// The mask in decimal and a newline, as much as fits. `used` becomes the bytes given.
+int read_mask(const sysctl_entry& row, user_ptr<char> buffer, size_t length, size_t& used)
+{
+    char text[LONGEST_VALUE];
+    bounded_writer out{text};
+    out.print("%d", *static_cast<int*>(row.data));
+    used = std::min(out.length(), length);
+    if (user_copy_out(buffer, text, used))
+        return -EFAULT;
+    if (used < length) {
+        if (user_write_value('\n', buffer + used))
+            return -EFAULT;
+        ++used;
+    }
+    return 0;
+}
+
 int rpc_debug_sysctl_handler(sysctl_entry& row, bool write, open_file& file, user_ptr<char> buffer,
                              size_t& length)
 {
@@ -62,46 +113,9 @@ int rpc_debug_sysctl_handler(sysctl_entry& row, bool write, open_file& file, use
         return -EFAULT;
 
     size_t used = 0;
-    if (write) {
-        char character = 0;
-        while (used < length) {
-            if (user_read_value(character, buffer + used))
-                return -EFAULT;
-            if (!is_space(character))
-                break;
-            ++used;
-        }
-        size_t left = length - used;
-        if (left) {
-            if (left >= LONGEST_VALUE)
-                return -EINVAL;
-            char text[LONGEST_VALUE] = {};
-            if (user_copy_in(text, buffer + used, left))
-                return -EFAULT;
-            const char* end;
-            u32 value = simple_strtoul(text, &end, 10);
-            while (*end && is_space(*end))
-                ++end;
-            if (*end || end == text)
-                return -EINVAL;
-            used = length;
-            *static_cast<u32*>(row.data) = value;
-            if (row.number == CTL_RPCDEBUG)
-                rpc_dump_tasks();
-        }
-    } else {
-        char text[LONGEST_VALUE];
-        bounded_writer out{text};
-        out.print("%d", *static_cast<int*>(row.data));
-        used = std::min(out.length(), length);
-        if (user_copy_out(buffer, text, used))
-            return -EFAULT;
-        if (used < length) {
-            if (user_write_value('\n', buffer + used))
-                return -EFAULT;
-            ++used;
-        }
-    }
+    if (int error =
+            write ? write_mask(row, buffer, length, used) : read_mask(row, buffer, length, used))
+        return error;
     length = used;
     file.position += static_cast<s64>(used);
     return 0;

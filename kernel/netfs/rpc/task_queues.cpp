@@ -20,14 +20,14 @@ namespace {
 // A timeout that overflows the clock's half range.
 constexpr u32 SUBSTITUTE_TIMEOUT = 10 * HZ;
 
-const char* queue_name(const rpc_task_queue* queue)
+} // namespace
+
+const char* rpc_queue_name(const rpc_task_queue* queue)
 {
     if (!queue)
         return " <NULL> ";
     return queue->name ? queue->name : "unknown";
 }
-
-} // namespace
 
 int rpc_add_wait_queue(rpc_task_queue& queue, rpc_call_task& task)
 {
@@ -46,7 +46,7 @@ int rpc_add_wait_queue(rpc_task_queue& queue, rpc_call_task& task)
     task.queue = &queue;
     if (rpc_tracing(rpc_trace::scheduler))
         printk("RPC: %4d added to queue %p \"%s\"\n", task.id, static_cast<void*>(&queue),
-               queue_name(&queue));
+               rpc_queue_name(&queue));
     return 0;
 }
 
@@ -99,7 +99,7 @@ void rpc_remove_wait_queue(rpc_call_task& task)
     task.queue = nullptr;
     if (rpc_tracing(rpc_trace::scheduler))
         printk("RPC: %4d removed from queue %p \"%s\"\n", task.id, static_cast<void*>(queue),
-               queue_name(queue));
+               rpc_queue_name(queue));
 }
 
 void rpc_del_timer(rpc_call_task& task)
@@ -122,7 +122,7 @@ void rpc_sleep_on(rpc_task_queue& queue, rpc_call_task& task, rpc_action callbac
         return;
     }
     if (rpc_tracing(rpc_trace::scheduler))
-        printk("RPC: %4d sleep_on(queue \"%s\" time %u)\n", task.id, queue_name(&queue),
+        printk("RPC: %4d sleep_on(queue \"%s\" time %u)\n", task.id, rpc_queue_name(&queue),
                static_cast<unsigned>(jiffies));
     task.callback = callback;
     if (task.timeout)
@@ -162,7 +162,7 @@ rpc_call_task* rpc_wake_up_next(rpc_task_queue& queue)
     interrupt_guard masked;
     if (rpc_tracing(rpc_trace::scheduler))
         printk("RPC:      wake_up_next(%p \"%s\")\n", static_cast<void*>(&queue),
-               queue_name(&queue));
+               rpc_queue_name(&queue));
     rpc_call_task* task = queue.tasks.initialised() ? queue.tasks.front() : nullptr;
     if (task)
         __rpc_wake_up(*task);
@@ -214,9 +214,4 @@ void rpc_delay(rpc_call_task& task, u32 ticks)
         delayed.timeout = 0;
         rpc_wake_up_task(delayed);
     });
-}
-
-const char* rpc_queue_name(const rpc_task_queue* queue)
-{
-    return queue_name(queue);
 }

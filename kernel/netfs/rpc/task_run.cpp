@@ -35,6 +35,18 @@ bool is_setuid_caller()
     return current->uid != current->fsuid || current->gid != current->fsgid;
 }
 
+// Runs the callback that a wake-up left, once.
+void run_callback(rpc_call_task& task)
+{
+    if (!(task.flags & rpc_task_flag::callback_pending))
+        return;
+    task.flags &= ~rpc_task_flag::callback_pending;
+    if (rpc_action callback = task.callback) {
+        task.callback = nullptr;
+        callback(task);
+    }
+}
+
 // Runs a task's states until it ends or, if it is asynchronous, sleeps.
 int rpc_run_task_loop(rpc_call_task& task)
 {
@@ -43,18 +55,11 @@ int rpc_run_task_loop(rpc_call_task& task)
         return 0;
     }
     for (;;) {
-        if (task.flags & rpc_task_flag::callback_pending) {
-            task.flags &= ~rpc_task_flag::callback_pending;
-            if (rpc_action callback = task.callback) {
-                task.callback = nullptr;
-                callback(task);
-            }
-        }
+        run_callback(task);
         if (!task.action)
             break;
         if (task.is_running())
             task.action(task);
-
         {
             interrupt_guard masked;
             if (!task.is_running()) {
@@ -73,7 +78,6 @@ int rpc_run_task_loop(rpc_call_task& task)
             if (task.queue == &schedq)
                 rpc_remove_wait_queue(task);
         }
-
         if (!task.is_async() && signal_pending()) {
             if (rpc_tracing(rpc_trace::scheduler))
                 printk("RPC: %4d got signal\n", task.id);

@@ -125,6 +125,24 @@ bool filling(rpc_transport& transport)
            request->task->queue == &transport.pending;
 }
 
+// The parts of the request's receive segments that no byte has filled yet. Returns their count.
+u32 unfilled_segments(const rpc_transport& transport, iovec (&vectors)[RPC_MAX_SEGMENTS])
+{
+    u32 count = 0;
+    u32 skip = transport.copied - sizeof(u32);
+    for (const rpc_segment& segment : transport.receive_segments) {
+        if (!segment.len)
+            continue;
+        if (skip >= segment.len) {
+            skip -= segment.len;
+            continue;
+        }
+        vectors[count++] = {.base = address_of(segment.base) + skip, .len = segment.len - skip};
+        skip = 0;
+    }
+    return count;
+}
+
 // Reads into the request the part of the fragment that it has room for.
 int read_body(rpc_transport& transport)
 {
@@ -136,18 +154,7 @@ int read_body(rpc_transport& transport)
         if (rpc_tracing(rpc_trace::transport))
             printk("RPC: %4d TCP receiving %d bytes\n", request.task->id, wanted);
         iovec vectors[RPC_MAX_SEGMENTS];
-        u32 count = 0;
-        u32 skip = transport.copied - sizeof(u32);
-        for (const rpc_segment& segment : transport.receive_segments) {
-            if (!segment.len)
-                continue;
-            if (skip >= segment.len) {
-                skip -= segment.len;
-                continue;
-            }
-            vectors[count++] = {.base = address_of(segment.base) + skip, .len = segment.len - skip};
-            skip = 0;
-        }
+        u32 count = unfilled_segments(transport, vectors);
         int result = stream_read(transport, vectors, count, wanted);
         if (result < 0)
             return result;
@@ -350,6 +357,68 @@ void rpciod_tcp_dispatcher()
         input_pending.push_front(*transport);
 }
 
+namespace {
+
+// Puts a fresh socket in place of the transport's old one, which goes without giving up the
+// transport's hold on `rpciod`. Tasks waiting for a reply hear that the connection is gone.
+void replace_socket(rpc_transport& transport, socket& fresh)
+{
+    {
+        bottom_half_guard held_off;
+        xprt_bind_sock(transport, *fresh.sock);
+        xprt_mark_disconnected(transport);
+    }
+    socket* old = transport.socket;
+    {
+        bottom_half_guard held_off;
+        if (transport.sock)
+            xprt_unbind_sock(transport, *transport.sock);
+        transport.pending_link.unlink_if_linked();
+        transport.socket = &fresh;
+        transport.sock = fresh.sock;
+        transport.congestion_window = RPC_CONGESTION_UNIT;
+        transport.sender = nullptr;
+        xprt_reset_stream_input(transport);
+    }
+    if (old)
+        sock_release(*old);
+}
+
+void connection_made(rpc_transport& transport)
+{
+    transport.connected = 1;
+    transport.connecting = 0;
+    rpc_wake_all(transport.reconnect);
+}
+
+// Starts the connection of the transport's fresh socket. Returns false when it failed at once.
+bool start_connect(rpc_call_task& task, rpc_transport& transport)
+{
+    socket& fresh = *transport.socket;
+    auto* peer = reinterpret_cast<const socket_address*>(&transport.address);
+    int error = fresh.ops->connect(fresh, peer, sizeof transport.address, O_NONBLOCK);
+    if (rpc_tracing(rpc_trace::transport))
+        printk("RPC: %4d connect status %d connected %d\n", task.id, error, transport.connected);
+    if (error >= 0) {
+        connection_made(transport);
+        return true;
+    }
+    if (error != -EINPROGRESS && error != -EALREADY) {
+        printk("RPC: TCP connect error %d!\n", -error);
+        return false;
+    }
+    task.timeout = CONNECT_WAIT;
+    bottom_half_guard held_off;
+    if (transport.connected) {
+        connection_made(transport);
+        return true;
+    }
+    rpc_sleep_on(transport.reconnect, task, xprt_reconn_status, xprt_reconn_timeout);
+    return true;
+}
+
+} // namespace
+
 void xprt_reconnect(rpc_call_task& task)
 {
     rpc_transport& transport = *task.client->transport;
@@ -364,57 +433,10 @@ void xprt_reconnect(rpc_call_task& task)
     }
     transport.connecting = 1;
 
-    socket* fresh = xprt_create_socket(transport.protocol, nullptr);
-    int error = -ENOTCONN;
-    if (fresh) {
-        {
-            bottom_half_guard quiet;
-            xprt_bind_sock(transport, *fresh->sock);
-            xprt_mark_disconnected(transport);
-        }
-        // The old socket goes without giving up the transport's hold on `rpciod`.
-        socket* old = transport.socket;
-        {
-            bottom_half_guard quiet;
-            if (transport.sock) {
-                transport.sock->user_data = nullptr;
-                transport.sock->data_ready = transport.old_data_ready;
-                transport.sock->state_change = transport.old_state_change;
-                transport.sock->write_space = transport.old_write_space;
-            }
-            transport.pending_link.unlink_if_linked();
-            transport.socket = fresh;
-            transport.sock = fresh->sock;
-            transport.congestion_window = RPC_CONGESTION_UNIT;
-            transport.sender = nullptr;
-            xprt_reset_stream_input(transport);
-        }
-        if (old)
-            sock_release(*old);
-
-        auto* peer = reinterpret_cast<const socket_address*>(&transport.address);
-        error = fresh->ops->connect(*fresh, peer, sizeof transport.address, O_NONBLOCK);
-        if (rpc_tracing(rpc_trace::transport))
-            printk("RPC: %4d connect status %d connected %d\n", task.id, error,
-                   transport.connected);
-        if (error >= 0) {
-            transport.connected = 1;
-            transport.connecting = 0;
-            rpc_wake_all(transport.reconnect);
+    if (socket* fresh = xprt_create_socket(transport.protocol, nullptr)) {
+        replace_socket(transport, *fresh);
+        if (start_connect(task, transport))
             return;
-        }
-        if (error == -EINPROGRESS || error == -EALREADY) {
-            task.timeout = CONNECT_WAIT;
-            bottom_half_guard quiet;
-            if (transport.connected) {
-                transport.connecting = 0;
-                rpc_wake_all(transport.reconnect);
-                return;
-            }
-            rpc_sleep_on(transport.reconnect, task, xprt_reconn_status, xprt_reconn_timeout);
-            return;
-        }
-        printk("RPC: TCP connect error %d!\n", -error);
     }
     task.timeout = RECONNECT_RETRY;
     rpc_sleep_on(transport.reconnect, task, nullptr, nullptr);

@@ -97,7 +97,7 @@ void do_xprt_transmit(rpc_call_task& task)
                 if (rpc_tracing(rpc_trace::transport))
                     printk("RPC: %4d xmit incomplete (%d left of %d)\n", task.id,
                            transport.send_area.length - transport.sent, transport.send_area.length);
-                bottom_half_guard quiet;
+                bottom_half_guard held_off;
                 if (transport.write_space)
                     continue;
                 // Waits for room as the sender, off the reply queue until then.
@@ -144,7 +144,7 @@ void xprt_receive_done(rpc_call_task& task)
     rpc_transport& transport = *task.client->transport;
     if (!transport.stream)
         return;
-    bottom_half_guard quiet;
+    bottom_half_guard held_off;
     if (task.request && transport.receiving == task.request) {
         transport.receiving = nullptr;
         transport.copied = 0;
@@ -164,6 +164,40 @@ void xprt_timer(void* argument)
     rpc_wake_up_task(task);
 }
 
+// Readies a request for its first or a new transmission and makes the task the transport's
+// sender. Returns false when it may not send now: its status says why, or it sleeps for its turn.
+bool become_sender(rpc_call_task& task, rpc_transport& transport, rpc_request_slot& request)
+{
+    if (transport.stream) {
+        if (!transport.connected) {
+            task.status = -ENOTCONN;
+            return false;
+        }
+        u32 mark = (request.send.length - sizeof(u32)) | RPC_LAST_FRAGMENT;
+        *static_cast<be32*>(request.send.segments[0].base) = to_be32(mark);
+    }
+    if (request.timeout.retries < 0) {
+        if (rpc_tracing(rpc_trace::transport))
+            printk("RPC: %4d xprt_transmit reset timeo\n", task.id);
+        request.timeout.retries = transport.timeout.retries;
+        request.timeout.current = request.timeout.initial;
+    }
+    request.received = 0;
+
+    bottom_half_guard held_off;
+    if (transport.sender) {
+        if (rpc_tracing(rpc_trace::transport))
+            printk("RPC: %4d TCP write queue full (task %d)\n", task.id, transport.sender->id);
+        task.timeout = 0;
+        rpc_sleep_on(transport.sending, task, transmit_status, nullptr);
+        return false;
+    }
+    transport.send_area = request.send;
+    transport.sender = &task;
+    transport.sent = 0;
+    return true;
+}
+
 } // namespace
 
 void xprt_transmit(rpc_call_task& task)
@@ -177,38 +211,11 @@ void xprt_transmit(rpc_call_task& task)
         return;
     }
 
-    if (transport.sender != &task) {
-        if (transport.stream) {
-            if (!transport.connected) {
-                task.status = -ENOTCONN;
-                return;
-            }
-            u32 mark = (request.send.length - sizeof(u32)) | RPC_LAST_FRAGMENT;
-            *static_cast<be32*>(request.send.segments[0].base) = to_be32(mark);
-        }
-        if (request.timeout.retries < 0) {
-            if (rpc_tracing(rpc_trace::transport))
-                printk("RPC: %4d xprt_transmit reset timeo\n", task.id);
-            request.timeout.retries = transport.timeout.retries;
-            request.timeout.current = request.timeout.initial;
-        }
-        request.received = 0;
-
-        bottom_half_guard quiet;
-        if (transport.sender) {
-            if (rpc_tracing(rpc_trace::transport))
-                printk("RPC: %4d TCP write queue full (task %d)\n", task.id, transport.sender->id);
-            task.timeout = 0;
-            rpc_sleep_on(transport.sending, task, transmit_status, nullptr);
-            return;
-        }
-        transport.send_area = request.send;
-        transport.sender = &task;
-        transport.sent = 0;
-    }
+    if (transport.sender != &task && !become_sender(task, transport, request))
+        return;
 
     {
-        bottom_half_guard quiet;
+        bottom_half_guard held_off;
         interrupt_guard masked;
         task.callback = nullptr;
         if (int error = rpc_add_wait_queue(transport.pending, task)) {
@@ -232,7 +239,7 @@ void xprt_receive(rpc_call_task& task)
         return;
     }
     task.timeout = request.timeout.current;
-    bottom_half_guard quiet;
+    bottom_half_guard held_off;
     if (!request.received)
         rpc_sleep_on(transport.pending, task, xprt_receive_done, xprt_timer);
 }

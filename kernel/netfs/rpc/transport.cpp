@@ -59,7 +59,7 @@ const char* kind_of(int protocol)
     return protocol == IPPROTO_UDP ? "UDP" : "TCP";
 }
 
-// Empties a free list that was found broken, and makes every trace visible.
+// Empties a free list that was found broken; the task fails with -EIO.
 void free_list_broken(rpc_transport& transport, rpc_call_task& task)
 {
     transport.free = nullptr;
@@ -180,6 +180,45 @@ void xprt_bind_sock(rpc_transport& transport, sock& sk)
     }
 }
 
+void xprt_unbind_sock(rpc_transport& transport, sock& sk)
+{
+    sk.user_data = nullptr;
+    sk.data_ready = transport.old_data_ready;
+    sk.state_change = transport.old_state_change;
+    sk.write_space = transport.old_write_space;
+}
+
+namespace {
+
+// A transport over the socket, with all its slots free and the policy's times, not yet bound.
+void init_transport(rpc_transport& transport, socket& carrier, int protocol,
+                    const inet_socket_address& address, const rpc_retry_policy* policy)
+{
+    transport.socket = &carrier;
+    transport.sock = carrier.sock;
+    transport.address = address;
+    transport.protocol = protocol;
+    transport.stream = protocol != IPPROTO_UDP;
+    transport.no_congestion = transport.stream;
+    transport.sending.name = "xprt_sending";
+    transport.pending.name = "xprt_pending";
+    transport.backlog.name = "xprt_backlog";
+    transport.reconnect.name = "xprt_reconn";
+    for (unsigned index = RPC_SLOT_COUNT; index-- > 0;) {
+        transport.slots[index].next = transport.free;
+        transport.free = &transport.slots[index];
+    }
+    if (policy) {
+        transport.timeout = *policy;
+        transport.timeout.current = transport.timeout.initial;
+        transport.timeout.slot_wait = 2 * transport.timeout.maximum;
+    } else {
+        xprt_standard_timeout(transport.timeout, protocol);
+    }
+}
+
+} // namespace
+
 rpc_transport* xprt_build(socket& carrier, int protocol, const inet_socket_address& address,
                           const rpc_retry_policy* policy)
 {
@@ -189,45 +228,22 @@ rpc_transport* xprt_build(socket& carrier, int protocol, const inet_socket_addre
     if (!memory)
         return nullptr;
     auto* transport = new (memory) rpc_transport{};
-    transport->socket = &carrier;
-    transport->sock = carrier.sock;
-    transport->address = address;
-    transport->protocol = protocol;
-    transport->stream = protocol != IPPROTO_UDP;
-    transport->no_congestion = transport->stream;
-    transport->sending.name = "xprt_sending";
-    transport->pending.name = "xprt_pending";
-    transport->backlog.name = "xprt_backlog";
-    transport->reconnect.name = "xprt_reconn";
-    for (unsigned index = RPC_SLOT_COUNT; index-- > 0;) {
-        transport->slots[index].next = transport->free;
-        transport->free = &transport->slots[index];
-    }
-    if (policy) {
-        transport->timeout = *policy;
-        transport->timeout.current = transport->timeout.initial;
-        transport->timeout.slot_wait = 2 * transport->timeout.maximum;
-    } else {
-        xprt_standard_timeout(transport->timeout, protocol);
-    }
+    init_transport(*transport, carrier, protocol, address, policy);
 
     sock& sk = *carrier.sock;
     transport->old_data_ready = sk.data_ready;
     transport->old_state_change = sk.state_change;
     transport->old_write_space = sk.write_space;
     {
-        bottom_half_guard quiet;
+        bottom_half_guard held_off;
         xprt_bind_sock(*transport, sk);
         transport->connected = !transport->stream || address.port;
     }
     if (transport->stream) {
         if (int error = rpciod_up(); error < 0) {
             {
-                bottom_half_guard quiet;
-                sk.user_data = nullptr;
-                sk.data_ready = transport->old_data_ready;
-                sk.state_change = transport->old_state_change;
-                sk.write_space = transport->old_write_space;
+                bottom_half_guard held_off;
+                xprt_unbind_sock(*transport, sk);
             }
             rpc_free(transport);
             return nullptr;
@@ -258,12 +274,9 @@ void xprt_release_socket(rpc_transport& transport)
     if (!carrier)
         return;
     {
-        bottom_half_guard quiet;
+        bottom_half_guard held_off;
         sock& sk = *transport.sock;
-        sk.user_data = nullptr;
-        sk.data_ready = transport.old_data_ready;
-        sk.state_change = transport.old_state_change;
-        sk.write_space = transport.old_write_space;
+        xprt_unbind_sock(transport, sk);
         sk.no_check = 0;
         transport.pending_link.unlink_if_linked();
     }

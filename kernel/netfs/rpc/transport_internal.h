@@ -24,3 +24,6 @@ void xprt_reset_stream_input(rpc_transport& transport);
 
 // Sets the callbacks of the transport's kind on a sock that is to carry it.
 void xprt_bind_sock(rpc_transport& transport, sock& sk);
+
+// Gives the sock its own callbacks back. Bottom halves are held off.
+void xprt_unbind_sock(rpc_transport& transport, sock& sk);

@@ -13,13 +13,14 @@
 #include "network/neighbour.h"
 #include "network/skbuff.h"
 #include "network/sock.h"
+#include "network/udp.h"
 #include "transport_internal.h"
 
 #include <algorithm>
 
 namespace {
 
-constexpr u32 UDP_HEADER_SIZE = 8;
+constexpr u32 UDP_HEADER_SIZE = sizeof(udp_header);
 constexpr u32 XID_SIZE = 4;
 
 // Scatters `length` bytes over the area's segments.

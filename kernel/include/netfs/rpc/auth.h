@@ -63,6 +63,11 @@ int rpcauth_register(const rpc_auth_flavor& flavor);
 int rpcauth_unregister(const rpc_auth_flavor& flavor);
 rpc_authenticator* rpcauth_new(u32 flavor, rpc_client_handle& client);
 void rpcauth_free_authenticator(rpc_authenticator& auth);
+// For the flavours: an authenticator with an empty cache, or null without memory; and its end,
+// with every credential it still caches.
+rpc_authenticator* rpcauth_create_authenticator(const rpc_auth_flavor& flavor, u32 expiry,
+                                                u32 credential_slack, u32 reply_slack);
+void rpcauth_destroy_authenticator(rpc_authenticator& auth);
 void rpcauth_init_credcache(rpc_authenticator& auth);
 void rpcauth_free_credcache(rpc_authenticator& auth);
 void rpcauth_gc_credcache(rpc_authenticator& auth);

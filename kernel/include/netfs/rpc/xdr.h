@@ -7,6 +7,22 @@
 
 constexpr u32 XDR_MAX_NETOBJ = 1024;
 
+// The words of a message's direction, and the one protocol version spoken.
+constexpr u32 RPC_CALL = 0;
+constexpr u32 RPC_REPLY = 1;
+constexpr u32 RPC_VERSION = 2;
+
+// What opens every call, before its credential and verifier.
+struct rpc_call_header {
+    be32 xid;
+    be32 direction; // RPC_CALL
+    be32 rpc_version;
+    be32 program;
+    be32 version;
+    be32 procedure;
+};
+static_assert(sizeof(rpc_call_header) == 24);
+
 // Words that `length` bytes take.
 constexpr u32 xdr_quadlen(u32 length)
 {

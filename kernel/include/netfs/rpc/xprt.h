@@ -7,6 +7,7 @@
 #pragma once
 
 #include "abi/inet.h"
+#include "lib/byte_order.h"
 #include "netfs/rpc/sched.h"
 
 struct rpc_transport;
@@ -51,6 +52,16 @@ struct rpc_request_slot {
     u8 received = 0;                  // the reply is complete
     u8 damaged = 0; // reply bytes were copied over it: encode it again before a resend
 };
+
+// Ends the call's message at `end`, as an encoder must: the send length and that of its first
+// segment.
+inline void rpc_end_message(rpc_request_slot& request, const be32* end)
+{
+    auto length = static_cast<u32>(reinterpret_cast<const u8*>(end) -
+                                   static_cast<const u8*>(request.send.segments[0].base));
+    request.send.length = length;
+    request.send.segments[0].len = length;
+}
 
 constexpr unsigned RPC_SLOT_COUNT = 17;
 constexpr u32 RPC_CONGESTION_UNIT = 256; // of `congestion`, per request outstanding
