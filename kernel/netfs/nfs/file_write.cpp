@@ -227,7 +227,7 @@ int wait_for_requests(inode& node, Matches matches)
     }
 }
 
-// Step 1 of a write: other writers' delayed requests start now; the first of this task's for this
+// A write begins here: other writers' delayed requests start now; the first of this task's for this
 // page that waits is the one to merge with.
 nfs_wreq* find_request(inode& node, page_frame& page)
 {
