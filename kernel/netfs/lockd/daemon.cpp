@@ -42,16 +42,6 @@ svc_service* daemon_service; // while a daemon serves
 bool warned_makesock;
 bool warned_not_running;
 
-void become_daemon()
-{
-    exit_files(*current);
-    exit_mm(*current);
-    set_blocked_signals(~signal_set::of(SIGKILL));
-    enable_interrupts();
-    current->session = current->pgrp = 1;
-    copy_string(current->comm, "lockd");
-}
-
 // Until the grace period ends the daemon wakes for it; then for its blocked locks.
 long receive_timeout()
 {
@@ -82,7 +72,7 @@ int lockd(void* argument)
     daemon_pid = self;
     daemon_service = request.service;
     sem_up(daemon_started);
-    become_daemon();
+    nlm_become_daemon("lockd");
     rpciod_up();
     if (nlm_tracing(nlm_debug_bit::service))
         printk("NFS locking service started.\n");
@@ -133,6 +123,16 @@ int lockd(void* argument)
 }
 
 } // namespace
+
+void nlm_become_daemon(std::string_view name)
+{
+    exit_files(*current);
+    exit_mm(*current);
+    set_blocked_signals(~signal_set::of(SIGKILL));
+    enable_interrupts();
+    current->session = current->pgrp = 1;
+    copy_string(current->comm, name);
+}
 
 void nlmsvc_wake_daemon()
 {

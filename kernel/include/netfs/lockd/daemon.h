@@ -3,6 +3,8 @@
 
 #include "lib/types.h"
 
+#include <string_view>
+
 struct svc_program_info;
 
 // The tick at which the server's grace period ends; 0 when it has.
@@ -21,3 +23,7 @@ void nlmsvc_wake_daemon();
 
 // Whether a request that arrives now falls in the grace period.
 bool nlmsvc_in_grace();
+
+// Makes the calling kernel thread one of the lock manager's daemons: no files or memory of its own,
+// only SIGKILL let through, and `name` as its command.
+void nlm_become_daemon(std::string_view name);
