@@ -19,8 +19,6 @@
 #include "netfs/rpc/clnt.h"
 #include "netfs/rpc/xprt.h"
 
-#include <new>
-
 u32 nlmsvc_timeout = NLM_DEFAULT_TIMEOUT_TICKS;
 
 namespace {
@@ -69,10 +67,9 @@ nlm_peer_host* create_host(host_chain& bucket, void* server_client,
 {
     if (nlm_tracing(nlm_debug_bit::hosts))
         printk("lockd: creating host entry\n");
-    void* memory = kmalloc(sizeof(nlm_peer_host), ALLOC_WAIT);
-    if (!memory)
+    auto* host = kmalloc_new<nlm_peer_host>(ALLOC_WAIT);
+    if (!host)
         return nullptr;
-    auto* host = new (memory) nlm_peer_host{};
     host->address = address;
     host->address.port = {};
     nlm_address_name(address.address, host->name);
@@ -102,8 +99,7 @@ void destroy_host(nlm_peer_host& host)
             rpc_destroy_client(*host.client);
         }
     }
-    host.~nlm_peer_host();
-    kfree(&host);
+    kmalloc_delete(&host);
     --host_count;
 }
 
@@ -149,6 +145,17 @@ private:
     uid_t fsuid_;
     capability_set capabilities_;
 };
+
+// Once a rebind interval has passed, the next call asks the peer's portmapper for its port again.
+bool rebind_if_due(nlm_peer_host& host)
+{
+    if (!time_reached(host.next_rebind))
+        return false;
+    host.client->port = {};
+    host.client->transport->address.port = {};
+    host.next_rebind = jiffies + REBIND_INTERVAL;
+    return true;
+}
 
 rpc_client_handle* create_client(nlm_peer_host& host)
 {
@@ -224,27 +231,17 @@ void nlm_host_put(nlm_peer_host& host)
 rpc_client_handle* nlm_bind_host(nlm_peer_host& host)
 {
     semaphore_guard guard{host.bind_sem};
-    if (!host.client) {
+    if (!host.client)
         host.client = create_client(host);
-        return host.client;
-    }
-    if (time_reached(host.next_rebind)) {
-        host.client->port = {};
-        host.client->transport->address.port = {};
-        host.next_rebind = jiffies + REBIND_INTERVAL;
-        if (nlm_tracing(nlm_debug_bit::hosts))
-            printk("lockd: next rebind in %ld jiffies\n", static_cast<long>(REBIND_INTERVAL));
-    }
+    else if (rebind_if_due(host) && nlm_tracing(nlm_debug_bit::hosts))
+        printk("lockd: next rebind in %ld jiffies\n", static_cast<long>(REBIND_INTERVAL));
     return host.client;
 }
 
 void nlm_rebind_host(nlm_peer_host& host)
 {
-    if (host.client && time_reached(host.next_rebind)) {
-        host.client->port = {};
-        host.client->transport->address.port = {};
-        host.next_rebind = jiffies + REBIND_INTERVAL;
-    }
+    if (host.client)
+        rebind_if_due(host);
 }
 
 void nlm_hosts_collect()

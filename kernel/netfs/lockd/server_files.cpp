@@ -53,7 +53,7 @@ bool has_manager_locks(const nlm_file_entry& file)
 // A file stays open while the service that opened it is there to close it.
 bool is_unused(const nlm_file_entry& file)
 {
-    return nlmsvc_ops && !file.count && file.blocks.empty() && !file.shares &&
+    return nlmsvc_ops && !file.count && file.blocks.empty() && file.shares.empty() &&
            !has_manager_locks(file);
 }
 
@@ -82,8 +82,8 @@ void mark_file(nlm_file_entry& file)
 {
     for (nlm_blocked_lock& block : file.blocks)
         mark(block.host);
-    for (nlm_share_entry* share = file.shares; share; share = share->next)
-        mark(share->host);
+    for (nlm_share_entry& share : file.shares)
+        mark(share.host);
     u32 locks = 0;
     for (file_lock& lock : file.file->inode().locks) {
         if (!(lock.flags & lock_flag::manager) || lock.file != file.file)
