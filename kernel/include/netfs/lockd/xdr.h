@@ -72,6 +72,7 @@ struct nlm_cookie {
 struct nlm_file_handle {
     u8 data[NLM_FILE_HANDLE_SIZE] = {};
 };
+static_assert(sizeof(nlm_file_handle) == NLM_FILE_HANDLE_SIZE);
 
 // The terms of a file lock that the wire carries; the lock client and server make a `file_lock`
 // of them. The types and the end of a range that reaches the end of the file are the file
