@@ -222,24 +222,6 @@ be32* nlmsvc_decode_testargs(be32* at, const be32* end, nlm_args& arguments)
     return at;
 }
 
-be32* nlmsvc_decode_lockargs(be32* at, const be32* end, nlm_args& arguments)
-{
-    u32 block = 0, exclusive = 0, reclaim = 0, state = 0;
-    at = nlm_decode_cookie(at, end, arguments.cookie);
-    if (!at || !take_words(at, end, {&block, &exclusive}))
-        return nullptr;
-    at = nlm_decode_lock(at, end, arguments.lock);
-    if (!at || !take_words(at, end, {&reclaim, &state}))
-        return nullptr;
-    arguments.block = block;
-    arguments.exclusive = exclusive;
-    arguments.lock.lock.type = type_of(exclusive);
-    arguments.reclaim = reclaim;
-    arguments.state = state;
-    arguments.monitor = 1;
-    return at;
-}
-
 be32* nlmsvc_decode_cancargs(be32* at, const be32* end, nlm_args& arguments)
 {
     u32 block = 0, exclusive = 0;
@@ -252,6 +234,19 @@ be32* nlmsvc_decode_cancargs(be32* at, const be32* end, nlm_args& arguments)
     arguments.block = block;
     arguments.exclusive = exclusive;
     arguments.lock.lock.type = type_of(exclusive);
+    return at;
+}
+
+// LOCK's arguments are CANCEL's, then the reclaim flag and the caller's monitor state.
+be32* nlmsvc_decode_lockargs(be32* at, const be32* end, nlm_args& arguments)
+{
+    u32 reclaim = 0, state = 0;
+    at = nlmsvc_decode_cancargs(at, end, arguments);
+    if (!at || !take_words(at, end, {&reclaim, &state}))
+        return nullptr;
+    arguments.reclaim = reclaim;
+    arguments.state = state;
+    arguments.monitor = 1;
     return at;
 }
 
@@ -363,23 +358,20 @@ be32* nlmclnt_encode_testargs(be32* at, const nlm_args& arguments)
     return nlm_encode_lock(at, arguments.lock);
 }
 
-be32* nlmclnt_encode_lockargs(be32* at, const nlm_args& arguments)
-{
-    at = nlm_encode_cookie(at, arguments.cookie);
-    *at++ = flag_word(arguments.block);
-    *at++ = exclusive_word(arguments.lock);
-    at = nlm_encode_lock(at, arguments.lock);
-    *at++ = flag_word(arguments.reclaim);
-    *at++ = to_be32(arguments.state);
-    return at;
-}
-
 be32* nlmclnt_encode_cancargs(be32* at, const nlm_args& arguments)
 {
     at = nlm_encode_cookie(at, arguments.cookie);
     *at++ = flag_word(arguments.block);
     *at++ = exclusive_word(arguments.lock);
     return nlm_encode_lock(at, arguments.lock);
+}
+
+be32* nlmclnt_encode_lockargs(be32* at, const nlm_args& arguments)
+{
+    at = nlmclnt_encode_cancargs(at, arguments);
+    *at++ = flag_word(arguments.reclaim);
+    *at++ = to_be32(arguments.state);
+    return at;
 }
 
 be32* nlmclnt_encode_unlockargs(be32* at, const nlm_args& arguments)
