@@ -13,7 +13,6 @@
 #include "netfs/lockd/daemon.h"
 #include "netfs/lockd/lockd.h"
 #include "netfs/lockd/server.h"
-#include "netfs/lockd/service_xdr.h"
 #include "netfs/rpc/svc.h"
 
 bool nlmsvc_in_grace()
@@ -242,6 +241,48 @@ be32 handle_reboot(svc_request& request, void* argument, void*)
     return rpc_success;
 }
 
+// The codings in the form the RPC server's tables take: each gives non-zero when the arguments
+// were decoded within the call, or when the reply fits its buffer.
+
+template <typename Record, be32* (*decode)(be32*, const be32*, Record&)>
+int decode_with(svc_request& request, be32* at, void* record)
+{
+    return decode(at, svc_call_end(request), *static_cast<Record*>(record)) != nullptr;
+}
+
+template <be32* (*encode)(be32*, const be32*, const nlm_res&)>
+int encode_with(svc_request& request, be32* at, void* record)
+{
+    be32* end =
+        encode(at, request.result.area + request.result.size, *static_cast<const nlm_res*>(record));
+    if (!end)
+        return 0;
+    svc_set_reply_end(request, end);
+    return 1;
+}
+
+int decode_void(svc_request& request, be32* at, void*)
+{
+    return at <= svc_call_end(request);
+}
+
+int encode_void(svc_request& request, be32* at, void*)
+{
+    svc_set_reply_end(request, at);
+    return 1;
+}
+
+constexpr auto decode_testargs = decode_with<nlm_args, nlmsvc_decode_testargs>;
+constexpr auto decode_lockargs = decode_with<nlm_args, nlmsvc_decode_lockargs>;
+constexpr auto decode_cancargs = decode_with<nlm_args, nlmsvc_decode_cancargs>;
+constexpr auto decode_unlockargs = decode_with<nlm_args, nlmsvc_decode_unlockargs>;
+constexpr auto decode_shareargs = decode_with<nlm_args, nlmsvc_decode_shareargs>;
+constexpr auto decode_notify = decode_with<nlm_reboot, nlmsvc_decode_notify>;
+constexpr auto decode_reboot = decode_with<nlm_reboot, nlmsvc_decode_reboot>;
+constexpr auto encode_res = encode_with<nlmsvc_encode_res>;
+constexpr auto encode_testres = encode_with<nlmsvc_encode_testres>;
+constexpr auto encode_shareres = encode_with<nlmsvc_encode_shareres>;
+
 // Sizes in bytes of the argument and result records.
 constexpr u32 ARGUMENT_SIZE = 152;
 constexpr u32 RESULT_SIZE = 132;
@@ -265,12 +306,12 @@ constexpr svc_procedure_info row(be32 (*handler)(svc_request&, void*, void*),
 
 constexpr svc_procedure_info void_row(u32 argument_size)
 {
-    return row(handle_null, nlmsvc_decode_void, nlmsvc_encode_void, argument_size, VOID_SIZE);
+    return row(handle_null, decode_void, encode_void, argument_size, VOID_SIZE);
 }
 
 constexpr svc_procedure_info unavailable_row()
 {
-    return row(handle_unavailable, nullptr, nlmsvc_encode_void, VOID_SIZE, VOID_SIZE);
+    return row(handle_unavailable, nullptr, encode_void, VOID_SIZE, VOID_SIZE);
 }
 
 constexpr svc_procedure_info lock_row(be32 (*handler)(svc_request&, void*, void*),
@@ -283,7 +324,7 @@ constexpr svc_procedure_info lock_row(be32 (*handler)(svc_request&, void*, void*
 constexpr svc_procedure_info message_row(be32 (*handler)(svc_request&, void*, void*),
                                          int (*decode)(svc_request&, be32*, void*))
 {
-    return row(handler, decode, nlmsvc_encode_void, ARGUMENT_SIZE, VOID_SIZE);
+    return row(handler, decode, encode_void, ARGUMENT_SIZE, VOID_SIZE);
 }
 
 constexpr u32 SERVICE_PROCEDURES = 25;
@@ -291,16 +332,16 @@ constexpr u32 SERVICE_PROCEDURES = 25;
 // The rows of version 3; `calls` counts in the tables below.
 constexpr svc_procedure_info ROWS[SERVICE_PROCEDURES] = {
     void_row(VOID_SIZE),
-    lock_row(handle_test, nlmsvc_decode_testargs, nlmsvc_encode_testres),
-    lock_row(handle_lock, nlmsvc_decode_lockargs, nlmsvc_encode_res),
-    lock_row(handle_cancel, nlmsvc_decode_cancargs, nlmsvc_encode_res),
-    lock_row(handle_unlock, nlmsvc_decode_unlockargs, nlmsvc_encode_res),
-    lock_row(handle_granted, nlmsvc_decode_testargs, nlmsvc_encode_res),
-    message_row(handle_message<handle_test, nlm_procedure::test_msg>, nlmsvc_decode_testargs),
-    message_row(handle_message<handle_lock, nlm_procedure::lock_msg>, nlmsvc_decode_lockargs),
-    message_row(handle_message<handle_cancel, nlm_procedure::cancel_msg>, nlmsvc_decode_cancargs),
-    message_row(handle_message<handle_unlock, nlm_procedure::unlock_msg>, nlmsvc_decode_unlockargs),
-    message_row(handle_message<handle_granted, nlm_procedure::granted_msg>, nlmsvc_decode_testargs),
+    lock_row(handle_test, decode_testargs, encode_testres),
+    lock_row(handle_lock, decode_lockargs, encode_res),
+    lock_row(handle_cancel, decode_cancargs, encode_res),
+    lock_row(handle_unlock, decode_unlockargs, encode_res),
+    lock_row(handle_granted, decode_testargs, encode_res),
+    message_row(handle_message<handle_test, nlm_procedure::test_msg>, decode_testargs),
+    message_row(handle_message<handle_lock, nlm_procedure::lock_msg>, decode_lockargs),
+    message_row(handle_message<handle_cancel, nlm_procedure::cancel_msg>, decode_cancargs),
+    message_row(handle_message<handle_unlock, nlm_procedure::unlock_msg>, decode_unlockargs),
+    message_row(handle_message<handle_granted, nlm_procedure::granted_msg>, decode_testargs),
     void_row(RESULT_SIZE),
     void_row(RESULT_SIZE),
     void_row(RESULT_SIZE),
@@ -310,11 +351,11 @@ constexpr svc_procedure_info ROWS[SERVICE_PROCEDURES] = {
     unavailable_row(),
     unavailable_row(),
     unavailable_row(),
-    lock_row(handle_share, nlmsvc_decode_shareargs, nlmsvc_encode_shareres),
-    lock_row(handle_unshare, nlmsvc_decode_shareargs, nlmsvc_encode_shareres),
-    lock_row(handle_nm_lock, nlmsvc_decode_lockargs, nlmsvc_encode_res),
-    row(handle_free_all, nlmsvc_decode_notify, nlmsvc_encode_void, ARGUMENT_SIZE, VOID_SIZE),
-    row(handle_reboot, nlmsvc_decode_reboot, nlmsvc_encode_void, REBOOT_SIZE, VOID_SIZE),
+    lock_row(handle_share, decode_shareargs, encode_shareres),
+    lock_row(handle_unshare, decode_shareargs, encode_shareres),
+    lock_row(handle_nm_lock, decode_lockargs, encode_res),
+    row(handle_free_all, decode_notify, encode_void, ARGUMENT_SIZE, VOID_SIZE),
+    row(handle_reboot, decode_reboot, encode_void, REBOOT_SIZE, VOID_SIZE),
 };
 
 constinit svc_procedure_info procedures[SERVICE_PROCEDURES] = {
