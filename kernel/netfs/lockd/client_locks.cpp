@@ -194,6 +194,22 @@ void send_cancel(nlm_peer_host& host, const nlm_file_handle& handle, const file_
         printk("<5>lockd: CANCEL call failed (errno %d)\n", -status);
 }
 
+int carry_out(nlm_call& call, const nlm_file_handle& handle, int command, file_lock& lock)
+{
+    switch (command) {
+    case nlm_command::get_lock:
+        return nlmclnt_test(call, lock);
+    case nlm_command::set_lock:
+    case nlm_command::set_lock_wait:
+        if (lock.type == F_UNLCK)
+            return nlmclnt_unlock(call, lock);
+        call.args.block = command == nlm_command::set_lock_wait;
+        return nlmclnt_lock(call, handle, lock);
+    default:
+        return -EINVAL;
+    }
+}
+
 } // namespace
 
 void nlmclnt_setlockargs(nlm_call& call, nlm_peer_host& host, const nlm_file_handle& handle,
@@ -237,19 +253,7 @@ int nlmclnt_request(nlm_peer_host& host, const nlm_file_handle& handle, int comm
         }
     }
     nlmclnt_setlockargs(*call, host, handle, lock, current->pid);
-
-    int status;
-    if (command == nlm_command::get_lock) {
-        status = nlmclnt_test(*call, lock);
-    } else if (unlock) {
-        status = nlmclnt_unlock(*call, lock);
-    } else if (setting) {
-        call->args.block = command == nlm_command::set_lock_wait;
-        status = nlmclnt_lock(*call, handle, lock);
-    } else {
-        status = -EINVAL;
-    }
-
+    int status = carry_out(*call, handle, command, lock);
     if (status < 0 && call != &own_call)
         nlmclnt_free_call(*call);
     set_blocked_signals(saved);

@@ -65,11 +65,17 @@ void serve(svc_request& request)
         exports->unlock_exports();
 }
 
-int lockd(void* argument)
+// A kill is taken as a request to look again at whether the daemon is still wanted.
+void forget_signals()
 {
-    auto& request = *static_cast<svc_request*>(argument);
-    pid_t self = current->pid;
-    daemon_pid = self;
+    flush_signals(*current);
+    interrupt_guard masked;
+    recalc_sigpending(*current);
+}
+
+void start_serving(svc_request& request)
+{
+    daemon_pid = current->pid;
     daemon_service = request.service;
     sem_up(daemon_started);
     nlm_become_daemon("lockd");
@@ -83,13 +89,14 @@ int lockd(void* argument)
     nlmsvc_grace_period = jiffies + GRACE_TICKS;
     if (!nlmsvc_grace_period)
         nlmsvc_grace_period = 1; // 0 says there is none
+}
 
+// Until the last user has gone and a kill came, or another daemon has taken over.
+void serve_while_wanted(svc_request& request, pid_t self)
+{
     while ((daemon_users || !signal_pending()) && daemon_pid == self) {
-        if (signal_pending()) {
-            flush_signals(*current);
-            interrupt_guard masked;
-            recalc_sigpending(*current);
-        }
+        if (signal_pending())
+            forget_signals();
         int error = svc_recv(*request.service, request, receive_timeout());
         if (error == -EAGAIN)
             continue;
@@ -102,7 +109,10 @@ int lockd(void* argument)
         }
         serve(request);
     }
+}
 
+void stop_serving(svc_request& request, pid_t self)
+{
     if (!daemon_pid || daemon_pid == self) {
         daemon_service = nullptr;
         nlm_shutdown_hosts();
@@ -112,13 +122,18 @@ int lockd(void* argument)
     }
     wake_sleepers(daemon_exited);
     // The kill that ended the loop must not cut short the unregistration as the service goes.
-    flush_signals(*current);
-    {
-        interrupt_guard masked;
-        recalc_sigpending(*current);
-    }
+    forget_signals();
     svc_exit_thread(request);
     rpciod_down();
+}
+
+int lockd(void* argument)
+{
+    auto& request = *static_cast<svc_request*>(argument);
+    pid_t self = current->pid;
+    start_serving(request);
+    serve_while_wanted(request, self);
+    stop_serving(request, self);
     return 0;
 }
 
