@@ -81,7 +81,7 @@ void mark(const nlm_peer_host* host)
 void mark_file(nlm_file_entry& file)
 {
     for (nlm_blocked_lock& block : file.blocks)
-        mark(block.host);
+        mark(block.host.get());
     for (nlm_share_entry& share : file.shares)
         mark(share.host);
     u32 locks = 0;
@@ -208,10 +208,9 @@ void nlmsvc_free_host_resources(nlm_peer_host& host)
 
 void nlmsvc_invalidate_client(void* client)
 {
-    nlm_peer_host* host = nlm_lookup_host(client, nullptr, 0, 0);
+    auto host = ref<nlm_peer_host>::adopt(nlm_lookup_host(client, nullptr, 0, 0));
     if (!host)
         return;
     nlmsvc_free_host_resources(*host);
     host->expires = 0;
-    nlm_host_put(*host);
 }

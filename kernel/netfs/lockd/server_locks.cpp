@@ -80,7 +80,7 @@ void fill_grant_call(nlm_blocked_lock& block, nlm_file_entry& file, const nlm_co
                      const nlm_lock& wire, u8* owner)
 {
     nlm_call& call = block.call;
-    call.host = block.host;
+    call.host = block.host.get();
     call.args.cookie = cookie;
     nlm_lock& offered = call.args.lock;
     offered.caller = system_utsname.node_name;
@@ -99,19 +99,17 @@ void fill_grant_call(nlm_blocked_lock& block, nlm_file_entry& file, const nlm_co
 nlm_blocked_lock* create_block(svc_request& request, nlm_file_entry& file, const file_lock& lock,
                                const nlm_cookie& cookie, const nlm_lock& wire)
 {
-    nlm_peer_host* host =
-        nlmclnt_lookup_host(request.peer, static_cast<u16>(request.protocol), request.version);
+    auto host = ref<nlm_peer_host>::adopt(
+        nlmclnt_lookup_host(request.peer, static_cast<u16>(request.protocol), request.version));
     if (!host)
         return nullptr;
     void* memory = kmalloc(sizeof(nlm_blocked_lock) + wire.owner.len, ALLOC_KERNEL);
-    if (!memory) {
-        nlm_host_put(*host);
+    if (!memory)
         return nullptr;
-    }
     auto* block = new (memory) nlm_blocked_lock{};
     static_cast<lock_terms&>(block->lock) = lock;
     block->lock.notify = nlmsvc_notify_blocked;
-    block->host = host;
+    block->host = std::move(host);
     block->service = request.service;
     block->file = &file;
     fill_grant_call(*block, file, cookie, wire, static_cast<u8*>(memory) + sizeof *block);
@@ -122,7 +120,6 @@ nlm_blocked_lock* create_block(svc_request& request, nlm_file_entry& file, const
 void free_block(nlm_blocked_lock& block)
 {
     block.file_link.unlink();
-    nlm_host_put(*block.host);
     block.~nlm_blocked_lock();
     kfree(&block);
 }

@@ -35,15 +35,13 @@ nlm_res& result_of(void* record, const nlm_args& arguments)
 // What a request names: its host and, for the forms that need one, its file. Released as the
 // handler ends.
 struct retrieved : pinned {
-    nlm_peer_host* host = nullptr;
+    ref<nlm_peer_host> host;
     nlm_file_entry* file = nullptr;
 
     ~retrieved()
     {
         if (file)
             nlm_release_file(*file);
-        if (host)
-            nlm_host_put(*host);
     }
 };
 
@@ -58,7 +56,7 @@ be32 nlmsvc_retrieve_args(svc_request& request, nlm_args& arguments, retrieved& 
                static_cast<unsigned long>(request.peer.address.host()), request.peer.port.host());
         return nlm_lck_denied_nolocks;
     }
-    found.host = nlmsvc_lookup_host(request);
+    found.host = ref<nlm_peer_host>::adopt(nlmsvc_lookup_host(request));
     if (!found.host)
         return nlm_lck_denied_nolocks;
     if (arguments.monitor && !(found.host->flags & nlm_host_flag::monitored) &&
@@ -73,7 +71,7 @@ be32 nlmsvc_retrieve_args(svc_request& request, nlm_args& arguments, retrieved& 
 lock_terms lock_of(const nlm_args& arguments, const retrieved& found)
 {
     lock_terms lock;
-    lock.owner = reinterpret_cast<const descriptor_table*>(found.host);
+    lock.owner = reinterpret_cast<const descriptor_table*>(found.host.get());
     lock.pid = arguments.lock.svid;
     lock.file = found.file->file;
     lock.flags = lock_flag::posix;
@@ -167,19 +165,16 @@ void callback_done(rpc_call_task& task)
 // Sends `result` back to the caller's lock manager as the _RES call of its _MSG procedure.
 be32 nlmsvc_callback(svc_request& request, u32 procedure, const nlm_res& result)
 {
-    nlm_peer_host* host =
-        nlmclnt_lookup_host(request.peer, static_cast<u16>(request.protocol), request.version);
+    auto host = ref<nlm_peer_host>::adopt(
+        nlmclnt_lookup_host(request.peer, static_cast<u16>(request.protocol), request.version));
     if (!host)
         return rpc_system_err;
     nlm_call* call = nlmclnt_alloc_call();
-    if (!call) {
-        nlm_host_put(*host);
+    if (!call)
         return rpc_system_err;
-    }
-    call->host = host;
+    call->host = host.get(); // the call takes a reference of its own while it runs
     call->res = result;
     int status = nlm_call_async(*call, procedure, callback_done);
-    nlm_host_put(*host); // the call holds its own reference while it runs
     if (status < 0) {
         nlmclnt_free_call(*call);
         return rpc_system_err;
@@ -227,17 +222,14 @@ be32 handle_reboot(svc_request& request, void* argument, void*)
         printk("lockd: reboot notice for %s, state %u\n", notice.name, notice.state);
 
     inet_socket_address rebooted = {.family = AF_INET, .port = {}, .address = notice.address};
-    if (nlm_peer_host* host = nlmclnt_lookup_host(rebooted, IPPROTO_UDP, NLM_VERSION1)) {
+    if (auto host =
+            ref<nlm_peer_host>::adopt(nlmclnt_lookup_host(rebooted, IPPROTO_UDP, NLM_VERSION1)))
         nlmclnt_host_rebooted(*host, notice.state);
-        nlm_host_put(*host);
-    }
     // A client that restarted has forgotten what it held here.
     if (nlmsvc_ops)
         if (void* client = nlmsvc_ops->find_client(rebooted))
-            if (nlm_peer_host* host = nlm_lookup_host(client, nullptr, 0, 0)) {
+            if (auto host = ref<nlm_peer_host>::adopt(nlm_lookup_host(client, nullptr, 0, 0)))
                 nlmsvc_free_host_resources(*host);
-                nlm_host_put(*host);
-            }
     return rpc_success;
 }
 

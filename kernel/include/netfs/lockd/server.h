@@ -51,8 +51,8 @@ struct nlm_blocked_lock {
     list_link file_link = {};
     nlm_call call; // the lock and the request's cookie, and the GRANTED_MSG sent from them
     svc_service* service = nullptr;
-    nlm_peer_host* host = nullptr; // the client, by its address
-    u32 when = NLM_NEVER;          // ticks
+    ref<nlm_peer_host> host; // the client, by its address
+    u32 when = NLM_NEVER;    // ticks
     bool queued = false;
     bool granted = false;
     bool granting = false; // GRANTED_MSG on its way
