@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr u32 GRACE_RETRY_TICKS = 1500;
-constexpr u32 MEMORY_RETRY_TICKS = 500;
+constexpr u32 GRACE_RETRY_TICKS = 15 * HZ;
+constexpr u32 MEMORY_RETRY_TICKS = 5 * HZ;
 
 // The RPC layer's errors as the lock client reports them.
 int map_rpc_error(int status)

@@ -11,6 +11,7 @@
 #include "core/scheduler.h"
 #include "core/signal.h"
 #include "core/task.h"
+#include "core/timer.h"
 #include "debug.h"
 #include "lib/format.h"
 #include "lib/string.h"
@@ -19,8 +20,8 @@
 
 namespace {
 
-constexpr u32 GRANT_WAIT_TICKS = 3000;
-constexpr u32 CANCEL_RETRY_TICKS = 3000;
+constexpr u32 GRANT_WAIT_TICKS = 30 * HZ;
+constexpr u32 CANCEL_RETRY_TICKS = 30 * HZ;
 
 // A task waiting for the server to call GRANTED for its lock.
 struct nlm_grant_waiter {

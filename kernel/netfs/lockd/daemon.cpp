@@ -28,9 +28,8 @@ u32 nlm_timeout = NLM_DEFAULT_TIMEOUT_SECONDS;
 
 namespace {
 
-constexpr u32 GRACE_TICKS = 1000;
-constexpr u32 TICKS_PER_SECOND = 100;
-constexpr long EXIT_WAIT_TICKS = 100;
+constexpr u32 GRACE_TICKS = 10 * HZ;
+constexpr long EXIT_WAIT_TICKS = HZ;
 constexpr u32 ARGUMENT_AREA = 152;
 
 int daemon_users;
@@ -85,7 +84,7 @@ void start_serving(svc_request& request)
 
     if (!nlm_timeout)
         nlm_timeout = NLM_DEFAULT_TIMEOUT_SECONDS;
-    nlmsvc_timeout = nlm_timeout * TICKS_PER_SECOND;
+    nlmsvc_timeout = nlm_timeout * HZ;
     nlmsvc_grace_period = jiffies + GRACE_TICKS;
     if (!nlmsvc_grace_period)
         nlmsvc_grace_period = 1; // 0 says there is none

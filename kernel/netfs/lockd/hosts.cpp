@@ -4,6 +4,7 @@
 // Lookups, collections and shutdown hold `table_sem`; binding holds the host's `bind_sem`. All of
 // it may sleep, and runs in task context.
 
+#include "netfs/lockd/daemon.h"
 #include "netfs/lockd/host.h"
 #include "netfs/lockd/lockd.h"
 #include "netfs/lockd/server.h"
@@ -19,17 +20,17 @@
 #include "netfs/rpc/clnt.h"
 #include "netfs/rpc/xprt.h"
 
-u32 nlmsvc_timeout = NLM_DEFAULT_TIMEOUT_TICKS;
+u32 nlmsvc_timeout = NLM_DEFAULT_TIMEOUT_SECONDS * HZ;
 
 namespace {
 
 constexpr u32 HOST_BUCKETS = 32;
 constexpr u32 HOST_WATERMARK = 64; // entries above which they live longer and collect sooner
-constexpr u32 HOST_EXPIRY = 12000;
-constexpr u32 HOST_LONG_EXPIRY = 30000;
-constexpr u32 COLLECT_INTERVAL = 6000;
-constexpr u32 COLLECT_LONG_INTERVAL = 12000;
-constexpr u32 REBIND_INTERVAL = 6000;
+constexpr u32 HOST_EXPIRY = 120 * HZ;
+constexpr u32 HOST_LONG_EXPIRY = 300 * HZ;
+constexpr u32 COLLECT_INTERVAL = 60 * HZ;
+constexpr u32 COLLECT_LONG_INTERVAL = 120 * HZ;
+constexpr u32 REBIND_INTERVAL = 60 * HZ;
 constexpr s16 BIND_RETRIES = 5;
 constexpr u16 HOST_FLAVOR = RPC_AUTH_UNIX;
 

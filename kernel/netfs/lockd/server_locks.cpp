@@ -23,10 +23,10 @@
 
 namespace {
 
-constexpr u32 GRANT_RESEND_TICKS = 3000;
-constexpr u32 GRANT_RETRY_TICKS = 1000;
-constexpr u32 GRANT_REPEAT_TICKS = 6000;
-constexpr u32 ERROR_RETRY_TICKS = 1000;
+constexpr u32 GRANT_RESEND_TICKS = 30 * HZ;
+constexpr u32 GRANT_RETRY_TICKS = 10 * HZ;
+constexpr u32 GRANT_REPEAT_TICKS = 60 * HZ;
+constexpr u32 ERROR_RETRY_TICKS = 10 * HZ;
 constexpr long NOTHING_DUE = 0x7fffffff;
 
 constinit list<nlm_blocked_lock, &nlm_blocked_lock::retry_link> retry_list;

@@ -11,6 +11,8 @@ struct svc_program_info;
 extern u32 nlmsvc_grace_period;
 // Seconds of the hosts' retransmit time-out, which the daemon takes as it starts.
 extern u32 nlm_timeout;
+// The time-out until the daemon starts and sets its own.
+constexpr u32 NLM_DEFAULT_TIMEOUT_SECONDS = 10;
 
 extern svc_program_info nlmsvc_program;
 
