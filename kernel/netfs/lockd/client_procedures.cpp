@@ -160,10 +160,3 @@ constinit rpc_program_info nlm_program = {
     .versions = nlm_versions,
     .stats = &nlm_stats,
 };
-
-const char* nlm_procedure_name(u32 procedure)
-{
-    if (procedure < NLM_VERSION3_PROCEDURES)
-        return nlm_procedures[procedure].name;
-    return "unknown";
-}

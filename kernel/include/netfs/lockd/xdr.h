@@ -144,9 +144,6 @@ struct nsm_res {
 extern rpc_program_info nlm_program;
 extern rpc_program_info nsm_program;
 
-// The client's name of a procedure, for messages.
-const char* nlm_procedure_name(u32 procedure);
-
 // The monitored name of a host: its address as four decimal bytes.
 constexpr u32 NLM_HOST_NAME_SIZE = 20;
 void nlm_address_name(be32 address, char (&name)[NLM_HOST_NAME_SIZE]);
