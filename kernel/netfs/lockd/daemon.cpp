@@ -30,7 +30,6 @@ namespace {
 
 constexpr u32 GRACE_TICKS = 10 * HZ;
 constexpr long EXIT_WAIT_TICKS = HZ;
-constexpr u32 ARGUMENT_AREA = 152;
 
 int daemon_users;
 pid_t daemon_pid;
@@ -163,7 +162,7 @@ int lockd_up()
     if (daemon_users > 1)
         printk("<4>lockd_up: no pid, %d users??\n", daemon_users);
 
-    svc_service* service = svc_create(nlmsvc_program, SVC_DEFAULT_BUFFER, ARGUMENT_AREA);
+    svc_service* service = svc_create(nlmsvc_program, SVC_DEFAULT_BUFFER, NLMSVC_ARGUMENT_SIZE);
     if (!service) {
         printk("<4>lockd_up: create service failed\n");
         return -ENOMEM;

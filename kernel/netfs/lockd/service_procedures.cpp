@@ -276,10 +276,13 @@ constexpr auto encode_testres = encode_with<nlmsvc_encode_testres>;
 constexpr auto encode_shareres = encode_with<nlmsvc_encode_shareres>;
 
 // Sizes in bytes of the argument and result records.
-constexpr u32 ARGUMENT_SIZE = 152;
+constexpr u32 ARGUMENT_SIZE = NLMSVC_ARGUMENT_SIZE;
 constexpr u32 RESULT_SIZE = 132;
 constexpr u32 VOID_SIZE = 4;
 constexpr u32 REBOOT_SIZE = 16;
+// The server decodes and answers in records of these sizes.
+static_assert(sizeof(nlm_args) <= ARGUMENT_SIZE && sizeof(nlm_reboot) <= ARGUMENT_SIZE);
+static_assert(sizeof(nlm_res) <= RESULT_SIZE && sizeof(nlm_reboot) <= REBOOT_SIZE);
 
 constexpr svc_procedure_info row(be32 (*handler)(svc_request&, void*, void*),
                                  int (*decode)(svc_request&, be32*, void*),

@@ -15,6 +15,8 @@ extern u32 nlm_timeout;
 constexpr u32 NLM_DEFAULT_TIMEOUT_SECONDS = 10;
 
 extern svc_program_info nlmsvc_program;
+// Bytes of the largest argument record of its procedures.
+constexpr u32 NLMSVC_ARGUMENT_SIZE = 152;
 
 // The first call starts the daemon, and the last of as many `lockd_down` calls stops it.
 int lockd_up();
