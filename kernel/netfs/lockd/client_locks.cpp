@@ -52,11 +52,7 @@ int nlmclnt_test(nlm_call& call, file_lock& lock)
         return 0;
     }
     if (call.res.status == nlm_lck_denied) {
-        const nlm_range& holder = call.res.lock.lock;
-        lock.type = holder.type;
-        lock.pid = holder.pid;
-        lock.start = holder.start;
-        lock.end = holder.end;
+        nlm_take_range(lock, call.res.lock.lock);
         return 0;
     }
     return nlm_status_to_errno(call.res.status);
@@ -232,7 +228,7 @@ void nlmclnt_setlockargs(nlm_call& call, nlm_peer_host& host, const nlm_file_han
     wire.owner = {.len = static_cast<u32>(strlen(call.owner)),
                   .data = reinterpret_cast<u8*>(call.owner)};
     wire.svid = lock.pid;
-    wire.lock = {.type = lock.type, .pid = lock.pid, .start = lock.start, .end = lock.end};
+    wire.lock = nlm_range_of(lock);
 }
 
 int nlmclnt_request(nlm_peer_host& host, const nlm_file_handle& handle, int command,

@@ -89,10 +89,7 @@ void fill_grant_call(nlm_blocked_lock& block, nlm_file_entry& file, const nlm_co
     memcpy(owner, wire.owner.data, wire.owner.len);
     offered.owner = {.len = wire.owner.len, .data = owner};
     offered.svid = wire.svid;
-    offered.lock = {.type = block.lock.type,
-                    .pid = block.lock.pid,
-                    .start = block.lock.start,
-                    .end = block.lock.end};
+    offered.lock = nlm_range_of(block.lock);
     call.args.exclusive = block.lock.type == F_WRLCK;
 }
 
@@ -233,8 +230,7 @@ be32 nlmsvc_testlock(nlm_file_entry& file, const file_lock& lock, nlm_lock& conf
     conflict.caller_length = sizeof caller - 1;
     conflict.owner = {};
     conflict.svid = holder->pid;
-    conflict.lock = {
-        .type = holder->type, .pid = holder->pid, .start = holder->start, .end = holder->end};
+    conflict.lock = nlm_range_of(*holder);
     return nlm_lck_denied;
 }
 

@@ -71,13 +71,11 @@ be32 nlmsvc_retrieve_args(svc_request& request, nlm_args& arguments, retrieved& 
 lock_terms lock_of(const nlm_args& arguments, const retrieved& found)
 {
     lock_terms lock;
+    nlm_take_range(lock, arguments.lock.lock);
     lock.owner = reinterpret_cast<const descriptor_table*>(found.host.get());
     lock.pid = arguments.lock.svid;
     lock.file = found.file->file;
     lock.flags = lock_flag::posix;
-    lock.type = arguments.lock.lock.type;
-    lock.start = arguments.lock.lock.start;
-    lock.end = arguments.lock.lock.end;
     return lock;
 }
 

@@ -40,6 +40,20 @@ constexpr int set_lock = 6;
 constexpr int set_lock_wait = 7;
 } // namespace nlm_command
 
+// A file lock's type, owner's pid and range as the wire carries them, and back.
+inline nlm_range nlm_range_of(const lock_terms& lock)
+{
+    return {.type = lock.type, .pid = lock.pid, .start = lock.start, .end = lock.end};
+}
+
+inline void nlm_take_range(lock_terms& lock, const nlm_range& range)
+{
+    lock.type = range.type;
+    lock.pid = range.pid;
+    lock.start = range.start;
+    lock.end = range.end;
+}
+
 struct inode;
 
 // A POSIX lock request on an NFS file, sent to the lock manager of the file's server: F_GETLK,
