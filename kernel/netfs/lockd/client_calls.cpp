@@ -13,7 +13,7 @@
 #include "netfs/rpc/clnt.h"
 #include "netfs/rpc/sched.h"
 
-#include <new>
+#include "memory/slab.h"
 
 namespace {
 
@@ -101,8 +101,8 @@ nlm_call* nlmclnt_alloc_call()
     for (;;) {
         if (signal_pending())
             return nullptr;
-        if (void* memory = rpc_allocate(rpc_task_flag::async, sizeof(nlm_call))) {
-            auto* call = new (memory) nlm_call{};
+        if (auto* call =
+                construct_in<nlm_call>(rpc_allocate(rpc_task_flag::async, sizeof(nlm_call)))) {
             call->flags = nlm_call_flag::async;
             return call;
         }

@@ -19,8 +19,6 @@
 #include "server_internal.h"
 #include "vfs/locks.h"
 
-#include <new>
-
 namespace {
 
 constexpr u32 GRANT_RESEND_TICKS = 30 * HZ;
@@ -100,16 +98,17 @@ nlm_blocked_lock* create_block(svc_request& request, nlm_file_entry& file, const
         nlmclnt_lookup_host(request.peer, static_cast<u16>(request.protocol), request.version));
     if (!host)
         return nullptr;
-    void* memory = kmalloc(sizeof(nlm_blocked_lock) + wire.owner.len, ALLOC_KERNEL);
-    if (!memory)
+    // The owner's bytes follow the record.
+    auto* block = construct_in<nlm_blocked_lock>(
+        kmalloc(sizeof(nlm_blocked_lock) + wire.owner.len, ALLOC_KERNEL));
+    if (!block)
         return nullptr;
-    auto* block = new (memory) nlm_blocked_lock{};
     static_cast<lock_terms&>(block->lock) = lock;
     block->lock.notify = nlmsvc_notify_blocked;
     block->host = std::move(host);
     block->service = request.service;
     block->file = &file;
-    fill_grant_call(*block, file, cookie, wire, static_cast<u8*>(memory) + sizeof *block);
+    fill_grant_call(*block, file, cookie, wire, reinterpret_cast<u8*>(block + 1));
     file.blocks.push_back(*block);
     return block;
 }
@@ -117,8 +116,7 @@ nlm_blocked_lock* create_block(svc_request& request, nlm_file_entry& file, const
 void free_block(nlm_blocked_lock& block)
 {
     block.file_link.unlink();
-    block.~nlm_blocked_lock();
-    kfree(&block);
+    kmalloc_delete(&block);
 }
 
 // A block whose GRANTED_MSG is still on its way stays, marked done, until the call completes.

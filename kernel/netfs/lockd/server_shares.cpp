@@ -21,8 +21,7 @@ bool same_owner(const nlm_share_entry& share, const nlm_peer_host& host, const x
 void free_share(nlm_share_entry& share)
 {
     share.link.unlink();
-    share.~nlm_share_entry();
-    kfree(&share);
+    kmalloc_delete(&share);
 }
 
 } // namespace
