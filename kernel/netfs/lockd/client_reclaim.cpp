@@ -8,8 +8,6 @@
 #include "abi/errno.h"
 #include "core/printk.h"
 #include "core/process.h"
-#include "core/signal.h"
-#include "core/task.h"
 #include "cpu_board/thread.h"
 #include "netfs/lockd/daemon.h"
 #include "netfs/lockd/lockd.h"

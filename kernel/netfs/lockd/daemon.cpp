@@ -1,5 +1,5 @@
 // The lock daemon: one kernel thread that serves the lock manager's program over UDP and TCP,
-// started by its first user and stopped by its last. For its first 1000 ticks the server is in its
+// started by its first user and stopped by its last. For its first ten seconds the server is in its
 // grace period, in which only reclaims are served.
 //
 // `lockd_up` and `lockd_down` sleep and are serialised by `daemon_sem`; the daemon's pid and the
