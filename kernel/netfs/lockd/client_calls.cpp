@@ -118,6 +118,13 @@ void nlmclnt_free_call(nlm_call& call)
     rpc_free(&call);
 }
 
+void nlm_end_async_call(rpc_call_task& task, nlm_call& call)
+{
+    rpc_release_task(task);
+    nlm_host_put(*call.host);
+    nlmclnt_free_call(call);
+}
+
 int nlm_status_to_errno(be32 status)
 {
     if (status == nlm_granted)

@@ -123,9 +123,7 @@ void unlock_callback(rpc_call_task& task)
             printk("lockd: unexpected unlock status: %d\n",
                    static_cast<int>(call.res.status.host()));
     }
-    rpc_release_task(task);
-    nlm_host_put(*call.host);
-    nlmclnt_free_call(call);
+    nlm_end_async_call(task, call);
 }
 
 // The unlock goes to the server whether or not the host is still watched: a restart notice
@@ -169,9 +167,7 @@ void cancel_callback(rpc_call_task& task)
             return;
         }
     }
-    rpc_release_task(task);
-    nlm_host_put(*call.host);
-    nlmclnt_free_call(call);
+    nlm_end_async_call(task, call);
 }
 
 void send_cancel(nlm_peer_host& host, const nlm_file_handle& handle, const file_lock& lock)

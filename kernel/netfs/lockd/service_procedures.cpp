@@ -155,9 +155,7 @@ void callback_done(rpc_call_task& task)
     auto& call = *static_cast<nlm_call*>(task.callback_data);
     if (task.status < 0 && nlm_tracing(nlm_debug_bit::service))
         printk("lockd: %4d callback failed (errno = %d)\n", task.id, -task.status);
-    rpc_release_task(task);
-    nlm_host_put(*call.host);
-    nlmclnt_free_call(call);
+    nlm_end_async_call(task, call);
 }
 
 // Sends `result` back to the caller's lock manager as the _RES call of its _MSG procedure.

@@ -74,6 +74,8 @@ int nlmclnt_call_sync(nlm_call& call, u32 procedure);
 int nlm_call_async(nlm_call& call, u32 procedure, rpc_action callback);
 nlm_call* nlmclnt_alloc_call();
 void nlmclnt_free_call(nlm_call& call);
+// The end of an allocated call's callback: its task, its reference to the host and its record go.
+void nlm_end_async_call(rpc_call_task& task, nlm_call& call);
 
 // The server's GRANTED for `lock`: granted when a waiter took it, else denied.
 be32 nlmclnt_match_grant(const nlm_lock& lock);
