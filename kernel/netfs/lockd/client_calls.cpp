@@ -13,12 +13,12 @@
 #include "netfs/rpc/clnt.h"
 #include "netfs/rpc/sched.h"
 
-#include <new>
+#include "memory/slab.h"
 
 namespace {
 
-constexpr u32 GRACE_RETRY_TICKS = 1500;
-constexpr u32 MEMORY_RETRY_TICKS = 500;
+constexpr u32 GRACE_RETRY_TICKS = 15 * HZ;
+constexpr u32 MEMORY_RETRY_TICKS = 5 * HZ;
 
 // The RPC layer's errors as the lock client reports them.
 int map_rpc_error(int status)
@@ -101,8 +101,8 @@ nlm_call* nlmclnt_alloc_call()
     for (;;) {
         if (signal_pending())
             return nullptr;
-        if (void* memory = rpc_allocate(rpc_task_flag::async, sizeof(nlm_call))) {
-            auto* call = new (memory) nlm_call{};
+        if (auto* call =
+                construct_in<nlm_call>(rpc_allocate(rpc_task_flag::async, sizeof(nlm_call)))) {
             call->flags = nlm_call_flag::async;
             return call;
         }
@@ -116,6 +116,13 @@ void nlmclnt_free_call(nlm_call& call)
 {
     call.~nlm_call();
     rpc_free(&call);
+}
+
+void nlm_end_async_call(rpc_call_task& task, nlm_call& call)
+{
+    rpc_release_task(task);
+    nlm_host_put(*call.host);
+    nlmclnt_free_call(call);
 }
 
 int nlm_status_to_errno(be32 status)

@@ -57,21 +57,18 @@ bool nlmclnt_holds_locks(const nlm_peer_host& host)
 int nlmclnt_proc(inode& node, int command, file_lock& lock)
 {
     const superblock& super = *node.superblock;
-    nlm_peer_host* host = nlmclnt_lookup_host(nfs_server_address(super), IPPROTO_UDP, NLM_VERSION1);
+    auto host = ref<nlm_peer_host>::adopt(
+        nlmclnt_lookup_host(nfs_server_address(super), IPPROTO_UDP, NLM_VERSION1));
     if (!host)
         return -ENOLCK;
     if (!host->client) {
         rpc_client_handle* client = nlm_bind_host(*host);
-        if (!client) {
-            nlm_host_put(*host);
+        if (!client)
             return -ENOLCK;
-        }
         const nfs_mount_info& mount = super.fs_part.as<nfs_mount_info>();
         interrupt_guard masked;
         client->flags =
             (client->flags & ~MOUNT_CLIENT_FLAGS) | (mount.client->flags & MOUNT_CLIENT_FLAGS);
     }
-    int status = nlmclnt_request(*host, nlmclnt_file_handle(lock), command, lock);
-    nlm_host_put(*host);
-    return status;
+    return nlmclnt_request(*host, nlmclnt_file_handle(lock), command, lock);
 }

@@ -11,6 +11,7 @@
 #include "core/scheduler.h"
 #include "core/signal.h"
 #include "core/task.h"
+#include "core/timer.h"
 #include "debug.h"
 #include "lib/format.h"
 #include "lib/string.h"
@@ -19,8 +20,8 @@
 
 namespace {
 
-constexpr u32 GRANT_WAIT_TICKS = 3000;
-constexpr u32 CANCEL_RETRY_TICKS = 3000;
+constexpr u32 GRANT_WAIT_TICKS = 30 * HZ;
+constexpr u32 CANCEL_RETRY_TICKS = 30 * HZ;
 
 // A task waiting for the server to call GRANTED for its lock.
 struct nlm_grant_waiter {
@@ -51,11 +52,7 @@ int nlmclnt_test(nlm_call& call, file_lock& lock)
         return 0;
     }
     if (call.res.status == nlm_lck_denied) {
-        const nlm_range& holder = call.res.lock.lock;
-        lock.type = holder.type;
-        lock.pid = holder.pid;
-        lock.start = holder.start;
-        lock.end = holder.end;
+        nlm_take_range(lock, call.res.lock.lock);
         return 0;
     }
     return nlm_status_to_errno(call.res.status);
@@ -126,9 +123,7 @@ void unlock_callback(rpc_call_task& task)
             printk("lockd: unexpected unlock status: %d\n",
                    static_cast<int>(call.res.status.host()));
     }
-    rpc_release_task(task);
-    nlm_host_put(*call.host);
-    nlmclnt_free_call(call);
+    nlm_end_async_call(task, call);
 }
 
 // The unlock goes to the server whether or not the host is still watched: a restart notice
@@ -172,9 +167,7 @@ void cancel_callback(rpc_call_task& task)
             return;
         }
     }
-    rpc_release_task(task);
-    nlm_host_put(*call.host);
-    nlmclnt_free_call(call);
+    nlm_end_async_call(task, call);
 }
 
 void send_cancel(nlm_peer_host& host, const nlm_file_handle& handle, const file_lock& lock)
@@ -192,6 +185,22 @@ void send_cancel(nlm_peer_host& host, const nlm_file_handle& handle, const file_
     set_blocked_signals(saved);
     if (status < 0)
         printk("<5>lockd: CANCEL call failed (errno %d)\n", -status);
+}
+
+int carry_out(nlm_call& call, const nlm_file_handle& handle, int command, file_lock& lock)
+{
+    switch (command) {
+    case nlm_command::get_lock:
+        return nlmclnt_test(call, lock);
+    case nlm_command::set_lock:
+    case nlm_command::set_lock_wait:
+        if (lock.type == F_UNLCK)
+            return nlmclnt_unlock(call, lock);
+        call.args.block = command == nlm_command::set_lock_wait;
+        return nlmclnt_lock(call, handle, lock);
+    default:
+        return -EINVAL;
+    }
 }
 
 } // namespace
@@ -215,7 +224,7 @@ void nlmclnt_setlockargs(nlm_call& call, nlm_peer_host& host, const nlm_file_han
     wire.owner = {.len = static_cast<u32>(strlen(call.owner)),
                   .data = reinterpret_cast<u8*>(call.owner)};
     wire.svid = lock.pid;
-    wire.lock = {.type = lock.type, .pid = lock.pid, .start = lock.start, .end = lock.end};
+    wire.lock = nlm_range_of(lock);
 }
 
 int nlmclnt_request(nlm_peer_host& host, const nlm_file_handle& handle, int command,
@@ -237,19 +246,7 @@ int nlmclnt_request(nlm_peer_host& host, const nlm_file_handle& handle, int comm
         }
     }
     nlmclnt_setlockargs(*call, host, handle, lock, current->pid);
-
-    int status;
-    if (command == nlm_command::get_lock) {
-        status = nlmclnt_test(*call, lock);
-    } else if (unlock) {
-        status = nlmclnt_unlock(*call, lock);
-    } else if (setting) {
-        call->args.block = command == nlm_command::set_lock_wait;
-        status = nlmclnt_lock(*call, handle, lock);
-    } else {
-        status = -EINVAL;
-    }
-
+    int status = carry_out(*call, handle, command, lock);
     if (status < 0 && call != &own_call)
         nlmclnt_free_call(*call);
     set_blocked_signals(saved);

@@ -4,9 +4,9 @@
 // Encoders and decoders run in the calling task or in `rpciod`; none sleeps.
 
 #include "abi/errno.h"
+#include "call_buffers.h"
 #include "netfs/lockd/xdr.h"
 #include "netfs/rpc/clnt.h"
-#include "netfs/rpc/xprt.h"
 #include "vfs/file_lock.h"
 
 // The wire carries the file locks' own values.
@@ -16,24 +16,9 @@ static_assert(NLM_TO_END == LOCK_TO_END);
 
 namespace {
 
-void set_message_length(rpc_request_slot& request, const be32* end)
-{
-    auto length = static_cast<u32>(reinterpret_cast<const u8*>(end) -
-                                   static_cast<const u8*>(request.send.segments[0].base));
-    request.send.length = length;
-    request.send.segments[0].len = length;
-}
-
-// The reply ends at the received length.
-const be32* reply_end(rpc_request_slot& request)
-{
-    auto* start = static_cast<const u8*>(request.receive.segments[0].base);
-    return reinterpret_cast<const be32*>(start + (request.receive.length & ~3U));
-}
-
 int encode_void(rpc_request_slot& request, be32* at, void*)
 {
-    set_message_length(request, at);
+    nlm_set_message_length(request, at);
     return 0;
 }
 
@@ -45,21 +30,21 @@ int decode_void(rpc_request_slot&, be32*, void*)
 template <be32* (*encode)(be32*, const nlm_args&)>
 int encode_arguments(rpc_request_slot& request, be32* at, void* argument)
 {
-    set_message_length(request, encode(at, *static_cast<nlm_args*>(argument)));
+    nlm_set_message_length(request, encode(at, *static_cast<nlm_args*>(argument)));
     return 0;
 }
 
 template <be32* (*encode)(be32*, const nlm_res&)>
 int encode_result(rpc_request_slot& request, be32* at, void* argument)
 {
-    set_message_length(request, encode(at, *static_cast<nlm_res*>(argument)));
+    nlm_set_message_length(request, encode(at, *static_cast<nlm_res*>(argument)));
     return 0;
 }
 
 template <be32* (*decode)(be32*, const be32*, nlm_res&)>
 int decode_result(rpc_request_slot& request, be32* at, void* result)
 {
-    if (!decode(at, reply_end(request), *static_cast<nlm_res*>(result)))
+    if (!decode(at, nlm_reply_end(request), *static_cast<nlm_res*>(result)))
         return -EIO;
     return 0;
 }
@@ -175,10 +160,3 @@ constinit rpc_program_info nlm_program = {
     .versions = nlm_versions,
     .stats = &nlm_stats,
 };
-
-const char* nlm_procedure_name(u32 procedure)
-{
-    if (procedure < NLM_VERSION3_PROCEDURES)
-        return nlm_procedures[procedure].name;
-    return "unknown";
-}

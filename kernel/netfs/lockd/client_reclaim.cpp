@@ -8,14 +8,9 @@
 #include "abi/errno.h"
 #include "core/printk.h"
 #include "core/process.h"
-#include "core/signal.h"
-#include "core/task.h"
-#include "cpu_board/interrupts.h"
 #include "cpu_board/thread.h"
-#include "lib/string.h"
 #include "netfs/lockd/daemon.h"
 #include "netfs/lockd/lockd.h"
-#include "vfs/descriptors.h"
 #include "vfs/locks.h"
 
 namespace {
@@ -67,16 +62,6 @@ void reclaim_lock(nlm_peer_host& host, file_lock& lock)
            error ? 0 : static_cast<int>(call.res.status.host()));
 }
 
-void become_reclaimer()
-{
-    exit_files(*current);
-    exit_mm(*current);
-    set_blocked_signals(~signal_set::of(SIGKILL));
-    enable_interrupts();
-    current->session = current->pgrp = 1;
-    copy_string(current->comm, "lockd-reclaim");
-}
-
 void end_reclaim(nlm_peer_host& host)
 {
     host.flags &= ~nlm_host_flag::reclaiming;
@@ -86,7 +71,7 @@ void end_reclaim(nlm_peer_host& host)
 int nlmclnt_reclaimer(void* argument)
 {
     auto& host = *static_cast<nlm_peer_host*>(argument);
-    become_reclaimer();
+    nlm_become_daemon("lockd-reclaim");
     lockd_up();
 
     while (file_lock* lock = next_to_reclaim(host)) {

@@ -1,5 +1,5 @@
 // The lock daemon: one kernel thread that serves the lock manager's program over UDP and TCP,
-// started by its first user and stopped by its last. For its first 1000 ticks the server is in its
+// started by its first user and stopped by its last. For its first ten seconds the server is in its
 // grace period, in which only reclaims are served.
 //
 // `lockd_up` and `lockd_down` sleep and are serialised by `daemon_sem`; the daemon's pid and the
@@ -28,10 +28,8 @@ u32 nlm_timeout = NLM_DEFAULT_TIMEOUT_SECONDS;
 
 namespace {
 
-constexpr u32 GRACE_TICKS = 1000;
-constexpr u32 TICKS_PER_SECOND = 100;
-constexpr long EXIT_WAIT_TICKS = 100;
-constexpr u32 ARGUMENT_AREA = 152;
+constexpr u32 GRACE_TICKS = 10 * HZ;
+constexpr long EXIT_WAIT_TICKS = HZ;
 
 int daemon_users;
 pid_t daemon_pid;
@@ -41,16 +39,6 @@ wait_head daemon_exited;
 svc_service* daemon_service; // while a daemon serves
 bool warned_makesock;
 bool warned_not_running;
-
-void become_daemon()
-{
-    exit_files(*current);
-    exit_mm(*current);
-    set_blocked_signals(~signal_set::of(SIGKILL));
-    enable_interrupts();
-    current->session = current->pgrp = 1;
-    copy_string(current->comm, "lockd");
-}
 
 // Until the grace period ends the daemon wakes for it; then for its blocked locks.
 long receive_timeout()
@@ -75,31 +63,38 @@ void serve(svc_request& request)
         exports->unlock_exports();
 }
 
-int lockd(void* argument)
+// A kill is taken as a request to look again at whether the daemon is still wanted.
+void forget_signals()
 {
-    auto& request = *static_cast<svc_request*>(argument);
-    pid_t self = current->pid;
-    daemon_pid = self;
+    flush_signals(*current);
+    interrupt_guard masked;
+    recalc_sigpending(*current);
+}
+
+void start_serving(svc_request& request)
+{
+    daemon_pid = current->pid;
     daemon_service = request.service;
     sem_up(daemon_started);
-    become_daemon();
+    nlm_become_daemon("lockd");
     rpciod_up();
     if (nlm_tracing(nlm_debug_bit::service))
         printk("NFS locking service started.\n");
 
     if (!nlm_timeout)
         nlm_timeout = NLM_DEFAULT_TIMEOUT_SECONDS;
-    nlmsvc_timeout = nlm_timeout * TICKS_PER_SECOND;
+    nlmsvc_timeout = nlm_timeout * HZ;
     nlmsvc_grace_period = jiffies + GRACE_TICKS;
     if (!nlmsvc_grace_period)
         nlmsvc_grace_period = 1; // 0 says there is none
+}
 
+// Until the last user has gone and a kill came, or another daemon has taken over.
+void serve_while_wanted(svc_request& request, pid_t self)
+{
     while ((daemon_users || !signal_pending()) && daemon_pid == self) {
-        if (signal_pending()) {
-            flush_signals(*current);
-            interrupt_guard masked;
-            recalc_sigpending(*current);
-        }
+        if (signal_pending())
+            forget_signals();
         int error = svc_recv(*request.service, request, receive_timeout());
         if (error == -EAGAIN)
             continue;
@@ -112,7 +107,10 @@ int lockd(void* argument)
         }
         serve(request);
     }
+}
 
+void stop_serving(svc_request& request, pid_t self)
+{
     if (!daemon_pid || daemon_pid == self) {
         daemon_service = nullptr;
         nlm_shutdown_hosts();
@@ -122,17 +120,32 @@ int lockd(void* argument)
     }
     wake_sleepers(daemon_exited);
     // The kill that ended the loop must not cut short the unregistration as the service goes.
-    flush_signals(*current);
-    {
-        interrupt_guard masked;
-        recalc_sigpending(*current);
-    }
+    forget_signals();
     svc_exit_thread(request);
     rpciod_down();
+}
+
+int lockd(void* argument)
+{
+    auto& request = *static_cast<svc_request*>(argument);
+    pid_t self = current->pid;
+    start_serving(request);
+    serve_while_wanted(request, self);
+    stop_serving(request, self);
     return 0;
 }
 
 } // namespace
+
+void nlm_become_daemon(std::string_view name)
+{
+    exit_files(*current);
+    exit_mm(*current);
+    set_blocked_signals(~signal_set::of(SIGKILL));
+    enable_interrupts();
+    current->session = current->pgrp = 1;
+    copy_string(current->comm, name);
+}
 
 void nlmsvc_wake_daemon()
 {
@@ -149,7 +162,7 @@ int lockd_up()
     if (daemon_users > 1)
         printk("<4>lockd_up: no pid, %d users??\n", daemon_users);
 
-    svc_service* service = svc_create(nlmsvc_program, SVC_DEFAULT_BUFFER, ARGUMENT_AREA);
+    svc_service* service = svc_create(nlmsvc_program, SVC_DEFAULT_BUFFER, NLMSVC_ARGUMENT_SIZE);
     if (!service) {
         printk("<4>lockd_up: create service failed\n");
         return -ENOMEM;

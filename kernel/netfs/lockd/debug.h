@@ -15,10 +15,6 @@ constexpr u32 xdr = 0x0040;
 constexpr u32 hosts = 0x0080;
 } // namespace nlm_debug_bit
 
-// The daemon's retransmit time-out until it starts and sets its own: 10 seconds.
-constexpr u32 NLM_DEFAULT_TIMEOUT_SECONDS = 10;
-constexpr u32 NLM_DEFAULT_TIMEOUT_TICKS = NLM_DEFAULT_TIMEOUT_SECONDS * 100;
-
 inline bool nlm_tracing(u32 bits)
 {
     return nlm_debug & bits;

@@ -4,6 +4,7 @@
 // Lookups, collections and shutdown hold `table_sem`; binding holds the host's `bind_sem`. All of
 // it may sleep, and runs in task context.
 
+#include "netfs/lockd/daemon.h"
 #include "netfs/lockd/host.h"
 #include "netfs/lockd/lockd.h"
 #include "netfs/lockd/server.h"
@@ -19,19 +20,17 @@
 #include "netfs/rpc/clnt.h"
 #include "netfs/rpc/xprt.h"
 
-#include <new>
-
-u32 nlmsvc_timeout = NLM_DEFAULT_TIMEOUT_TICKS;
+u32 nlmsvc_timeout = NLM_DEFAULT_TIMEOUT_SECONDS * HZ;
 
 namespace {
 
 constexpr u32 HOST_BUCKETS = 32;
 constexpr u32 HOST_WATERMARK = 64; // entries above which they live longer and collect sooner
-constexpr u32 HOST_EXPIRY = 12000;
-constexpr u32 HOST_LONG_EXPIRY = 30000;
-constexpr u32 COLLECT_INTERVAL = 6000;
-constexpr u32 COLLECT_LONG_INTERVAL = 12000;
-constexpr u32 REBIND_INTERVAL = 6000;
+constexpr u32 HOST_EXPIRY = 120 * HZ;
+constexpr u32 HOST_LONG_EXPIRY = 300 * HZ;
+constexpr u32 COLLECT_INTERVAL = 60 * HZ;
+constexpr u32 COLLECT_LONG_INTERVAL = 120 * HZ;
+constexpr u32 REBIND_INTERVAL = 60 * HZ;
 constexpr s16 BIND_RETRIES = 5;
 constexpr u16 HOST_FLAVOR = RPC_AUTH_UNIX;
 
@@ -69,10 +68,9 @@ nlm_peer_host* create_host(host_chain& bucket, void* server_client,
 {
     if (nlm_tracing(nlm_debug_bit::hosts))
         printk("lockd: creating host entry\n");
-    void* memory = kmalloc(sizeof(nlm_peer_host), ALLOC_WAIT);
-    if (!memory)
+    auto* host = kmalloc_new<nlm_peer_host>(ALLOC_WAIT);
+    if (!host)
         return nullptr;
-    auto* host = new (memory) nlm_peer_host{};
     host->address = address;
     host->address.port = {};
     nlm_address_name(address.address, host->name);
@@ -102,8 +100,7 @@ void destroy_host(nlm_peer_host& host)
             rpc_destroy_client(*host.client);
         }
     }
-    host.~nlm_peer_host();
-    kfree(&host);
+    kmalloc_delete(&host);
     --host_count;
 }
 
@@ -149,6 +146,17 @@ private:
     uid_t fsuid_;
     capability_set capabilities_;
 };
+
+// Once a rebind interval has passed, the next call asks the peer's portmapper for its port again.
+bool rebind_if_due(nlm_peer_host& host)
+{
+    if (!time_reached(host.next_rebind))
+        return false;
+    host.client->port = {};
+    host.client->transport->address.port = {};
+    host.next_rebind = jiffies + REBIND_INTERVAL;
+    return true;
+}
 
 rpc_client_handle* create_client(nlm_peer_host& host)
 {
@@ -224,27 +232,17 @@ void nlm_host_put(nlm_peer_host& host)
 rpc_client_handle* nlm_bind_host(nlm_peer_host& host)
 {
     semaphore_guard guard{host.bind_sem};
-    if (!host.client) {
+    if (!host.client)
         host.client = create_client(host);
-        return host.client;
-    }
-    if (time_reached(host.next_rebind)) {
-        host.client->port = {};
-        host.client->transport->address.port = {};
-        host.next_rebind = jiffies + REBIND_INTERVAL;
-        if (nlm_tracing(nlm_debug_bit::hosts))
-            printk("lockd: next rebind in %ld jiffies\n", static_cast<long>(REBIND_INTERVAL));
-    }
+    else if (rebind_if_due(host) && nlm_tracing(nlm_debug_bit::hosts))
+        printk("lockd: next rebind in %ld jiffies\n", static_cast<long>(REBIND_INTERVAL));
     return host.client;
 }
 
 void nlm_rebind_host(nlm_peer_host& host)
 {
-    if (host.client && time_reached(host.next_rebind)) {
-        host.client->port = {};
-        host.client->transport->address.port = {};
-        host.next_rebind = jiffies + REBIND_INTERVAL;
-    }
+    if (host.client)
+        rebind_if_due(host);
 }
 
 void nlm_hosts_collect()

@@ -53,7 +53,7 @@ bool has_manager_locks(const nlm_file_entry& file)
 // A file stays open while the service that opened it is there to close it.
 bool is_unused(const nlm_file_entry& file)
 {
-    return nlmsvc_ops && !file.count && file.blocks.empty() && !file.shares &&
+    return nlmsvc_ops && !file.count && file.blocks.empty() && file.shares.empty() &&
            !has_manager_locks(file);
 }
 
@@ -81,9 +81,9 @@ void mark(const nlm_peer_host* host)
 void mark_file(nlm_file_entry& file)
 {
     for (nlm_blocked_lock& block : file.blocks)
-        mark(block.host);
-    for (nlm_share_entry* share = file.shares; share; share = share->next)
-        mark(share->host);
+        mark(block.host.get());
+    for (nlm_share_entry& share : file.shares)
+        mark(share.host);
     u32 locks = 0;
     for (file_lock& lock : file.file->inode().locks) {
         if (!(lock.flags & lock_flag::manager) || lock.file != file.file)
@@ -208,10 +208,9 @@ void nlmsvc_free_host_resources(nlm_peer_host& host)
 
 void nlmsvc_invalidate_client(void* client)
 {
-    nlm_peer_host* host = nlm_lookup_host(client, nullptr, 0, 0);
+    auto host = ref<nlm_peer_host>::adopt(nlm_lookup_host(client, nullptr, 0, 0));
     if (!host)
         return;
     nlmsvc_free_host_resources(*host);
     host->expires = 0;
-    nlm_host_put(*host);
 }

@@ -19,14 +19,12 @@
 #include "server_internal.h"
 #include "vfs/locks.h"
 
-#include <new>
-
 namespace {
 
-constexpr u32 GRANT_RESEND_TICKS = 3000;
-constexpr u32 GRANT_RETRY_TICKS = 1000;
-constexpr u32 GRANT_REPEAT_TICKS = 6000;
-constexpr u32 ERROR_RETRY_TICKS = 1000;
+constexpr u32 GRANT_RESEND_TICKS = 30 * HZ;
+constexpr u32 GRANT_RETRY_TICKS = 10 * HZ;
+constexpr u32 GRANT_REPEAT_TICKS = 60 * HZ;
+constexpr u32 ERROR_RETRY_TICKS = 10 * HZ;
 constexpr long NOTHING_DUE = 0x7fffffff;
 
 constinit list<nlm_blocked_lock, &nlm_blocked_lock::retry_link> retry_list;
@@ -80,7 +78,7 @@ void fill_grant_call(nlm_blocked_lock& block, nlm_file_entry& file, const nlm_co
                      const nlm_lock& wire, u8* owner)
 {
     nlm_call& call = block.call;
-    call.host = block.host;
+    call.host = block.host.get();
     call.args.cookie = cookie;
     nlm_lock& offered = call.args.lock;
     offered.caller = system_utsname.node_name;
@@ -89,32 +87,28 @@ void fill_grant_call(nlm_blocked_lock& block, nlm_file_entry& file, const nlm_co
     memcpy(owner, wire.owner.data, wire.owner.len);
     offered.owner = {.len = wire.owner.len, .data = owner};
     offered.svid = wire.svid;
-    offered.lock = {.type = block.lock.type,
-                    .pid = block.lock.pid,
-                    .start = block.lock.start,
-                    .end = block.lock.end};
+    offered.lock = nlm_range_of(block.lock);
     call.args.exclusive = block.lock.type == F_WRLCK;
 }
 
 nlm_blocked_lock* create_block(svc_request& request, nlm_file_entry& file, const file_lock& lock,
                                const nlm_cookie& cookie, const nlm_lock& wire)
 {
-    nlm_peer_host* host =
-        nlmclnt_lookup_host(request.peer, static_cast<u16>(request.protocol), request.version);
+    auto host = ref<nlm_peer_host>::adopt(
+        nlmclnt_lookup_host(request.peer, static_cast<u16>(request.protocol), request.version));
     if (!host)
         return nullptr;
-    void* memory = kmalloc(sizeof(nlm_blocked_lock) + wire.owner.len, ALLOC_KERNEL);
-    if (!memory) {
-        nlm_host_put(*host);
+    // The owner's bytes follow the record.
+    auto* block = construct_in<nlm_blocked_lock>(
+        kmalloc(sizeof(nlm_blocked_lock) + wire.owner.len, ALLOC_KERNEL));
+    if (!block)
         return nullptr;
-    }
-    auto* block = new (memory) nlm_blocked_lock{};
     static_cast<lock_terms&>(block->lock) = lock;
     block->lock.notify = nlmsvc_notify_blocked;
-    block->host = host;
+    block->host = std::move(host);
     block->service = request.service;
     block->file = &file;
-    fill_grant_call(*block, file, cookie, wire, static_cast<u8*>(memory) + sizeof *block);
+    fill_grant_call(*block, file, cookie, wire, reinterpret_cast<u8*>(block + 1));
     file.blocks.push_back(*block);
     return block;
 }
@@ -122,9 +116,7 @@ nlm_blocked_lock* create_block(svc_request& request, nlm_file_entry& file, const
 void free_block(nlm_blocked_lock& block)
 {
     block.file_link.unlink();
-    nlm_host_put(*block.host);
-    block.~nlm_blocked_lock();
-    kfree(&block);
+    kmalloc_delete(&block);
 }
 
 // A block whose GRANTED_MSG is still on its way stays, marked done, until the call completes.
@@ -236,8 +228,7 @@ be32 nlmsvc_testlock(nlm_file_entry& file, const file_lock& lock, nlm_lock& conf
     conflict.caller_length = sizeof caller - 1;
     conflict.owner = {};
     conflict.svid = holder->pid;
-    conflict.lock = {
-        .type = holder->type, .pid = holder->pid, .start = holder->start, .end = holder->end};
+    conflict.lock = nlm_range_of(*holder);
     return nlm_lck_denied;
 }
 

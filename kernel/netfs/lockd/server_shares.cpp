@@ -18,10 +18,10 @@ bool same_owner(const nlm_share_entry& share, const nlm_peer_host& host, const x
            memcmp(share.owner, owner.data, owner.len) == 0;
 }
 
-void free_share(nlm_share_entry* share)
+void free_share(nlm_share_entry& share)
 {
-    share->~nlm_share_entry();
-    kfree(share);
+    share.link.unlink();
+    kmalloc_delete(&share);
 }
 
 } // namespace
@@ -31,12 +31,12 @@ be32 nlmsvc_share_file(nlm_peer_host& host, nlm_file_entry& file, const nlm_args
     const xdr_netobj& owner = arguments.lock.owner;
     nlm_share_entry* own = nullptr;
     // Every other owner's reservation counts, also those made after this owner's own.
-    for (nlm_share_entry* share = file.shares; share; share = share->next) {
-        if (same_owner(*share, host, owner)) {
-            own = share;
+    for (nlm_share_entry& share : file.shares) {
+        if (same_owner(share, host, owner)) {
+            own = &share;
             continue;
         }
-        if ((share->deny & arguments.share_access) || (share->access & arguments.share_mode))
+        if ((share.deny & arguments.share_access) || (share.access & arguments.share_mode))
             return nlm_lck_denied;
     }
     if (own) {
@@ -49,7 +49,6 @@ be32 nlmsvc_share_file(nlm_peer_host& host, nlm_file_entry& file, const nlm_args
     if (!memory)
         return nlm_lck_denied_nolocks;
     auto* share = new (memory) nlm_share_entry{
-        .next = file.shares,
         .host = &host,
         .file = &file,
         .owner_length = owner.len,
@@ -58,32 +57,24 @@ be32 nlmsvc_share_file(nlm_peer_host& host, nlm_file_entry& file, const nlm_args
         .deny = arguments.share_mode,
     };
     memcpy(share->owner, owner.data, owner.len);
-    file.shares = share;
+    file.shares.push_front(*share);
     return nlm_granted;
 }
 
 be32 nlmsvc_unshare_file(nlm_peer_host& host, nlm_file_entry& file, const nlm_args& arguments)
 {
-    for (nlm_share_entry** slot = &file.shares; *slot; slot = &(*slot)->next) {
-        if (!same_owner(**slot, host, arguments.lock.owner))
-            continue;
-        nlm_share_entry* gone = *slot;
-        *slot = gone->next;
-        free_share(gone);
-        break;
+    for (nlm_share_entry& share : file.shares) {
+        if (same_owner(share, host, arguments.lock.owner)) {
+            free_share(share);
+            break;
+        }
     }
     return nlm_granted;
 }
 
 void nlmsvc_release_shares(nlm_file_entry& file, const nlm_peer_host* host)
 {
-    for (nlm_share_entry** slot = &file.shares; *slot;) {
-        nlm_share_entry* share = *slot;
-        if (host && share->host != host) {
-            slot = &share->next;
-            continue;
-        }
-        *slot = share->next;
-        free_share(share);
-    }
+    for (nlm_share_entry& share : file.shares.removable())
+        if (!host || share.host == host)
+            free_share(share);
 }

@@ -13,7 +13,6 @@
 #include "netfs/lockd/daemon.h"
 #include "netfs/lockd/lockd.h"
 #include "netfs/lockd/server.h"
-#include "netfs/lockd/service_xdr.h"
 #include "netfs/rpc/svc.h"
 
 bool nlmsvc_in_grace()
@@ -36,15 +35,13 @@ nlm_res& result_of(void* record, const nlm_args& arguments)
 // What a request names: its host and, for the forms that need one, its file. Released as the
 // handler ends.
 struct retrieved : pinned {
-    nlm_peer_host* host = nullptr;
+    ref<nlm_peer_host> host;
     nlm_file_entry* file = nullptr;
 
     ~retrieved()
     {
         if (file)
             nlm_release_file(*file);
-        if (host)
-            nlm_host_put(*host);
     }
 };
 
@@ -59,7 +56,7 @@ be32 nlmsvc_retrieve_args(svc_request& request, nlm_args& arguments, retrieved& 
                static_cast<unsigned long>(request.peer.address.host()), request.peer.port.host());
         return nlm_lck_denied_nolocks;
     }
-    found.host = nlmsvc_lookup_host(request);
+    found.host = ref<nlm_peer_host>::adopt(nlmsvc_lookup_host(request));
     if (!found.host)
         return nlm_lck_denied_nolocks;
     if (arguments.monitor && !(found.host->flags & nlm_host_flag::monitored) &&
@@ -74,13 +71,11 @@ be32 nlmsvc_retrieve_args(svc_request& request, nlm_args& arguments, retrieved& 
 lock_terms lock_of(const nlm_args& arguments, const retrieved& found)
 {
     lock_terms lock;
-    lock.owner = reinterpret_cast<const descriptor_table*>(found.host);
+    nlm_take_range(lock, arguments.lock.lock);
+    lock.owner = reinterpret_cast<const descriptor_table*>(found.host.get());
     lock.pid = arguments.lock.svid;
     lock.file = found.file->file;
     lock.flags = lock_flag::posix;
-    lock.type = arguments.lock.lock.type;
-    lock.start = arguments.lock.lock.start;
-    lock.end = arguments.lock.lock.end;
     return lock;
 }
 
@@ -160,27 +155,22 @@ void callback_done(rpc_call_task& task)
     auto& call = *static_cast<nlm_call*>(task.callback_data);
     if (task.status < 0 && nlm_tracing(nlm_debug_bit::service))
         printk("lockd: %4d callback failed (errno = %d)\n", task.id, -task.status);
-    rpc_release_task(task);
-    nlm_host_put(*call.host);
-    nlmclnt_free_call(call);
+    nlm_end_async_call(task, call);
 }
 
 // Sends `result` back to the caller's lock manager as the _RES call of its _MSG procedure.
 be32 nlmsvc_callback(svc_request& request, u32 procedure, const nlm_res& result)
 {
-    nlm_peer_host* host =
-        nlmclnt_lookup_host(request.peer, static_cast<u16>(request.protocol), request.version);
+    auto host = ref<nlm_peer_host>::adopt(
+        nlmclnt_lookup_host(request.peer, static_cast<u16>(request.protocol), request.version));
     if (!host)
         return rpc_system_err;
     nlm_call* call = nlmclnt_alloc_call();
-    if (!call) {
-        nlm_host_put(*host);
+    if (!call)
         return rpc_system_err;
-    }
-    call->host = host;
+    call->host = host.get(); // the call takes a reference of its own while it runs
     call->res = result;
     int status = nlm_call_async(*call, procedure, callback_done);
-    nlm_host_put(*host); // the call holds its own reference while it runs
     if (status < 0) {
         nlmclnt_free_call(*call);
         return rpc_system_err;
@@ -228,25 +218,67 @@ be32 handle_reboot(svc_request& request, void* argument, void*)
         printk("lockd: reboot notice for %s, state %u\n", notice.name, notice.state);
 
     inet_socket_address rebooted = {.family = AF_INET, .port = {}, .address = notice.address};
-    if (nlm_peer_host* host = nlmclnt_lookup_host(rebooted, IPPROTO_UDP, NLM_VERSION1)) {
+    if (auto host =
+            ref<nlm_peer_host>::adopt(nlmclnt_lookup_host(rebooted, IPPROTO_UDP, NLM_VERSION1)))
         nlmclnt_host_rebooted(*host, notice.state);
-        nlm_host_put(*host);
-    }
     // A client that restarted has forgotten what it held here.
     if (nlmsvc_ops)
         if (void* client = nlmsvc_ops->find_client(rebooted))
-            if (nlm_peer_host* host = nlm_lookup_host(client, nullptr, 0, 0)) {
+            if (auto host = ref<nlm_peer_host>::adopt(nlm_lookup_host(client, nullptr, 0, 0)))
                 nlmsvc_free_host_resources(*host);
-                nlm_host_put(*host);
-            }
     return rpc_success;
 }
 
+// The codings in the form the RPC server's tables take: each gives non-zero when the arguments
+// were decoded within the call, or when the reply fits its buffer.
+
+template <typename Record, be32* (*decode)(be32*, const be32*, Record&)>
+int decode_with(svc_request& request, be32* at, void* record)
+{
+    return decode(at, svc_call_end(request), *static_cast<Record*>(record)) != nullptr;
+}
+
+template <be32* (*encode)(be32*, const be32*, const nlm_res&)>
+int encode_with(svc_request& request, be32* at, void* record)
+{
+    be32* end =
+        encode(at, request.result.area + request.result.size, *static_cast<const nlm_res*>(record));
+    if (!end)
+        return 0;
+    svc_set_reply_end(request, end);
+    return 1;
+}
+
+int decode_void(svc_request& request, be32* at, void*)
+{
+    return at <= svc_call_end(request);
+}
+
+int encode_void(svc_request& request, be32* at, void*)
+{
+    svc_set_reply_end(request, at);
+    return 1;
+}
+
+constexpr auto decode_testargs = decode_with<nlm_args, nlmsvc_decode_testargs>;
+constexpr auto decode_lockargs = decode_with<nlm_args, nlmsvc_decode_lockargs>;
+constexpr auto decode_cancargs = decode_with<nlm_args, nlmsvc_decode_cancargs>;
+constexpr auto decode_unlockargs = decode_with<nlm_args, nlmsvc_decode_unlockargs>;
+constexpr auto decode_shareargs = decode_with<nlm_args, nlmsvc_decode_shareargs>;
+constexpr auto decode_notify = decode_with<nlm_reboot, nlmsvc_decode_notify>;
+constexpr auto decode_reboot = decode_with<nlm_reboot, nlmsvc_decode_reboot>;
+constexpr auto encode_res = encode_with<nlmsvc_encode_res>;
+constexpr auto encode_testres = encode_with<nlmsvc_encode_testres>;
+constexpr auto encode_shareres = encode_with<nlmsvc_encode_shareres>;
+
 // Sizes in bytes of the argument and result records.
-constexpr u32 ARGUMENT_SIZE = 152;
+constexpr u32 ARGUMENT_SIZE = NLMSVC_ARGUMENT_SIZE;
 constexpr u32 RESULT_SIZE = 132;
 constexpr u32 VOID_SIZE = 4;
 constexpr u32 REBOOT_SIZE = 16;
+// The server decodes and answers in records of these sizes.
+static_assert(sizeof(nlm_args) <= ARGUMENT_SIZE && sizeof(nlm_reboot) <= ARGUMENT_SIZE);
+static_assert(sizeof(nlm_res) <= RESULT_SIZE && sizeof(nlm_reboot) <= REBOOT_SIZE);
 
 constexpr svc_procedure_info row(be32 (*handler)(svc_request&, void*, void*),
                                  int (*decode)(svc_request&, be32*, void*),
@@ -265,12 +297,12 @@ constexpr svc_procedure_info row(be32 (*handler)(svc_request&, void*, void*),
 
 constexpr svc_procedure_info void_row(u32 argument_size)
 {
-    return row(handle_null, nlmsvc_decode_void, nlmsvc_encode_void, argument_size, VOID_SIZE);
+    return row(handle_null, decode_void, encode_void, argument_size, VOID_SIZE);
 }
 
 constexpr svc_procedure_info unavailable_row()
 {
-    return row(handle_unavailable, nullptr, nlmsvc_encode_void, VOID_SIZE, VOID_SIZE);
+    return row(handle_unavailable, nullptr, encode_void, VOID_SIZE, VOID_SIZE);
 }
 
 constexpr svc_procedure_info lock_row(be32 (*handler)(svc_request&, void*, void*),
@@ -283,7 +315,7 @@ constexpr svc_procedure_info lock_row(be32 (*handler)(svc_request&, void*, void*
 constexpr svc_procedure_info message_row(be32 (*handler)(svc_request&, void*, void*),
                                          int (*decode)(svc_request&, be32*, void*))
 {
-    return row(handler, decode, nlmsvc_encode_void, ARGUMENT_SIZE, VOID_SIZE);
+    return row(handler, decode, encode_void, ARGUMENT_SIZE, VOID_SIZE);
 }
 
 constexpr u32 SERVICE_PROCEDURES = 25;
@@ -291,16 +323,16 @@ constexpr u32 SERVICE_PROCEDURES = 25;
 // The rows of version 3; `calls` counts in the tables below.
 constexpr svc_procedure_info ROWS[SERVICE_PROCEDURES] = {
     void_row(VOID_SIZE),
-    lock_row(handle_test, nlmsvc_decode_testargs, nlmsvc_encode_testres),
-    lock_row(handle_lock, nlmsvc_decode_lockargs, nlmsvc_encode_res),
-    lock_row(handle_cancel, nlmsvc_decode_cancargs, nlmsvc_encode_res),
-    lock_row(handle_unlock, nlmsvc_decode_unlockargs, nlmsvc_encode_res),
-    lock_row(handle_granted, nlmsvc_decode_testargs, nlmsvc_encode_res),
-    message_row(handle_message<handle_test, nlm_procedure::test_msg>, nlmsvc_decode_testargs),
-    message_row(handle_message<handle_lock, nlm_procedure::lock_msg>, nlmsvc_decode_lockargs),
-    message_row(handle_message<handle_cancel, nlm_procedure::cancel_msg>, nlmsvc_decode_cancargs),
-    message_row(handle_message<handle_unlock, nlm_procedure::unlock_msg>, nlmsvc_decode_unlockargs),
-    message_row(handle_message<handle_granted, nlm_procedure::granted_msg>, nlmsvc_decode_testargs),
+    lock_row(handle_test, decode_testargs, encode_testres),
+    lock_row(handle_lock, decode_lockargs, encode_res),
+    lock_row(handle_cancel, decode_cancargs, encode_res),
+    lock_row(handle_unlock, decode_unlockargs, encode_res),
+    lock_row(handle_granted, decode_testargs, encode_res),
+    message_row(handle_message<handle_test, nlm_procedure::test_msg>, decode_testargs),
+    message_row(handle_message<handle_lock, nlm_procedure::lock_msg>, decode_lockargs),
+    message_row(handle_message<handle_cancel, nlm_procedure::cancel_msg>, decode_cancargs),
+    message_row(handle_message<handle_unlock, nlm_procedure::unlock_msg>, decode_unlockargs),
+    message_row(handle_message<handle_granted, nlm_procedure::granted_msg>, decode_testargs),
     void_row(RESULT_SIZE),
     void_row(RESULT_SIZE),
     void_row(RESULT_SIZE),
@@ -310,11 +342,11 @@ constexpr svc_procedure_info ROWS[SERVICE_PROCEDURES] = {
     unavailable_row(),
     unavailable_row(),
     unavailable_row(),
-    lock_row(handle_share, nlmsvc_decode_shareargs, nlmsvc_encode_shareres),
-    lock_row(handle_unshare, nlmsvc_decode_shareargs, nlmsvc_encode_shareres),
-    lock_row(handle_nm_lock, nlmsvc_decode_lockargs, nlmsvc_encode_res),
-    row(handle_free_all, nlmsvc_decode_notify, nlmsvc_encode_void, ARGUMENT_SIZE, VOID_SIZE),
-    row(handle_reboot, nlmsvc_decode_reboot, nlmsvc_encode_void, REBOOT_SIZE, VOID_SIZE),
+    lock_row(handle_share, decode_shareargs, encode_shareres),
+    lock_row(handle_unshare, decode_shareargs, encode_shareres),
+    lock_row(handle_nm_lock, decode_lockargs, encode_res),
+    row(handle_free_all, decode_notify, encode_void, ARGUMENT_SIZE, VOID_SIZE),
+    row(handle_reboot, decode_reboot, encode_void, REBOOT_SIZE, VOID_SIZE),
 };
 
 constinit svc_procedure_info procedures[SERVICE_PROCEDURES] = {

@@ -4,51 +4,39 @@
 // Encoders and decoders run in the calling task; none sleeps.
 
 #include "abi/errno.h"
+#include "call_buffers.h"
 #include "netfs/lockd/xdr.h"
 #include "netfs/rpc/clnt.h"
-#include "netfs/rpc/xprt.h"
 
 namespace {
 
 constexpr u32 MONITOR_SIZE = 271;
 constexpr u32 UNMONITOR_SIZE = 267;
 
-void set_message_length(rpc_request_slot& request, const be32* end)
-{
-    auto length = static_cast<u32>(reinterpret_cast<const u8*>(end) -
-                                   static_cast<const u8*>(request.send.segments[0].base));
-    request.send.length = length;
-    request.send.segments[0].len = length;
-}
-
-const be32* reply_end(rpc_request_slot& request)
-{
-    auto* start = static_cast<const u8*>(request.receive.segments[0].base);
-    return reinterpret_cast<const be32*>(start + (request.receive.length & ~3U));
-}
-
 int xdr_encode_mon(rpc_request_slot& request, be32* at, void* argument)
 {
-    set_message_length(request, nsm_encode_monitor(at, *static_cast<nsm_args*>(argument), true));
+    nlm_set_message_length(request,
+                           nsm_encode_monitor(at, *static_cast<nsm_args*>(argument), true));
     return 0;
 }
 
 int xdr_encode_unmon(rpc_request_slot& request, be32* at, void* argument)
 {
-    set_message_length(request, nsm_encode_monitor(at, *static_cast<nsm_args*>(argument), false));
+    nlm_set_message_length(request,
+                           nsm_encode_monitor(at, *static_cast<nsm_args*>(argument), false));
     return 0;
 }
 
 int xdr_decode_stat_res(rpc_request_slot& request, be32* at, void* result)
 {
-    if (!nsm_decode_stat_res(at, reply_end(request), *static_cast<nsm_res*>(result)))
+    if (!nsm_decode_stat_res(at, nlm_reply_end(request), *static_cast<nsm_res*>(result)))
         return -EIO;
     return 0;
 }
 
 int xdr_decode_stat(rpc_request_slot& request, be32* at, void* result)
 {
-    if (!nsm_decode_stat(at, reply_end(request), *static_cast<nsm_res*>(result)))
+    if (!nsm_decode_stat(at, nlm_reply_end(request), *static_cast<nsm_res*>(result)))
         return -EIO;
     return 0;
 }

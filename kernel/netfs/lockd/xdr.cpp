@@ -39,6 +39,35 @@ bool take_words(be32*& at, const be32* end, std::initializer_list<u32*> values)
     return true;
 }
 
+// A file handle of the one size we serve, as a length and its bytes.
+be32* decode_file_handle(be32* at, const be32* end, nlm_file_handle& handle)
+{
+    if (!at || at >= end)
+        return nullptr;
+    if (at->host() != NLM_FILE_HANDLE_SIZE) {
+        printk("<5>lockd: bad fhandle size %x (should be %d)\n", at->host(), NLM_FILE_HANDLE_SIZE);
+        return nullptr;
+    }
+    if (at + 1 + xdr_quadlen(NLM_FILE_HANDLE_SIZE) > end)
+        return nullptr;
+    return xdr_decode_fixed_opaque(at, handle.data, NLM_FILE_HANDLE_SIZE);
+}
+
+u8 type_of(u32 exclusive)
+{
+    return exclusive ? nlm_type::write : nlm_type::read;
+}
+
+be32 flag_word(u32 flag)
+{
+    return flag ? to_be32(1) : to_be32(0);
+}
+
+be32 exclusive_word(const nlm_lock& lock)
+{
+    return flag_word(lock.lock.type == nlm_type::write);
+}
+
 be32* decode_netobj(be32* at, const be32* end, xdr_netobj& object)
 {
     if (at >= end)
@@ -118,17 +147,9 @@ be32* nlm_encode_cookie(be32* at, const nlm_cookie& cookie)
 be32* nlm_decode_lock(be32* at, const be32* end, nlm_lock& lock)
 {
     at = xdr_decode_string(at, end, lock.caller, &lock.caller_length, NLM_MAX_STRING);
-    if (!at || at >= end)
+    at = decode_file_handle(at, end, lock.handle);
+    if (!at)
         return nullptr;
-    u32 handle_length = at->host();
-    if (handle_length != NLM_FILE_HANDLE_SIZE) {
-        printk("<5>lockd: bad fhandle size %x (should be %d)\n", handle_length,
-               NLM_FILE_HANDLE_SIZE);
-        return nullptr;
-    }
-    if (at + 1 + xdr_quadlen(NLM_FILE_HANDLE_SIZE) > end)
-        return nullptr;
-    at = xdr_decode_fixed_opaque(at, lock.handle.data, NLM_FILE_HANDLE_SIZE);
     at = decode_netobj(at, end, lock.owner);
     u32 svid = 0, offset = 0, length = 0;
     if (!at || !take_words(at, end, {&svid, &offset, &length}))
@@ -163,7 +184,7 @@ be32* nlm_decode_holder(be32* at, const be32* end, nlm_lock& lock)
         return nullptr;
     lock.svid = static_cast<s32>(svid);
     lock.lock = {};
-    lock.lock.type = exclusive ? nlm_type::write : nlm_type::read;
+    lock.lock.type = type_of(exclusive);
     lock.lock.pid = lock.svid;
     nlm_set_range(lock.lock, offset, length);
     return at;
@@ -171,7 +192,7 @@ be32* nlm_decode_holder(be32* at, const be32* end, nlm_lock& lock)
 
 be32* nlm_encode_holder(be32* at, const nlm_lock& lock)
 {
-    *at++ = lock.lock.type == nlm_type::write ? to_be32(1) : to_be32(0);
+    *at++ = exclusive_word(lock);
     *at++ = to_be32(static_cast<u32>(lock.lock.pid));
     at = xdr_encode_netobj(at, lock.owner);
     *at++ = to_be32(static_cast<u32>(lock.lock.start));
@@ -197,25 +218,7 @@ be32* nlmsvc_decode_testargs(be32* at, const be32* end, nlm_args& arguments)
     if (!at)
         return nullptr;
     arguments.exclusive = exclusive;
-    arguments.lock.lock.type = exclusive ? nlm_type::write : nlm_type::read;
-    return at;
-}
-
-be32* nlmsvc_decode_lockargs(be32* at, const be32* end, nlm_args& arguments)
-{
-    u32 block = 0, exclusive = 0, reclaim = 0, state = 0;
-    at = nlm_decode_cookie(at, end, arguments.cookie);
-    if (!at || !take_words(at, end, {&block, &exclusive}))
-        return nullptr;
-    at = nlm_decode_lock(at, end, arguments.lock);
-    if (!at || !take_words(at, end, {&reclaim, &state}))
-        return nullptr;
-    arguments.block = block;
-    arguments.exclusive = exclusive;
-    arguments.lock.lock.type = exclusive ? nlm_type::write : nlm_type::read;
-    arguments.reclaim = reclaim;
-    arguments.state = state;
-    arguments.monitor = 1;
+    arguments.lock.lock.type = type_of(exclusive);
     return at;
 }
 
@@ -230,7 +233,20 @@ be32* nlmsvc_decode_cancargs(be32* at, const be32* end, nlm_args& arguments)
         return nullptr;
     arguments.block = block;
     arguments.exclusive = exclusive;
-    arguments.lock.lock.type = exclusive ? nlm_type::write : nlm_type::read;
+    arguments.lock.lock.type = type_of(exclusive);
+    return at;
+}
+
+// LOCK's arguments are CANCEL's, then the reclaim flag and the caller's monitor state.
+be32* nlmsvc_decode_lockargs(be32* at, const be32* end, nlm_args& arguments)
+{
+    u32 reclaim = 0, state = 0;
+    at = nlmsvc_decode_cancargs(at, end, arguments);
+    if (!at || !take_words(at, end, {&reclaim, &state}))
+        return nullptr;
+    arguments.reclaim = reclaim;
+    arguments.state = state;
+    arguments.monitor = 1;
     return at;
 }
 
@@ -252,15 +268,9 @@ be32* nlmsvc_decode_shareargs(be32* at, const be32* end, nlm_args& arguments)
     at = nlm_decode_cookie(at, end, arguments.cookie);
     if (at)
         at = xdr_decode_string(at, end, lock.caller, &lock.caller_length, NLM_MAX_STRING);
-    if (!at || at >= end)
+    at = decode_file_handle(at, end, lock.handle);
+    if (!at)
         return nullptr;
-    if (at->host() != NLM_FILE_HANDLE_SIZE) {
-        printk("<5>lockd: bad fhandle size %x (should be %d)\n", at->host(), NLM_FILE_HANDLE_SIZE);
-        return nullptr;
-    }
-    if (at + 1 + xdr_quadlen(NLM_FILE_HANDLE_SIZE) > end)
-        return nullptr;
-    at = xdr_decode_fixed_opaque(at, lock.handle.data, NLM_FILE_HANDLE_SIZE);
     at = decode_netobj(at, end, lock.owner);
     u32 mode = 0, access = 0, reclaim = 0;
     if (!at || !take_words(at, end, {&mode, &access, &reclaim}))
@@ -316,9 +326,7 @@ be32* nlmsvc_encode_res(be32* at, const be32* end, const nlm_res& result)
 {
     if (at + cookie_words(result.cookie) + 1 > end)
         return nullptr;
-    at = nlm_encode_cookie(at, result.cookie);
-    *at++ = result.status;
-    return at;
+    return nlmclnt_encode_res(at, result);
 }
 
 be32* nlmsvc_encode_testres(be32* at, const be32* end, const nlm_res& result)
@@ -343,36 +351,11 @@ be32* nlmsvc_encode_shareres(be32* at, const be32* end, const nlm_res& result)
 
 // The client's encoders and decoders.
 
-namespace {
-
-be32 exclusive_word(const nlm_lock& lock)
-{
-    return lock.lock.type == nlm_type::write ? to_be32(1) : to_be32(0);
-}
-
-be32 flag_word(u32 flag)
-{
-    return flag ? to_be32(1) : to_be32(0);
-}
-
-} // namespace
-
 be32* nlmclnt_encode_testargs(be32* at, const nlm_args& arguments)
 {
     at = nlm_encode_cookie(at, arguments.cookie);
     *at++ = exclusive_word(arguments.lock);
     return nlm_encode_lock(at, arguments.lock);
-}
-
-be32* nlmclnt_encode_lockargs(be32* at, const nlm_args& arguments)
-{
-    at = nlm_encode_cookie(at, arguments.cookie);
-    *at++ = flag_word(arguments.block);
-    *at++ = exclusive_word(arguments.lock);
-    at = nlm_encode_lock(at, arguments.lock);
-    *at++ = flag_word(arguments.reclaim);
-    *at++ = to_be32(arguments.state);
-    return at;
 }
 
 be32* nlmclnt_encode_cancargs(be32* at, const nlm_args& arguments)
@@ -381,6 +364,14 @@ be32* nlmclnt_encode_cancargs(be32* at, const nlm_args& arguments)
     *at++ = flag_word(arguments.block);
     *at++ = exclusive_word(arguments.lock);
     return nlm_encode_lock(at, arguments.lock);
+}
+
+be32* nlmclnt_encode_lockargs(be32* at, const nlm_args& arguments)
+{
+    at = nlmclnt_encode_cancargs(at, arguments);
+    *at++ = flag_word(arguments.reclaim);
+    *at++ = to_be32(arguments.state);
+    return at;
 }
 
 be32* nlmclnt_encode_unlockargs(be32* at, const nlm_args& arguments)
@@ -421,8 +412,13 @@ be32* nlmclnt_decode_testres(be32* at, const be32* end, nlm_res& result)
 
 namespace {
 
-// SM_MON's private data: the address word as it is in memory, then zeros.
-constexpr u32 NSM_PRIVATE_SIZE = 16;
+// SM_MON's private data, which the monitor hands back in its reboot notice: the address word
+// in network order, then zeros.
+struct nsm_private_data {
+    be32 address;
+    u8 unused[12] = {};
+};
+static_assert(sizeof(nsm_private_data) == 16);
 
 } // namespace
 
@@ -436,9 +432,8 @@ be32* nsm_encode_monitor(be32* at, const nsm_args& arguments, bool with_private_
     *at++ = to_be32(arguments.version);
     *at++ = to_be32(arguments.procedure);
     if (with_private_data) {
-        u8 private_data[NSM_PRIVATE_SIZE] = {};
-        memcpy(private_data, &arguments.address, sizeof arguments.address);
-        at = xdr_encode_opaque_bytes(at, private_data, NSM_PRIVATE_SIZE);
+        const nsm_private_data data{.address = arguments.address};
+        at = xdr_encode_opaque_bytes(at, &data, sizeof data);
     }
     return at;
 }

@@ -9,6 +9,7 @@
 #include "core/semaphore.h"
 #include "core/wait.h"
 #include "lib/list.h"
+#include "lib/ref.h"
 #include "netfs/lockd/xdr.h"
 
 struct rpc_client_handle;
@@ -46,12 +47,24 @@ extern u32 nsm_local_state;
 // The daemon's retransmit time-out, which the hosts' clients use (ticks).
 extern u32 nlmsvc_timeout;
 
+nlm_peer_host& nlm_get_host(nlm_peer_host& host);
+void nlm_host_put(nlm_peer_host& host);
+
+inline void take_reference(nlm_peer_host& host)
+{
+    nlm_get_host(host);
+}
+
+inline void drop_reference(nlm_peer_host& host)
+{
+    nlm_host_put(host);
+}
+
+// A counted reference to the host, which the caller gives back; made when none is known and
+// `address` is given. Null without memory, or for an unknown server-side client with no address.
 nlm_peer_host* nlm_lookup_host(void* server_client, const inet_socket_address* address,
                                u16 protocol, u32 version);
 nlm_peer_host* nlmclnt_lookup_host(const inet_socket_address& address, u16 protocol, u32 version);
-
-nlm_peer_host& nlm_get_host(nlm_peer_host& host);
-void nlm_host_put(nlm_peer_host& host);
 
 rpc_client_handle* nlm_bind_host(nlm_peer_host& host);
 void nlm_rebind_host(nlm_peer_host& host);

@@ -40,6 +40,20 @@ constexpr int set_lock = 6;
 constexpr int set_lock_wait = 7;
 } // namespace nlm_command
 
+// A file lock's type, owner's pid and range as the wire carries them, and back.
+inline nlm_range nlm_range_of(const lock_terms& lock)
+{
+    return {.type = lock.type, .pid = lock.pid, .start = lock.start, .end = lock.end};
+}
+
+inline void nlm_take_range(lock_terms& lock, const nlm_range& range)
+{
+    lock.type = range.type;
+    lock.pid = range.pid;
+    lock.start = range.start;
+    lock.end = range.end;
+}
+
 struct inode;
 
 // A POSIX lock request on an NFS file, sent to the lock manager of the file's server: F_GETLK,
@@ -60,6 +74,8 @@ int nlmclnt_call_sync(nlm_call& call, u32 procedure);
 int nlm_call_async(nlm_call& call, u32 procedure, rpc_action callback);
 nlm_call* nlmclnt_alloc_call();
 void nlmclnt_free_call(nlm_call& call);
+// The end of an allocated call's callback: its task, its reference to the host and its record go.
+void nlm_end_async_call(rpc_call_task& task, nlm_call& call);
 
 // The server's GRANTED for `lock`: granted when a waiter took it, else denied.
 be32 nlmclnt_match_grant(const nlm_lock& lock);

@@ -32,15 +32,14 @@ struct nlm_file_entry;
 
 // A DOS share reservation of one owner at one host; the owner's bytes follow the record.
 struct nlm_share_entry {
-    nlm_share_entry* next;
-    nlm_peer_host* host;
-    nlm_file_entry* file;
-    u32 owner_length;
-    u8* owner;
-    u32 access;
-    u32 deny;
+    list_link link = {};
+    nlm_peer_host* host = nullptr;
+    nlm_file_entry* file = nullptr;
+    u32 owner_length = 0;
+    u8* owner = nullptr;
+    u32 access = 0;
+    u32 deny = 0;
 };
-static_assert(sizeof(nlm_share_entry) == 28);
 
 // The retry time of a block that waits for the VFS's notification.
 constexpr u32 NLM_NEVER = ~0U;
@@ -52,8 +51,8 @@ struct nlm_blocked_lock {
     list_link file_link = {};
     nlm_call call; // the lock and the request's cookie, and the GRANTED_MSG sent from them
     svc_service* service = nullptr;
-    nlm_peer_host* host = nullptr; // the client, by its address
-    u32 when = NLM_NEVER;          // ticks
+    ref<nlm_peer_host> host; // the client, by its address
+    u32 when = NLM_NEVER;    // ticks
     bool queued = false;
     bool granted = false;
     bool granting = false; // GRANTED_MSG on its way
@@ -67,7 +66,7 @@ struct nlm_file_entry {
     chain_link link = {};
     nlm_file_handle handle;
     open_file* file = nullptr;
-    nlm_share_entry* shares = nullptr;
+    list<nlm_share_entry, &nlm_share_entry::link> shares;
     list<nlm_blocked_lock, &nlm_blocked_lock::file_link> blocks;
     u32 locks = 0; // lock-manager locks the last inspection found
     u32 count = 0;

@@ -72,6 +72,7 @@ struct nlm_cookie {
 struct nlm_file_handle {
     u8 data[NLM_FILE_HANDLE_SIZE] = {};
 };
+static_assert(sizeof(nlm_file_handle) == NLM_FILE_HANDLE_SIZE);
 
 // The terms of a file lock that the wire carries; the lock client and server make a `file_lock`
 // of them. The types and the end of a range that reaches the end of the file are the file
@@ -142,9 +143,6 @@ struct nsm_res {
 
 extern rpc_program_info nlm_program;
 extern rpc_program_info nsm_program;
-
-// The client's name of a procedure, for messages.
-const char* nlm_procedure_name(u32 procedure);
 
 // The monitored name of a host: its address as four decimal bytes.
 constexpr u32 NLM_HOST_NAME_SIZE = 20;
