@@ -2,6 +2,7 @@
 
 #include "lib/string.h"
 #include "runtime/text.h"
+#include "sh/patterns.h"
 #include "sh/variables.h"
 
 #include <utility>
@@ -26,6 +27,8 @@ public:
     void add_word(std::string_view rest)
     {
         in_field_ = false;
+        patterns_.clear();
+        size_t first = fields.size();
         char quote = 0;
         while (!rest.empty()) {
             char character = rest[0];
@@ -37,12 +40,14 @@ public:
                 add_variable(take_name(rest), quote);
             } else if (quote != '\'' && character == '\\' && !rest.empty() &&
                        (!quote || std::string_view("$\"\\").contains(rest[0]))) {
-                field() += rest[0];
+                add(rest[0], true);
                 rest.remove_prefix(1);
             } else {
-                field() += character;
+                add(character, quote != 0);
             }
         }
+        if (splitting_)
+            expand_patterns(first);
     }
 
     word_list fields;
@@ -51,26 +56,52 @@ private:
     void add_variable(std::string_view name, bool quoted)
     {
         if (name.empty()) {
-            field() += '$';
+            add('$', quoted);
             return;
         }
         for (char character : value_of(name)) {
             if (splitting_ && !quoted && is_space(character))
                 in_field_ = false;
             else
-                field() += character;
+                add(character, quoted);
         }
     }
 
-    std::string& field()
+    void field()
     {
-        if (!std::exchange(in_field_, true))
+        if (!std::exchange(in_field_, true)) {
             fields.emplace_back();
-        return fields.back();
+            patterns_.emplace_back();
+        }
+    }
+
+    // The field's pattern has a backslash before each character that quoting made ordinary.
+    void add(char character, bool quoted)
+    {
+        field();
+        fields.back() += character;
+        if ((quoted && character != '/') || character == '\\')
+            patterns_.back() += '\\';
+        patterns_.back() += character;
+    }
+
+    // A field that is a pattern becomes the paths it matches, unless it matches none.
+    void expand_patterns(size_t first)
+    {
+        word_list typed(fields.begin() + first, fields.end());
+        fields.resize(first);
+        for (size_t each = 0; each < typed.size(); each++) {
+            word_list paths = matching_paths(patterns_[each]);
+            if (paths.empty())
+                fields.push_back(std::move(typed[each]));
+            else
+                fields.insert(fields.end(), paths.begin(), paths.end());
+        }
     }
 
     bool splitting_;
     bool in_field_ = false;
+    word_list patterns_; // for the fields of the word being added
 };
 
 } // namespace
