@@ -39,8 +39,6 @@ int open_socket(int type)
 // On every address of this machine.
 void bind_port(int sock, const char* port)
 {
-    int reuse = 1;
-    sys::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     inet_socket_address local = endpoint(INADDR_ANY, port);
     if (!check(port, sys::bind(sock, &local, sizeof local)))
         sys::exit(exit_status);
@@ -56,6 +54,8 @@ void connect_to(int sock, endpoint_operands peer_text)
 void print_connection(const char* port)
 {
     descriptor listener{open_socket(SOCK_STREAM)};
+    int reuse = 1; // a port whose last connection is still closing
+    sys::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     bind_port(listener, port);
     if (!check(port, sys::listen(listener, backlog)))
         return;
