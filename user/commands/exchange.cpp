@@ -6,6 +6,7 @@
 #include "commands/commands.h"
 
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -80,14 +81,14 @@ void send_stream(endpoint_operands peer)
 
 void print_datagrams(const char* port, long count)
 {
-    static char datagram[largest_datagram];
+    std::vector<char> datagram(largest_datagram); // only this command needs the room
     descriptor sock{open_socket(SOCK_DGRAM)};
     bind_port(sock, port);
     for (long each = 0; each < count; each++) {
-        long size = sys::recv(sock, datagram, sizeof datagram, 0);
+        long size = sys::recv(sock, datagram.data(), datagram.size(), 0);
         if (!check(port, size))
             return;
-        put({datagram, size_t(size)});
+        put({datagram.data(), size_t(size)});
     }
 }
 
