@@ -20,6 +20,7 @@ void command_id(const invocation&);
 void command_ifconfig(const invocation&);
 void command_kill(const invocation&);
 void command_ln(const invocation&);
+void command_lock(const invocation&);
 void command_ls(const invocation&);
 void command_mkdir(const invocation&);
 void command_mknod(const invocation&);

@@ -24,6 +24,7 @@ constexpr command commands[] = {
     {"/bin/id", command_id, "", 0, 1, "[USER]"},
     {"/bin/kill", command_kill, nullptr, 1, many, "[-SIGNAL] PID..."},
     {"/bin/ln", command_ln, "fs", 2, many, "[-fs] FILE... TARGET"},
+    {"/bin/lock", command_lock, "n", 1, 2, "[-n] FILE [SECONDS]"},
     {"/bin/ls", command_ls, "1adil", 0, many, "[-1adil] [FILE...]"},
     {"/bin/mkdir", command_mkdir, "p", 1, many, "[-p] DIRECTORY..."},
     {"/bin/mknod", command_mknod, "", 2, 4, "FILE p | FILE b|c MAJOR MINOR"},
