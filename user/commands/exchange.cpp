@@ -12,7 +12,8 @@ namespace {
 
 constexpr long highest_port = 0xffff;
 constexpr int backlog = 1;
-constexpr size_t largest_datagram = 64 * KB;
+constexpr size_t largest_datagram = 0xffff - 20 - 8; // what the IPv4 and UDP headers leave
+constexpr size_t longest_sent = 16 * KB;             // a receiving socket holds it by default
 
 struct endpoint_operands {
     const char* host;
@@ -93,7 +94,7 @@ void print_datagrams(const char* port, long count)
 }
 
 // A datagram for each line, and one for what follows the last newline. A line too long for one
-// goes in several.
+// goes in several, none of which could overflow the receiving socket.
 void send_datagrams(endpoint_operands peer)
 {
     descriptor sock{open_socket(SOCK_DGRAM)};
@@ -107,7 +108,7 @@ void send_datagrams(endpoint_operands peer)
     bool sent_all = for_each_piece(standard_input, "-", [&](std::string_view piece) {
         for (char character : piece) {
             line += character;
-            if ((character == '\n' || line.size() == largest_datagram) && !send_line())
+            if ((character == '\n' || line.size() == longest_sent) && !send_line())
                 return false;
         }
         return true;
