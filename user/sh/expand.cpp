@@ -27,8 +27,6 @@ public:
     void add_word(std::string_view rest)
     {
         in_field_ = false;
-        patterns_.clear();
-        size_t first = fields.size();
         char quote = 0;
         while (!rest.empty()) {
             char character = rest[0];
@@ -46,8 +44,7 @@ public:
                 add(character, quote != 0);
             }
         }
-        if (splitting_)
-            expand_patterns(first);
+        finish_word();
     }
 
     word_list fields;
@@ -70,7 +67,7 @@ private:
     void field()
     {
         if (!std::exchange(in_field_, true)) {
-            fields.emplace_back();
+            word_.emplace_back();
             patterns_.emplace_back();
         }
     }
@@ -79,29 +76,31 @@ private:
     void add(char character, bool quoted)
     {
         field();
-        fields.back() += character;
+        word_.back() += character;
         if ((quoted && character != '/') || character == '\\')
             patterns_.back() += '\\';
         patterns_.back() += character;
     }
 
-    // A field that is a pattern becomes the paths it matches, unless it matches none.
-    void expand_patterns(size_t first)
+    // With splitting, a field that is a pattern becomes the paths it matches, unless it matches
+    // none.
+    void finish_word()
     {
-        word_list typed(fields.begin() + first, fields.end());
-        fields.resize(first);
-        for (size_t each = 0; each < typed.size(); each++) {
-            word_list paths = matching_paths(patterns_[each]);
+        for (size_t each = 0; each < word_.size(); each++) {
+            word_list paths = splitting_ ? matching_paths(patterns_[each]) : word_list();
             if (paths.empty())
-                fields.push_back(std::move(typed[each]));
-            else
-                fields.insert(fields.end(), paths.begin(), paths.end());
+                paths.push_back(std::move(word_[each]));
+            for (std::string& path : paths)
+                fields.push_back(std::move(path));
         }
+        word_.clear();
+        patterns_.clear();
     }
 
     bool splitting_;
     bool in_field_ = false;
-    word_list patterns_; // for the fields of the word being added
+    word_list word_;     // the fields of the word being added
+    word_list patterns_; // and theirs
 };
 
 } // namespace

@@ -121,13 +121,15 @@ void add_matches(const std::string& path, std::string_view rest, word_list& foun
     auto names = list_directory(path.empty() ? "." : path.c_str());
     if (!names)
         return;
-    std::ranges::sort(*names);
     bool dot_named = part.starts_with('.') || part.starts_with("\\.");
-    for (const std::string& name : *names) {
+    word_list matched; // in order
+    for (std::string& name : *names) {
         bool hidden = name.starts_with('.') && !dot_named;
         if (!hidden && name != "." && name != ".." && matches(part, name))
-            go_on(path + name);
+            matched.insert(std::ranges::upper_bound(matched, name), std::move(name));
     }
+    for (const std::string& name : matched)
+        go_on(path + name);
 }
 
 } // namespace
