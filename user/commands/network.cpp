@@ -4,6 +4,7 @@
 #include "abi/inet.h"
 #include "abi/netdevice.h"
 #include "abi/route.h"
+#include "commands/addresses.h"
 #include "commands/commands.h"
 #include "runtime/text.h"
 
@@ -51,7 +52,8 @@ constexpr flag_name FLAG_NAMES[] = {
     {IFF_MULTICAST, "MULTICAST"},
 };
 
-// Dotted decimal, or nothing.
+} // namespace
+
 std::optional<be32> parse_address(std::string_view text)
 {
     u32 value = 0;
@@ -77,6 +79,8 @@ be32 address_operand(const char* text)
     }
     return *address;
 }
+
+namespace {
 
 formatted dotted(be32 address)
 {

@@ -2,6 +2,7 @@
 
 #include "lib/string.h"
 #include "runtime/text.h"
+#include "sh/patterns.h"
 #include "sh/variables.h"
 
 #include <utility>
@@ -37,12 +38,13 @@ public:
                 add_variable(take_name(rest), quote);
             } else if (quote != '\'' && character == '\\' && !rest.empty() &&
                        (!quote || std::string_view("$\"\\").contains(rest[0]))) {
-                field() += rest[0];
+                add(rest[0], true);
                 rest.remove_prefix(1);
             } else {
-                field() += character;
+                add(character, quote != 0);
             }
         }
+        finish_word();
     }
 
     word_list fields;
@@ -51,26 +53,54 @@ private:
     void add_variable(std::string_view name, bool quoted)
     {
         if (name.empty()) {
-            field() += '$';
+            add('$', quoted);
             return;
         }
         for (char character : value_of(name)) {
             if (splitting_ && !quoted && is_space(character))
                 in_field_ = false;
             else
-                field() += character;
+                add(character, quoted);
         }
     }
 
-    std::string& field()
+    void field()
     {
-        if (!std::exchange(in_field_, true))
-            fields.emplace_back();
-        return fields.back();
+        if (!std::exchange(in_field_, true)) {
+            word_.emplace_back();
+            patterns_.emplace_back();
+        }
+    }
+
+    // The field's pattern has a backslash before each character that quoting made ordinary.
+    void add(char character, bool quoted)
+    {
+        field();
+        word_.back() += character;
+        if ((quoted && character != '/') || character == '\\')
+            patterns_.back() += '\\';
+        patterns_.back() += character;
+    }
+
+    // With splitting, a field that is a pattern becomes the paths it matches, unless it matches
+    // none.
+    void finish_word()
+    {
+        for (size_t each = 0; each < word_.size(); each++) {
+            word_list paths = splitting_ ? matching_paths(patterns_[each]) : word_list();
+            if (paths.empty())
+                paths.push_back(std::move(word_[each]));
+            for (std::string& path : paths)
+                fields.push_back(std::move(path));
+        }
+        word_.clear();
+        patterns_.clear();
     }
 
     bool splitting_;
     bool in_field_ = false;
+    word_list word_;     // the fields of the word being added
+    word_list patterns_; // and theirs
 };
 
 } // namespace
