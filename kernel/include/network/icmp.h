@@ -75,5 +75,11 @@ extern inet_protocol_handler icmp_protocol;
 // Counts a message about to leave.
 void icmp_count_out(u8 type);
 
+// A kernel socket of the family that only sends. It lives in `inode_room`, room for an inode that
+// no file system knows and that is never released, and leaves its transport's table at once.
+// Once per protocol, at start-up.
+socket* inet_control_socket_create(const net_family& family, int protocol, void* inode_room,
+                                   const char* name);
+
 extern socket* icmp_control_socket;
 void icmp_control_socket_init(const net_family& family);
