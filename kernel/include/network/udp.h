@@ -24,6 +24,8 @@ extern int sysctl_local_port_range[2];
 sock* udp_lookup(be32 remote_address, be16 remote_port, be32 local_address, u16 local_port,
                  int interface_index);
 
+void udp_hash_insert(sock& sk);
+void udp_hash_move(sock& sk);
 u16 udp_pick_port();
 int udp_port_conflict(sock& sk, u16 port);
 

@@ -32,7 +32,6 @@ sock_hash_chain raw_hash[RAW_HASH_CHAINS];
 
 namespace {
 
-constexpr unsigned CHAIN_MASK = RAW_HASH_CHAINS - 1;
 constexpr int RAW_MAX_LENGTH = 65535;
 constexpr unsigned RAW_SEND_FLAGS = MSG_DONTROUTE | MSG_DONTWAIT;
 constexpr unsigned MSG_ERRQUEUE = 0x2000;
@@ -268,23 +267,12 @@ int raw_getsockopt(sock& sk, int level, int name, user_ptr<void> value, user_ptr
 
 void raw_hash_insert(sock& sk)
 {
-    bottom_half_guard held;
-    sk.hash_index = sk.local_port & CHAIN_MASK;
-    raw_hash[sk.hash_index].push_front(sk);
-}
-
-void raw_hash_remove(sock& sk)
-{
-    bottom_half_guard held;
-    sk.hash_link.unlink_if_linked();
+    inet_chain_insert(raw_hash, sk);
 }
 
 void raw_hash_move(sock& sk)
 {
-    bottom_half_guard held;
-    sk.hash_link.unlink_if_linked();
-    sk.hash_index = sk.local_port & CHAIN_MASK;
-    raw_hash[sk.hash_index].push_front(sk);
+    inet_chain_move(raw_hash, sk);
 }
 
 } // namespace
@@ -437,7 +425,7 @@ constinit transport_protocol_ops raw_transport = {
     .bind = raw_bind,
     .backlog_receive = raw_queue_to_sock,
     .hash = raw_hash_insert,
-    .unhash = raw_hash_remove,
+    .unhash = inet_chain_remove,
     .rehash = raw_hash_move,
     .pick_port = nullptr,
     .port_conflict = nullptr,

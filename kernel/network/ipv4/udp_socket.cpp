@@ -22,10 +22,6 @@
 
 #include <string.h>
 
-void udp_hash_insert(sock& sk);
-void udp_hash_remove(sock& sk);
-void udp_hash_move(sock& sk);
-
 namespace {
 
 constexpr u32 UDP_HEADER_LENGTH = 8;
@@ -43,7 +39,7 @@ constexpr unsigned output_space = 0x7472;
 void udp_close_sock(sock& sk, long)
 {
     sk.state = sock_state::close;
-    udp_hash_remove(sk);
+    inet_chain_remove(sk);
     sk.dead = 1;
     inet_socket_teardown(sk);
 }
@@ -346,7 +342,7 @@ constinit transport_protocol_ops udp_transport = {
     .bind = nullptr,
     .backlog_receive = udp_queue_to_sock,
     .hash = udp_hash_insert,
-    .unhash = udp_hash_remove,
+    .unhash = inet_chain_remove,
     .rehash = udp_hash_move,
     .pick_port = udp_pick_port,
     .port_conflict = udp_port_conflict,
