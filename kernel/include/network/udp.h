@@ -13,7 +13,8 @@ struct udp_header {
     be16 length;
     u16 checksum; // as the sum leaves it
 };
-static_assert(sizeof(udp_header) == 8);
+constexpr u32 UDP_HEADER_BYTES = 8;
+static_assert(sizeof(udp_header) == UDP_HEADER_BYTES);
 
 extern sock_hash_chain udp_hash[UDP_HASH_CHAINS];
 

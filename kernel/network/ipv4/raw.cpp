@@ -34,12 +34,9 @@ namespace {
 
 constexpr int RAW_MAX_LENGTH = 65535;
 constexpr unsigned RAW_SEND_FLAGS = MSG_DONTROUTE | MSG_DONTWAIT;
-constexpr unsigned MSG_ERRQUEUE = 0x2000;
 constexpr int SOL_RAW = 255;
 constexpr int ICMP_FILTER_OPTION = 1;
-constexpr size_t IP_SOURCE_OFFSET = 12;
 constexpr u8 ICMP_FILTER_TYPES = 32;
-constexpr u32 ICMP_HEADER_BYTES = 8;
 
 bool warned_about_family;
 
@@ -369,25 +366,24 @@ void raw_icmp_error(sock& sk, skbuff& buffer)
     bool recv_errors = inet_area(sk).recv_errors;
     if (!recv_errors && sk.state != sock_state::established)
         return;
-    const u8* icmp = buffer.transport_header;
-    u8 type = icmp[0];
-    u8 code = icmp[1];
+    const icmp_header& icmp = icmp_header_of(buffer);
+    u8 code = icmp.code;
     u32 info = 0;
     int error = EHOSTUNREACH;
     bool fatal = false;
-    switch (type) {
+    switch (icmp.type) {
     case icmp_type::source_quench:
         return;
     case icmp_type::parameter_problem:
         error = EPROTO;
         fatal = true;
-        info = icmp[4];
+        info = icmp.problem_pointer();
         break;
     case icmp_type::dest_unreachable:
         if (code == icmp_unreachable::fragmentation_needed) {
             error = EMSGSIZE;
             fatal = inet_area(sk).pmtu_mode != pmtu_discovery::dont;
-            info = load_unaligned<be16>(icmp + 6).host();
+            info = icmp.next_hop_mtu();
         } else if (code <= icmp_unreachable::highest) {
             error = icmp_error_map[code].error;
             fatal = icmp_error_map[code].fatal;
@@ -397,8 +393,7 @@ void raw_icmp_error(sock& sk, skbuff& buffer)
         break;
     }
     if (recv_errors)
-        ip_queue_icmp_error(sk, buffer, error, be16{}, info,
-                            buffer.transport_header + ICMP_HEADER_BYTES);
+        ip_queue_icmp_error(sk, buffer, error, be16{}, info, icmp_quoted_datagram(buffer));
     if (recv_errors || fatal) {
         sk.err = error;
         sk.error_report(sk);

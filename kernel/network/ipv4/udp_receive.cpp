@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr u32 UDP_HEADER_LENGTH = 8;
 constexpr u32 BROADCAST_OR_MULTICAST = route_flag::broadcast | route_flag::multicast;
 
 ip_header& ip_of(skbuff& buffer)
@@ -97,8 +96,8 @@ int udp_receive(skbuff& buffer, unsigned length)
 
     auto& header = *reinterpret_cast<udp_header*>(buffer.data);
     u16 datagram_length = header.length.host();
-    if (length < UDP_HEADER_LENGTH || datagram_length > length ||
-        datagram_length < UDP_HEADER_LENGTH) {
+    if (length < UDP_HEADER_BYTES || datagram_length > length ||
+        datagram_length < UDP_HEADER_BYTES) {
         ++udp_counters.InErrors;
         kfree_skb(buffer);
         return 0;
@@ -143,15 +142,14 @@ void udp_icmp_error(skbuff& buffer, u8* inner)
     u32 length = buffer.tail - inner;
     auto& ip = *reinterpret_cast<ip_header*>(inner);
     u32 inner_header = ip.length();
-    if (length < inner_header + UDP_HEADER_LENGTH) {
+    if (length < inner_header + UDP_HEADER_BYTES) {
         ++icmp_counters.InErrors;
         return;
     }
     const auto& header = *reinterpret_cast<const udp_header*>(inner + inner_header);
-    const u8* icmp = buffer.transport_header;
-    u8 type = icmp[0];
-    u8 code = icmp[1];
-    u32 info = load_unaligned<be32>(icmp + 4).host();
+    const icmp_header& icmp = icmp_header_of(buffer);
+    u8 code = icmp.code;
+    u32 info = icmp.rest.host();
 
     // The datagram was ours, so its source is our address.
     sock* sk;
@@ -167,7 +165,7 @@ void udp_icmp_error(skbuff& buffer, u8* inner)
 
     int error;
     bool fatal;
-    switch (type) {
+    switch (icmp.type) {
     case icmp_type::source_quench:
         return;
     case icmp_type::dest_unreachable:
@@ -187,7 +185,7 @@ void udp_icmp_error(skbuff& buffer, u8* inner)
     case icmp_type::parameter_problem:
         error = EPROTO;
         fatal = true;
-        info >>= 24;
+        info = icmp.problem_pointer();
         break;
     default:
         error = EHOSTUNREACH;
@@ -202,7 +200,7 @@ void udp_icmp_error(skbuff& buffer, u8* inner)
         return;
     if (recv_errors)
         ip_queue_icmp_error(*sk, buffer, error, header.destination, info,
-                            inner + inner_header + UDP_HEADER_LENGTH);
+                            inner + inner_header + UDP_HEADER_BYTES);
     sk->err = error;
     sk->error_report(*sk);
 }

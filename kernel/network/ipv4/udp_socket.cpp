@@ -24,11 +24,8 @@
 
 namespace {
 
-constexpr u32 UDP_HEADER_LENGTH = 8;
 constexpr int UDP_MAX_PAYLOAD = 65535;
 constexpr unsigned UDP_SEND_FLAGS = MSG_DONTROUTE | MSG_DONTWAIT | MSG_NOSIGNAL;
-constexpr unsigned MSG_ERRQUEUE = 0x2000;
-constexpr size_t IP_SOURCE_OFFSET = 12;   // in the IPv4 header
 constexpr u16 UDP_CHECKSUM_ZERO = 0xffff; // a computed 0, which on the wire would mean none
 
 namespace request {
@@ -60,17 +57,17 @@ int udp_fill_fragment(const void* data, u8* into, u32 offset, u32 count)
     auto& fragment =
         *const_cast<udp_fragment_header*>(static_cast<const udp_fragment_header*>(data));
     if (offset) {
-        return csum_copy_fromiovec_at(into, fragment.vector, offset - UDP_HEADER_LENGTH, count,
+        return csum_copy_fromiovec_at(into, fragment.vector, offset - UDP_HEADER_BYTES, count,
                                       fragment.sum);
     }
-    if (int error = csum_copy_fromiovec_at(into + UDP_HEADER_LENGTH, fragment.vector, 0,
-                                           count - UDP_HEADER_LENGTH, fragment.sum))
+    if (int error = csum_copy_fromiovec_at(into + UDP_HEADER_BYTES, fragment.vector, 0,
+                                           count - UDP_HEADER_BYTES, fragment.sum))
         return error;
-    u32 sum = csum_partial(&fragment.header, UDP_HEADER_LENGTH, fragment.sum);
+    u32 sum = csum_partial(&fragment.header, UDP_HEADER_BYTES, fragment.sum);
     u16 checksum = csum_tcpudp_magic(fragment.source, fragment.destination,
                                      fragment.header.length.host(), IPPROTO_UDP, sum);
     fragment.header.checksum = checksum ? checksum : UDP_CHECKSUM_ZERO;
-    memcpy(into, &fragment.header, UDP_HEADER_LENGTH);
+    memcpy(into, &fragment.header, UDP_HEADER_BYTES);
     return 0;
 }
 
@@ -78,11 +75,11 @@ int udp_fill_fragment_nocheck(const void* data, u8* into, u32 offset, u32 count)
 {
     const auto& fragment = *static_cast<const udp_fragment_header*>(data);
     if (offset)
-        return memcpy_fromiovec_at(into, fragment.vector, offset - UDP_HEADER_LENGTH, count);
-    if (int error = memcpy_fromiovec_at(into + UDP_HEADER_LENGTH, fragment.vector, 0,
-                                        count - UDP_HEADER_LENGTH))
+        return memcpy_fromiovec_at(into, fragment.vector, offset - UDP_HEADER_BYTES, count);
+    if (int error = memcpy_fromiovec_at(into + UDP_HEADER_BYTES, fragment.vector, 0,
+                                        count - UDP_HEADER_BYTES))
         return error;
-    memcpy(into, &fragment.header, UDP_HEADER_LENGTH);
+    memcpy(into, &fragment.header, UDP_HEADER_BYTES);
     return 0;
 }
 
@@ -180,7 +177,7 @@ int udp_send_datagram(sock& sk, msghdr& message, int length)
     udp_fragment_header fragment = {
         .header = {.source = sk.src_port,
                    .destination = destination_port,
-                   .length = to_be16(static_cast<u16>(length + UDP_HEADER_LENGTH)),
+                   .length = to_be16(static_cast<u16>(length + UDP_HEADER_BYTES)),
                    .checksum = 0},
         .source = route->source,
         .destination = destination == be32{} ? route->destination : destination,
@@ -189,7 +186,7 @@ int udp_send_datagram(sock& sk, msghdr& message, int length)
     };
     cookie.address = fragment.destination;
     ip_copy_routine* filler = sk.no_check == 1 ? udp_fill_fragment_nocheck : udp_fill_fragment;
-    int error = ip_send_datagram(sk, filler, &fragment, length + UDP_HEADER_LENGTH, cookie, *route,
+    int error = ip_send_datagram(sk, filler, &fragment, length + UDP_HEADER_BYTES, cookie, *route,
                                  message.flags);
     if (error)
         return error;
@@ -209,13 +206,13 @@ int udp_receive_user(sock& sk, msghdr& message, int length, bool dont_wait, unsi
     if (!buffer)
         return error;
 
-    u32 copied = buffer->len - UDP_HEADER_LENGTH;
+    u32 copied = buffer->len - UDP_HEADER_BYTES;
     if (static_cast<u32>(length) < copied) {
         copied = length;
         message.flags |= MSG_TRUNC;
     }
     error =
-        skb_copy_datagram_iovec(*buffer, UDP_HEADER_LENGTH, pointer_to<iovec>(message.iov), copied);
+        skb_copy_datagram_iovec(*buffer, UDP_HEADER_BYTES, pointer_to<iovec>(message.iov), copied);
     if (!error) {
         sk.stamp = buffer->stamp;
         if (message.name) {
@@ -241,7 +238,7 @@ int udp_socket_ioctl(sock& sk, unsigned command, unsigned long argument)
             return -EINVAL;
         brief_interrupt_guard masked;
         skbuff* first = skb_peek(sk.receive_queue);
-        value = first ? static_cast<int>(first->len - UDP_HEADER_LENGTH) : 0;
+        value = first ? static_cast<int>(first->len - UDP_HEADER_BYTES) : 0;
         break;
     }
     case request::output_space:

@@ -22,14 +22,9 @@ namespace {
 constexpr u8 TCP_PROTOCOL = 6;
 constexpr u32 SYN_BUFFER = TCP_SEND_RESERVE;
 constexpr u32 FRAGMENTING_MTU_FLOOR = 576;
-constexpr unsigned QUOTED_FLAGS_END = 14; // bytes of the quoted header up to its flags
-constexpr u8 ICMP_UNREACHABLE = 3;
-constexpr u8 ICMP_SOURCE_QUENCH = 4;
-constexpr u8 ICMP_TIME_EXCEEDED = 11;
-constexpr u8 ICMP_PARAMETER_PROBLEM = 12;
-constexpr u8 ICMP_FRAGMENTATION_NEEDED = 4;
-constexpr u8 ICMP_HIGHEST_CODE = 15;
-constexpr unsigned CHECKSUM_WORD = 8; // of the header, in 16-bit words
+constexpr unsigned QUOTED_FLAGS_END = offsetof(tcp_header, flags) + 1;
+constexpr unsigned QUOTED_BYTES_KNOWN = 8; // what every quote holds of the header
+constexpr unsigned CHECKSUM_WORD = 8;      // of the header, in 16-bit words
 
 bool missing_family_logged;
 
@@ -137,11 +132,11 @@ void tcp_v4_icmp_error(skbuff& buffer, u8* data);
 int icmp_error_number(u8 type, u8 code)
 {
     switch (type) {
-    case ICMP_PARAMETER_PROBLEM:
+    case icmp_type::parameter_problem:
         return EPROTO;
-    case ICMP_TIME_EXCEEDED:
+    case icmp_type::time_exceeded:
         return EHOSTUNREACH;
-    case ICMP_UNREACHABLE:
+    case icmp_type::dest_unreachable:
         return icmp_error_map[code].error;
     default:
         return 0;
@@ -152,14 +147,14 @@ void tcp_v4_icmp_error(skbuff& buffer, u8* data)
 {
     auto& quoted = *reinterpret_cast<ip_header*>(data);
     u32 quoted_length = buffer.tail - data;
-    if (quoted_length < quoted.length() + 8) {
+    if (quoted_length < quoted.length() + QUOTED_BYTES_KNOWN) {
         tcp_count(icmp_counters.InErrors);
         return;
     }
     const u8* segment = data + quoted.length();
-    be16 source_port = load_unaligned<be16>(segment);
-    be16 dest_port = load_unaligned<be16>(segment + 2);
-    u32 seq = load_unaligned<be32>(segment + 4).host();
+    be16 source_port = load_unaligned<be16>(segment + offsetof(tcp_header, source));
+    be16 dest_port = load_unaligned<be16>(segment + offsetof(tcp_header, dest));
+    u32 seq = load_unaligned<be32>(segment + offsetof(tcp_header, seq)).host();
     s32 ifindex = buffer.dev ? buffer.dev->ifindex : 0;
     sock_lookup_fields* owner =
         tcp_v4_lookup(quoted.destination, dest_port, quoted.source, source_port, ifindex);
@@ -174,11 +169,11 @@ void tcp_v4_icmp_error(skbuff& buffer, u8* data)
         tcp_count(tcp_ext_counters.OutOfWindowIcmps);
         return;
     }
-    const u8* icmp = buffer.transport_header;
-    u8 type = icmp[0];
-    u8 code = icmp[1];
+    const icmp_header& icmp = icmp_header_of(buffer);
+    u8 type = icmp.type;
+    u8 code = icmp.code;
     int error = 0;
-    if (type == ICMP_SOURCE_QUENCH) {
+    if (type == icmp_type::source_quench) {
         u32 window_segments = tp.snd_window / (tp.mss ? tp.mss : 1);
         tp.ssthresh = std::max<u32>(std::min(tp.cwnd, window_segments) / 2, 2);
         tp.cwnd = tp.ssthresh;
@@ -186,12 +181,12 @@ void tcp_v4_icmp_error(skbuff& buffer, u8* data)
         tp.recovery_point = tp.snd_next;
         return;
     }
-    if (type == ICMP_UNREACHABLE) {
-        if (code > ICMP_HIGHEST_CODE)
+    if (type == icmp_type::dest_unreachable) {
+        if (code > icmp_unreachable::highest)
             return;
-        if (code == ICMP_FRAGMENTATION_NEEDED) {
+        if (code == icmp_unreachable::fragmentation_needed) {
             if (sk.state != sock_state::listen && !sk.lock_owned && sk.dst_cache) {
-                u16 mtu = load_unaligned<be16>(icmp + 6).host();
+                u16 mtu = icmp.next_hop_mtu();
                 route_update_pmtu(*sk.dst_cache, mtu);
                 if (inet_area(sk).pmtu_mode != pmtu_discovery::dont &&
                     sk.dst_cache->pmtu < tp.pmtu_seen) {
@@ -207,7 +202,7 @@ void tcp_v4_icmp_error(skbuff& buffer, u8* data)
         return;
 
     bool reaches_flags = quoted_length >= quoted.length() + QUOTED_FLAGS_END;
-    u8 flags = reaches_flags ? segment[13] : 0;
+    u8 flags = reaches_flags ? segment[offsetof(tcp_header, flags)] : 0;
     sock* target = &sk;
     switch (sk.state) {
     case sock_state::syn_sent:

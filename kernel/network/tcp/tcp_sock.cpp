@@ -6,6 +6,7 @@
 
 #include "network/icmp.h"
 #include "network/inet_reports.h"
+#include "network/ip.h"
 #include "network/ip_socket_options.h"
 #include "tcp_private.h"
 #include "vfs/inode.h"
@@ -31,8 +32,6 @@ socket* tcp_control_socket;
 
 namespace {
 
-constexpr int IPV4_HEADER = 20;
-
 alignas(inode) u8 control_inode_storage[sizeof(inode)];
 
 } // namespace
@@ -52,7 +51,7 @@ constinit const tcp_family_ops ipv4_tcp_family_ops = {
     .connection_request = tcp_v4_handle_syn,
     .create_child = tcp_v4_accept_child,
     .lookup_sock = tcp_v4_lookup_segment,
-    .network_header_len = IPV4_HEADER,
+    .network_header_len = IP_HEADER_MIN,
     .setsockopt = ip_socket_option_set,
     .getsockopt = ip_socket_option_get,
     .fill_peer_address = tcp_v4_peer_address,
