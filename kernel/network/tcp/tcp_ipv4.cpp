@@ -323,7 +323,7 @@ int tcp_v4_socket_receive(sock& sk, skbuff& buffer)
             open_request* request =
                 tcp_v4_find_request(sk.tcp, ip.source, ip.destination, header.source, link);
             if (request)
-                target = tcp_check_request(sk, buffer, *request, link);
+                target = tcp_check_request(sk, buffer, *request);
         }
         if (!target) {
             kfree_skb(buffer);

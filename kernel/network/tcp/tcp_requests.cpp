@@ -80,8 +80,7 @@ int tcp_v4_send_synack(sock& listener, open_request& request)
         sum = (sum & 0xffff) + (sum >> 16);
         sum = (sum & 0xffff) + (sum >> 16);
         header.check = static_cast<u16>(~sum);
-        ip_prepend_header_and_send(*buffer, listener, request.local_addr, request.peer_addr,
-                                   request.ip_options);
+        ip_prepend_header_and_send(*buffer, listener, request.peer_addr, request.ip_options);
     }
     drop_reference(*route);
     return 0;
@@ -174,9 +173,8 @@ int tcp_v4_handle_syn(sock& listener, skbuff& buffer, u32 isn)
     return 0;
 }
 
-sock* tcp_check_request(sock& listener, skbuff& buffer, open_request& request, open_request** link)
+sock* tcp_check_request(sock& listener, skbuff& buffer, open_request& request)
 {
-    (void)link;
     const tcp_header& header = tcp_header_of(buffer);
     tcp_segment_info& info = tcp_segment(buffer);
     constexpr u8 handshake_flags = tcp_flag::ack | tcp_flag::rst | tcp_flag::syn | tcp_flag::fin;
