@@ -98,49 +98,39 @@ route_cache_entry* usable_cached_route(sock& sk)
     return &route_of(*cached);
 }
 
-int udp_send_datagram(sock& sk, msghdr& message, int length)
-{
-    if (length > UDP_MAX_PAYLOAD)
-        return -EMSGSIZE;
-    if (message.flags & MSG_OOB)
-        return -EOPNOTSUPP;
-    if (message.flags & ~UDP_SEND_FLAGS)
-        return -EINVAL;
+// Where a datagram goes: the address that the message names, or the connected peer, which alone
+// lets the sock's cached route serve.
+struct udp_target {
+    be32 address;
+    be16 port;
+    bool connected;
+};
 
-    inet_sock_area& inet = inet_area(sk);
-    be32 destination;
-    be16 destination_port;
-    bool may_use_cache = false;
+int udp_target_of(const sock& sk, const msghdr& message, udp_target& target)
+{
     if (message.name) {
         if (message.name_len < sizeof(inet_socket_address))
             return -EINVAL;
         const auto& to = *pointer_to<const inet_socket_address>(message.name);
         if (to.family != AF_INET || to.port == be16{})
             return -EINVAL;
-        destination = to.address;
-        destination_port = to.port;
-    } else {
-        if (sk.state != sock_state::established)
-            return -ENOTCONN;
-        destination = sk.dest_addr;
-        destination_port = sk.dest_port;
-        may_use_cache = true;
+        target = {.address = to.address, .port = to.port, .connected = false};
+        return 0;
     }
+    if (sk.state != sock_state::established)
+        return -ENOTCONN;
+    target = {.address = sk.dest_addr, .port = sk.dest_port, .connected = true};
+    return 0;
+}
 
-    ip_send_cookie cookie = {.address = sk.saddr, .interface_index = sk.bound_ifindex};
-    ip_options_record* own_options = nullptr;
-    scope_exit free_options{[&] { kfree(own_options); }}; // also when a later message is refused
-    if (message.control_len) {
-        if (int error = ip_control_message_parse(message, cookie, own_options))
-            return error;
-        may_use_cache = false;
-    }
-    if (!cookie.options)
-        cookie.options = inet.options;
-
+// The route of one datagram, with a reference of the caller's. The cached route serves unless the
+// message or the options ask for something of their own.
+int udp_route(sock& sk, const msghdr& message, const ip_send_cookie& cookie, be32 destination,
+              bool may_use_cache, route_cache_entry*& route)
+{
+    inet_sock_area& inet = inet_area(sk);
     be32 source = cookie.address;
     be32 route_to = destination;
-    cookie.address = destination;
     const ip_options_record* options = cookie.options;
     if (options && options->source_route) {
         if (destination == be32{})
@@ -163,24 +153,54 @@ int udp_send_datagram(sock& sk, msghdr& message, int length)
         may_use_cache = false;
     }
 
-    route_cache_entry* route = may_use_cache ? usable_cached_route(sk) : nullptr;
-    if (!route) {
-        if (int error = ip_route_output(route, route_to, source, tos, interface))
-            return error;
-        if ((route->flags & route_flag::broadcast) && !sk.broadcast) {
-            drop_reference(*route);
-            return -EACCES;
-        }
+    route = may_use_cache ? usable_cached_route(sk) : nullptr;
+    if (route)
+        return 0;
+    if (int error = ip_route_output(route, route_to, source, tos, interface))
+        return error;
+    if ((route->flags & route_flag::broadcast) && !sk.broadcast) {
+        drop_reference(*route);
+        return -EACCES;
     }
+    return 0;
+}
+
+int udp_send_datagram(sock& sk, msghdr& message, int length)
+{
+    if (length > UDP_MAX_PAYLOAD)
+        return -EMSGSIZE;
+    if (message.flags & MSG_OOB)
+        return -EOPNOTSUPP;
+    if (message.flags & ~UDP_SEND_FLAGS)
+        return -EINVAL;
+    udp_target target;
+    if (int error = udp_target_of(sk, message, target))
+        return error;
+
+    bool may_use_cache = target.connected;
+    ip_send_cookie cookie = {.address = sk.saddr, .interface_index = sk.bound_ifindex};
+    ip_options_record* own_options = nullptr;
+    scope_exit free_options{[&] { kfree(own_options); }}; // also when a later message is refused
+    if (message.control_len) {
+        if (int error = ip_control_message_parse(message, cookie, own_options))
+            return error;
+        may_use_cache = false;
+    }
+    if (!cookie.options)
+        cookie.options = inet_area(sk).options;
+
+    route_cache_entry* route;
+    if (int error = udp_route(sk, message, cookie, target.address, may_use_cache, route))
+        return error;
     scope_exit release_route{[&] { drop_reference(*route); }};
 
     udp_fragment_header fragment = {
         .header = {.source = sk.src_port,
-                   .destination = destination_port,
+                   .destination = target.port,
                    .length = to_be16(static_cast<u16>(length + UDP_HEADER_BYTES)),
                    .checksum = 0},
         .source = route->source,
-        .destination = destination == be32{} ? route->destination : destination,
+        .destination = target.address == be32{} ? route->destination : target.address,
         .vector = pointer_to<const iovec>(message.iov),
         .sum = 0,
     };
