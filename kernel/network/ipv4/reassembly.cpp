@@ -239,6 +239,42 @@ void trim_followers(reassembly_queue& queue, fragment_record*& next, u32 end)
     }
 }
 
+enum class placement { added, covered, no_memory };
+
+// Puts the fragment's data from `offset` to `end` in its place by offset. What a predecessor holds
+// is cut from its front; what it covers of its followers is cut from theirs.
+placement place_fragment(reassembly_queue& queue, skbuff& buffer, u32 offset, u32 end, u8* data)
+{
+    fragment_record* prev = nullptr;
+    fragment_record* next = queue.fragments.front();
+    for (; next && next->offset < offset; next = queue.fragments.after(*next))
+        prev = next;
+    if (prev && prev->end > offset) {
+        u32 overlap = prev->end - offset;
+        offset += overlap;
+        data += overlap;
+    }
+    if (offset >= end)
+        return placement::covered;
+    trim_followers(queue, next, end);
+
+    void* room = kmalloc(sizeof(fragment_record), ALLOC_ATOMIC);
+    if (!room)
+        return placement::no_memory;
+    auto* fragment = new (room) fragment_record{.offset = offset,
+                                                .end = end,
+                                                .length = static_cast<s32>(end - offset),
+                                                .buffer = &buffer,
+                                                .data = data};
+    charge(static_cast<s32>(buffer.truesize + sizeof *fragment));
+    // `next`, if any, still follows `prev`: the new fragment goes between them.
+    if (prev)
+        fragment->link.link_after(prev->link);
+    else
+        queue.fragments.push_front(*fragment);
+    return placement::added;
+}
+
 } // namespace
 
 skbuff* ip_reassemble(skbuff& buffer)
@@ -283,37 +319,16 @@ skbuff* ip_reassemble(skbuff& buffer)
     u32 end = offset + total_length - header_length;
     u8* data = buffer.network_header + header_length;
 
-    fragment_record* prev = nullptr;
-    fragment_record* next = queue->fragments.front();
-    for (; next && next->offset < offset; next = queue->fragments.after(*next))
-        prev = next;
-    if (prev && prev->end > offset) {
-        u32 overlap = prev->end - offset;
-        offset += overlap;
-        data += overlap;
-    }
-    if (offset >= end) {
-        // Nothing in it that the queue does not hold already.
+    switch (place_fragment(*queue, buffer, offset, end, data)) {
+    case placement::covered:
         kfree_skb(buffer);
         arm(*queue);
         return nullptr;
-    }
-    trim_followers(*queue, next, end);
-
-    void* room = kmalloc(sizeof(fragment_record), ALLOC_ATOMIC);
-    if (!room)
+    case placement::no_memory:
         return drop(buffer, queue);
-    auto* fragment = new (room) fragment_record{.offset = offset,
-                                                .end = end,
-                                                .length = static_cast<s32>(end - offset),
-                                                .buffer = &buffer,
-                                                .data = data};
-    charge(static_cast<s32>(buffer.truesize + sizeof *fragment));
-    // `next`, if any, still follows `prev`: the new fragment goes between them.
-    if (prev)
-        fragment->link.link_after(prev->link);
-    else
-        queue->fragments.push_front(*fragment);
+    case placement::added:
+        break;
+    }
     if (!more)
         queue->length = end;
 
