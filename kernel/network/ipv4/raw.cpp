@@ -113,51 +113,39 @@ int raw_fill_fragment_hdrincl(const void* data, u8* into, u32 offset, u32 count)
     return 0;
 }
 
-int raw_send_datagram(sock& sk, msghdr& message, int length)
+// The address a datagram goes to: the one the message names, or the connected peer. A name of the
+// unspecified family is taken, once with a warning.
+int raw_destination_of(const sock& sk, const msghdr& message, be32& destination)
 {
-    if (length > RAW_MAX_LENGTH)
-        return -EMSGSIZE;
-    if (message.flags & MSG_OOB)
-        return -EOPNOTSUPP;
-    if (message.flags & ~RAW_SEND_FLAGS)
-        return -EINVAL;
-
-    inet_sock_area& inet = inet_area(sk);
-    if (inet.hdr_included && length < static_cast<int>(IP_HEADER_MIN))
-        return -EINVAL;
-    be32 destination;
-    if (message.name) {
-        if (message.name_len < sizeof(inet_socket_address))
-            return -EINVAL;
-        const auto& to = *pointer_to<const inet_socket_address>(message.name);
-        if (to.family != AF_INET) {
-            if (!warned_about_family) {
-                warned_about_family = true;
-                printk("<6>%s forgot to set AF_INET in raw sendmsg. Fix it!\n", current->comm);
-            }
-            if (to.family != AF_UNSPEC)
-                return -EINVAL;
-        }
-        destination = to.address;
-    } else {
+    if (!message.name) {
         if (sk.state != sock_state::established)
             return -EINVAL;
         destination = sk.dest_addr;
+        return 0;
     }
+    if (message.name_len < sizeof(inet_socket_address))
+        return -EINVAL;
+    const auto& to = *pointer_to<const inet_socket_address>(message.name);
+    if (to.family != AF_INET) {
+        if (!warned_about_family) {
+            warned_about_family = true;
+            printk("<6>%s forgot to set AF_INET in raw sendmsg. Fix it!\n", current->comm);
+        }
+        if (to.family != AF_UNSPEC)
+            return -EINVAL;
+    }
+    destination = to.address;
+    return 0;
+}
 
-    ip_send_cookie cookie = {.address = sk.saddr, .interface_index = sk.bound_ifindex};
-    ip_options_record* own_options = nullptr;
-    scope_exit free_options{[&] { kfree(own_options); }}; // also when a later message is refused
-    if (message.control_len)
-        if (int error = ip_control_message_parse(message, cookie, own_options))
-            return error;
-    if (!cookie.options)
-        cookie.options = inet.options;
-
+// The route of one datagram, with a reference of the caller's.
+int raw_route(sock& sk, const msghdr& message, const ip_send_cookie& cookie, be32 destination,
+              route_cache_entry*& route)
+{
+    inet_sock_area& inet = inet_area(sk);
     be32 source = cookie.address;
     be32 route_to = destination;
-    const ip_options_record* options = cookie.options;
-    if (options) {
+    if (const ip_options_record* options = cookie.options) {
         if (inet.hdr_included)
             return -EINVAL;
         if (options->source_route) {
@@ -176,13 +164,43 @@ int raw_send_datagram(sock& sk, msghdr& message, int length)
         if (source == be32{})
             source = inet.mc_addr;
     }
-
-    route_cache_entry* route;
     if (int error = ip_route_output(route, route_to, source, tos, interface))
         return error;
-    scope_exit release_route{[&] { drop_reference(*route); }};
-    if ((route->flags & route_flag::broadcast) && !sk.broadcast)
+    if ((route->flags & route_flag::broadcast) && !sk.broadcast) {
+        drop_reference(*route);
         return -EACCES;
+    }
+    return 0;
+}
+
+int raw_send_datagram(sock& sk, msghdr& message, int length)
+{
+    if (length > RAW_MAX_LENGTH)
+        return -EMSGSIZE;
+    if (message.flags & MSG_OOB)
+        return -EOPNOTSUPP;
+    if (message.flags & ~RAW_SEND_FLAGS)
+        return -EINVAL;
+    inet_sock_area& inet = inet_area(sk);
+    if (inet.hdr_included && length < static_cast<int>(IP_HEADER_MIN))
+        return -EINVAL;
+    be32 destination;
+    if (int error = raw_destination_of(sk, message, destination))
+        return error;
+
+    ip_send_cookie cookie = {.address = sk.saddr, .interface_index = sk.bound_ifindex};
+    ip_options_record* own_options = nullptr;
+    scope_exit free_options{[&] { kfree(own_options); }}; // also when a later message is refused
+    if (message.control_len)
+        if (int error = ip_control_message_parse(message, cookie, own_options))
+            return error;
+    if (!cookie.options)
+        cookie.options = inet.options;
+
+    route_cache_entry* route;
+    if (int error = raw_route(sk, message, cookie, destination, route))
+        return error;
+    scope_exit release_route{[&] { drop_reference(*route); }};
 
     raw_send_header send = {
         .vector = pointer_to<const iovec>(message.iov), .source = route->source, .route = route};
