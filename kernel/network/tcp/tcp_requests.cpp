@@ -100,6 +100,45 @@ constinit const open_request_ops tcp_v4_request_ops = {
     .send_reset = tcp_v4_send_reset,
 };
 
+namespace {
+
+// What the SYN's options ask of the connection: its MSS, below the listener's own if it set one,
+// and the extensions it offers.
+void take_syn_options(open_request& request, const tcp_control_block& tp, const tcp_header& header)
+{
+    tcp_control_block scratch = {};
+    scratch.mss_limit = TCP_NO_MSS_LIMIT;
+    tcp_parse_options(nullptr, header, scratch, false);
+    u16 mss = scratch.mss_limit == TCP_NO_MSS_LIMIT ? TCP_DEFAULT_MSS : scratch.mss_limit;
+    if (tp.requested_mss && tp.requested_mss < mss)
+        mss = tp.requested_mss;
+    request.mss = mss;
+    if (scratch.got_timestamp)
+        request.ts_recent = scratch.peer_tsval;
+    request.use_timestamps = scratch.use_timestamps;
+    request.use_sack = scratch.use_sack;
+    request.use_window_scale = scratch.use_window_scale;
+    request.snd_scale = scratch.snd_scale & 0xf;
+}
+
+// The SYN's IP options reversed for the answers, or null when it had none or they cannot be
+// answered.
+ip_options_record* reply_options_of(skbuff& buffer)
+{
+    ip_options_record& received = ip_options_of(buffer);
+    if (!received.length)
+        return nullptr;
+    auto* copy =
+        static_cast<ip_options_record*>(kmalloc(received.length + IP_OPTIONS_RECORD, ALLOC_ATOMIC));
+    if (copy && ip_options_reply(*copy, buffer)) {
+        kfree(copy);
+        copy = nullptr;
+    }
+    return copy;
+}
+
+} // namespace
+
 int tcp_v4_handle_syn(sock& listener, skbuff& buffer, u32 isn)
 {
     tcp_control_block& tp = listener.tcp;
@@ -131,35 +170,13 @@ int tcp_v4_handle_syn(sock& listener, skbuff& buffer, u32 isn)
     request->rcv_window = 0;
     request->peer_isn = tcp_segment(buffer).seq;
 
-    tcp_control_block scratch = {};
-    scratch.mss_limit = TCP_NO_MSS_LIMIT;
-    tcp_parse_options(nullptr, header, scratch, false);
-    u16 mss = scratch.mss_limit == TCP_NO_MSS_LIMIT ? TCP_DEFAULT_MSS : scratch.mss_limit;
-    if (tp.requested_mss && tp.requested_mss < mss)
-        mss = tp.requested_mss;
-    request->mss = mss;
-    if (scratch.got_timestamp)
-        request->ts_recent = scratch.peer_tsval;
-    request->use_timestamps = scratch.use_timestamps;
-    request->use_sack = scratch.use_sack;
-    request->use_window_scale = scratch.use_window_scale;
-    request->snd_scale = scratch.snd_scale & 0xf;
+    take_syn_options(*request, tp, header);
     request->local_addr = ip.destination;
     request->peer_addr = ip.source;
     request->our_isn = isn;
     request->peer_port = header.source;
 
-    request->ip_options = nullptr;
-    ip_options_record& received = ip_options_of(buffer);
-    if (received.length) {
-        auto* copy = static_cast<ip_options_record*>(
-            kmalloc(received.length + IP_OPTIONS_RECORD, ALLOC_ATOMIC));
-        if (copy && ip_options_reply(*copy, buffer)) {
-            kfree(copy);
-            copy = nullptr;
-        }
-        request->ip_options = copy;
-    }
+    request->ip_options = reply_options_of(buffer);
 
     request->ops = &tcp_v4_request_ops;
     request->synack_count = 0;
