@@ -41,6 +41,31 @@ constexpr u8 ICMP_REDIRECT_HOST = 1;
 constexpr u8 ICMP_TTL_EXCEEDED = 0;  // time exceeded in transit
 constexpr u8 ICMP_FRAGMENT_TIME = 1; // time exceeded in reassembly
 
+constexpr u32 ICMP_HEADER_BYTES = 8;
+
+struct icmp_header {
+    u8 type;
+    u8 code;
+    u16 checksum;
+    be32 rest; // the type's own word
+
+    // Of a fragmentation-needed message, in the low half of the rest word.
+    u16 next_hop_mtu() const { return rest.host() & 0xffff; }
+    // Of a parameter problem, in the top byte: the offset of the byte at fault.
+    u8 problem_pointer() const { return rest.host() >> 24; }
+};
+static_assert(sizeof(icmp_header) == ICMP_HEADER_BYTES);
+
+// The ICMP header of a received message, and the datagram it quotes after it.
+inline const icmp_header& icmp_header_of(const skbuff& buffer)
+{
+    return *reinterpret_cast<const icmp_header*>(buffer.transport_header);
+}
+inline u8* icmp_quoted_datagram(const skbuff& buffer)
+{
+    return buffer.transport_header + ICMP_HEADER_BYTES;
+}
+
 struct icmp_error_entry {
     s32 error; // positive
     u8 fatal;
@@ -74,6 +99,12 @@ extern inet_protocol_handler icmp_protocol;
 
 // Counts a message about to leave.
 void icmp_count_out(u8 type);
+
+// A kernel socket of the family that only sends. It lives in `inode_room`, room for an inode that
+// no file system knows and that is never released, and leaves its transport's table at once.
+// Once per protocol, at start-up.
+socket* inet_control_socket_create(const net_family& family, int protocol, void* inode_room,
+                                   const char* name);
 
 extern socket* icmp_control_socket;
 void icmp_control_socket_init(const net_family& family);

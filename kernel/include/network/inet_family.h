@@ -11,6 +11,8 @@
 #include "network/socket.h"
 #include "network/transport.h"
 
+#include <span>
+
 extern const net_family inet_family_ops;
 extern const socket_ops inet_stream_socket_ops;
 extern const socket_ops inet_dgram_ops;
@@ -28,6 +30,11 @@ int inet_autobind(sock& sk);
 
 // Links the sock on its transport's list, once.
 void inet_protocol_list_add(sock& sk);
+
+// The UDP and raw tables: chains by the low bits of the local port, a power of two of them.
+void inet_chain_insert(std::span<sock_hash_chain> table, sock& sk);
+void inet_chain_remove(sock& sk);
+void inet_chain_move(std::span<sock_hash_chain> table, sock& sk);
 
 // Drops the sock's cached route.
 void inet_drop_route(sock& sk);

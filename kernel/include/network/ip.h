@@ -42,6 +42,8 @@ struct ip_header {
     u8* options() { return reinterpret_cast<u8*>(this) + IP_HEADER_MIN; }
 };
 static_assert(sizeof(ip_header) == IP_HEADER_MIN);
+constexpr size_t IP_SOURCE_OFFSET = offsetof(ip_header, source);
+constexpr size_t IP_DESTINATION_OFFSET = offsetof(ip_header, destination);
 
 // The folded complement of the ones'-complement sum of `length` bytes (even) at `bytes`: 0 over a
 // header whose checksum is right. A header on a word, as drivers mostly leave it, is summed a word

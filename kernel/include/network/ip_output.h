@@ -30,7 +30,7 @@ int ip_send_datagram(sock& sk, ip_copy_routine* copy, const void* data, u32 leng
                      const ip_send_cookie& cookie, route_cache_entry& route, unsigned flags);
 // A TCP segment of the buffer's sock; the buffer is consumed.
 void ip_send_segment(skbuff& buffer);
-int ip_prepend_header_and_send(skbuff& buffer, sock& sk, be32 source, be32 destination,
+int ip_prepend_header_and_send(skbuff& buffer, sock& sk, be32 destination,
                                const ip_options_record* options);
 
 // The pieces of a reply that TCP's control sock sends: the checksum runs over them, and goes into

@@ -50,6 +50,9 @@ struct queued_error {
     be16 port;
 };
 
+// The receive flag that reads the queue of error reports instead of data.
+constexpr unsigned MSG_ERRQUEUE = 0x2000;
+
 // Reads the first queued error into the message: bytes copied, or an error.
 int ip_read_error_queue(sock& sk, msghdr& message, int length);
 

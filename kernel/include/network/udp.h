@@ -13,7 +13,8 @@ struct udp_header {
     be16 length;
     u16 checksum; // as the sum leaves it
 };
-static_assert(sizeof(udp_header) == 8);
+constexpr u32 UDP_HEADER_BYTES = 8;
+static_assert(sizeof(udp_header) == UDP_HEADER_BYTES);
 
 extern sock_hash_chain udp_hash[UDP_HASH_CHAINS];
 
@@ -24,6 +25,8 @@ extern int sysctl_local_port_range[2];
 sock* udp_lookup(be32 remote_address, be16 remote_port, be32 local_address, u16 local_port,
                  int interface_index);
 
+void udp_hash_insert(sock& sk);
+void udp_hash_move(sock& sk);
 u16 udp_pick_port();
 int udp_port_conflict(sock& sk, u16 port);
 

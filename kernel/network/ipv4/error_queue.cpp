@@ -7,9 +7,11 @@
 
 #include "core/bottom_half.h"
 #include "memory/slab.h"
+#include "network/icmp.h"
 #include "network/inet_family.h"
 #include "network/inet_protocol.h"
 #include "network/iovec.h"
+#include "network/ip.h"
 #include "network/ip_options.h"
 #include "network/ip_socket_options.h"
 #include "network/raw.h"
@@ -21,13 +23,8 @@
 
 namespace {
 
-constexpr unsigned MSG_ERRQUEUE = 0x2000;
 constexpr int IP_RECVERR_MESSAGE = 11; // the control message type of an error report
-constexpr u32 IP_HEADER_BYTES = 20;
 constexpr u8 IP_VERSION_AND_LENGTH = 0x45;
-constexpr u16 IP_DESTINATION_OFFSET = 16;
-constexpr size_t IP_SOURCE_OFFSET = 12;
-constexpr u32 ICMP_HEADER_BYTES = 8;
 
 queued_error& error_record(skbuff& buffer)
 {
@@ -58,13 +55,12 @@ void ip_queue_local_error(sock& sk, int error, be32 destination, be16 port, u32 
 {
     if (!inet_area(sk).recv_errors)
         return;
-    skbuff* buffer = alloc_skb(IP_HEADER_BYTES, ALLOC_ATOMIC);
+    skbuff* buffer = alloc_skb(IP_HEADER_MIN, ALLOC_ATOMIC);
     if (!buffer)
         return;
-    u8* header = skb_put(*buffer, IP_HEADER_BYTES);
-    __builtin_memset(header, 0, IP_HEADER_BYTES);
-    header[0] = IP_VERSION_AND_LENGTH;
-    store_unaligned(header + IP_DESTINATION_OFFSET, destination);
+    u8* header = skb_put(*buffer, IP_HEADER_MIN);
+    *reinterpret_cast<ip_header*>(header) = {.version_length = IP_VERSION_AND_LENGTH,
+                                             .destination = destination};
     buffer->network_header = header;
 
     queued_error& record = error_record(*buffer);
@@ -75,9 +71,9 @@ void ip_queue_local_error(sock& sk, int error, be32 destination, be16 port, u32 
                      .pad = 0,
                      .info = info,
                      .data = 0};
-    record.address_offset = IP_DESTINATION_OFFSET;
+    record.address_offset = static_cast<u16>(IP_DESTINATION_OFFSET);
     record.port = port;
-    skb_pull(*buffer, IP_HEADER_BYTES);
+    skb_pull(*buffer, IP_HEADER_MIN);
     buffer->transport_header = buffer->data;
     queue_error(sk, *buffer);
 }
@@ -89,14 +85,14 @@ void ip_queue_icmp_error(sock& sk, skbuff& buffer, int error, be16 port, u32 inf
     skbuff* copy = skb_clone(buffer, ALLOC_ATOMIC);
     if (!copy)
         return;
-    const u8* icmp = buffer.transport_header;
-    // The inner header follows the 8 bytes of the ICMP header; its destination was the peer.
-    u8* inner = buffer.transport_header + ICMP_HEADER_BYTES;
+    const icmp_header& icmp = icmp_header_of(buffer);
+    // The destination of the quoted datagram was the peer.
+    u8* inner = icmp_quoted_datagram(buffer);
     queued_error& record = error_record(*copy);
     record.report = {.error = static_cast<u32>(error),
                      .origin = error_origin::icmp,
-                     .icmp_type = icmp[0],
-                     .icmp_code = icmp[1],
+                     .icmp_type = icmp.type,
+                     .icmp_code = icmp.code,
                      .pad = 0,
                      .info = info,
                      .data = 0};

@@ -29,8 +29,6 @@
 
 namespace {
 
-constexpr u32 ICMP_HEADER_BYTES = 8;
-constexpr u32 IP_HEADER_BYTES = 20;
 constexpr u32 TIMESTAMP_DATA = 12;
 constexpr u32 MASK_DATA = 4;
 constexpr u32 ICMP_ERROR_DATAGRAM_MAX = 576;
@@ -44,14 +42,6 @@ constexpr u32 NEXT_HOP_MTU_MASK = 0xffff;
 constexpr u8 REDIRECT_KINDS = 0x07; // network, host, and each for a TOS
 constexpr u8 REDIRECT_HIGHEST_KIND = 3;
 constexpr u16 CHECKSUM_RIGHT = 0xffff; // the folded sum over a message that is right
-
-struct icmp_header {
-    u8 type;
-    u8 code;
-    u16 checksum;
-    be32 rest; // the type's own word
-};
-static_assert(sizeof(icmp_header) == ICMP_HEADER_BYTES);
 
 u32 dummy_counter;
 
@@ -152,7 +142,7 @@ void icmp_send_reply(icmp_reply& reply, skbuff& request)
 
 void icmp_handle_error(icmp_header& header, skbuff& buffer, u32 length)
 {
-    if (length < IP_HEADER_BYTES) {
+    if (length < IP_HEADER_MIN) {
         ++icmp_counters.InErrors;
         return;
     }
@@ -211,7 +201,7 @@ void icmp_handle_error(icmp_header& header, skbuff& buffer, u32 length)
 
 void icmp_handle_redirect(icmp_header& header, skbuff& buffer, u32 length)
 {
-    if (length < IP_HEADER_BYTES) {
+    if (length < IP_HEADER_MIN) {
         ++icmp_counters.InErrors;
         return;
     }
@@ -391,7 +381,7 @@ void icmp_send(skbuff& offending, u8 type, u8 code, u32 info)
     }
 
     if (is_rate_allowed(*route, type, code)) {
-        u32 room = std::min<u32>(route->pmtu, ICMP_ERROR_DATAGRAM_MAX) - IP_HEADER_BYTES -
+        u32 room = std::min<u32>(route->pmtu, ICMP_ERROR_DATAGRAM_MAX) - IP_HEADER_MIN -
                    reply.options().length - ICMP_HEADER_BYTES;
         u32 held = offending.tail - offending.network_header;
         reply.data_length = std::min(held, room);

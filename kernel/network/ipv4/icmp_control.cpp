@@ -1,6 +1,6 @@
-// The parts of ICMP that senders and the transports share: the kernel's own raw socket through
-// which messages leave, the errors that destination-unreachable codes stand for, and the token
-// bucket that limits errors toward one destination.
+// The parts of ICMP that senders and the transports share: the kernel's own sockets through
+// which ICMP messages and TCP's answers leave, the errors that destination-unreachable codes stand
+// for, and the token bucket that limits errors toward one destination.
 //
 // The rate limit runs in the bottom half and in tasks with bottom halves held off; its state is in
 // the route.
@@ -68,11 +68,10 @@ bool icmp_rate_allow(dst& route, u32 rate)
 
 socket* icmp_control_socket;
 
-// The control socket lives in an inode of its own that no file system knows and that is never
-// released. It sends only: it is taken out of the raw table at once.
-void icmp_control_socket_init(const net_family& family)
+socket* inet_control_socket_create(const net_family& family, int protocol, void* inode_room,
+                                   const char* name)
 {
-    auto* node = new (control_inode_storage) inode{};
+    auto* node = new (inode_room) inode{};
     node->mode = S_IFSOCK;
     node->uid = 0;
     node->gid = 0;
@@ -83,12 +82,18 @@ void icmp_control_socket_init(const net_family& family)
     control->inode = node;
     control->state = socket_state::unconnected;
     control->type = SOCK_RAW;
-    if (family.create(*control, IPPROTO_ICMP) < 0)
-        panic("Failed to create the ICMP control socket.\n");
+    if (family.create(*control, protocol) < 0)
+        panic("Failed to create the %s control socket.\n", name);
 
     sock& sk = *control->sock;
     sk.alloc_mask = ALLOC_ATOMIC;
     inet_area(sk).uc_ttl = CONTROL_SOCKET_TTL;
     sk.prot->unhash(sk);
-    icmp_control_socket = control;
+    return control;
+}
+
+void icmp_control_socket_init(const net_family& family)
+{
+    icmp_control_socket =
+        inet_control_socket_create(family, IPPROTO_ICMP, control_inode_storage, "ICMP");
 }

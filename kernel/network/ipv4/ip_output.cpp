@@ -408,7 +408,7 @@ void ip_send_segment(skbuff& buffer)
     ip_fragment(*sending, route.output);
 }
 
-int ip_prepend_header_and_send(skbuff& buffer, sock& sk, be32 source, be32 destination,
+int ip_prepend_header_and_send(skbuff& buffer, sock& sk, be32 destination,
                                const ip_options_record* options)
 {
     route_cache_entry& route = route_of(*buffer.dst);
@@ -421,7 +421,6 @@ int ip_prepend_header_and_send(skbuff& buffer, sock& sk, be32 source, be32 desti
     header.ttl = static_cast<u8>(inet_area(sk).uc_ttl);
     header.source = route.source;
     header.destination = route.destination;
-    (void)source;
     if (options)
         ip_options_write(buffer, *options, destination, route, false);
     ip_send_check(header);

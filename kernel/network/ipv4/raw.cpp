@@ -32,15 +32,11 @@ sock_hash_chain raw_hash[RAW_HASH_CHAINS];
 
 namespace {
 
-constexpr unsigned CHAIN_MASK = RAW_HASH_CHAINS - 1;
 constexpr int RAW_MAX_LENGTH = 65535;
 constexpr unsigned RAW_SEND_FLAGS = MSG_DONTROUTE | MSG_DONTWAIT;
-constexpr unsigned MSG_ERRQUEUE = 0x2000;
 constexpr int SOL_RAW = 255;
 constexpr int ICMP_FILTER_OPTION = 1;
-constexpr size_t IP_SOURCE_OFFSET = 12;
 constexpr u8 ICMP_FILTER_TYPES = 32;
-constexpr u32 ICMP_HEADER_BYTES = 8;
 
 bool warned_about_family;
 
@@ -117,51 +113,39 @@ int raw_fill_fragment_hdrincl(const void* data, u8* into, u32 offset, u32 count)
     return 0;
 }
 
-int raw_send_datagram(sock& sk, msghdr& message, int length)
+// The address a datagram goes to: the one the message names, or the connected peer. A name of the
+// unspecified family is taken, once with a warning.
+int raw_destination_of(const sock& sk, const msghdr& message, be32& destination)
 {
-    if (length > RAW_MAX_LENGTH)
-        return -EMSGSIZE;
-    if (message.flags & MSG_OOB)
-        return -EOPNOTSUPP;
-    if (message.flags & ~RAW_SEND_FLAGS)
-        return -EINVAL;
-
-    inet_sock_area& inet = inet_area(sk);
-    if (inet.hdr_included && length < static_cast<int>(IP_HEADER_MIN))
-        return -EINVAL;
-    be32 destination;
-    if (message.name) {
-        if (message.name_len < sizeof(inet_socket_address))
-            return -EINVAL;
-        const auto& to = *pointer_to<const inet_socket_address>(message.name);
-        if (to.family != AF_INET) {
-            if (!warned_about_family) {
-                warned_about_family = true;
-                printk("<6>%s forgot to set AF_INET in raw sendmsg. Fix it!\n", current->comm);
-            }
-            if (to.family != AF_UNSPEC)
-                return -EINVAL;
-        }
-        destination = to.address;
-    } else {
+    if (!message.name) {
         if (sk.state != sock_state::established)
             return -EINVAL;
         destination = sk.dest_addr;
+        return 0;
     }
+    if (message.name_len < sizeof(inet_socket_address))
+        return -EINVAL;
+    const auto& to = *pointer_to<const inet_socket_address>(message.name);
+    if (to.family != AF_INET) {
+        if (!warned_about_family) {
+            warned_about_family = true;
+            printk("<6>%s forgot to set AF_INET in raw sendmsg. Fix it!\n", current->comm);
+        }
+        if (to.family != AF_UNSPEC)
+            return -EINVAL;
+    }
+    destination = to.address;
+    return 0;
+}
 
-    ip_send_cookie cookie = {.address = sk.saddr, .interface_index = sk.bound_ifindex};
-    ip_options_record* own_options = nullptr;
-    scope_exit free_options{[&] { kfree(own_options); }}; // also when a later message is refused
-    if (message.control_len)
-        if (int error = ip_control_message_parse(message, cookie, own_options))
-            return error;
-    if (!cookie.options)
-        cookie.options = inet.options;
-
+// The route of one datagram, with a reference of the caller's.
+int raw_route(sock& sk, const msghdr& message, const ip_send_cookie& cookie, be32 destination,
+              route_cache_entry*& route)
+{
+    inet_sock_area& inet = inet_area(sk);
     be32 source = cookie.address;
     be32 route_to = destination;
-    const ip_options_record* options = cookie.options;
-    if (options) {
+    if (const ip_options_record* options = cookie.options) {
         if (inet.hdr_included)
             return -EINVAL;
         if (options->source_route) {
@@ -180,13 +164,43 @@ int raw_send_datagram(sock& sk, msghdr& message, int length)
         if (source == be32{})
             source = inet.mc_addr;
     }
-
-    route_cache_entry* route;
     if (int error = ip_route_output(route, route_to, source, tos, interface))
         return error;
-    scope_exit release_route{[&] { drop_reference(*route); }};
-    if ((route->flags & route_flag::broadcast) && !sk.broadcast)
+    if ((route->flags & route_flag::broadcast) && !sk.broadcast) {
+        drop_reference(*route);
         return -EACCES;
+    }
+    return 0;
+}
+
+int raw_send_datagram(sock& sk, msghdr& message, int length)
+{
+    if (length > RAW_MAX_LENGTH)
+        return -EMSGSIZE;
+    if (message.flags & MSG_OOB)
+        return -EOPNOTSUPP;
+    if (message.flags & ~RAW_SEND_FLAGS)
+        return -EINVAL;
+    inet_sock_area& inet = inet_area(sk);
+    if (inet.hdr_included && length < static_cast<int>(IP_HEADER_MIN))
+        return -EINVAL;
+    be32 destination;
+    if (int error = raw_destination_of(sk, message, destination))
+        return error;
+
+    ip_send_cookie cookie = {.address = sk.saddr, .interface_index = sk.bound_ifindex};
+    ip_options_record* own_options = nullptr;
+    scope_exit free_options{[&] { kfree(own_options); }}; // also when a later message is refused
+    if (message.control_len)
+        if (int error = ip_control_message_parse(message, cookie, own_options))
+            return error;
+    if (!cookie.options)
+        cookie.options = inet.options;
+
+    route_cache_entry* route;
+    if (int error = raw_route(sk, message, cookie, destination, route))
+        return error;
+    scope_exit release_route{[&] { drop_reference(*route); }};
 
     raw_send_header send = {
         .vector = pointer_to<const iovec>(message.iov), .source = route->source, .route = route};
@@ -268,23 +282,12 @@ int raw_getsockopt(sock& sk, int level, int name, user_ptr<void> value, user_ptr
 
 void raw_hash_insert(sock& sk)
 {
-    bottom_half_guard held;
-    sk.hash_index = sk.local_port & CHAIN_MASK;
-    raw_hash[sk.hash_index].push_front(sk);
-}
-
-void raw_hash_remove(sock& sk)
-{
-    bottom_half_guard held;
-    sk.hash_link.unlink_if_linked();
+    inet_chain_insert(raw_hash, sk);
 }
 
 void raw_hash_move(sock& sk)
 {
-    bottom_half_guard held;
-    sk.hash_link.unlink_if_linked();
-    sk.hash_index = sk.local_port & CHAIN_MASK;
-    raw_hash[sk.hash_index].push_front(sk);
+    inet_chain_move(raw_hash, sk);
 }
 
 } // namespace
@@ -381,25 +384,24 @@ void raw_icmp_error(sock& sk, skbuff& buffer)
     bool recv_errors = inet_area(sk).recv_errors;
     if (!recv_errors && sk.state != sock_state::established)
         return;
-    const u8* icmp = buffer.transport_header;
-    u8 type = icmp[0];
-    u8 code = icmp[1];
+    const icmp_header& icmp = icmp_header_of(buffer);
+    u8 code = icmp.code;
     u32 info = 0;
     int error = EHOSTUNREACH;
     bool fatal = false;
-    switch (type) {
+    switch (icmp.type) {
     case icmp_type::source_quench:
         return;
     case icmp_type::parameter_problem:
         error = EPROTO;
         fatal = true;
-        info = icmp[4];
+        info = icmp.problem_pointer();
         break;
     case icmp_type::dest_unreachable:
         if (code == icmp_unreachable::fragmentation_needed) {
             error = EMSGSIZE;
             fatal = inet_area(sk).pmtu_mode != pmtu_discovery::dont;
-            info = load_unaligned<be16>(icmp + 6).host();
+            info = icmp.next_hop_mtu();
         } else if (code <= icmp_unreachable::highest) {
             error = icmp_error_map[code].error;
             fatal = icmp_error_map[code].fatal;
@@ -409,8 +411,7 @@ void raw_icmp_error(sock& sk, skbuff& buffer)
         break;
     }
     if (recv_errors)
-        ip_queue_icmp_error(sk, buffer, error, be16{}, info,
-                            buffer.transport_header + ICMP_HEADER_BYTES);
+        ip_queue_icmp_error(sk, buffer, error, be16{}, info, icmp_quoted_datagram(buffer));
     if (recv_errors || fatal) {
         sk.err = error;
         sk.error_report(sk);
@@ -437,7 +438,7 @@ constinit transport_protocol_ops raw_transport = {
     .bind = raw_bind,
     .backlog_receive = raw_queue_to_sock,
     .hash = raw_hash_insert,
-    .unhash = raw_hash_remove,
+    .unhash = inet_chain_remove,
     .rehash = raw_hash_move,
     .pick_port = nullptr,
     .port_conflict = nullptr,

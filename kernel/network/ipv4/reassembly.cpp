@@ -21,6 +21,7 @@
 #include "network/utilities.h"
 
 #include <algorithm>
+#include <new>
 
 constinit int sysctl_ipfrag_high_thresh = 256 * 1024;
 constinit int sysctl_ipfrag_low_thresh = 192 * 1024;
@@ -34,29 +35,29 @@ constexpr unsigned FIRST_DATA_COPIED = 8; // enough of the transport header for 
 constexpr unsigned GLUE_HEADROOM = 16;
 
 struct fragment_record {
-    u32 offset; // of its data in the datagram
+    list_link link; // on its queue, by offset
+    u32 offset;     // of its data in the datagram
     u32 end;
     s32 length;
     skbuff* buffer;
     u8* data; // the first byte of it that is used
-    fragment_record* next;
-    fragment_record* prev;
 };
+using fragment_list = list<fragment_record, &fragment_record::link>;
 
 struct reassembly_queue {
+    chain_link link; // in its bucket
     u8* header_copy; // HEADER_COPY bytes: the first header seen, that of offset 0 once it came
-    reassembly_queue* next;
-    fragment_record* fragments;
+    fragment_list fragments;
     u32 length; // of all the data, known once the last fragment came
     u16 header_length;
     timer_entry timer;
-    reassembly_queue** back_link;
     netdevice* device;
 
     const ip_header& header() const { return *reinterpret_cast<const ip_header*>(header_copy); }
 };
+using queue_chain = chain<reassembly_queue, &reassembly_queue::link>;
 
-reassembly_queue* queues[QUEUE_BUCKETS];
+queue_chain queues[QUEUE_BUCKETS];
 
 void charge(s32 bytes)
 {
@@ -72,11 +73,11 @@ unsigned bucket_of(be16 id, be32 source, be32 destination, u8 protocol)
 reassembly_queue* find_queue(const ip_header& wanted)
 {
     unsigned bucket = bucket_of(wanted.id, wanted.source, wanted.destination, wanted.protocol);
-    for (reassembly_queue* queue = queues[bucket]; queue; queue = queue->next) {
-        const ip_header& header = queue->header();
+    for (reassembly_queue& queue : queues[bucket]) {
+        const ip_header& header = queue.header();
         if (header.id == wanted.id && header.source == wanted.source &&
             header.destination == wanted.destination && header.protocol == wanted.protocol)
-            return queue;
+            return &queue;
     }
     return nullptr;
 }
@@ -91,14 +92,9 @@ void free_fragment(fragment_record* fragment)
 void free_queue(reassembly_queue* queue)
 {
     del_timer(queue->timer);
-    *queue->back_link = queue->next;
-    if (queue->next)
-        queue->next->back_link = queue->back_link;
-    for (fragment_record* fragment = queue->fragments; fragment;) {
-        fragment_record* next = fragment->next;
-        free_fragment(fragment);
-        fragment = next;
-    }
+    queue->link.unlink();
+    for (fragment_record& fragment : queue->fragments.removable())
+        free_fragment(&fragment);
     kfree(queue->header_copy);
     kfree(queue);
     charge(-static_cast<s32>(sizeof(reassembly_queue) + HEADER_COPY));
@@ -121,10 +117,9 @@ void copy_header(reassembly_queue& queue, const ip_header& header)
 void reassembly_expire(void* data)
 {
     auto* queue = static_cast<reassembly_queue*>(data);
-    if (queue->fragments) {
+    if (fragment_record* first = queue->fragments.front()) {
         ++ip_statistics.ReasmTimeout;
         ++ip_statistics.ReasmFails;
-        fragment_record* first = queue->fragments;
         if (first->offset == 0 && first->buffer->dst)
             icmp_send(*first->buffer, icmp_type::time_exceeded, ICMP_FRAGMENT_TIME, 0);
     }
@@ -133,34 +128,21 @@ void reassembly_expire(void* data)
 
 reassembly_queue* create_queue(skbuff& buffer, const ip_header& header)
 {
-    auto* queue = static_cast<reassembly_queue*>(kmalloc(sizeof(reassembly_queue), ALLOC_ATOMIC));
-    if (!queue)
+    void* room = kmalloc(sizeof(reassembly_queue), ALLOC_ATOMIC);
+    if (!room)
         return nullptr;
     auto* copy = static_cast<u8*>(kmalloc(HEADER_COPY, ALLOC_ATOMIC));
     if (!copy) {
-        kfree(queue);
+        kfree(room);
         return nullptr;
     }
     charge(sizeof(reassembly_queue) + HEADER_COPY);
-    *queue = {.header_copy = copy,
-              .next = nullptr,
-              .fragments = nullptr,
-              .length = 0,
-              .header_length = 0,
-              .timer = {},
-              .back_link = nullptr,
-              .device = buffer.dev};
+    auto* queue = new (room) reassembly_queue{.header_copy = copy, .device = buffer.dev};
     copy_header(*queue, header);
     queue->timer.function = reassembly_expire;
     queue->timer.data = queue;
-
-    reassembly_queue*& head =
-        queues[bucket_of(header.id, header.source, header.destination, header.protocol)];
-    queue->next = head;
-    if (head)
-        head->back_link = &queue->next;
-    queue->back_link = &head;
-    head = queue;
+    queues[bucket_of(header.id, header.source, header.destination, header.protocol)].push_front(
+        *queue);
     return queue;
 }
 
@@ -169,10 +151,10 @@ bool is_complete(const reassembly_queue& queue)
     if (!queue.length)
         return false;
     u32 covered = 0;
-    for (const fragment_record* fragment = queue.fragments; fragment; fragment = fragment->next) {
-        if (fragment->offset > covered)
+    for (const fragment_record& fragment : queue.fragments) {
+        if (fragment.offset > covered)
             return false;
-        covered = fragment->end;
+        covered = fragment.end;
     }
     return covered >= queue.length;
 }
@@ -201,18 +183,18 @@ skbuff* glue(const reassembly_queue& queue)
     whole->network_header = start;
     memcpy(start, queue.header_copy, queue.header_length);
     u32 copied = queue.header_length;
-    for (const fragment_record* fragment = queue.fragments; fragment; fragment = fragment->next) {
-        if (fragment->length <= 0 || copied + static_cast<u32>(fragment->length) > total) {
+    for (const fragment_record& fragment : queue.fragments) {
+        if (fragment.length <= 0 || copied + static_cast<u32>(fragment.length) > total) {
             kfree_skb(*whole);
             ++ip_statistics.ReasmFails;
             return nullptr;
         }
-        memcpy(start + queue.header_length + fragment->offset, fragment->data,
-               static_cast<size_t>(fragment->length));
-        copied += static_cast<u32>(fragment->length);
+        memcpy(start + queue.header_length + fragment.offset, fragment.data,
+               static_cast<size_t>(fragment.length));
+        copied += static_cast<u32>(fragment.length);
     }
 
-    const skbuff& model = *queue.fragments->buffer;
+    const skbuff& model = *queue.fragments.front()->buffer;
     if (model.dst) {
         take_reference(*model.dst);
         whole->dst = model.dst;
@@ -238,27 +220,59 @@ skbuff* drop(skbuff& buffer, reassembly_queue* queue)
     return nullptr;
 }
 
-// Trims the fragments at and after `next` that the new data from `offset` to `end` covers.
+// Trims the fragments at and after `next` that the new data up to `end` covers; `next` moves past
+// those it frees.
 void trim_followers(reassembly_queue& queue, fragment_record*& next, u32 end)
 {
     for (fragment_record* fragment = next; fragment && fragment->offset < end;) {
-        fragment_record* following = fragment->next;
+        fragment_record* following = queue.fragments.after(*fragment);
         u32 overlap = end - fragment->offset;
         fragment->length -= static_cast<s32>(overlap);
         fragment->offset += overlap;
         fragment->data += overlap;
         if (fragment->length <= 0) {
-            if (fragment->prev)
-                fragment->prev->next = following;
-            else
-                queue.fragments = following;
-            if (following)
-                following->prev = fragment->prev;
+            fragment->link.unlink();
             free_fragment(fragment);
             next = following;
         }
         fragment = following;
     }
+}
+
+enum class placement { added, covered, no_memory };
+
+// Puts the fragment's data from `offset` to `end` in its place by offset. What a predecessor holds
+// is cut from its front; what it covers of its followers is cut from theirs.
+placement place_fragment(reassembly_queue& queue, skbuff& buffer, u32 offset, u32 end, u8* data)
+{
+    fragment_record* prev = nullptr;
+    fragment_record* next = queue.fragments.front();
+    for (; next && next->offset < offset; next = queue.fragments.after(*next))
+        prev = next;
+    if (prev && prev->end > offset) {
+        u32 overlap = prev->end - offset;
+        offset += overlap;
+        data += overlap;
+    }
+    if (offset >= end)
+        return placement::covered;
+    trim_followers(queue, next, end);
+
+    void* room = kmalloc(sizeof(fragment_record), ALLOC_ATOMIC);
+    if (!room)
+        return placement::no_memory;
+    auto* fragment = new (room) fragment_record{.offset = offset,
+                                                .end = end,
+                                                .length = static_cast<s32>(end - offset),
+                                                .buffer = &buffer,
+                                                .data = data};
+    charge(static_cast<s32>(buffer.truesize + sizeof *fragment));
+    // `next`, if any, still follows `prev`: the new fragment goes between them.
+    if (prev)
+        fragment->link.link_after(prev->link);
+    else
+        queue.fragments.push_front(*fragment);
+    return placement::added;
 }
 
 } // namespace
@@ -305,40 +319,16 @@ skbuff* ip_reassemble(skbuff& buffer)
     u32 end = offset + total_length - header_length;
     u8* data = buffer.network_header + header_length;
 
-    fragment_record* prev = nullptr;
-    fragment_record* next = queue->fragments;
-    for (; next && next->offset < offset; next = next->next)
-        prev = next;
-    if (prev && prev->end > offset) {
-        u32 overlap = prev->end - offset;
-        offset += overlap;
-        data += overlap;
-    }
-    if (offset >= end) {
-        // Nothing in it that the queue does not hold already.
+    switch (place_fragment(*queue, buffer, offset, end, data)) {
+    case placement::covered:
         kfree_skb(buffer);
         arm(*queue);
         return nullptr;
-    }
-    trim_followers(*queue, next, end);
-
-    auto* fragment = static_cast<fragment_record*>(kmalloc(sizeof(fragment_record), ALLOC_ATOMIC));
-    if (!fragment)
+    case placement::no_memory:
         return drop(buffer, queue);
-    *fragment = {.offset = offset,
-                 .end = end,
-                 .length = static_cast<s32>(end - offset),
-                 .buffer = &buffer,
-                 .data = data,
-                 .next = next,
-                 .prev = prev};
-    charge(static_cast<s32>(buffer.truesize + sizeof *fragment));
-    if (prev)
-        prev->next = fragment;
-    else
-        queue->fragments = fragment;
-    if (next)
-        next->prev = fragment;
+    case placement::added:
+        break;
+    }
     if (!more)
         queue->length = end;
 
@@ -359,14 +349,14 @@ void ip_evictor()
     };
     while (true) {
         bool freed = false;
-        for (reassembly_queue*& head : queues) {
+        for (queue_chain& bucket : queues) {
             if (low_enough())
                 return;
-            if (!head)
+            reassembly_queue* oldest = bucket.front();
+            if (!oldest)
                 continue;
-            reassembly_queue* oldest = head;
-            while (oldest->next)
-                oldest = oldest->next;
+            while (reassembly_queue* later = queue_chain::after(*oldest))
+                oldest = later;
             free_queue(oldest);
             freed = true;
         }

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr u32 UDP_HEADER_LENGTH = 8;
 constexpr u32 BROADCAST_OR_MULTICAST = route_flag::broadcast | route_flag::multicast;
 
 ip_header& ip_of(skbuff& buffer)
@@ -88,6 +87,35 @@ void udp_deliver_multicast(skbuff& buffer, const udp_header& header, const ip_he
     udp_queue_to_sock(*match, buffer);
 }
 
+// The error an ICMP message stands for, and whether it ends the exchange; false when it is no
+// error to report. Fragmentation needed is one only to a sock that always sets DF.
+bool udp_error_of(const icmp_header& icmp, sock& sk, int& error, bool& fatal)
+{
+    error = EHOSTUNREACH;
+    fatal = false;
+    switch (icmp.type) {
+    case icmp_type::source_quench:
+        return false;
+    case icmp_type::dest_unreachable:
+        if (icmp.code == icmp_unreachable::fragmentation_needed) {
+            if (inet_area(sk).pmtu_mode != pmtu_discovery::always)
+                return false;
+            error = EMSGSIZE;
+            fatal = true;
+        } else if (icmp.code <= icmp_unreachable::highest) {
+            error = icmp_error_map[icmp.code].error;
+            fatal = icmp_error_map[icmp.code].fatal;
+        }
+        return true;
+    case icmp_type::parameter_problem:
+        error = EPROTO;
+        fatal = true;
+        return true;
+    default:
+        return true;
+    }
+}
+
 } // namespace
 
 int udp_receive(skbuff& buffer, unsigned length)
@@ -97,8 +125,8 @@ int udp_receive(skbuff& buffer, unsigned length)
 
     auto& header = *reinterpret_cast<udp_header*>(buffer.data);
     u16 datagram_length = header.length.host();
-    if (length < UDP_HEADER_LENGTH || datagram_length > length ||
-        datagram_length < UDP_HEADER_LENGTH) {
+    if (length < UDP_HEADER_BYTES || datagram_length > length ||
+        datagram_length < UDP_HEADER_BYTES) {
         ++udp_counters.InErrors;
         kfree_skb(buffer);
         return 0;
@@ -143,15 +171,11 @@ void udp_icmp_error(skbuff& buffer, u8* inner)
     u32 length = buffer.tail - inner;
     auto& ip = *reinterpret_cast<ip_header*>(inner);
     u32 inner_header = ip.length();
-    if (length < inner_header + UDP_HEADER_LENGTH) {
+    if (length < inner_header + UDP_HEADER_BYTES) {
         ++icmp_counters.InErrors;
         return;
     }
     const auto& header = *reinterpret_cast<const udp_header*>(inner + inner_header);
-    const u8* icmp = buffer.transport_header;
-    u8 type = icmp[0];
-    u8 code = icmp[1];
-    u32 info = load_unaligned<be32>(icmp + 4).host();
 
     // The datagram was ours, so its source is our address.
     sock* sk;
@@ -165,44 +189,22 @@ void udp_icmp_error(skbuff& buffer, u8* inner)
         return;
     }
 
+    const icmp_header& icmp = icmp_header_of(buffer);
     int error;
     bool fatal;
-    switch (type) {
-    case icmp_type::source_quench:
+    if (!udp_error_of(icmp, *sk, error, fatal))
         return;
-    case icmp_type::dest_unreachable:
-        if (code == icmp_unreachable::fragmentation_needed) {
-            if (inet_area(*sk).pmtu_mode != pmtu_discovery::always)
-                return;
-            error = EMSGSIZE;
-            fatal = true;
-        } else if (code <= icmp_unreachable::highest) {
-            error = icmp_error_map[code].error;
-            fatal = icmp_error_map[code].fatal;
-        } else {
-            error = EHOSTUNREACH;
-            fatal = false;
-        }
-        break;
-    case icmp_type::parameter_problem:
-        error = EPROTO;
-        fatal = true;
-        info >>= 24;
-        break;
-    default:
-        error = EHOSTUNREACH;
-        fatal = false;
-        break;
-    }
-
     bool recv_errors = inet_area(*sk).recv_errors;
     if (!fatal && !recv_errors)
         return;
     if (sk->bsd_compat && sk->state != sock_state::established)
         return;
-    if (recv_errors)
+    if (recv_errors) {
+        u32 info =
+            icmp.type == icmp_type::parameter_problem ? icmp.problem_pointer() : icmp.rest.host();
         ip_queue_icmp_error(*sk, buffer, error, header.destination, info,
-                            inner + inner_header + UDP_HEADER_LENGTH);
+                            inner + inner_header + UDP_HEADER_BYTES);
+    }
     sk->err = error;
     sk->error_report(*sk);
 }

@@ -22,17 +22,10 @@
 
 #include <string.h>
 
-void udp_hash_insert(sock& sk);
-void udp_hash_remove(sock& sk);
-void udp_hash_move(sock& sk);
-
 namespace {
 
-constexpr u32 UDP_HEADER_LENGTH = 8;
 constexpr int UDP_MAX_PAYLOAD = 65535;
 constexpr unsigned UDP_SEND_FLAGS = MSG_DONTROUTE | MSG_DONTWAIT | MSG_NOSIGNAL;
-constexpr unsigned MSG_ERRQUEUE = 0x2000;
-constexpr size_t IP_SOURCE_OFFSET = 12;   // in the IPv4 header
 constexpr u16 UDP_CHECKSUM_ZERO = 0xffff; // a computed 0, which on the wire would mean none
 
 namespace request {
@@ -43,7 +36,7 @@ constexpr unsigned output_space = 0x7472;
 void udp_close_sock(sock& sk, long)
 {
     sk.state = sock_state::close;
-    udp_hash_remove(sk);
+    inet_chain_remove(sk);
     sk.dead = 1;
     inet_socket_teardown(sk);
 }
@@ -64,17 +57,17 @@ int udp_fill_fragment(const void* data, u8* into, u32 offset, u32 count)
     auto& fragment =
         *const_cast<udp_fragment_header*>(static_cast<const udp_fragment_header*>(data));
     if (offset) {
-        return csum_copy_fromiovec_at(into, fragment.vector, offset - UDP_HEADER_LENGTH, count,
+        return csum_copy_fromiovec_at(into, fragment.vector, offset - UDP_HEADER_BYTES, count,
                                       fragment.sum);
     }
-    if (int error = csum_copy_fromiovec_at(into + UDP_HEADER_LENGTH, fragment.vector, 0,
-                                           count - UDP_HEADER_LENGTH, fragment.sum))
+    if (int error = csum_copy_fromiovec_at(into + UDP_HEADER_BYTES, fragment.vector, 0,
+                                           count - UDP_HEADER_BYTES, fragment.sum))
         return error;
-    u32 sum = csum_partial(&fragment.header, UDP_HEADER_LENGTH, fragment.sum);
+    u32 sum = csum_partial(&fragment.header, UDP_HEADER_BYTES, fragment.sum);
     u16 checksum = csum_tcpudp_magic(fragment.source, fragment.destination,
                                      fragment.header.length.host(), IPPROTO_UDP, sum);
     fragment.header.checksum = checksum ? checksum : UDP_CHECKSUM_ZERO;
-    memcpy(into, &fragment.header, UDP_HEADER_LENGTH);
+    memcpy(into, &fragment.header, UDP_HEADER_BYTES);
     return 0;
 }
 
@@ -82,11 +75,11 @@ int udp_fill_fragment_nocheck(const void* data, u8* into, u32 offset, u32 count)
 {
     const auto& fragment = *static_cast<const udp_fragment_header*>(data);
     if (offset)
-        return memcpy_fromiovec_at(into, fragment.vector, offset - UDP_HEADER_LENGTH, count);
-    if (int error = memcpy_fromiovec_at(into + UDP_HEADER_LENGTH, fragment.vector, 0,
-                                        count - UDP_HEADER_LENGTH))
+        return memcpy_fromiovec_at(into, fragment.vector, offset - UDP_HEADER_BYTES, count);
+    if (int error = memcpy_fromiovec_at(into + UDP_HEADER_BYTES, fragment.vector, 0,
+                                        count - UDP_HEADER_BYTES))
         return error;
-    memcpy(into, &fragment.header, UDP_HEADER_LENGTH);
+    memcpy(into, &fragment.header, UDP_HEADER_BYTES);
     return 0;
 }
 
@@ -105,49 +98,39 @@ route_cache_entry* usable_cached_route(sock& sk)
     return &route_of(*cached);
 }
 
-int udp_send_datagram(sock& sk, msghdr& message, int length)
-{
-    if (length > UDP_MAX_PAYLOAD)
-        return -EMSGSIZE;
-    if (message.flags & MSG_OOB)
-        return -EOPNOTSUPP;
-    if (message.flags & ~UDP_SEND_FLAGS)
-        return -EINVAL;
+// Where a datagram goes: the address that the message names, or the connected peer, which alone
+// lets the sock's cached route serve.
+struct udp_target {
+    be32 address;
+    be16 port;
+    bool connected;
+};
 
-    inet_sock_area& inet = inet_area(sk);
-    be32 destination;
-    be16 destination_port;
-    bool may_use_cache = false;
+int udp_target_of(const sock& sk, const msghdr& message, udp_target& target)
+{
     if (message.name) {
         if (message.name_len < sizeof(inet_socket_address))
             return -EINVAL;
         const auto& to = *pointer_to<const inet_socket_address>(message.name);
         if (to.family != AF_INET || to.port == be16{})
             return -EINVAL;
-        destination = to.address;
-        destination_port = to.port;
-    } else {
-        if (sk.state != sock_state::established)
-            return -ENOTCONN;
-        destination = sk.dest_addr;
-        destination_port = sk.dest_port;
-        may_use_cache = true;
+        target = {.address = to.address, .port = to.port, .connected = false};
+        return 0;
     }
+    if (sk.state != sock_state::established)
+        return -ENOTCONN;
+    target = {.address = sk.dest_addr, .port = sk.dest_port, .connected = true};
+    return 0;
+}
 
-    ip_send_cookie cookie = {.address = sk.saddr, .interface_index = sk.bound_ifindex};
-    ip_options_record* own_options = nullptr;
-    scope_exit free_options{[&] { kfree(own_options); }}; // also when a later message is refused
-    if (message.control_len) {
-        if (int error = ip_control_message_parse(message, cookie, own_options))
-            return error;
-        may_use_cache = false;
-    }
-    if (!cookie.options)
-        cookie.options = inet.options;
-
+// The route of one datagram, with a reference of the caller's. The cached route serves unless the
+// message or the options ask for something of their own.
+int udp_route(sock& sk, const msghdr& message, const ip_send_cookie& cookie, be32 destination,
+              bool may_use_cache, route_cache_entry*& route)
+{
+    inet_sock_area& inet = inet_area(sk);
     be32 source = cookie.address;
     be32 route_to = destination;
-    cookie.address = destination;
     const ip_options_record* options = cookie.options;
     if (options && options->source_route) {
         if (destination == be32{})
@@ -170,30 +153,60 @@ int udp_send_datagram(sock& sk, msghdr& message, int length)
         may_use_cache = false;
     }
 
-    route_cache_entry* route = may_use_cache ? usable_cached_route(sk) : nullptr;
-    if (!route) {
-        if (int error = ip_route_output(route, route_to, source, tos, interface))
-            return error;
-        if ((route->flags & route_flag::broadcast) && !sk.broadcast) {
-            drop_reference(*route);
-            return -EACCES;
-        }
+    route = may_use_cache ? usable_cached_route(sk) : nullptr;
+    if (route)
+        return 0;
+    if (int error = ip_route_output(route, route_to, source, tos, interface))
+        return error;
+    if ((route->flags & route_flag::broadcast) && !sk.broadcast) {
+        drop_reference(*route);
+        return -EACCES;
     }
+    return 0;
+}
+
+int udp_send_datagram(sock& sk, msghdr& message, int length)
+{
+    if (length > UDP_MAX_PAYLOAD)
+        return -EMSGSIZE;
+    if (message.flags & MSG_OOB)
+        return -EOPNOTSUPP;
+    if (message.flags & ~UDP_SEND_FLAGS)
+        return -EINVAL;
+    udp_target target;
+    if (int error = udp_target_of(sk, message, target))
+        return error;
+
+    bool may_use_cache = target.connected;
+    ip_send_cookie cookie = {.address = sk.saddr, .interface_index = sk.bound_ifindex};
+    ip_options_record* own_options = nullptr;
+    scope_exit free_options{[&] { kfree(own_options); }}; // also when a later message is refused
+    if (message.control_len) {
+        if (int error = ip_control_message_parse(message, cookie, own_options))
+            return error;
+        may_use_cache = false;
+    }
+    if (!cookie.options)
+        cookie.options = inet_area(sk).options;
+
+    route_cache_entry* route;
+    if (int error = udp_route(sk, message, cookie, target.address, may_use_cache, route))
+        return error;
     scope_exit release_route{[&] { drop_reference(*route); }};
 
     udp_fragment_header fragment = {
         .header = {.source = sk.src_port,
-                   .destination = destination_port,
-                   .length = to_be16(static_cast<u16>(length + UDP_HEADER_LENGTH)),
+                   .destination = target.port,
+                   .length = to_be16(static_cast<u16>(length + UDP_HEADER_BYTES)),
                    .checksum = 0},
         .source = route->source,
-        .destination = destination == be32{} ? route->destination : destination,
+        .destination = target.address == be32{} ? route->destination : target.address,
         .vector = pointer_to<const iovec>(message.iov),
         .sum = 0,
     };
     cookie.address = fragment.destination;
     ip_copy_routine* filler = sk.no_check == 1 ? udp_fill_fragment_nocheck : udp_fill_fragment;
-    int error = ip_send_datagram(sk, filler, &fragment, length + UDP_HEADER_LENGTH, cookie, *route,
+    int error = ip_send_datagram(sk, filler, &fragment, length + UDP_HEADER_BYTES, cookie, *route,
                                  message.flags);
     if (error)
         return error;
@@ -213,13 +226,13 @@ int udp_receive_user(sock& sk, msghdr& message, int length, bool dont_wait, unsi
     if (!buffer)
         return error;
 
-    u32 copied = buffer->len - UDP_HEADER_LENGTH;
+    u32 copied = buffer->len - UDP_HEADER_BYTES;
     if (static_cast<u32>(length) < copied) {
         copied = length;
         message.flags |= MSG_TRUNC;
     }
     error =
-        skb_copy_datagram_iovec(*buffer, UDP_HEADER_LENGTH, pointer_to<iovec>(message.iov), copied);
+        skb_copy_datagram_iovec(*buffer, UDP_HEADER_BYTES, pointer_to<iovec>(message.iov), copied);
     if (!error) {
         sk.stamp = buffer->stamp;
         if (message.name) {
@@ -245,7 +258,7 @@ int udp_socket_ioctl(sock& sk, unsigned command, unsigned long argument)
             return -EINVAL;
         brief_interrupt_guard masked;
         skbuff* first = skb_peek(sk.receive_queue);
-        value = first ? static_cast<int>(first->len - UDP_HEADER_LENGTH) : 0;
+        value = first ? static_cast<int>(first->len - UDP_HEADER_BYTES) : 0;
         break;
     }
     case request::output_space:
@@ -346,7 +359,7 @@ constinit transport_protocol_ops udp_transport = {
     .bind = nullptr,
     .backlog_receive = udp_queue_to_sock,
     .hash = udp_hash_insert,
-    .unhash = udp_hash_remove,
+    .unhash = inet_chain_remove,
     .rehash = udp_hash_move,
     .pick_port = udp_pick_port,
     .port_conflict = udp_port_conflict,

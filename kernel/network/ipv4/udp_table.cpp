@@ -6,6 +6,7 @@
 
 #include "abi/inet.h"
 #include "core/bottom_half.h"
+#include "network/inet_family.h"
 #include "network/udp.h"
 
 sock_hash_chain udp_hash[UDP_HASH_CHAINS];
@@ -73,23 +74,12 @@ u16 first_free_on_chain(int start, int low, int high)
 
 void udp_hash_insert(sock& sk)
 {
-    bottom_half_guard held;
-    sk.hash_index = sk.local_port & CHAIN_MASK;
-    udp_hash[sk.hash_index].push_front(sk);
-}
-
-void udp_hash_remove(sock& sk)
-{
-    bottom_half_guard held;
-    sk.hash_link.unlink_if_linked();
+    inet_chain_insert(udp_hash, sk);
 }
 
 void udp_hash_move(sock& sk)
 {
-    bottom_half_guard held;
-    sk.hash_link.unlink_if_linked();
-    sk.hash_index = sk.local_port & CHAIN_MASK;
-    udp_hash[sk.hash_index].push_front(sk);
+    inet_chain_move(udp_hash, sk);
 }
 
 // The search prefers an empty chain and otherwise the shortest, so that chains stay short. The

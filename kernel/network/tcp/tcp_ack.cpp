@@ -169,6 +169,71 @@ void tcp_fast_retransmit_check(sock& sk, u32 ack, int n)
     }
 }
 
+// A segment newer than the last window update, or as new with a further ACK, updates the window.
+int update_send_window(tcp_control_block& tp, const tcp_header& header, u32 seq, u32 ack)
+{
+    if (!seq_before(tp.snd_wl1, seq) && (tp.snd_wl1 != seq || seq_before(ack, tp.snd_wl2)))
+        return 0;
+    u32 window = static_cast<u32>(header.window.host()) << tp.snd_scale;
+    if (ack == tp.snd_wl2 && window <= tp.snd_window)
+        return 0;
+    tp.snd_window = window;
+    tp.snd_wl1 = seq;
+    tp.snd_wl2 = ack;
+    tp.max_window = std::max(tp.max_window, window);
+    return ack_flag::window;
+}
+
+// Slow start below the threshold, then one segment a window.
+void grow_congestion_window(tcp_control_block& tp, int flags)
+{
+    if (!(flags & ack_flag::acked) ||
+        ((flags & ack_flag::retransmit_acked) && !tp.fack_count && !tp.retransmits))
+        return;
+    if (tp.cwnd <= tp.ssthresh) {
+        ++tp.cwnd;
+    } else if (tp.cwnd_count < tp.cwnd) {
+        ++tp.cwnd_count;
+    } else {
+        ++tp.cwnd;
+        tp.cwnd_count = 0;
+    }
+}
+
+// A retransmitted segment gives no sample unless timestamps tell which sending was acknowledged.
+void update_round_trip(tcp_control_block& tp, int flags, u32 rtt)
+{
+    if (tp.got_timestamp) {
+        tcp_rtt_from_timestamp(tp, flags);
+    } else if (tp.retransmits) {
+        if (tp.packets_out == 0)
+            tp.retransmits = tp.fack_count = tp.retrans_out = 0;
+    } else if ((flags & ack_flag::acked) && !(flags & ack_flag::retransmit_acked)) {
+        tp.backoff = 0;
+        estimate(tp, rtt ? rtt : 1);
+        tp.rto = clamped(computed_rto(tp));
+    }
+}
+
+// The timer runs while segments are out: from the oldest one's sending, or afresh after a resend.
+void rearm_retransmit_timer(sock& sk, int flags)
+{
+    tcp_control_block& tp = sk.tcp;
+    if (!tp.packets_out) {
+        tcp_clear_xmit_timer(sk, tcp_timer::retransmit);
+        return;
+    }
+    if (!(flags & ack_flag::acked))
+        return;
+    if (tp.retransmits) {
+        tcp_resend_queue(sk);
+        tcp_reset_xmit_timer(sk, tcp_timer::retransmit, tp.rto);
+    } else if (skbuff* oldest = skb_peek(sk.write_queue)) {
+        s32 left = static_cast<s32>(tp.rto) - static_cast<s32>(jiffies - tcp_segment(*oldest).when);
+        tcp_reset_xmit_timer(sk, tcp_timer::retransmit, left > 0 ? static_cast<u32>(left) : 1);
+    }
+}
+
 } // namespace
 
 int tcp_process_ack(sock& sk, const tcp_header& header, u32 seq, u32 ack, u32 length)
@@ -192,16 +257,7 @@ int tcp_process_ack(sock& sk, const tcp_header& header, u32 seq, u32 ack, u32 le
         tcp_ack_delay_estimate(tp);
         flags = ack_flag::data;
     }
-    if (seq_before(tp.snd_wl1, seq) || (tp.snd_wl1 == seq && !seq_before(ack, tp.snd_wl2))) {
-        u32 window = static_cast<u32>(header.window.host()) << tp.snd_scale;
-        if (ack != tp.snd_wl2 || window > tp.snd_window) {
-            tp.snd_window = window;
-            tp.snd_wl1 = seq;
-            tp.snd_wl2 = ack;
-            flags |= ack_flag::window;
-            tp.max_window = std::max(tp.max_window, window);
-        }
-    }
+    flags |= update_send_window(tp, header, seq, ack);
     sk.err_soft = 0;
     if (tp.pending == tcp_probe::zero_window)
         tcp_ack_window_probe(sk, ack);
@@ -210,44 +266,9 @@ int tcp_process_ack(sock& sk, const tcp_header& header, u32 seq, u32 ack, u32 le
     u32 rtt = 0;
     flags |= tcp_clean_retransmit_queue(sk, ack, last_seq, rtt);
 
-    if ((flags & ack_flag::acked) &&
-        (!(flags & ack_flag::retransmit_acked) || tp.fack_count || tp.retransmits)) {
-        if (tp.cwnd <= tp.ssthresh) {
-            ++tp.cwnd;
-        } else if (tp.cwnd_count < tp.cwnd) {
-            ++tp.cwnd_count;
-        } else {
-            ++tp.cwnd;
-            tp.cwnd_count = 0;
-        }
-    }
-
-    if (tp.got_timestamp) {
-        tcp_rtt_from_timestamp(tp, flags);
-    } else if (tp.retransmits) {
-        if (tp.packets_out == 0)
-            tp.retransmits = tp.fack_count = tp.retrans_out = 0;
-    } else if ((flags & ack_flag::acked) && !(flags & ack_flag::retransmit_acked)) {
-        tp.backoff = 0;
-        estimate(tp, rtt ? rtt : 1);
-        tp.rto = clamped(computed_rto(tp));
-    }
-
-    if (tp.packets_out) {
-        if (flags & ack_flag::acked) {
-            if (tp.retransmits) {
-                tcp_resend_queue(sk);
-                tcp_reset_xmit_timer(sk, tcp_timer::retransmit, tp.rto);
-            } else if (skbuff* oldest = skb_peek(sk.write_queue)) {
-                s32 left = static_cast<s32>(tp.rto) -
-                           static_cast<s32>(jiffies - tcp_segment(*oldest).when);
-                tcp_reset_xmit_timer(sk, tcp_timer::retransmit,
-                                     left > 0 ? static_cast<u32>(left) : 1);
-            }
-        }
-    } else {
-        tcp_clear_xmit_timer(sk, tcp_timer::retransmit);
-    }
+    grow_congestion_window(tp, flags);
+    update_round_trip(tp, flags, rtt);
+    rearm_retransmit_timer(sk, flags);
 
     int n = flags & (ack_flag::data | ack_flag::window);
     if ((ack == tp.snd_unacked && tp.packets_out && n == 0) || tp.recovery_point)

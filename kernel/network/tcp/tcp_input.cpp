@@ -118,51 +118,72 @@ void tcp_urgent_capture(sock& sk, skbuff& buffer, const tcp_header& header, u32 
         sk.data_ready(sk, 0);
 }
 
+namespace {
+
+// The segment the connection expects next, with the flags and window it predicts: a pure ACK, or
+// data in order with nothing else to do. False when it is not such a segment after all.
+bool took_fast_path(sock& sk, skbuff& buffer, tcp_header& header, u32 length)
+{
+    tcp_control_block& tp = sk.tcp;
+    tcp_segment_info& info = tcp_segment(buffer);
+    u32 size = header.length();
+    if ((header.prediction_word() & PREDICTION_MASK) != tp.predict_flags || !tp.predict_flags ||
+        info.seq != tp.rcv_next)
+        return false;
+    if (length < size) {
+        tcp_count(tcp_counters.InErrs);
+        kfree_skb(buffer);
+        return true;
+    }
+    if (length == size) {
+        tcp_process_ack(sk, header, info.seq, info.ack_seq, length);
+        kfree_skb(buffer);
+        if (tp.unsent_head)
+            tcp_check_send(sk, *tp.unsent_head);
+        return true;
+    }
+    if (info.ack_seq != tp.snd_unacked || sk.rcv_buf < sk.rcv_charged)
+        return false;
+    skb_pull(buffer, size);
+    tcp_peer_mss_rule(tp, length - size);
+    skb_queue_tail(sk.receive_queue, buffer);
+    tp.rcv_next = info.end_seq;
+    if (sk.data_ready)
+        sk.data_ready(sk, 0);
+    tcp_ack_delay_estimate(tp);
+    ++tp.acks_pending;
+    tcp_psh_rule(tp, buffer);
+    tcp_ack_decision(sk);
+    return true;
+}
+
+// A segment outside the window is answered with an ACK, unless it is a reset.
+void refuse_unacceptable(sock& sk, skbuff& buffer, const tcp_header& header)
+{
+    tcp_control_block& tp = sk.tcp;
+    tcp_segment_info& info = tcp_segment(buffer);
+    if (!(header.flags & tcp_flag::rst)) {
+        if (seq_after(info.seq, tp.rcv_next) && sk.debug)
+            printk("<7>seq:%d end:%d wup:%d wnd:%d\n", info.seq, info.end_seq, tp.window_sent_at,
+                   tp.rcv_window);
+        tcp_send_ack_now(sk);
+    }
+    kfree_skb(buffer);
+}
+
+} // namespace
+
 int tcp_receive_established(sock& sk, skbuff& buffer, tcp_header& header, u32 length)
 {
     tcp_control_block& tp = sk.tcp;
     tcp_segment_info& info = tcp_segment(buffer);
     if (!tcp_fast_parse_and_paws(sk, buffer, header, length))
         return 0;
-    u32 size = header.length();
-
-    if ((header.prediction_word() & PREDICTION_MASK) == tp.predict_flags && tp.predict_flags &&
-        info.seq == tp.rcv_next) {
-        if (length < size) {
-            tcp_count(tcp_counters.InErrs);
-            kfree_skb(buffer);
-            return 0;
-        }
-        if (length == size) {
-            tcp_process_ack(sk, header, info.seq, info.ack_seq, length);
-            kfree_skb(buffer);
-            if (tp.unsent_head)
-                tcp_check_send(sk, *tp.unsent_head);
-            return 0;
-        }
-        if (info.ack_seq == tp.snd_unacked && sk.rcv_buf >= sk.rcv_charged) {
-            skb_pull(buffer, size);
-            tcp_peer_mss_rule(tp, length - size);
-            skb_queue_tail(sk.receive_queue, buffer);
-            tp.rcv_next = info.end_seq;
-            if (sk.data_ready)
-                sk.data_ready(sk, 0);
-            tcp_ack_delay_estimate(tp);
-            ++tp.acks_pending;
-            tcp_psh_rule(tp, buffer);
-            tcp_ack_decision(sk);
-            return 0;
-        }
-    }
+    if (took_fast_path(sk, buffer, header, length))
+        return 0;
 
     if (!tcp_receive_acceptable(tp, info.seq, info.end_seq)) {
-        if (!(header.flags & tcp_flag::rst)) {
-            if (seq_after(info.seq, tp.rcv_next) && sk.debug)
-                printk("<7>seq:%d end:%d wup:%d wnd:%d\n", info.seq, info.end_seq,
-                       tp.window_sent_at, tp.rcv_window);
-            tcp_send_ack_now(sk);
-        }
-        kfree_skb(buffer);
+        refuse_unacceptable(sk, buffer, header);
         return 0;
     }
     if ((header.flags & tcp_flag::syn) && info.seq != tp.syn_seq) {
@@ -182,7 +203,7 @@ int tcp_receive_established(sock& sk, skbuff& buffer, tcp_header& header, u32 le
     if (header.flags & tcp_flag::urg)
         tcp_urgent_pointer(sk, header);
     tcp_urgent_capture(sk, buffer, header, length);
-    u32 data_length = length - size;
+    u32 data_length = length - header.length();
     int queued = tcp_data(buffer, sk, length);
     tcp_peer_mss_rule(tp, data_length);
     if (sk.state != sock_state::close) {

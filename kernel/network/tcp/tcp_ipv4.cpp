@@ -22,14 +22,9 @@ namespace {
 constexpr u8 TCP_PROTOCOL = 6;
 constexpr u32 SYN_BUFFER = TCP_SEND_RESERVE;
 constexpr u32 FRAGMENTING_MTU_FLOOR = 576;
-constexpr unsigned QUOTED_FLAGS_END = 14; // bytes of the quoted header up to its flags
-constexpr u8 ICMP_UNREACHABLE = 3;
-constexpr u8 ICMP_SOURCE_QUENCH = 4;
-constexpr u8 ICMP_TIME_EXCEEDED = 11;
-constexpr u8 ICMP_PARAMETER_PROBLEM = 12;
-constexpr u8 ICMP_FRAGMENTATION_NEEDED = 4;
-constexpr u8 ICMP_HIGHEST_CODE = 15;
-constexpr unsigned CHECKSUM_WORD = 8; // of the header, in 16-bit words
+constexpr unsigned QUOTED_FLAGS_END = offsetof(tcp_header, flags) + 1;
+constexpr unsigned QUOTED_BYTES_KNOWN = 8; // what every quote holds of the header
+constexpr unsigned CHECKSUM_WORD = 8;      // of the header, in 16-bit words
 
 bool missing_family_logged;
 
@@ -137,82 +132,97 @@ void tcp_v4_icmp_error(skbuff& buffer, u8* data);
 int icmp_error_number(u8 type, u8 code)
 {
     switch (type) {
-    case ICMP_PARAMETER_PROBLEM:
+    case icmp_type::parameter_problem:
         return EPROTO;
-    case ICMP_TIME_EXCEEDED:
+    case icmp_type::time_exceeded:
         return EHOSTUNREACH;
-    case ICMP_UNREACHABLE:
+    case icmp_type::dest_unreachable:
         return icmp_error_map[code].error;
     default:
         return 0;
     }
 }
 
-void tcp_v4_icmp_error(skbuff& buffer, u8* data)
-{
-    auto& quoted = *reinterpret_cast<ip_header*>(data);
-    u32 quoted_length = buffer.tail - data;
-    if (quoted_length < quoted.length() + 8) {
-        tcp_count(icmp_counters.InErrors);
-        return;
-    }
-    const u8* segment = data + quoted.length();
-    be16 source_port = load_unaligned<be16>(segment);
-    be16 dest_port = load_unaligned<be16>(segment + 2);
-    u32 seq = load_unaligned<be32>(segment + 4).host();
-    s32 ifindex = buffer.dev ? buffer.dev->ifindex : 0;
-    sock_lookup_fields* owner =
-        tcp_v4_lookup(quoted.destination, dest_port, quoted.source, source_port, ifindex);
-    if (!owner || owner->is_time_wait()) {
-        tcp_count(icmp_counters.InErrors);
-        return;
-    }
-    sock& sk = sock_of(*owner);
-    tcp_control_block& tp = sk.tcp;
-    if (sk.state != sock_state::listen &&
-        (seq_before(seq, tp.snd_unacked) || seq_after(seq, tp.snd_next))) {
-        tcp_count(tcp_ext_counters.OutOfWindowIcmps);
-        return;
-    }
-    const u8* icmp = buffer.transport_header;
-    u8 type = icmp[0];
-    u8 code = icmp[1];
-    int error = 0;
-    if (type == ICMP_SOURCE_QUENCH) {
-        u32 window_segments = tp.snd_window / (tp.mss ? tp.mss : 1);
-        tp.ssthresh = std::max<u32>(std::min(tp.cwnd, window_segments) / 2, 2);
-        tp.cwnd = tp.ssthresh;
-        tp.cwnd_count = 0;
-        tp.recovery_point = tp.snd_next;
-        return;
-    }
-    if (type == ICMP_UNREACHABLE) {
-        if (code > ICMP_HIGHEST_CODE)
-            return;
-        if (code == ICMP_FRAGMENTATION_NEEDED) {
-            if (sk.state != sock_state::listen && !sk.lock_owned && sk.dst_cache) {
-                u16 mtu = load_unaligned<be16>(icmp + 6).host();
-                route_update_pmtu(*sk.dst_cache, mtu);
-                if (inet_area(sk).pmtu_mode != pmtu_discovery::dont &&
-                    sk.dst_cache->pmtu < tp.pmtu_seen) {
-                    tcp_mss_from_pmtu(sk, sk.dst_cache->pmtu);
-                    tcp_resend_oversized(sk);
-                }
-            }
-            return;
-        }
-    }
-    error = icmp_error_number(type, code);
-    if (!error)
-        return;
+// What an ICMP error quotes of the segment it is about: the ports and sequence number always, the
+// flags when the quote reaches them.
+struct quoted_segment {
+    be16 source_port;
+    be16 dest_port;
+    u32 seq;
+    bool reaches_flags;
+    u8 flags;
+};
 
+quoted_segment read_quote(const ip_header& quoted, u32 quoted_length)
+{
+    const u8* segment = reinterpret_cast<const u8*>(&quoted) + quoted.length();
     bool reaches_flags = quoted_length >= quoted.length() + QUOTED_FLAGS_END;
-    u8 flags = reaches_flags ? segment[13] : 0;
+    return {.source_port = load_unaligned<be16>(segment + offsetof(tcp_header, source)),
+            .dest_port = load_unaligned<be16>(segment + offsetof(tcp_header, dest)),
+            .seq = load_unaligned<be32>(segment + offsetof(tcp_header, seq)).host(),
+            .reaches_flags = reaches_flags,
+            .flags = reaches_flags ? segment[offsetof(tcp_header, flags)] : u8{0}};
+}
+
+// A source quench halves the congestion window, as a loss would.
+void slow_down(tcp_control_block& tp)
+{
+    u32 window_segments = tp.snd_window / (tp.mss ? tp.mss : 1);
+    tp.ssthresh = std::max<u32>(std::min(tp.cwnd, window_segments) / 2, 2);
+    tp.cwnd = tp.ssthresh;
+    tp.cwnd_count = 0;
+    tp.recovery_point = tp.snd_next;
+}
+
+void shrink_to_path_mtu(sock& sk, const icmp_header& icmp)
+{
+    if (sk.state == sock_state::listen || sk.lock_owned || !sk.dst_cache)
+        return;
+    route_update_pmtu(*sk.dst_cache, icmp.next_hop_mtu());
+    if (inet_area(sk).pmtu_mode != pmtu_discovery::dont && sk.dst_cache->pmtu < sk.tcp.pmtu_seen) {
+        tcp_mss_from_pmtu(sk, sk.dst_cache->pmtu);
+        tcp_resend_oversized(sk);
+    }
+}
+
+// An error about a SYN-ACK of a listener drops the request, or reaches the connection it made;
+// null when nothing is to hear of it.
+sock* request_error_target(sock& listener, const ip_header& quoted, const quoted_segment& segment)
+{
+    if (segment.reaches_flags && !(segment.flags & (tcp_flag::syn | tcp_flag::ack)))
+        return nullptr;
+    if (listener.lock_owned) {
+        tcp_count(tcp_ext_counters.LockDroppedIcmps);
+        return nullptr;
+    }
+    tcp_control_block& tp = listener.tcp;
+    open_request** link = nullptr;
+    open_request* request =
+        tcp_v4_find_request(tp, quoted.destination, quoted.source, segment.dest_port, link);
+    if (!request)
+        return nullptr;
+    if (segment.seq != request->our_isn) {
+        tcp_count(tcp_ext_counters.OutOfWindowIcmps);
+        return nullptr;
+    }
+    if (request->child)
+        return request->child;
+    tcp_unlink_request(tp, *request, link);
+    --tp.request_count;
+    tcp_slow_count_add(tcp_slow::synack, -1);
+    request->ops->release(*request);
+    tcp_request_cache.destroy(request);
+    return nullptr;
+}
+
+// A connection being opened fails at once; an open one hears of the error only if it asked to.
+void report_error(sock& sk, const ip_header& quoted, const quoted_segment& segment, int error)
+{
     sock* target = &sk;
     switch (sk.state) {
     case sock_state::syn_sent:
     case sock_state::syn_recv:
-        if (reaches_flags && !(flags & tcp_flag::syn))
+        if (segment.reaches_flags && !(segment.flags & tcp_flag::syn))
             return;
         tcp_count(tcp_counters.AttemptFails);
         sk.err = error;
@@ -220,33 +230,11 @@ void tcp_v4_icmp_error(skbuff& buffer, u8* data)
         if (sk.error_report)
             sk.error_report(sk);
         return;
-    case sock_state::listen: {
-        if (reaches_flags && !(flags & (tcp_flag::syn | tcp_flag::ack)))
+    case sock_state::listen:
+        target = request_error_target(sk, quoted, segment);
+        if (!target)
             return;
-        if (sk.lock_owned) {
-            tcp_count(tcp_ext_counters.LockDroppedIcmps);
-            return;
-        }
-        open_request** link = nullptr;
-        open_request* request =
-            tcp_v4_find_request(tp, quoted.destination, quoted.source, dest_port, link);
-        if (!request)
-            return;
-        if (seq != request->our_isn) {
-            tcp_count(tcp_ext_counters.OutOfWindowIcmps);
-            return;
-        }
-        if (!request->child) {
-            tcp_unlink_request(tp, *request, link);
-            --tp.request_count;
-            tcp_slow_count_add(tcp_slow::synack, -1);
-            request->ops->release(*request);
-            tcp_request_cache.destroy(request);
-            return;
-        }
-        target = request->child;
         break;
-    }
     default:
         break;
     }
@@ -257,6 +245,46 @@ void tcp_v4_icmp_error(skbuff& buffer, u8* data)
     } else {
         target->err_soft = error;
     }
+}
+
+void tcp_v4_icmp_error(skbuff& buffer, u8* data)
+{
+    auto& quoted = *reinterpret_cast<ip_header*>(data);
+    u32 quoted_length = buffer.tail - data;
+    if (quoted_length < quoted.length() + QUOTED_BYTES_KNOWN) {
+        tcp_count(icmp_counters.InErrors);
+        return;
+    }
+    quoted_segment segment = read_quote(quoted, quoted_length);
+    s32 ifindex = buffer.dev ? buffer.dev->ifindex : 0;
+    sock_lookup_fields* owner = tcp_v4_lookup(quoted.destination, segment.dest_port, quoted.source,
+                                              segment.source_port, ifindex);
+    if (!owner || owner->is_time_wait()) {
+        tcp_count(icmp_counters.InErrors);
+        return;
+    }
+    sock& sk = sock_of(*owner);
+    tcp_control_block& tp = sk.tcp;
+    if (sk.state != sock_state::listen &&
+        (seq_before(segment.seq, tp.snd_unacked) || seq_after(segment.seq, tp.snd_next))) {
+        tcp_count(tcp_ext_counters.OutOfWindowIcmps);
+        return;
+    }
+    const icmp_header& icmp = icmp_header_of(buffer);
+    if (icmp.type == icmp_type::source_quench) {
+        slow_down(tp);
+        return;
+    }
+    if (icmp.type == icmp_type::dest_unreachable) {
+        if (icmp.code > icmp_unreachable::highest)
+            return;
+        if (icmp.code == icmp_unreachable::fragmentation_needed) {
+            shrink_to_path_mtu(sk, icmp);
+            return;
+        }
+    }
+    if (int error = icmp_error_number(icmp.type, icmp.code))
+        report_error(sk, quoted, segment, error);
 }
 
 } // namespace
@@ -328,7 +356,7 @@ int tcp_v4_socket_receive(sock& sk, skbuff& buffer)
             open_request* request =
                 tcp_v4_find_request(sk.tcp, ip.source, ip.destination, header.source, link);
             if (request)
-                target = tcp_check_request(sk, buffer, *request, link);
+                target = tcp_check_request(sk, buffer, *request);
         }
         if (!target) {
             kfree_skb(buffer);

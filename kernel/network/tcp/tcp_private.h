@@ -248,7 +248,7 @@ int tcp_v4_handle_syn(sock& listener, skbuff& buffer, u32 isn);
 sock* tcp_v4_accept_child(sock& listener, skbuff& buffer, open_request& request, dst* route);
 sock* tcp_create_child(sock& listener, open_request& request, skbuff& buffer);
 sock* tcp_make_child_sock(sock& listener, open_request& request, skbuff& buffer);
-sock* tcp_check_request(sock& listener, skbuff& buffer, open_request& request, open_request** link);
+sock* tcp_check_request(sock& listener, skbuff& buffer, open_request& request);
 open_request* tcp_v4_find_request(tcp_control_block& block, be32 peer, be32 local, be16 port,
                                   open_request**& link);
 void tcp_v4_reset_request(sock& listener, skbuff& buffer);

@@ -80,8 +80,7 @@ int tcp_v4_send_synack(sock& listener, open_request& request)
         sum = (sum & 0xffff) + (sum >> 16);
         sum = (sum & 0xffff) + (sum >> 16);
         header.check = static_cast<u16>(~sum);
-        ip_prepend_header_and_send(*buffer, listener, request.local_addr, request.peer_addr,
-                                   request.ip_options);
+        ip_prepend_header_and_send(*buffer, listener, request.peer_addr, request.ip_options);
     }
     drop_reference(*route);
     return 0;
@@ -100,6 +99,45 @@ constinit const open_request_ops tcp_v4_request_ops = {
     .release = tcp_v4_free_request,
     .send_reset = tcp_v4_send_reset,
 };
+
+namespace {
+
+// What the SYN's options ask of the connection: its MSS, below the listener's own if it set one,
+// and the extensions it offers.
+void take_syn_options(open_request& request, const tcp_control_block& tp, const tcp_header& header)
+{
+    tcp_control_block scratch = {};
+    scratch.mss_limit = TCP_NO_MSS_LIMIT;
+    tcp_parse_options(nullptr, header, scratch, false);
+    u16 mss = scratch.mss_limit == TCP_NO_MSS_LIMIT ? TCP_DEFAULT_MSS : scratch.mss_limit;
+    if (tp.requested_mss && tp.requested_mss < mss)
+        mss = tp.requested_mss;
+    request.mss = mss;
+    if (scratch.got_timestamp)
+        request.ts_recent = scratch.peer_tsval;
+    request.use_timestamps = scratch.use_timestamps;
+    request.use_sack = scratch.use_sack;
+    request.use_window_scale = scratch.use_window_scale;
+    request.snd_scale = scratch.snd_scale & 0xf;
+}
+
+// The SYN's IP options reversed for the answers, or null when it had none or they cannot be
+// answered.
+ip_options_record* reply_options_of(skbuff& buffer)
+{
+    ip_options_record& received = ip_options_of(buffer);
+    if (!received.length)
+        return nullptr;
+    auto* copy =
+        static_cast<ip_options_record*>(kmalloc(received.length + IP_OPTIONS_RECORD, ALLOC_ATOMIC));
+    if (copy && ip_options_reply(*copy, buffer)) {
+        kfree(copy);
+        copy = nullptr;
+    }
+    return copy;
+}
+
+} // namespace
 
 int tcp_v4_handle_syn(sock& listener, skbuff& buffer, u32 isn)
 {
@@ -132,35 +170,13 @@ int tcp_v4_handle_syn(sock& listener, skbuff& buffer, u32 isn)
     request->rcv_window = 0;
     request->peer_isn = tcp_segment(buffer).seq;
 
-    tcp_control_block scratch = {};
-    scratch.mss_limit = TCP_NO_MSS_LIMIT;
-    tcp_parse_options(nullptr, header, scratch, false);
-    u16 mss = scratch.mss_limit == TCP_NO_MSS_LIMIT ? TCP_DEFAULT_MSS : scratch.mss_limit;
-    if (tp.requested_mss && tp.requested_mss < mss)
-        mss = tp.requested_mss;
-    request->mss = mss;
-    if (scratch.got_timestamp)
-        request->ts_recent = scratch.peer_tsval;
-    request->use_timestamps = scratch.use_timestamps;
-    request->use_sack = scratch.use_sack;
-    request->use_window_scale = scratch.use_window_scale;
-    request->snd_scale = scratch.snd_scale & 0xf;
+    take_syn_options(*request, tp, header);
     request->local_addr = ip.destination;
     request->peer_addr = ip.source;
     request->our_isn = isn;
     request->peer_port = header.source;
 
-    request->ip_options = nullptr;
-    ip_options_record& received = ip_options_of(buffer);
-    if (received.length) {
-        auto* copy = static_cast<ip_options_record*>(
-            kmalloc(received.length + IP_OPTIONS_RECORD, ALLOC_ATOMIC));
-        if (copy && ip_options_reply(*copy, buffer)) {
-            kfree(copy);
-            copy = nullptr;
-        }
-        request->ip_options = copy;
-    }
+    request->ip_options = reply_options_of(buffer);
 
     request->ops = &tcp_v4_request_ops;
     request->synack_count = 0;
@@ -174,9 +190,8 @@ int tcp_v4_handle_syn(sock& listener, skbuff& buffer, u32 isn)
     return 0;
 }
 
-sock* tcp_check_request(sock& listener, skbuff& buffer, open_request& request, open_request** link)
+sock* tcp_check_request(sock& listener, skbuff& buffer, open_request& request)
 {
-    (void)link;
     const tcp_header& header = tcp_header_of(buffer);
     tcp_segment_info& info = tcp_segment(buffer);
     constexpr u8 handshake_flags = tcp_flag::ack | tcp_flag::rst | tcp_flag::syn | tcp_flag::fin;

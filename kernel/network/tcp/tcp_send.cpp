@@ -102,13 +102,165 @@ bool append_to(skbuff& last, address_t from, u32 count)
     return true;
 }
 
+// One call's send: the segment size it works to, what it has queued, and how it ends once
+// `stopped`.
+struct send_call {
+    sock& sk;
+    unsigned flags;
+    u32 mss;
+    int copied = 0;
+    int result = 0;
+    bool stopped = false;
+
+    void stop(int with)
+    {
+        result = with;
+        stopped = true;
+    }
+};
+
+// The bytes still to queue from one element of the user's vector.
+struct send_span {
+    address_t from;
+    u32 left;
+    bool last_element;
+
+    void advance(u32 count)
+    {
+        from += count;
+        left -= count;
+    }
+};
+
+// False, with the call stopped, once the sock may send no more. Bytes already queued are returned.
+bool may_go_on(send_call& call)
+{
+    sock& sk = call.sk;
+    if (sk.err) {
+        call.stop(call.copied ? call.copied : -sock_error(sk));
+        return false;
+    }
+    if (sk.shutdown & sock_shutdown::send) {
+        if (!call.copied && !(call.flags & MSG_NOSIGNAL))
+            send_sig(SIGPIPE, *current, sent_by::kernel);
+        call.stop(call.copied ? call.copied : -EPIPE);
+        return false;
+    }
+    return true;
+}
+
+// The segment at the tail of the queue that has not left yet and is still short of the MSS.
+skbuff* open_tail_segment(const send_call& call)
+{
+    const tcp_control_block& tp = call.sk.tcp;
+    skbuff* last = skb_peek_tail(call.sk.write_queue);
+    if (tp.unsent_head && last && !(call.flags & MSG_OOB) && last->tailroom() &&
+        last->len < call.mss && tp.snd_next < tcp_segment(*last).end_seq)
+        return last;
+    return nullptr;
+}
+
+void append_step(send_call& call, skbuff& last, send_span& span)
+{
+    tcp_control_block& tp = call.sk.tcp;
+    u32 n = std::min({last.tailroom(), call.mss - last.len, span.left});
+    if (!append_to(last, span.from, n)) {
+        call.stop(-EFAULT);
+        return;
+    }
+    tp.queued_seq += n;
+    tcp_segment(last).end_seq += n;
+    call.copied += static_cast<int>(n);
+    span.advance(n);
+    if (!span.left && span.last_element)
+        tcp_segment(last).flags |= tcp_flag::psh;
+}
+
+// Stops the call when it may not wait for send space; else pushes what is queued and waits.
+void wait_for_space(send_call& call)
+{
+    sock& sk = call.sk;
+    if (sk.socket)
+        sk.socket->flags |= socket_flag::no_space;
+    if (call.flags & MSG_DONTWAIT) {
+        call.stop(call.copied ? call.copied : -EAGAIN);
+        return;
+    }
+    if (signal_pending()) {
+        call.stop(call.copied ? call.copied : -ERESTARTSYS);
+        return;
+    }
+    tcp_push(sk);
+    tcp_wait_send_space(sk);
+    call.mss = tcp_current_mss(sk);
+}
+
+// A new segment holds an MSS, or what a window of more than half the largest seen allows. A short
+// one is given room to grow and waits in the queue for more, unless it is urgent.
+void new_segment_step(send_call& call, send_span& span)
+{
+    sock& sk = call.sk;
+    tcp_control_block& tp = sk.tcp;
+    s32 usable = static_cast<s32>(tp.snd_window + tp.snd_unacked - tp.snd_next);
+    u32 n = call.mss;
+    if (usable > static_cast<s32>(tp.max_window / 2) && usable <= static_cast<s32>(call.mss))
+        n = static_cast<u32>(usable);
+    n = std::min(n, span.left);
+    u32 room = n;
+    bool queue_only = false;
+    if (n < std::min(tp.max_window / 2, call.mss) && !(call.flags & MSG_OOB)) {
+        room = std::max(n, std::min(tp.max_window, call.mss));
+        queue_only = true;
+    }
+    skbuff* buffer = sock_wmalloc(sk, TCP_SEND_RESERVE + room, false, ALLOC_KERNEL);
+    if (!buffer) {
+        wait_for_space(call);
+        return;
+    }
+    skb_reserve(*buffer, TCP_SEND_RESERVE);
+    tcp_segment_info& info = tcp_segment(*buffer);
+    info.flags = tcp_flag::ack;
+    if ((n == span.left && span.last_element) || usable > static_cast<s32>(tp.max_window / 2))
+        info.flags |= tcp_flag::psh;
+    if (call.flags & MSG_OOB) {
+        info.flags |= tcp_flag::urg;
+        info.urgent_ptr = static_cast<u16>(n);
+    } else {
+        info.urgent_ptr = 0;
+    }
+    info.sacked = 0;
+    u32 sum = 0;
+    if (!copy_summed(span.from, buffer->tail, n, sum)) {
+        kfree_skb(*buffer);
+        call.stop(-EFAULT);
+        return;
+    }
+    skb_put(*buffer, n);
+    buffer->csum = sum;
+    info.seq = tp.queued_seq;
+    info.end_seq = info.seq + n;
+    call.copied += static_cast<int>(n);
+    span.advance(n);
+    tcp_queue_segment(sk, *buffer, queue_only);
+}
+
+void send_element(send_call& call, send_span span)
+{
+    while (span.left && may_go_on(call)) {
+        if (skbuff* last = open_tail_segment(call))
+            append_step(call, *last, span);
+        else
+            new_segment_step(call, span);
+        if (call.stopped)
+            return;
+    }
+}
+
 } // namespace
 
 int tcp_send_user_data(sock& sk, msghdr& message)
 {
-    tcp_control_block& tp = sk.tcp;
     unsigned flags = message.flags;
-    int result = 0;
     lock_sock(sk);
     if (!connected(sk)) {
         if (int error = tcp_wait_connected(sk, flags)) {
@@ -119,112 +271,20 @@ int tcp_send_user_data(sock& sk, msghdr& message)
     }
     if (sk.socket)
         sk.socket->flags &= ~socket_flag::no_space;
-    u32 mss = tcp_current_mss(sk);
-    int copied = 0;
-    bool stopped = false;
-    auto* vector = pointer_to<iovec>(message.iov);
-    for (u32 element = 0; element < message.iov_count && !stopped; ++element) {
-        address_t from = vector[element].base;
-        u32 left = vector[element].len;
-        bool last_element = element + 1 == message.iov_count;
-        while (left) {
-            if (sk.err) {
-                result = copied ? copied : -sock_error(sk);
-                stopped = true;
-                break;
-            }
-            if (sk.shutdown & sock_shutdown::send) {
-                if (!copied && !(flags & MSG_NOSIGNAL))
-                    send_sig(SIGPIPE, *current, sent_by::kernel);
-                result = copied ? copied : -EPIPE;
-                stopped = true;
-                break;
-            }
-            skbuff* last = skb_peek_tail(sk.write_queue);
-            if (tp.unsent_head && last && !(flags & MSG_OOB) && last->tailroom() &&
-                last->len < mss && tp.snd_next < tcp_segment(*last).end_seq) {
-                u32 n = std::min({last->tailroom(), mss - last->len, left});
-                if (!append_to(*last, from, n)) {
-                    result = -EFAULT;
-                    stopped = true;
-                    break;
-                }
-                tp.queued_seq += n;
-                tcp_segment(*last).end_seq += n;
-                copied += static_cast<int>(n);
-                from += n;
-                left -= n;
-                if (!left && last_element)
-                    tcp_segment(*last).flags |= tcp_flag::psh;
-                continue;
-            }
 
-            s32 usable = static_cast<s32>(tp.snd_window + tp.snd_unacked - tp.snd_next);
-            u32 n = mss;
-            if (usable > static_cast<s32>(tp.max_window / 2) && usable <= static_cast<s32>(mss))
-                n = static_cast<u32>(usable);
-            n = std::min(n, left);
-            u32 room = n;
-            bool queue_only = false;
-            if (n < std::min(tp.max_window / 2, mss) && !(flags & MSG_OOB)) {
-                room = std::max(n, std::min(tp.max_window, mss));
-                queue_only = true;
-            }
-            skbuff* buffer = sock_wmalloc(sk, TCP_SEND_RESERVE + room, false, ALLOC_KERNEL);
-            if (!buffer) {
-                if (sk.socket)
-                    sk.socket->flags |= socket_flag::no_space;
-                if (flags & MSG_DONTWAIT) {
-                    result = copied ? copied : -EAGAIN;
-                    stopped = true;
-                    break;
-                }
-                if (signal_pending()) {
-                    result = copied ? copied : -ERESTARTSYS;
-                    stopped = true;
-                    break;
-                }
-                tcp_push(sk);
-                tcp_wait_send_space(sk);
-                mss = tcp_current_mss(sk);
-                continue;
-            }
-            skb_reserve(*buffer, TCP_SEND_RESERVE);
-            tcp_segment_info& info = tcp_segment(*buffer);
-            info.flags = tcp_flag::ack;
-            if ((n == left && last_element) || usable > static_cast<s32>(tp.max_window / 2))
-                info.flags |= tcp_flag::psh;
-            if (flags & MSG_OOB) {
-                info.flags |= tcp_flag::urg;
-                info.urgent_ptr = static_cast<u16>(n);
-            } else {
-                info.urgent_ptr = 0;
-            }
-            info.sacked = 0;
-            u32 sum = 0;
-            if (!copy_summed(from, buffer->tail, n, sum)) {
-                kfree_skb(*buffer);
-                result = -EFAULT;
-                stopped = true;
-                break;
-            }
-            skb_put(*buffer, n);
-            buffer->csum = sum;
-            info.seq = tp.queued_seq;
-            info.end_seq = info.seq + n;
-            copied += static_cast<int>(n);
-            from += n;
-            left -= n;
-            tcp_queue_segment(sk, *buffer, queue_only);
-        }
-    }
-    if (!stopped) {
+    send_call call{.sk = sk, .flags = flags, .mss = tcp_current_mss(sk)};
+    auto* vector = pointer_to<iovec>(message.iov);
+    for (u32 element = 0; element < message.iov_count && !call.stopped; ++element)
+        send_element(call, {.from = vector[element].base,
+                            .left = vector[element].len,
+                            .last_element = element + 1 == message.iov_count});
+    if (!call.stopped) {
         sk.err = 0;
-        result = copied;
+        call.result = call.copied;
     }
     tcp_push(sk);
     release_sock(sk);
-    return result;
+    return call.result;
 }
 
 int tcp_v4_send_message(sock& sk, msghdr& message, int)

@@ -4,14 +4,12 @@
 // Set-up and teardown run in tasks (teardown also from the sock's timer); the close step runs
 // wherever the state machine does.
 
-#include "core/printk.h"
+#include "network/icmp.h"
 #include "network/inet_reports.h"
+#include "network/ip.h"
 #include "network/ip_socket_options.h"
-#include "network/socket_layer.h"
 #include "tcp_private.h"
 #include "vfs/inode.h"
-
-#include <new>
 
 int sysctl_tcp_timestamps = 1;
 int sysctl_tcp_window_scaling = 1;
@@ -34,9 +32,6 @@ socket* tcp_control_socket;
 
 namespace {
 
-constexpr u8 CONTROL_SOCKET_TTL = 255;
-constexpr int IPV4_HEADER = 20;
-
 alignas(inode) u8 control_inode_storage[sizeof(inode)];
 
 } // namespace
@@ -56,7 +51,7 @@ constinit const tcp_family_ops ipv4_tcp_family_ops = {
     .connection_request = tcp_v4_handle_syn,
     .create_child = tcp_v4_accept_child,
     .lookup_sock = tcp_v4_lookup_segment,
-    .network_header_len = IPV4_HEADER,
+    .network_header_len = IP_HEADER_MIN,
     .setsockopt = ip_socket_option_set,
     .getsockopt = ip_socket_option_get,
     .fill_peer_address = tcp_v4_peer_address,
@@ -140,25 +135,8 @@ void tcp_ip_options_set(sock& sk, u16 length)
 
 void tcp_control_socket_setup(const net_family& family)
 {
-    auto* node = new (control_inode_storage) inode{};
-    node->mode = S_IFSOCK;
-    node->uid = 0;
-    node->gid = 0;
-    node->holds_socket = true;
-
-    auto* control = new (&socket_of(*node)) socket{};
-    wait_head_init(control->wait);
-    control->inode = node;
-    control->state = socket_state::unconnected;
-    control->type = SOCK_RAW;
-    if (family.create(*control, IPPROTO_TCP) < 0)
-        panic("Failed to create the TCP control socket.\n");
-
-    sock& sk = *control->sock;
-    sk.alloc_mask = ALLOC_ATOMIC;
-    inet_area(sk).uc_ttl = CONTROL_SOCKET_TTL;
-    sk.prot->unhash(sk);
-    tcp_control_socket = control;
+    tcp_control_socket =
+        inet_control_socket_create(family, IPPROTO_TCP, control_inode_storage, "TCP");
 }
 
 transport_protocol_ops tcp_transport = {
