@@ -79,7 +79,7 @@ int nfs_refresh_inode(inode* node, const nfs_attr_block* attributes)
     info.read_cache_time = jiffies;
 
     // Local writes that the server has not seen yet set the size and the time.
-    if (info.write_requests)
+    if (!info.write_requests.empty())
         return 0;
 
     auto size = static_cast<s32>(attributes->size);

@@ -4,8 +4,8 @@
 // fsync, attribute changes, renames and page reads wait for the requests; deleting an inode
 // cancels them. A failed delayed WRITE leaves its error in the open file, returned once.
 //
-// The rings of requests, the system count and "write_chain" change in tasks and in `rpciod`, on
-// one processor, without locks: every scan starts again from the ring's head after a sleep.
+// The lists of requests, the system count and "write_chain" change in tasks and in `rpciod`, on
+// one processor, without locks: every scan starts again from the list's head after a sleep.
 
 #include "abi/errno.h"
 #include "abi/fcntl.h"
@@ -42,27 +42,10 @@ constexpr u16 complete = 0x200;
 
 } // namespace
 
-// One dirty range of a page, waiting for or carrying its WRITE.
-struct nfs_wreq {
-    nfs_wreq* next; // on its inode's ring, the oldest first
-    nfs_wreq* previous;
-    rpc_call_task task;
-    open_file* file;  // held
-    page_frame* page; // held
-    wait_head wait;
-    u16 offset; // of the range in the page
-    u16 bytes;
-    u32 references; // the creator, the task, each merging writer and each waiter
-    int status;
-    pid_t pid;
-    u16 flags;
-    nfs_writeargs args;
-    nfs_attr_block attributes;
-
-    bool has(u16 flag) const { return flags & flag; }
-    inode& node() const { return file->inode(); }
-};
-static_assert(sizeof(nfs_wreq) <= NFS_WREQ_SIZE);
+inode& nfs_wreq::node() const
+{
+    return file->inode();
+}
 
 namespace {
 
@@ -72,38 +55,6 @@ constinit rpc_task_queue write_chain{.name = "write_chain"};
 bool tracing()
 {
     return nfs_debug & nfs_trace::page_io;
-}
-
-// The next request of a ring walk from the head, or null at its end.
-nfs_wreq* ring_step(const nfs_wreq& request, const nfs_wreq* head)
-{
-    return request.next == head ? nullptr : request.next;
-}
-
-void ring_append(nfs_wreq*& head, nfs_wreq& request)
-{
-    if (!head) {
-        request.next = request.previous = &request;
-        head = &request;
-        return;
-    }
-    request.next = head;
-    request.previous = head->previous;
-    head->previous->next = &request;
-    head->previous = &request;
-}
-
-void ring_remove(nfs_wreq*& head, nfs_wreq& request)
-{
-    if (request.next == &request) {
-        head = nullptr;
-    } else {
-        request.previous->next = request.next;
-        request.next->previous = request.previous;
-        if (head == &request)
-            head = request.next;
-    }
-    request.next = request.previous = nullptr;
 }
 
 void drop_request(nfs_wreq& request)
@@ -178,7 +129,7 @@ void nfs_wback_result(rpc_call_task& task)
     if (request.has(wreq_flag::failed))
         request.page->clear(PAGE_UPTODATE);
     drop_reference(*request.page);
-    ring_remove(nfs_info(node).write_requests, request);
+    request.link.unlink();
     --requests_in_system;
     drop_reference(*request.file);
     wake_sleepers(request.wait);
@@ -207,20 +158,28 @@ void nfs_cancel_request(nfs_wreq& request)
     rpc_wake_up_task(request.task);
 }
 
+// The oldest of the inode's requests still out that `matches` picks, or null.
+template <typename Matches>
+nfs_wreq* first_outstanding(inode& node, Matches matches)
+{
+    for (nfs_wreq& request : nfs_info(node).write_requests)
+        if (!request.has(wreq_flag::complete) && matches(request))
+            return &request;
+    return nullptr;
+}
+
 // Waits, one at a time, for the inode's requests that `matches` picks; the first error ends it.
 template <typename Matches>
 int wait_for_requests(inode& node, Matches matches)
 {
-    nfs_mount_info& mount = nfs_server(node);
+    if (nfs_info(node).write_requests.empty())
+        return 0; // the usual case, before every lock and close, costs no walk
     for (;;) {
-        nfs_wreq* head = nfs_info(node).write_requests;
-        nfs_wreq* found = head;
-        while (found && (found->has(wreq_flag::complete) || !matches(*found)))
-            found = ring_step(*found, head);
+        nfs_wreq* found = first_outstanding(node, matches);
         if (!found)
             return 0;
         ++found->references;
-        int error = nfs_wreq_wait(mount, *found);
+        int error = nfs_wreq_wait(nfs_server(node), *found);
         drop_request(*found);
         if (error)
             return error;
@@ -231,15 +190,14 @@ int wait_for_requests(inode& node, Matches matches)
 // page that waits is the one to merge with.
 nfs_wreq* find_request(inode& node, page_frame& page)
 {
-    nfs_wreq* head = nfs_info(node).write_requests;
     nfs_wreq* candidate = nullptr;
-    for (nfs_wreq* request = head; request; request = ring_step(*request, head)) {
-        if (request->has(wreq_flag::in_progress) || request->has(wreq_flag::cancelled))
+    for (nfs_wreq& request : nfs_info(node).write_requests) {
+        if (request.has(wreq_flag::in_progress) || request.has(wreq_flag::cancelled))
             continue;
-        if (request->page == &page && request->pid == current->pid)
-            candidate = candidate ? candidate : request;
+        if (request.page == &page && request.pid == current->pid)
+            candidate = candidate ? candidate : &request;
         else
-            rpc_wake_up_task(request->task);
+            rpc_wake_up_task(request.task);
     }
     return candidate;
 }
@@ -267,7 +225,7 @@ error_or<nfs_wreq*> create_request(open_file& file, page_frame& page, u32 offset
     request->offset = static_cast<u16>(offset);
     request->bytes = static_cast<u16>(count);
     request->references = 2;
-    ring_append(nfs_info(node).write_requests, *request);
+    nfs_info(node).write_requests.push_back(*request);
     if (requests_in_system++ > REQUESTS_BEFORE_PUSHING)
         rpc_wake_up_next(write_chain);
     take_reference(page);
@@ -425,9 +383,8 @@ int nfs_wait_page_writes(inode& node, page_frame& page)
 
 void nfs_cancel_inode_writes(inode& node)
 {
-    nfs_wreq* head = nfs_info(node).write_requests;
-    for (nfs_wreq* request = head; request; request = ring_step(*request, head))
-        nfs_cancel_request(*request);
+    for (nfs_wreq& request : nfs_info(node).write_requests)
+        nfs_cancel_request(request);
 }
 
 int nfs_file_flush(open_file& file)
