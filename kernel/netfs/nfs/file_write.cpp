@@ -106,7 +106,7 @@ void take_reply(nfs_wreq& request)
     }
     node.size = static_cast<s32>(reply.size);
     node.modification_time = static_cast<s32>(reply.mtime.seconds);
-    nfs_refresh_inode(&node, &reply);
+    nfs_refresh_inode(node, reply);
 }
 
 void nfs_wback_result(rpc_call_task& task)
@@ -350,7 +350,7 @@ long nfs_writepage_sync(dentry& entry, inode& node, page_frame& page, u32 offset
             printk("nfs_writepage_sync: prior time??\n");
         if (attributes.fileid == node.number) {
             node.modification_time = static_cast<s32>(attributes.mtime.seconds);
-            nfs_refresh_inode(&node, &attributes);
+            nfs_refresh_inode(node, attributes);
         } else {
             printk("nfs_writepage_sync: inode %ld, got %u?\n", static_cast<long>(node.number),
                    attributes.fileid);

@@ -36,7 +36,7 @@ void nfs_inode_fill(inode& node, const nfs_attr_block& attributes)
         else if (node.is_symlink())
             node.operations = &nfs_symlink_inode_ops;
     }
-    nfs_refresh_inode(&node, &attributes);
+    nfs_refresh_inode(node, attributes);
 }
 
 // Unhashes the inode's unused aliases. Returns how many are still in use and hashed.

@@ -98,7 +98,7 @@ void nfs_inode_delete(inode& node);
 
 int nfs_revalidate_if_aged(dentry& entry);
 int nfs_revalidate_inode(nfs_mount_info& mount, dentry& entry);
-int nfs_refresh_inode(inode* node, const nfs_attr_block* attributes);
+int nfs_refresh_inode(inode& node, const nfs_attr_block& attributes);
 void nfs_inode_invalidate(inode& node);
 void nfs_inode_make_stale(inode& node);
 int nfs_notify_change(dentry& entry, attr_change& change);
