@@ -10,6 +10,7 @@
 #include "core/timer.h"
 #include "cpu_board/user_access.h"
 #include "lib/format.h"
+#include "lib/scope_exit.h"
 #include "lib/string.h"
 #include "memory/slab.h"
 #include "netfs/lockd/daemon.h"
@@ -171,6 +172,31 @@ void forget_mount(superblock& super)
     super.device = NO_DEVICE;
 }
 
+// The mount's arguments, its RPC client, `rpciod` and the root; on a failure nothing of them is
+// left behind.
+bool start_mount(superblock& super, const nfs_mount_args& args)
+{
+    nfs_mount_info& mount = nfs_server(super);
+    scope_exit forget{[&] { forget_mount(super); }};
+    if (!take_arguments(super, args))
+        return false;
+    mount.client = make_client(mount, args);
+    if (!mount.client)
+        return false;
+    scope_exit shut_down{[&] { rpc_shutdown_client(*mount.client); }};
+    if (rpciod_up()) {
+        printk("<4>NFS: couldn't start rpciod!\n");
+        return false;
+    }
+    scope_exit stop_rpciod{[] { rpciod_down(); }};
+    if (!make_root(super))
+        return false;
+    stop_rpciod.dismiss();
+    shut_down.dismiss();
+    forget.dismiss();
+    return true;
+}
+
 superblock* nfs_read_super(superblock& super, char* data, bool)
 {
     if (!data) {
@@ -187,29 +213,10 @@ superblock* nfs_read_super(superblock& super, char* data, bool)
 
     superblock_guard locked{super};
     super.operations = &nfs_super_ops;
+    nfs_server(super) = {};
+    if (!start_mount(super, args))
+        return nullptr;
     nfs_mount_info& mount = nfs_server(super);
-    mount = {};
-    if (!take_arguments(super, args)) {
-        forget_mount(super);
-        return nullptr;
-    }
-    mount.client = make_client(mount, args);
-    if (!mount.client) {
-        forget_mount(super);
-        return nullptr;
-    }
-    if (rpciod_up()) {
-        printk("<4>NFS: couldn't start rpciod!\n");
-        rpc_shutdown_client(*mount.client);
-        forget_mount(super);
-        return nullptr;
-    }
-    if (!make_root(super)) {
-        rpciod_down();
-        rpc_shutdown_client(*mount.client);
-        forget_mount(super);
-        return nullptr;
-    }
     // Without the daemon locks still work; only the server's grants and reboot notices go unheard.
     if (!(mount.flags & nfs_mount_flag::nonlm))
         lockd_up();
