@@ -254,6 +254,32 @@ void delay(nfs_wreq& request)
 
 } // namespace
 
+namespace {
+
+void merge_range(nfs_wreq& request, u32 offset, u32 count)
+{
+    u32 end = std::max(u32{request.offset} + request.bytes, offset + count);
+    request.offset = static_cast<u16>(std::min(u32{request.offset}, offset));
+    request.bytes = static_cast<u16>(end - request.offset);
+}
+
+// What a writer whose WRITE was sent at once hears of it.
+long synchronous_result(open_file& file, nfs_mount_info& mount, nfs_wreq& request, u32 count)
+{
+    if (nfs_wreq_wait(mount, request)) {
+        nfs_cancel_request(request);
+        return -ERESTARTSYS;
+    }
+    if (request.status >= 0)
+        return count;
+    // The writer hears of it now, so that the close does not report it again.
+    if (file.error == request.status)
+        file.error = 0;
+    return request.status;
+}
+
+} // namespace
+
 long nfs_updatepage(open_file& file, page_frame& page, u32 offset, u32 count)
 {
     inode& node = file.inode();
@@ -261,9 +287,7 @@ long nfs_updatepage(open_file& file, page_frame& page, u32 offset, u32 count)
     nfs_wreq* request = find_request(node, page);
     bool synchronous = false;
     if (request && request->file == &file && covers(*request, offset, count)) {
-        u32 end = std::max(u32{request->offset} + request->bytes, offset + count);
-        request->offset = static_cast<u16>(std::min(u32{request->offset}, offset));
-        request->bytes = static_cast<u16>(end - request->offset);
+        merge_range(*request, offset, count);
         ++request->references;
     } else {
         error_or<nfs_wreq*> made = create_request(file, page, offset, count);
@@ -280,19 +304,7 @@ long nfs_updatepage(open_file& file, page_frame& page, u32 offset, u32 count)
 
     if (request->offset == 0 && request->bytes == PAGE_BYTES)
         page.set(PAGE_UPTODATE);
-
-    long result = count;
-    if (synchronous) {
-        if (nfs_wreq_wait(mount, *request)) {
-            nfs_cancel_request(*request);
-            result = -ERESTARTSYS;
-        } else if (request->status < 0) {
-            result = request->status;
-            // The writer hears of it now, so that the close does not report it again.
-            if (file.error == request->status)
-                file.error = 0;
-        }
-    }
+    long result = synchronous ? synchronous_result(file, mount, *request, count) : count;
     if (result < 0)
         page.clear(PAGE_UPTODATE);
     drop_request(*request);
