@@ -136,16 +136,26 @@ void nfs_wback_result(rpc_call_task& task)
     drop_request(request);
 }
 
+// While it lives, only the signals that the mount lets interrupt a call reach the task.
+class call_signal_guard : pinned {
+public:
+    explicit call_signal_guard(nfs_mount_info& mount) : client_(*mount.client)
+    {
+        rpc_clnt_sigmask(client_, saved_);
+    }
+    ~call_signal_guard() { rpc_clnt_sigunmask(client_, saved_); }
+
+private:
+    rpc_client_handle& client_;
+    signal_set saved_;
+};
+
 // 0 once the request is complete, -ERESTARTSYS when a signal came first.
 int nfs_wreq_wait(nfs_mount_info& mount, nfs_wreq& request)
 {
     start_now(request);
-    signal_set saved;
-    rpc_clnt_sigmask(*mount.client, saved);
-    int error =
-        wait_until_interruptible(request.wait, [&] { return request.has(wreq_flag::complete); });
-    rpc_clnt_sigunmask(*mount.client, saved);
-    return error;
+    call_signal_guard masked{mount};
+    return wait_until_interruptible(request.wait, [&] { return request.has(wreq_flag::complete); });
 }
 
 void nfs_cancel_request(nfs_wreq& request)
@@ -238,10 +248,8 @@ error_or<nfs_wreq*> create_request(open_file& file, page_frame& page, u32 offset
 
 void run_now(nfs_mount_info& mount, nfs_wreq& request)
 {
-    signal_set saved;
-    rpc_clnt_sigmask(*mount.client, saved);
+    call_signal_guard masked{mount};
     rpc_execute(request.task);
-    rpc_clnt_sigunmask(*mount.client, saved);
 }
 
 void delay(nfs_wreq& request)
