@@ -116,21 +116,10 @@ void read_listing(open_file& file, page_frame& page, u32 index, u32 cookie)
 
 ref<page_frame> fill_page_at(open_file& file, u32 index, u32 start)
 {
-    inode& directory = *file.dentry->inode;
-    u32 offset = index * PAGE_BYTES;
-    page_chain& chain = page_hash(directory, offset);
-    for (;;) {
-        if (ref<page_frame> cached = lookup_page_wait_unlocked(directory, offset, chain))
-            return cached;
-        ref<page_frame> page = allocate_page(ALLOC_KERNEL);
-        if (!page)
-            return page;
-        if (add_to_page_cache_if_absent(*page, directory, offset, chain))
-            continue;
-        read_listing(file, *page, index, start);
-        unlock_page(*page);
-        return page;
-    }
+    return nfs_cached_or_filled(*file.dentry->inode, index * PAGE_BYTES, [&](page_frame& page) {
+        read_listing(file, page, index, start);
+        unlock_page(page);
+    });
 }
 
 std::optional<u32> nfs_readdir_search(open_file& file, u32 cookie);

@@ -5,6 +5,7 @@
 #include "core/timer.h"
 #include "core/wait.h"
 #include "lib/list.h"
+#include "memory/page_cache.h"
 #include "netfs/nfs/nfs_proc.h"
 #include "netfs/nfs/nfs_sizes.h"
 #include "netfs/rpc/sched.h"
@@ -102,6 +103,25 @@ int nfs_refresh_inode(inode& node, const nfs_attr_block& attributes);
 void nfs_inode_invalidate(inode& node);
 void nfs_inode_make_stale(inode& node);
 int nfs_notify_change(dentry& entry, attr_change& change);
+
+// The page of `node` at `offset`: the cached one, else a new one that `fill` reads, and unlocks.
+// Empty without memory.
+template <typename Fill>
+ref<page_frame> nfs_cached_or_filled(inode& node, u32 offset, Fill fill)
+{
+    page_chain& chain = page_hash(node, offset);
+    for (;;) {
+        if (ref<page_frame> cached = lookup_page_wait_unlocked(node, offset, chain))
+            return cached;
+        ref<page_frame> page = allocate_page(ALLOC_KERNEL);
+        if (!page)
+            return page;
+        if (add_to_page_cache_if_absent(*page, node, offset, chain))
+            continue; // another task put one there first
+        fill(*page);
+        return page;
+    }
+}
 
 // Drops a directory's cached pages and page starts, after a change through this client.
 void nfs_reset_directory_caches(inode& directory);
