@@ -39,8 +39,9 @@ constexpr u32 LONGEST_TCP_TIMEOUT = 600 * HZ;
 constexpr u32 LONGEST_UDP_TIMEOUT = 6 * HZ;
 constexpr u32 ZERO_TIMEO_TICKS = 5 * HZ; // what the transport uses for a time-out of 0
 constexpr size_t HOST_NAME_MAX = NFS_MOUNT_HOSTNAME - 1;
-constexpr u32 DCOOKIE_SIZE = 32;
 constexpr u32 RETRANS_MASK = 0xffff;
+constexpr u32 SECURE_FLAVOR = 3;
+constexpr u32 KERBEROS_FLAVOR = 4;
 
 // Sizes the mounts file leaves out.
 constexpr u32 USUAL_TRANSFER = 4096;
@@ -52,9 +53,9 @@ constexpr u32 USUAL_ACDIRMAX = 60 * HZ;
 u32 flavor_for(u32 flags)
 {
     if (flags & nfs_mount_flag::secure)
-        return 3;
+        return SECURE_FLAVOR;
     if (flags & nfs_mount_flag::kerberos)
-        return 4;
+        return KERBEROS_FLAVOR;
     return RPC_AUTH_UNIX;
 }
 
@@ -329,8 +330,8 @@ int nfs_fs_setup()
 {
     nfs_fh_cache =
         kmem_cache_create("nfs_fh", sizeof(nfs_fh), 0, CACHE_LINE_ALIGN, nullptr, nullptr);
-    nfs_dcookie_cache =
-        kmem_cache_create("nfs_dcookie", DCOOKIE_SIZE, 0, CACHE_LINE_ALIGN, nullptr, nullptr);
+    nfs_dcookie_cache = kmem_cache_create("nfs_dcookie", sizeof(nfs_dcookie), 0, CACHE_LINE_ALIGN,
+                                          nullptr, nullptr);
     nfs_wreq_cache =
         kmem_cache_create("nfs_wreq", NFS_WREQ_SIZE, 0, CACHE_LINE_ALIGN, nullptr, nullptr);
     if (!nfs_fh_cache || !nfs_dcookie_cache || !nfs_wreq_cache)
