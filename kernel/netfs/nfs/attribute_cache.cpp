@@ -27,6 +27,45 @@ mode_t file_type(u32 mode)
     return static_cast<mode_t>(mode) & S_IFMT;
 }
 
+// Whether the attributes are of this inode still: another file id or file type is a mistake or
+// a server that reused the handle, which leaves the inode stale.
+bool same_file(inode& node, const nfs_attr_block& attributes)
+{
+    if (node.number != attributes.fileid) {
+        printk("nfs_refresh_inode: mismatch, ino=%ld, fattr=%d\n", static_cast<long>(node.number),
+               attributes.fileid);
+        return false;
+    }
+    if (node.type() != file_type(attributes.mode)) {
+        printk("nfs_refresh_inode: inode %ld mode changed, %07o to %07o\n",
+               static_cast<long>(node.number), node.mode, attributes.mode);
+        nfs_inode_make_stale(node);
+        return false;
+    }
+    return true;
+}
+
+// A changed size or time drops the cached pages; an unchanged time lets the attributes live
+// longer, up to the mount's longest time-out.
+void take_size_and_time(inode& node, const nfs_attr_block& attributes)
+{
+    nfs_inode_info& info = nfs_info(node);
+    auto size = static_cast<s32>(attributes.size);
+    auto mtime = static_cast<s32>(attributes.mtime.seconds);
+    if (node.size != size || node.modification_time != mtime) {
+        node.size = size;
+        node.modification_time = mtime;
+        nfs_inode_invalidate(node);
+        return;
+    }
+    if (attributes.mtime.seconds == info.cached_mtime) {
+        nfs_mount_info& mount = nfs_server(node);
+        u32 longest = node.is_directory() ? mount.acdirmax : mount.acregmax;
+        info.attribute_timeout = std::min(info.attribute_timeout * 2, longest);
+    }
+    info.cached_mtime = attributes.mtime.seconds;
+}
+
 } // namespace
 
 void nfs_inode_invalidate(inode& node)
@@ -50,52 +89,22 @@ void nfs_inode_make_stale(inode& node)
     nfs_inode_invalidate(node);
 }
 
-int nfs_refresh_inode(inode* node, const nfs_attr_block* attributes)
+int nfs_refresh_inode(inode& node, const nfs_attr_block& attributes)
 {
-    if (!node || !attributes) {
-        printk("nfs_refresh_inode: inode or fattr is NULL\n");
+    if (!same_file(node, attributes))
         return -EIO;
-    }
-    if (node->number != attributes->fileid) {
-        printk("nfs_refresh_inode: mismatch, ino=%ld, fattr=%d\n", static_cast<long>(node->number),
-               attributes->fileid);
-        return -EIO;
-    }
-    if (node->type() != file_type(attributes->mode)) {
-        printk("nfs_refresh_inode: inode %ld mode changed, %07o to %07o\n",
-               static_cast<long>(node->number), node->mode, attributes->mode);
-        nfs_inode_make_stale(*node);
-        return -EIO;
-    }
-
-    node->mode = static_cast<mode_t>(attributes->mode);
-    node->link_count = attributes->nlink;
-    node->uid = static_cast<uid_t>(attributes->uid);
-    node->gid = static_cast<gid_t>(attributes->gid);
-    node->blocks = attributes->blocks;
-    node->access_time = static_cast<s32>(attributes->atime.seconds);
-    node->change_time = static_cast<s32>(attributes->ctime.seconds);
-    nfs_inode_info& info = nfs_info(*node);
-    info.read_cache_time = jiffies;
+    node.mode = static_cast<mode_t>(attributes.mode);
+    node.link_count = attributes.nlink;
+    node.uid = static_cast<uid_t>(attributes.uid);
+    node.gid = static_cast<gid_t>(attributes.gid);
+    node.blocks = attributes.blocks;
+    node.access_time = static_cast<s32>(attributes.atime.seconds);
+    node.change_time = static_cast<s32>(attributes.ctime.seconds);
+    nfs_info(node).read_cache_time = jiffies;
 
     // Local writes that the server has not seen yet set the size and the time.
-    if (info.write_requests)
-        return 0;
-
-    auto size = static_cast<s32>(attributes->size);
-    auto mtime = static_cast<s32>(attributes->mtime.seconds);
-    if (node->size != size || node->modification_time != mtime) {
-        node->size = size;
-        node->modification_time = mtime;
-        nfs_inode_invalidate(*node);
-        return 0;
-    }
-    if (attributes->mtime.seconds == info.cached_mtime) {
-        nfs_mount_info& mount = nfs_server(*node);
-        u32 longest = node->is_directory() ? mount.acdirmax : mount.acregmax;
-        info.attribute_timeout = std::min(info.attribute_timeout * 2, longest);
-    }
-    info.cached_mtime = attributes->mtime.seconds;
+    if (nfs_info(node).write_requests.empty())
+        take_size_and_time(node, attributes);
     return 0;
 }
 
@@ -114,7 +123,11 @@ int nfs_revalidate_inode(nfs_mount_info& mount, dentry& entry)
     }
     if (status)
         return status;
-    return nfs_refresh_inode(node, &attributes);
+    if (!node) {
+        printk("nfs_refresh_inode: inode or fattr is NULL\n");
+        return -EIO;
+    }
+    return nfs_refresh_inode(*node, attributes);
 }
 
 int nfs_revalidate_if_aged(dentry& entry)
@@ -162,5 +175,5 @@ int nfs_notify_change(dentry& entry, attr_change& change)
     }
     if (sends_mtime)
         node.modification_time = static_cast<s32>(attributes.mtime.seconds);
-    return nfs_refresh_inode(&node, &attributes);
+    return nfs_refresh_inode(node, attributes);
 }

@@ -224,7 +224,7 @@ bool nfs_lookup_validate(dentry& entry, unsigned lookup_flags)
     if (attributes.fileid != node.number || (!same_handle && entry.d_count <= 1))
         return invalid(entry);
     nfs_renew_dentry(entry);
-    nfs_refresh_inode(&node, &attributes);
+    nfs_refresh_inode(node, attributes);
     return true;
 }
 

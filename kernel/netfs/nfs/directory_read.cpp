@@ -116,21 +116,10 @@ void read_listing(open_file& file, page_frame& page, u32 index, u32 cookie)
 
 ref<page_frame> fill_page_at(open_file& file, u32 index, u32 start)
 {
-    inode& directory = *file.dentry->inode;
-    u32 offset = index * PAGE_BYTES;
-    page_chain& chain = page_hash(directory, offset);
-    for (;;) {
-        if (ref<page_frame> cached = lookup_page_wait_unlocked(directory, offset, chain))
-            return cached;
-        ref<page_frame> page = allocate_page(ALLOC_KERNEL);
-        if (!page)
-            return page;
-        if (add_to_page_cache_if_absent(*page, directory, offset, chain))
-            continue;
-        read_listing(file, *page, index, start);
-        unlock_page(*page);
-        return page;
-    }
+    return nfs_cached_or_filled(*file.dentry->inode, index * PAGE_BYTES, [&](page_frame& page) {
+        read_listing(file, page, index, start);
+        unlock_page(page);
+    });
 }
 
 std::optional<u32> nfs_readdir_search(open_file& file, u32 cookie);
@@ -179,34 +168,29 @@ std::optional<u32> nfs_readdir_search(open_file& file, u32 cookie)
     }
 }
 
-int nfs_readdir(open_file& file, directory_filler& filler)
+// The page of the listing that holds `position`, from the cache or the server; null when it
+// could not be read.
+ref<page_frame> listing_page(open_file& file, inode& directory, u32 position)
 {
-    dentry& entry = *file.dentry;
-    inode& directory = *entry.inode;
-    if (int error = nfs_revalidate_if_aged(entry))
-        return error;
-
-    auto position = static_cast<u32>(file.position);
-    u32 end = nfs_info(directory).end_cookie;
-    if (end && position >= end)
-        return 0;
-
     std::optional<u32> index = page_index(directory, position);
     ref<page_frame> page;
     if (index)
         page = cached_page(directory, *index);
     if (!page)
         page = nfs_readdir_fill_page(file, position, true);
-    if (!page)
-        return -EIO;
-    if (!page->has(PAGE_UPTODATE)) {
+    if (page && !page->has(PAGE_UPTODATE)) {
         // Dropped, so that the next call asks the server again.
         invalidate_inode_pages(directory);
-        return -EIO;
+        page = {};
     }
+    return page;
+}
 
-    // An entry is handed over with the position before it, which moves on only once it is taken.
-    const auto* words = reinterpret_cast<const u32*>(page->data());
+// An entry is handed over with the position before it, which moves on only once it is taken.
+void hand_over_entries(open_file& file, const page_frame& page, directory_filler& filler)
+{
+    auto position = static_cast<u32>(file.position);
+    const auto* words = reinterpret_cast<const u32*>(page.data());
     for (u32 at = 0; at + ENTRY_HEAD_WORDS <= PAGE_WORDS && words[at];) {
         u32 fileid = words[at + 1];
         u32 length = words[at + 2];
@@ -223,6 +207,23 @@ int nfs_readdir(open_file& file, directory_filler& filler)
         position = cookie;
         file.position = position;
     }
+}
+
+int nfs_readdir(open_file& file, directory_filler& filler)
+{
+    dentry& entry = *file.dentry;
+    inode& directory = *entry.inode;
+    if (int error = nfs_revalidate_if_aged(entry))
+        return error;
+
+    auto position = static_cast<u32>(file.position);
+    u32 end = nfs_info(directory).end_cookie;
+    if (end && position >= end)
+        return 0;
+    ref<page_frame> page = listing_page(file, directory, position);
+    if (!page)
+        return -EIO;
+    hand_over_entries(file, *page, filler);
     return 0;
 }
 

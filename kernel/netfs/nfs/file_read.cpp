@@ -53,7 +53,7 @@ void nfs_async_read_complete(rpc_call_task& task)
     } else {
         u32 received = std::min(call->res.count, PAGE_BYTES);
         memset(page.data() + received, 0, PAGE_BYTES - received);
-        nfs_refresh_inode(call->node, &call->attributes);
+        nfs_refresh_inode(*call->node, call->attributes);
         page.set(PAGE_UPTODATE);
         ++async_reads_done;
     }
@@ -137,7 +137,7 @@ int nfs_readpage_sync(dentry& entry, inode& node, page_frame& page)
     }
     unlock_page(page);
     if (read_some && !error)
-        nfs_refresh_inode(&node, &attributes);
+        nfs_refresh_inode(node, attributes);
     return error;
 }
 

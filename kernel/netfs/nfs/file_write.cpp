@@ -4,8 +4,8 @@
 // fsync, attribute changes, renames and page reads wait for the requests; deleting an inode
 // cancels them. A failed delayed WRITE leaves its error in the open file, returned once.
 //
-// The rings of requests, the system count and "write_chain" change in tasks and in `rpciod`, on
-// one processor, without locks: every scan starts again from the ring's head after a sleep.
+// The lists of requests, the system count and "write_chain" change in tasks and in `rpciod`, on
+// one processor, without locks: every scan starts again from the list's head after a sleep.
 
 #include "abi/errno.h"
 #include "abi/fcntl.h"
@@ -42,27 +42,10 @@ constexpr u16 complete = 0x200;
 
 } // namespace
 
-// One dirty range of a page, waiting for or carrying its WRITE.
-struct nfs_wreq {
-    nfs_wreq* next; // on its inode's ring, the oldest first
-    nfs_wreq* previous;
-    rpc_call_task task;
-    open_file* file;  // held
-    page_frame* page; // held
-    wait_head wait;
-    u16 offset; // of the range in the page
-    u16 bytes;
-    u32 references; // the creator, the task, each merging writer and each waiter
-    int status;
-    pid_t pid;
-    u16 flags;
-    nfs_writeargs args;
-    nfs_attr_block attributes;
-
-    bool has(u16 flag) const { return flags & flag; }
-    inode& node() const { return file->inode(); }
-};
-static_assert(sizeof(nfs_wreq) <= NFS_WREQ_SIZE);
+inode& nfs_wreq::node() const
+{
+    return file->inode();
+}
 
 namespace {
 
@@ -72,38 +55,6 @@ constinit rpc_task_queue write_chain{.name = "write_chain"};
 bool tracing()
 {
     return nfs_debug & nfs_trace::page_io;
-}
-
-// The next request of a ring walk from the head, or null at its end.
-nfs_wreq* ring_step(const nfs_wreq& request, const nfs_wreq* head)
-{
-    return request.next == head ? nullptr : request.next;
-}
-
-void ring_append(nfs_wreq*& head, nfs_wreq& request)
-{
-    if (!head) {
-        request.next = request.previous = &request;
-        head = &request;
-        return;
-    }
-    request.next = head;
-    request.previous = head->previous;
-    head->previous->next = &request;
-    head->previous = &request;
-}
-
-void ring_remove(nfs_wreq*& head, nfs_wreq& request)
-{
-    if (request.next == &request) {
-        head = nullptr;
-    } else {
-        request.previous->next = request.next;
-        request.next->previous = request.previous;
-        if (head == &request)
-            head = request.next;
-    }
-    request.next = request.previous = nullptr;
 }
 
 void drop_request(nfs_wreq& request)
@@ -155,7 +106,7 @@ void take_reply(nfs_wreq& request)
     }
     node.size = static_cast<s32>(reply.size);
     node.modification_time = static_cast<s32>(reply.mtime.seconds);
-    nfs_refresh_inode(&node, &reply);
+    nfs_refresh_inode(node, reply);
 }
 
 void nfs_wback_result(rpc_call_task& task)
@@ -178,23 +129,33 @@ void nfs_wback_result(rpc_call_task& task)
     if (request.has(wreq_flag::failed))
         request.page->clear(PAGE_UPTODATE);
     drop_reference(*request.page);
-    ring_remove(nfs_info(node).write_requests, request);
+    request.link.unlink();
     --requests_in_system;
     drop_reference(*request.file);
     wake_sleepers(request.wait);
     drop_request(request);
 }
 
+// While it lives, only the signals that the mount lets interrupt a call reach the task.
+class call_signal_guard : pinned {
+public:
+    explicit call_signal_guard(nfs_mount_info& mount) : client_(*mount.client)
+    {
+        rpc_clnt_sigmask(client_, saved_);
+    }
+    ~call_signal_guard() { rpc_clnt_sigunmask(client_, saved_); }
+
+private:
+    rpc_client_handle& client_;
+    signal_set saved_;
+};
+
 // 0 once the request is complete, -ERESTARTSYS when a signal came first.
 int nfs_wreq_wait(nfs_mount_info& mount, nfs_wreq& request)
 {
     start_now(request);
-    signal_set saved;
-    rpc_clnt_sigmask(*mount.client, saved);
-    int error =
-        wait_until_interruptible(request.wait, [&] { return request.has(wreq_flag::complete); });
-    rpc_clnt_sigunmask(*mount.client, saved);
-    return error;
+    call_signal_guard masked{mount};
+    return wait_until_interruptible(request.wait, [&] { return request.has(wreq_flag::complete); });
 }
 
 void nfs_cancel_request(nfs_wreq& request)
@@ -207,20 +168,28 @@ void nfs_cancel_request(nfs_wreq& request)
     rpc_wake_up_task(request.task);
 }
 
+// The oldest of the inode's requests still out that `matches` picks, or null.
+template <typename Matches>
+nfs_wreq* first_outstanding(inode& node, Matches matches)
+{
+    for (nfs_wreq& request : nfs_info(node).write_requests)
+        if (!request.has(wreq_flag::complete) && matches(request))
+            return &request;
+    return nullptr;
+}
+
 // Waits, one at a time, for the inode's requests that `matches` picks; the first error ends it.
 template <typename Matches>
 int wait_for_requests(inode& node, Matches matches)
 {
-    nfs_mount_info& mount = nfs_server(node);
+    if (nfs_info(node).write_requests.empty())
+        return 0; // the usual case, before every lock and close, costs no walk
     for (;;) {
-        nfs_wreq* head = nfs_info(node).write_requests;
-        nfs_wreq* found = head;
-        while (found && (found->has(wreq_flag::complete) || !matches(*found)))
-            found = ring_step(*found, head);
+        nfs_wreq* found = first_outstanding(node, matches);
         if (!found)
             return 0;
         ++found->references;
-        int error = nfs_wreq_wait(mount, *found);
+        int error = nfs_wreq_wait(nfs_server(node), *found);
         drop_request(*found);
         if (error)
             return error;
@@ -231,15 +200,14 @@ int wait_for_requests(inode& node, Matches matches)
 // page that waits is the one to merge with.
 nfs_wreq* find_request(inode& node, page_frame& page)
 {
-    nfs_wreq* head = nfs_info(node).write_requests;
     nfs_wreq* candidate = nullptr;
-    for (nfs_wreq* request = head; request; request = ring_step(*request, head)) {
-        if (request->has(wreq_flag::in_progress) || request->has(wreq_flag::cancelled))
+    for (nfs_wreq& request : nfs_info(node).write_requests) {
+        if (request.has(wreq_flag::in_progress) || request.has(wreq_flag::cancelled))
             continue;
-        if (request->page == &page && request->pid == current->pid)
-            candidate = candidate ? candidate : request;
+        if (request.page == &page && request.pid == current->pid)
+            candidate = candidate ? candidate : &request;
         else
-            rpc_wake_up_task(request->task);
+            rpc_wake_up_task(request.task);
     }
     return candidate;
 }
@@ -267,7 +235,7 @@ error_or<nfs_wreq*> create_request(open_file& file, page_frame& page, u32 offset
     request->offset = static_cast<u16>(offset);
     request->bytes = static_cast<u16>(count);
     request->references = 2;
-    ring_append(nfs_info(node).write_requests, *request);
+    nfs_info(node).write_requests.push_back(*request);
     if (requests_in_system++ > REQUESTS_BEFORE_PUSHING)
         rpc_wake_up_next(write_chain);
     take_reference(page);
@@ -280,10 +248,8 @@ error_or<nfs_wreq*> create_request(open_file& file, page_frame& page, u32 offset
 
 void run_now(nfs_mount_info& mount, nfs_wreq& request)
 {
-    signal_set saved;
-    rpc_clnt_sigmask(*mount.client, saved);
+    call_signal_guard masked{mount};
     rpc_execute(request.task);
-    rpc_clnt_sigunmask(*mount.client, saved);
 }
 
 void delay(nfs_wreq& request)
@@ -296,6 +262,32 @@ void delay(nfs_wreq& request)
 
 } // namespace
 
+namespace {
+
+void merge_range(nfs_wreq& request, u32 offset, u32 count)
+{
+    u32 end = std::max(u32{request.offset} + request.bytes, offset + count);
+    request.offset = static_cast<u16>(std::min(u32{request.offset}, offset));
+    request.bytes = static_cast<u16>(end - request.offset);
+}
+
+// What a writer whose WRITE was sent at once hears of it.
+long synchronous_result(open_file& file, nfs_mount_info& mount, nfs_wreq& request, u32 count)
+{
+    if (nfs_wreq_wait(mount, request)) {
+        nfs_cancel_request(request);
+        return -ERESTARTSYS;
+    }
+    if (request.status >= 0)
+        return count;
+    // The writer hears of it now, so that the close does not report it again.
+    if (file.error == request.status)
+        file.error = 0;
+    return request.status;
+}
+
+} // namespace
+
 long nfs_updatepage(open_file& file, page_frame& page, u32 offset, u32 count)
 {
     inode& node = file.inode();
@@ -303,9 +295,7 @@ long nfs_updatepage(open_file& file, page_frame& page, u32 offset, u32 count)
     nfs_wreq* request = find_request(node, page);
     bool synchronous = false;
     if (request && request->file == &file && covers(*request, offset, count)) {
-        u32 end = std::max(u32{request->offset} + request->bytes, offset + count);
-        request->offset = static_cast<u16>(std::min(u32{request->offset}, offset));
-        request->bytes = static_cast<u16>(end - request->offset);
+        merge_range(*request, offset, count);
         ++request->references;
     } else {
         error_or<nfs_wreq*> made = create_request(file, page, offset, count);
@@ -322,19 +312,7 @@ long nfs_updatepage(open_file& file, page_frame& page, u32 offset, u32 count)
 
     if (request->offset == 0 && request->bytes == PAGE_BYTES)
         page.set(PAGE_UPTODATE);
-
-    long result = count;
-    if (synchronous) {
-        if (nfs_wreq_wait(mount, *request)) {
-            nfs_cancel_request(*request);
-            result = -ERESTARTSYS;
-        } else if (request->status < 0) {
-            result = request->status;
-            // The writer hears of it now, so that the close does not report it again.
-            if (file.error == request->status)
-                file.error = 0;
-        }
-    }
+    long result = synchronous ? synchronous_result(file, mount, *request, count) : count;
     if (result < 0)
         page.clear(PAGE_UPTODATE);
     drop_request(*request);
@@ -392,7 +370,7 @@ long nfs_writepage_sync(dentry& entry, inode& node, page_frame& page, u32 offset
             printk("nfs_writepage_sync: prior time??\n");
         if (attributes.fileid == node.number) {
             node.modification_time = static_cast<s32>(attributes.mtime.seconds);
-            nfs_refresh_inode(&node, &attributes);
+            nfs_refresh_inode(node, attributes);
         } else {
             printk("nfs_writepage_sync: inode %ld, got %u?\n", static_cast<long>(node.number),
                    attributes.fileid);
@@ -425,9 +403,8 @@ int nfs_wait_page_writes(inode& node, page_frame& page)
 
 void nfs_cancel_inode_writes(inode& node)
 {
-    nfs_wreq* head = nfs_info(node).write_requests;
-    for (nfs_wreq* request = head; request; request = ring_step(*request, head))
-        nfs_cancel_request(*request);
+    for (nfs_wreq& request : nfs_info(node).write_requests)
+        nfs_cancel_request(request);
 }
 
 int nfs_file_flush(open_file& file)

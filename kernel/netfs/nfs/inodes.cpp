@@ -36,7 +36,7 @@ void nfs_inode_fill(inode& node, const nfs_attr_block& attributes)
         else if (node.is_symlink())
             node.operations = &nfs_symlink_inode_ops;
     }
-    nfs_refresh_inode(&node, &attributes);
+    nfs_refresh_inode(node, attributes);
 }
 
 // Unhashes the inode's unused aliases. Returns how many are still in use and hashed.
@@ -75,8 +75,7 @@ void nfs_inode_init(inode& node)
     node.special_device = NO_DEVICE;
     node.operations = nullptr;
     node.block_size = node.superblock->block_size;
-    nfs_inode_info& info = nfs_info(node);
-    info = {};
+    nfs_inode_info& info = *new (&nfs_info(node)) nfs_inode_info{};
     info.read_cache_time = jiffies - NFS_LONG_AGO;
     info.attribute_timeout = mount.acregmin;
 }
@@ -147,14 +146,14 @@ void nfs_inode_delete(inode& node)
 {
     if (node.is_directory())
         nfs_free_cookies(node);
-    else if (nfs_info(node).write_requests) {
+    else if (!nfs_info(node).write_requests.empty()) {
         nfs_cancel_inode_writes(node);
         u32 start = jiffies;
-        while (nfs_info(node).write_requests && jiffies - start < DELETE_PATIENCE_TICKS) {
+        while (!nfs_info(node).write_requests.empty() && jiffies - start < DELETE_PATIENCE_TICKS) {
             set_current_state(task_state::interruptible);
             schedule_timeout(DELETE_POLL_TICKS);
         }
-        if (nfs_info(node).write_requests)
+        if (!nfs_info(node).write_requests.empty())
             printk("NFS: Arghhh, stuck RPC requests!\n");
     }
     clear_inode(node);

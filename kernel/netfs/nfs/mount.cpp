@@ -10,6 +10,7 @@
 #include "core/timer.h"
 #include "cpu_board/user_access.h"
 #include "lib/format.h"
+#include "lib/scope_exit.h"
 #include "lib/string.h"
 #include "memory/slab.h"
 #include "netfs/lockd/daemon.h"
@@ -38,8 +39,9 @@ constexpr u32 LONGEST_TCP_TIMEOUT = 600 * HZ;
 constexpr u32 LONGEST_UDP_TIMEOUT = 6 * HZ;
 constexpr u32 ZERO_TIMEO_TICKS = 5 * HZ; // what the transport uses for a time-out of 0
 constexpr size_t HOST_NAME_MAX = NFS_MOUNT_HOSTNAME - 1;
-constexpr u32 DCOOKIE_SIZE = 32;
 constexpr u32 RETRANS_MASK = 0xffff;
+constexpr u32 SECURE_FLAVOR = 3;
+constexpr u32 KERBEROS_FLAVOR = 4;
 
 // Sizes the mounts file leaves out.
 constexpr u32 USUAL_TRANSFER = 4096;
@@ -51,9 +53,9 @@ constexpr u32 USUAL_ACDIRMAX = 60 * HZ;
 u32 flavor_for(u32 flags)
 {
     if (flags & nfs_mount_flag::secure)
-        return 3;
+        return SECURE_FLAVOR;
     if (flags & nfs_mount_flag::kerberos)
-        return 4;
+        return KERBEROS_FLAVOR;
     return RPC_AUTH_UNIX;
 }
 
@@ -171,6 +173,31 @@ void forget_mount(superblock& super)
     super.device = NO_DEVICE;
 }
 
+// The mount's arguments, its RPC client, `rpciod` and the root; on a failure nothing of them is
+// left behind.
+bool start_mount(superblock& super, const nfs_mount_args& args)
+{
+    nfs_mount_info& mount = nfs_server(super);
+    scope_exit forget{[&] { forget_mount(super); }};
+    if (!take_arguments(super, args))
+        return false;
+    mount.client = make_client(mount, args);
+    if (!mount.client)
+        return false;
+    scope_exit shut_down{[&] { rpc_shutdown_client(*mount.client); }};
+    if (rpciod_up()) {
+        printk("<4>NFS: couldn't start rpciod!\n");
+        return false;
+    }
+    scope_exit stop_rpciod{[] { rpciod_down(); }};
+    if (!make_root(super))
+        return false;
+    stop_rpciod.dismiss();
+    shut_down.dismiss();
+    forget.dismiss();
+    return true;
+}
+
 superblock* nfs_read_super(superblock& super, char* data, bool)
 {
     if (!data) {
@@ -187,29 +214,10 @@ superblock* nfs_read_super(superblock& super, char* data, bool)
 
     superblock_guard locked{super};
     super.operations = &nfs_super_ops;
+    nfs_server(super) = {};
+    if (!start_mount(super, args))
+        return nullptr;
     nfs_mount_info& mount = nfs_server(super);
-    mount = {};
-    if (!take_arguments(super, args)) {
-        forget_mount(super);
-        return nullptr;
-    }
-    mount.client = make_client(mount, args);
-    if (!mount.client) {
-        forget_mount(super);
-        return nullptr;
-    }
-    if (rpciod_up()) {
-        printk("<4>NFS: couldn't start rpciod!\n");
-        rpc_shutdown_client(*mount.client);
-        forget_mount(super);
-        return nullptr;
-    }
-    if (!make_root(super)) {
-        rpciod_down();
-        rpc_shutdown_client(*mount.client);
-        forget_mount(super);
-        return nullptr;
-    }
     // Without the daemon locks still work; only the server's grants and reboot notices go unheard.
     if (!(mount.flags & nfs_mount_flag::nonlm))
         lockd_up();
@@ -322,8 +330,8 @@ int nfs_fs_setup()
 {
     nfs_fh_cache =
         kmem_cache_create("nfs_fh", sizeof(nfs_fh), 0, CACHE_LINE_ALIGN, nullptr, nullptr);
-    nfs_dcookie_cache =
-        kmem_cache_create("nfs_dcookie", DCOOKIE_SIZE, 0, CACHE_LINE_ALIGN, nullptr, nullptr);
+    nfs_dcookie_cache = kmem_cache_create("nfs_dcookie", sizeof(nfs_dcookie), 0, CACHE_LINE_ALIGN,
+                                          nullptr, nullptr);
     nfs_wreq_cache =
         kmem_cache_create("nfs_wreq", NFS_WREQ_SIZE, 0, CACHE_LINE_ALIGN, nullptr, nullptr);
     if (!nfs_fh_cache || !nfs_dcookie_cache || !nfs_wreq_cache)

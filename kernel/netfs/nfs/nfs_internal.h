@@ -3,14 +3,17 @@
 #pragma once
 
 #include "core/timer.h"
-#include "netfs/nfs/nfs.h"
+#include "core/wait.h"
+#include "lib/list.h"
+#include "memory/page_cache.h"
+#include "netfs/nfs/nfs_proc.h"
 #include "netfs/nfs/nfs_sizes.h"
+#include "netfs/rpc/sched.h"
 #include "vfs/dentry.h"
 #include "vfs/inode.h"
 #include "vfs/superblock.h"
 
 struct kmem_cache;
-struct nfs_wreq;
 
 constexpr unsigned NFS_DCOOKIE_SLOTS = 7;
 
@@ -21,17 +24,40 @@ struct nfs_dcookie {
 };
 static_assert(sizeof(nfs_dcookie) == 32);
 
+// One dirty range of a page, waiting for or carrying its WRITE.
+struct nfs_wreq {
+    list_link link; // on its inode's list, the oldest first
+    rpc_call_task task;
+    open_file* file;  // held
+    page_frame* page; // held
+    wait_head wait;
+    u16 offset; // of the range in the page
+    u16 bytes;
+    u32 references; // the creator, the task, each merging writer and each waiter
+    int status;
+    pid_t pid;
+    u16 flags;
+    nfs_writeargs args;
+    nfs_attr_block attributes;
+
+    bool has(u16 flag) const { return flags & flag; }
+    inode& node() const;
+};
+
+using nfs_wreq_list = list<nfs_wreq, &nfs_wreq::link>;
+
 // Bits of `nfs_inode_info::flags`.
 constexpr u16 NFS_INODE_SNAPSHOT = 0x10; // of a ".snapshot" tree: never hashed
 
-// An inode's part. Times are ticks; changed in tasks only, single words, without locks.
+// An inode's part, constructed in place when the inode is read. Times are ticks; changed in tasks
+// only, single words, without locks.
 struct nfs_inode_info {
     u16 flags;
     u32 read_cache_time; // when the attributes last came from the server
     u32 cached_mtime;    // the server's mtime, in seconds, at the last refresh
     u32 attribute_timeout;
-    nfs_wreq* write_requests; // the oldest pending one, heading its ring
-    nfs_dcookie* cookies;     // where each directory page starts
+    nfs_wreq_list write_requests; // the pending ones, the oldest first
+    nfs_dcookie* cookies;         // where each directory page starts
     u32 end_cookie;
 };
 
@@ -63,6 +89,7 @@ extern kmem_cache* nfs_fh_cache;
 extern kmem_cache* nfs_dcookie_cache;
 extern kmem_cache* nfs_wreq_cache;
 constexpr u32 NFS_WREQ_SIZE = 260; // what the cache's objects hold of a write request
+static_assert(sizeof(nfs_wreq) <= NFS_WREQ_SIZE);
 
 void nfs_inode_init(inode& node);
 ref<inode> nfs_fhget(dentry& entry, const nfs_fh& fh, const nfs_attr_block& attributes);
@@ -72,10 +99,29 @@ void nfs_inode_delete(inode& node);
 
 int nfs_revalidate_if_aged(dentry& entry);
 int nfs_revalidate_inode(nfs_mount_info& mount, dentry& entry);
-int nfs_refresh_inode(inode* node, const nfs_attr_block* attributes);
+int nfs_refresh_inode(inode& node, const nfs_attr_block& attributes);
 void nfs_inode_invalidate(inode& node);
 void nfs_inode_make_stale(inode& node);
 int nfs_notify_change(dentry& entry, attr_change& change);
+
+// The page of `node` at `offset`: the cached one, else a new one that `fill` reads, and unlocks.
+// Empty without memory.
+template <typename Fill>
+ref<page_frame> nfs_cached_or_filled(inode& node, u32 offset, Fill fill)
+{
+    page_chain& chain = page_hash(node, offset);
+    for (;;) {
+        if (ref<page_frame> cached = lookup_page_wait_unlocked(node, offset, chain))
+            return cached;
+        ref<page_frame> page = allocate_page(ALLOC_KERNEL);
+        if (!page)
+            return page;
+        if (add_to_page_cache_if_absent(*page, node, offset, chain))
+            continue; // another task put one there first
+        fill(*page);
+        return page;
+    }
+}
 
 // Drops a directory's cached pages and page starts, after a change through this client.
 void nfs_reset_directory_caches(inode& directory);

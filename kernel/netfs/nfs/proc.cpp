@@ -40,6 +40,18 @@ int directory_call(nfs_mount_info& mount, u32 procedure, const char* trace, cons
     return traced(trace, call(mount, procedure, &args, nullptr));
 }
 
+// CREATE and MKDIR: a new entry of the directory, with its handle and attributes.
+int create_call(nfs_mount_info& mount, u32 procedure, const char* trace, const nfs_fh& directory,
+                const char* name, u32 length, const nfs_attr_update& update, nfs_fh& fh,
+                nfs_attr_block& attributes)
+{
+    if (tracing_calls())
+        printk("NFS call  %s %.*s\n", trace, static_cast<int>(length), name);
+    nfs_createargs args = {.fh = &directory, .name = name, .length = length, .attributes = &update};
+    nfs_diropok res = {.fh = &fh, .attributes = &attributes};
+    return traced(trace, call(mount, procedure, &args, &res));
+}
+
 } // namespace
 
 int nfs_proc_getattr(nfs_mount_info& mount, const nfs_fh& fh, nfs_attr_block& attributes)
@@ -93,11 +105,8 @@ int nfs_proc_write(nfs_mount_info& mount, const nfs_fh& fh, bool swap, u32 offse
 int nfs_proc_create(nfs_mount_info& mount, const nfs_fh& directory, const char* name, u32 length,
                     const nfs_attr_update& update, nfs_fh& fh, nfs_attr_block& attributes)
 {
-    if (tracing_calls())
-        printk("NFS call  create %.*s\n", static_cast<int>(length), name);
-    nfs_createargs args = {.fh = &directory, .name = name, .length = length, .attributes = &update};
-    nfs_diropok res = {.fh = &fh, .attributes = &attributes};
-    return traced("create", call(mount, nfs_procedure::create, &args, &res));
+    return create_call(mount, nfs_procedure::create, "create", directory, name, length, update, fh,
+                       attributes);
 }
 
 int nfs_proc_remove(nfs_mount_info& mount, const nfs_fh& directory, const char* name, u32 length)
@@ -147,11 +156,8 @@ int nfs_proc_symlink(nfs_mount_info& mount, const nfs_fh& directory, const char*
 int nfs_proc_mkdir(nfs_mount_info& mount, const nfs_fh& directory, const char* name, u32 length,
                    const nfs_attr_update& update, nfs_fh& fh, nfs_attr_block& attributes)
 {
-    if (tracing_calls())
-        printk("NFS call  mkdir %.*s\n", static_cast<int>(length), name);
-    nfs_createargs args = {.fh = &directory, .name = name, .length = length, .attributes = &update};
-    nfs_diropok res = {.fh = &fh, .attributes = &attributes};
-    return traced("mkdir", call(mount, nfs_procedure::mkdir, &args, &res));
+    return create_call(mount, nfs_procedure::mkdir, "mkdir", directory, name, length, update, fh,
+                       attributes);
 }
 
 int nfs_proc_rmdir(nfs_mount_info& mount, const nfs_fh& directory, const char* name, u32 length)

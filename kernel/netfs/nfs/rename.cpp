@@ -34,6 +34,63 @@ void unhide(inode& directory, dentry& hidden, dentry& stand_in)
     }
 }
 
+// A source used elsewhere moves to another directory only once its other dentries are gone.
+int check_source(dentry& old_entry)
+{
+    if (old_entry.d_count <= 1)
+        return 0;
+    if (old_entry.inode)
+        nfs_wait_inode_writes(*old_entry.inode);
+    shrink_dcache_parent(old_entry);
+    if (old_entry.d_count > 1) {
+        report("old dentry", old_entry);
+        return -EBUSY;
+    }
+    return 0;
+}
+
+// Where the file will arrive: the new dentry, or a negative stand-in for it once a target in use
+// has been hidden.
+struct rename_target {
+    dentry* entry;
+    ref<dentry> stand_in;
+    bool hidden = false;
+};
+
+int choose_target(inode& new_directory, dentry& new_entry, rename_target& target)
+{
+    if (!new_entry.inode || new_entry.d_count <= 1)
+        return 0;
+    target.stand_in = d_alloc(new_entry.parent, new_entry.name);
+    if (!target.stand_in)
+        return -EBUSY;
+    if (nfs_silly_rename(new_directory, new_entry) == 0) {
+        target.hidden = true;
+        d_add(*target.stand_in, ref<inode>{});
+        target.entry = target.stand_in.get();
+    }
+    if (target.entry->d_count > 1 && target.entry->inode) {
+        report("target", *target.entry);
+        return -EBUSY;
+    }
+    return 0;
+}
+
+// Takes the target's name out of the caches before the call. Returns whether it was hashed.
+bool forget_target(dentry& target)
+{
+    if (inode* node = target.inode.get(); node && node->use_count > node->link_count)
+        printk("nfs_rename: %.*s/%.*s inode busy?? i_count=%d, i_nlink=%d\n",
+               static_cast<int>(target.parent->name.length), target.parent->name.text,
+               static_cast<int>(target.name.length), target.name.text, node->use_count,
+               node->link_count);
+    bool hashed = target.is_hashed();
+    d_drop(target);
+    if (target.inode)
+        d_delete(target);
+    return hashed;
+}
+
 } // namespace
 
 int nfs_rename(inode& old_directory, dentry& old_entry, inode& new_directory, dentry& new_entry)
@@ -41,59 +98,29 @@ int nfs_rename(inode& old_directory, dentry& old_entry, inode& new_directory, de
     bool across = &old_directory != &new_directory;
 
     // Refusals come before anything changes on the server.
-    if (across && old_entry.d_count > 1) {
-        if (old_entry.inode)
-            nfs_wait_inode_writes(*old_entry.inode);
-        shrink_dcache_parent(old_entry);
-        if (old_entry.d_count > 1) {
-            report("old dentry", old_entry);
-            return -EBUSY;
-        }
-    }
-
-    dentry* target = &new_entry;
-    ref<dentry> stand_in;
-    bool hid_target = false;
-    if (new_entry.inode && new_entry.d_count > 1) {
-        stand_in = d_alloc(new_entry.parent, new_entry.name);
-        if (!stand_in)
-            return -EBUSY;
-        if (nfs_silly_rename(new_directory, new_entry) == 0) {
-            hid_target = true;
-            d_add(*stand_in, ref<inode>{});
-            target = stand_in.get();
-        }
-        if (target->d_count > 1 && target->inode) {
-            report("target", *target);
-            return -EBUSY;
-        }
-    }
+    if (across)
+        if (int error = check_source(old_entry))
+            return error;
+    rename_target target{.entry = &new_entry};
+    if (int error = choose_target(new_directory, new_entry, target))
+        return error;
     if (across)
         d_drop(old_entry);
 
-    if (inode* node = target->inode.get(); node && node->use_count > node->link_count)
-        printk("nfs_rename: %.*s/%.*s inode busy?? i_count=%d, i_nlink=%d\n",
-               static_cast<int>(target->parent->name.length), target->parent->name.text,
-               static_cast<int>(target->name.length), target->name.text, node->use_count,
-               node->link_count);
-    bool target_hashed = target->is_hashed();
-    d_drop(*target);
-    if (target->inode)
-        d_delete(*target);
+    bool target_hashed = forget_target(*target.entry);
     nfs_reset_directory_caches(old_directory);
     nfs_reset_directory_caches(new_directory);
 
-    int error = rename_call(old_directory, old_entry, *target);
-    if (error) {
-        if (hid_target)
-            unhide(new_directory, new_entry, *target);
+    if (int error = rename_call(old_directory, old_entry, *target.entry)) {
+        if (target.hidden)
+            unhide(new_directory, new_entry, *target.entry);
         return error;
     }
     bool directory = old_entry.inode && old_entry.inode->is_directory();
     if (!directory && !across) {
         if (target_hashed)
-            d_add(*target, ref<inode>{});
-        d_move(old_entry, *target);
+            d_add(*target.entry, ref<inode>{});
+        d_move(old_entry, *target.entry);
     }
     return 0;
 }

@@ -23,12 +23,6 @@ constexpr size_t SILLY_NAME_LENGTH = 20; // ".nfs", 8 digits of the file id, 8 o
 
 constinit u32 silly_counter = 0;
 
-void say(const char* what, const dentry& entry)
-{
-    printk(what, static_cast<int>(entry.parent->name.length), entry.parent->name.text,
-           static_cast<int>(entry.name.length), entry.name.text);
-}
-
 // The dentry of the name in the directory, from the cache or looked up.
 error_or<ref<dentry>> nfs_lookup_name(dentry& parent, const char* text, u32 length)
 {
@@ -91,7 +85,9 @@ int nfs_safe_remove(dentry& entry, bool in_background = false)
     inode& directory = *entry.parent->inode;
     inode* node = entry.inode.get();
     if (!node)
-        say("nfs_safe_remove: %.*s/%.*s already negative??\n", entry);
+        printk("nfs_safe_remove: %.*s/%.*s already negative??\n",
+               static_cast<int>(entry.parent->name.length), entry.parent->name.text,
+               static_cast<int>(entry.name.length), entry.name.text);
     if (entry.d_count > 1) {
         printk("nfs_safe_remove: %.*s/%.*s busy, d_count=%d\n",
                static_cast<int>(entry.parent->name.length), entry.parent->name.text,
@@ -129,7 +125,9 @@ int nfs_silly_rename(inode& directory, dentry& entry)
         return -EIO; // nobody else uses it: remove it at once
     }
     if (!entry.inode)
-        say("NFS: silly-renaming %.*s/%.*s, negative dentry??\n", entry);
+        printk("NFS: silly-renaming %.*s/%.*s, negative dentry??\n",
+               static_cast<int>(entry.parent->name.length), entry.parent->name.text,
+               static_cast<int>(entry.name.length), entry.name.text);
     if (entry.flags & NFS_DENTRY_SILLY)
         return -EBUSY;
 

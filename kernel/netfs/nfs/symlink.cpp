@@ -33,19 +33,8 @@ void nfs_symlink_fill_page(dentry& entry, page_frame& page)
 // Page 0, read if it was not cached. Empty without memory.
 ref<page_frame> link_page(dentry& entry)
 {
-    inode& link = *entry.inode;
-    page_chain& chain = page_hash(link, LINK_PAGE);
-    for (;;) {
-        if (ref<page_frame> cached = lookup_page_wait_unlocked(link, LINK_PAGE, chain))
-            return cached;
-        ref<page_frame> page = allocate_page(ALLOC_KERNEL);
-        if (!page)
-            return page;
-        if (add_to_page_cache_if_absent(*page, link, LINK_PAGE, chain))
-            continue; // another task put one there first
-        nfs_symlink_fill_page(entry, *page);
-        return page;
-    }
+    return nfs_cached_or_filled(*entry.inode, LINK_PAGE,
+                                [&](page_frame& page) { nfs_symlink_fill_page(entry, page); });
 }
 
 // The text of a page that was read, or null after dropping one that was not.

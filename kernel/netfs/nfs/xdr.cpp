@@ -160,6 +160,14 @@ reply_reader reader_of(rpc_request_slot& request, be32* at)
     return {at, first_piece_end(request)};
 }
 
+// Whether the results before the caller's buffer filled the head the encoder sized for them: a
+// header of any other size would put the data out of place.
+bool head_filled(const rpc_request_slot& request, const reply_reader& reply)
+{
+    const rpc_segment& head = request.receive.segments[0];
+    return reply.position() == static_cast<be32*>(head.base) + head.len / WORD;
+}
+
 // Encoders.
 
 int nfs_xdr_enc_void(rpc_request_slot& request, be32* at, void*)
@@ -332,10 +340,9 @@ int nfs_xdr_dec_readres(rpc_request_slot& request, be32* at, void* result)
         return -EIO;
     u32 count = reply.next();
 
-    const rpc_segment& head = request.receive.segments[0];
-    if (reply.position() != static_cast<be32*>(head.base) + head.len / WORD) {
+    if (!head_filled(request, reply)) {
         printk("NFS: Odd RPC header size in read reply: %d\n",
-               static_cast<int>(bytes_between(head.base, reply.position())));
+               static_cast<int>(bytes_between(request.receive.segments[0].base, reply.position())));
         return -EIO;
     }
     u32 stored = second_piece_stored(request);
@@ -351,21 +358,18 @@ int nfs_xdr_dec_readres(rpc_request_slot& request, be32* at, void* result)
     return static_cast<int>(count);
 }
 
-// Turns each entry's words into host order where they lie, ending the list before an entry that
-// did not arrive whole. Returns the entries, or -EIO.
-int nfs_xdr_dec_readdirres(rpc_request_slot& request, be32* at, void* result)
-{
-    auto& res = *static_cast<nfs_readdirres*>(result);
-    reply_reader reply = reader_of(request, at);
-    if (int error = reply.status())
-        return error;
+// Where the entries of a READDIR reply ended.
+struct listing_end {
+    u32* marker; // the list's end marker, or null for a list that did not arrive
+    int entries;
+    bool end_of_directory;
+};
 
-    const rpc_segment& head = request.receive.segments[0];
+// Turns each entry's words into host order where they lie, ending the list before an entry that
+// did not arrive whole; the next call then asks for less.
+listing_end convert_entries(rpc_request_slot& request, nfs_readdirres& res)
+{
     const rpc_segment& list = request.receive.segments[1];
-    if (reply.position() != static_cast<be32*>(head.base) + head.len / WORD) {
-        printk("NFS: Odd RPC header size in readdirres reply\n");
-        return -EIO;
-    }
     // The entries are rewritten in place, so they are read as plain words.
     auto* entry = static_cast<u32*>(list.base);
     const u32* stored_end = entry + second_piece_stored(request) / WORD;
@@ -375,27 +379,22 @@ int nfs_xdr_dec_readdirres(rpc_request_slot& request, be32* at, void* result)
     };
     auto wire = [](u32 word) { return be32::from_raw(word).host(); };
 
-    int entries = 0;
-    bool end_of_directory = false;
-    for (;;) {
+    for (int entries = 0;; ++entries) {
         if (words_left(entry) < 2)
-            return -EIO; // neither another entry nor the list's end arrived
-        if (!entry[0]) {
-            end_of_directory = entry[1] != 0;
-            break;
-        }
+            return {}; // neither another entry nor the list's end arrived
+        if (!entry[0])
+            return {entry, entries, entry[1] != 0};
         u32 length = words_left(entry) >= 3 ? wire(entry[2]) : 0;
         if (length > NFS_MAXNAMLEN)
-            return -EIO;
+            return {};
         u32 entry_words = ENTRY_FIXED_WORDS + xdr_quadlen(length);
         if (words_left(entry) < entry_words + 2) {
-            // Cut the list here; the next call asks for less.
             if (entry + 2 > buffer_end)
-                return -EIO;
+                return {};
             client_flags(request) |= NFS_CLIENT_SHORT_READDIR;
             entry[0] = 0;
             entry[1] = 0;
-            break;
+            return {entry, entries, false};
         }
         entry[0] = 1;
         entry[1] = wire(entry[1]);
@@ -404,23 +403,44 @@ int nfs_xdr_dec_readdirres(rpc_request_slot& request, be32* at, void* result)
         cookie = wire(cookie);
         res.cookie = cookie;
         entry += entry_words;
-        ++entries;
     }
+}
 
-    // The list's end marker is where a further reply into the same page would begin.
-    res.ended = end_of_directory;
-    if (end_of_directory) {
+// The list's end marker is where a further reply into the same page would begin.
+void place_next_reply(const rpc_request_slot& request, nfs_readdirres& res, const listing_end& end)
+{
+    const rpc_segment& list = request.receive.segments[1];
+    const u32* buffer_end = static_cast<const u32*>(list.base) + list.len / WORD;
+    res.ended = end.end_of_directory;
+    if (end.end_of_directory) {
         address_t page_start = address_of(res.buffer) & ~address_t{PAGE_BYTES - 1};
-        res.size = -static_cast<int>(address_of(entry) - page_start);
-    } else if (static_cast<u32>(buffer_end - entry) < READDIR_ROOM_WORDS) {
+        res.size = -static_cast<int>(address_of(end.marker) - page_start);
+    } else if (static_cast<u32>(buffer_end - end.marker) < READDIR_ROOM_WORDS) {
         res.size = 0;
     } else {
-        res.size -= static_cast<int>(bytes_between(res.buffer, entry));
-        res.buffer = entry;
+        res.size -= static_cast<int>(bytes_between(res.buffer, end.marker));
+        res.buffer = end.marker;
     }
+}
+
+// Returns the entries, or -EIO.
+int nfs_xdr_dec_readdirres(rpc_request_slot& request, be32* at, void* result)
+{
+    auto& res = *static_cast<nfs_readdirres*>(result);
+    reply_reader reply = reader_of(request, at);
+    if (int error = reply.status())
+        return error;
+    if (!head_filled(request, reply)) {
+        printk("NFS: Odd RPC header size in readdirres reply\n");
+        return -EIO;
+    }
+    listing_end end = convert_entries(request, res);
+    if (!end.marker)
+        return -EIO;
+    place_next_reply(request, res, end);
     if (nfs_debug & nfs_trace::xdr)
-        printk("NFS: readdirres %d entries, last cookie %u\n", entries, res.cookie);
-    return entries;
+        printk("NFS: readdirres %d entries, last cookie %u\n", end.entries, res.cookie);
+    return end.entries;
 }
 
 int nfs_xdr_dec_readlinkres(rpc_request_slot& request, be32* at, void* result)
@@ -429,8 +449,7 @@ int nfs_xdr_dec_readlinkres(rpc_request_slot& request, be32* at, void* result)
     reply_reader reply = reader_of(request, at);
     if (int error = reply.status())
         return error;
-    const rpc_segment& head = request.receive.segments[0];
-    if (reply.position() != static_cast<be32*>(head.base) + head.len / WORD)
+    if (!head_filled(request, reply))
         return -EIO;
     u32 stored = second_piece_stored(request);
     if (stored < WORD)
