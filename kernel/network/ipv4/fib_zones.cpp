@@ -246,25 +246,19 @@ int fib_zone_delete(forwarding_table& table, const route_request& request)
     if (!chosen)
         return -ESRCH;
 
-    prefix_node* node = *chosen;
-    if (matched == 1) {
-        node->state |= prefix_node_state::zombie;
-        if (node->state & prefix_node_state::accessed) {
-            node->state &= ~prefix_node_state::accessed;
-            route_cache_schedule_flush(-1);
-        }
-        if (++fib_zombie_count > FIB_ZOMBIES_BEFORE_PURGE)
-            fib_purge_tables();
+    if (matched > 1) {
+        unlink_node(*zone, chosen);
         return 0;
     }
-    {
-        bottom_half_guard held;
-        *chosen = node->next;
-    }
-    if (node->state & prefix_node_state::accessed)
+    // The last node of its key stays as a zombie until the next purge.
+    prefix_node& node = **chosen;
+    node.state |= prefix_node_state::zombie;
+    if (node.state & prefix_node_state::accessed) {
+        node.state &= ~prefix_node_state::accessed;
         route_cache_schedule_flush(-1);
-    free_node(node);
-    --zone->entries;
+    }
+    if (++fib_zombie_count > FIB_ZOMBIES_BEFORE_PURGE)
+        fib_purge_tables();
     return 0;
 }
 
