@@ -113,6 +113,37 @@ int ip_multicast_output(skbuff& buffer)
     return __ip_finish_output(buffer);
 }
 
+namespace {
+
+// A fragment of the datagram holding `length` bytes from `data` behind a copy of its header,
+// charged to its sock and holding its route; null when there is no memory.
+skbuff* new_fragment(const skbuff& buffer, netdevice& device, unsigned header_length,
+                     const u8* data, u32 length)
+{
+    skbuff* piece = alloc_skb(length + header_length + device.header_len + SLACK, ALLOC_ATOMIC);
+    if (!piece)
+        return nullptr;
+    piece->pkt_class = buffer.pkt_class;
+    piece->priority = buffer.priority;
+    skb_reserve(*piece, link_room(device));
+    u8* start = skb_put(*piece, length + header_length);
+    piece->network_header = start;
+    memcpy(start, buffer.network_header, header_length);
+    memcpy(start + header_length, data, length);
+    memcpy(piece->control_area, buffer.control_area, sizeof piece->control_area);
+    if (sock* owner = buffer.sock) {
+        piece->sock = owner;
+        piece->destructor = sock_wfree;
+        brief_interrupt_guard masked;
+        owner->snd_charged += static_cast<s32>(piece->truesize);
+    }
+    take_reference(*buffer.dst);
+    piece->dst = buffer.dst;
+    return piece;
+}
+
+} // namespace
+
 void ip_fragment(skbuff& buffer, int (*output)(skbuff& buffer))
 {
     ip_header& header = header_of(buffer);
@@ -129,30 +160,13 @@ void ip_fragment(skbuff& buffer, int (*output)(skbuff& buffer))
         u32 length = std::min(left, room);
         if (length < left)
             length &= ~(FRAGMENT_UNIT - 1);
-        skbuff* piece = alloc_skb(length + header_length + device.header_len + SLACK, ALLOC_ATOMIC);
+        skbuff* piece = new_fragment(buffer, device, header_length, data, length);
         if (!piece) {
             ++ip_statistics.FragFails;
             kfree_skb(buffer);
             return;
         }
-        piece->pkt_class = buffer.pkt_class;
-        piece->priority = buffer.priority;
-        skb_reserve(*piece, link_room(device));
-        u8* start = skb_put(*piece, length + header_length);
-        piece->network_header = start;
-        memcpy(start, buffer.network_header, header_length);
-        memcpy(start + header_length, data, length);
-        memcpy(piece->control_area, buffer.control_area, sizeof piece->control_area);
-        if (sock* owner = buffer.sock) {
-            piece->sock = owner;
-            piece->destructor = sock_wfree;
-            brief_interrupt_guard masked;
-            owner->snd_charged += static_cast<s32>(piece->truesize);
-        }
-        take_reference(*buffer.dst);
-        piece->dst = buffer.dst;
-
-        auto& fragment = *reinterpret_cast<ip_header*>(start);
+        auto& fragment = *reinterpret_cast<ip_header*>(piece->network_header);
         u16 word = static_cast<u16>(offset / FRAGMENT_UNIT);
         if (first) {
             // Later pieces carry only the options that every fragment copies.
