@@ -338,12 +338,13 @@ int ip_send_datagram(sock& sk, ip_copy_routine* copy, const void* data, u32 leng
     return route.output(*buffer);
 }
 
-void ip_send_segment(skbuff& buffer)
-{
-    sock& sk = *buffer.sock;
-    inet_sock_area& area = inet_area(sk);
-    const ip_options_record* options = area.options;
+namespace {
 
+// The sock's route for a segment, found again when it is missing or obsolete; null when there is
+// none, or when a strict source route's first hop is not a neighbour.
+route_cache_entry* segment_route(sock& sk, const inet_sock_area& area)
+{
+    const ip_options_record* options = area.options;
     dst* cached = sk.dst_cache;
     if (!cached || cached->obsolete) {
         if (cached) {
@@ -356,10 +357,8 @@ void ip_send_segment(skbuff& buffer)
         route_cache_entry* route;
         if (ip_route_output(route, destination, sk.saddr,
                             static_cast<u8>((area.tos & ROUTE_TOS_MASK) | sk.local_route),
-                            sk.bound_ifindex)) {
-            kfree_skb(buffer);
-            return;
-        }
+                            sk.bound_ifindex))
+            return nullptr;
         sk.dst_cache = route;
         cached = route;
     }
@@ -369,9 +368,68 @@ void ip_send_segment(skbuff& buffer)
         sk.dst_cache = nullptr;
         drop_reference(route);
         ++ip_statistics.OutNoRoutes;
+        return nullptr;
+    }
+    return &route;
+}
+
+// The segment, or a copy with room for the device's link header charged to the sock in its place;
+// null when the copy could not be made.
+skbuff* with_link_room(skbuff& buffer, sock& sk, const netdevice& device)
+{
+    if (buffer.headroom() >= device.header_len || !device.build_header)
+        return &buffer;
+    skbuff* copy = skb_realloc_headroom(buffer, link_room(device));
+    kfree_skb(buffer);
+    if (!copy)
+        return nullptr;
+    copy->network_header = copy->data;
+    copy->sock = &sk;
+    copy->destructor = sock_wfree;
+    brief_interrupt_guard masked;
+    sk.snd_charged += static_cast<s32>(copy->truesize);
+    return copy;
+}
+
+// Sends a segment that fits the path, fragments one that may be fragmented, and otherwise tells
+// the sender the path MTU.
+void send_or_fragment(skbuff& sending, sock& sk, route_cache_entry& route)
+{
+    auto& sent = header_of(sending);
+    if (sent.total_length.host() <= route.pmtu) {
+        if (ip_dont_fragment(sk, route))
+            sent.fragment = to_be16(ip_fragment_bits::dont_fragment);
+        ip_send_check(sent);
+        sending.priority = sk.priority;
+        route.output(sending);
+        return;
+    }
+    if (ip_dont_fragment(sk, route) && sent.total_length.host() > sent.length() + 36) {
+        sent.fragment = to_be16(ip_fragment_bits::dont_fragment);
+        {
+            bottom_half_guard held;
+            icmp_send(sending, icmp_type::dest_unreachable, icmp_unreachable::fragmentation_needed,
+                      route.pmtu);
+        }
+        kfree_skb(sending);
+        return;
+    }
+    ip_fragment(sending, route.output);
+}
+
+} // namespace
+
+void ip_send_segment(skbuff& buffer)
+{
+    sock& sk = *buffer.sock;
+    inet_sock_area& area = inet_area(sk);
+    const ip_options_record* options = area.options;
+    route_cache_entry* found = segment_route(sk, area);
+    if (!found) {
         kfree_skb(buffer);
         return;
     }
+    route_cache_entry& route = *found;
 
     take_reference(route);
     buffer.dst = &route;
@@ -384,42 +442,8 @@ void ip_send_segment(skbuff& buffer)
     fill_header(header, sk, route, buffer.len, header_length, 0, next_id());
     header.ttl = static_cast<u8>(area.uc_ttl);
 
-    netdevice& device = *route.dev;
-    skbuff* sending = &buffer;
-    if (buffer.headroom() < device.header_len && device.build_header) {
-        skbuff* copy = skb_realloc_headroom(buffer, link_room(device));
-        kfree_skb(buffer);
-        if (!copy)
-            return;
-        copy->network_header = copy->data;
-        copy->sock = &sk;
-        copy->destructor = sock_wfree;
-        {
-            brief_interrupt_guard masked;
-            sk.snd_charged += static_cast<s32>(copy->truesize);
-        }
-        sending = copy;
-    }
-    auto& sent = header_of(*sending);
-    if (sent.total_length.host() <= route.pmtu) {
-        if (ip_dont_fragment(sk, route))
-            sent.fragment = to_be16(ip_fragment_bits::dont_fragment);
-        ip_send_check(sent);
-        sending->priority = sk.priority;
-        route.output(*sending);
-        return;
-    }
-    if (ip_dont_fragment(sk, route) && sent.total_length.host() > sent.length() + 36) {
-        sent.fragment = to_be16(ip_fragment_bits::dont_fragment);
-        {
-            bottom_half_guard held;
-            icmp_send(*sending, icmp_type::dest_unreachable, icmp_unreachable::fragmentation_needed,
-                      route.pmtu);
-        }
-        kfree_skb(*sending);
-        return;
-    }
-    ip_fragment(*sending, route.output);
+    if (skbuff* sending = with_link_room(buffer, sk, *route.dev))
+        send_or_fragment(*sending, sk, route);
 }
 
 int ip_prepend_header_and_send(skbuff& buffer, sock& sk, be32 destination,
