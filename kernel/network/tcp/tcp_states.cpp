@@ -185,36 +185,44 @@ int ack_by_state(sock& sk, skbuff& buffer, tcp_header& header, bool ok)
     }
 }
 
+// The tests of a segment in a synchronized state, then its ACK. -1 to go on, else the result.
+int check_and_ack(sock& sk, skbuff& buffer, tcp_header& header, u32 length)
+{
+    tcp_control_block& tp = sk.tcp;
+    tcp_segment_info& info = tcp_segment(buffer);
+    if (!tcp_fast_parse_and_paws(sk, buffer, header, length))
+        return 0;
+    bool fin_at_edge = (header.flags & tcp_flag::fin) && info.end_seq == tp.rcv_next;
+    if (!tcp_receive_acceptable(tp, info.seq, info.end_seq) && !fin_at_edge) {
+        if (!(header.flags & tcp_flag::rst))
+            tcp_send_ack_now(sk);
+        kfree_skb(buffer);
+        return 0;
+    }
+    if (header.flags & tcp_flag::rst) {
+        tcp_reset_received(sk);
+        kfree_skb(buffer);
+        return 0;
+    }
+    if ((header.flags & tcp_flag::syn) && info.seq != tp.syn_seq) {
+        tcp_reset_received(sk);
+        return 1;
+    }
+    if (!(header.flags & tcp_flag::ack)) {
+        kfree_skb(buffer);
+        return 0;
+    }
+    bool ok = tcp_process_ack(sk, header, info.seq, info.ack_seq, length);
+    return ack_by_state(sk, buffer, header, ok);
+}
+
 // From the ACK on; with `checked`, the timestamps and the window were tested already.
 int general_processing(sock& sk, skbuff& buffer, tcp_header& header, u32 length, bool checked)
 {
     tcp_control_block& tp = sk.tcp;
     tcp_segment_info& info = tcp_segment(buffer);
     if (!checked) {
-        if (!tcp_fast_parse_and_paws(sk, buffer, header, length))
-            return 0;
-        bool fin_at_edge = (header.flags & tcp_flag::fin) && info.end_seq == tp.rcv_next;
-        if (!tcp_receive_acceptable(tp, info.seq, info.end_seq) && !fin_at_edge) {
-            if (!(header.flags & tcp_flag::rst))
-                tcp_send_ack_now(sk);
-            kfree_skb(buffer);
-            return 0;
-        }
-        if (header.flags & tcp_flag::rst) {
-            tcp_reset_received(sk);
-            kfree_skb(buffer);
-            return 0;
-        }
-        if ((header.flags & tcp_flag::syn) && info.seq != tp.syn_seq) {
-            tcp_reset_received(sk);
-            return 1;
-        }
-        if (!(header.flags & tcp_flag::ack)) {
-            kfree_skb(buffer);
-            return 0;
-        }
-        bool ok = tcp_process_ack(sk, header, info.seq, info.ack_seq, length);
-        int result = ack_by_state(sk, buffer, header, ok);
+        int result = check_and_ack(sk, buffer, header, length);
         if (result >= 0)
             return result;
     }
