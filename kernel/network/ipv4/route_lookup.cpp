@@ -244,51 +244,16 @@ int broadcast_input(skbuff& buffer, const route_key& key, netdevice& device, u8 
     return local_input_route(buffer, key, route_type::broadcast, flags, specific, device, 0);
 }
 
-int ip_route_input_slow(skbuff& buffer, be32 destination, be32 source, u8 tos, netdevice& device)
+// The route of a datagram that arrived for another host and is forwarded.
+int forwarding_route(skbuff& buffer, const route_key& key, const forwarding_result& result,
+                     netdevice& device)
 {
-    ipv4_device_info* info = device.ipv4_data;
-    route_key key = {.destination = destination,
-                     .source = source,
-                     .input_interface = device.ifindex,
-                     .tos = tos};
-    if (!info)
-        return -EINVAL;
-    if (ipv4_is_multicast(source) || ipv4_is_class_e(source) || ipv4_is_loopback(source))
-        return -EINVAL;
-    if (destination == INADDR_BROADCAST || (!source && !destination))
-        return broadcast_input(buffer, key, device, tos);
-    if (ipv4_is_zero_network(source))
-        return -EINVAL;
-    if (ipv4_is_class_e(destination) || ipv4_is_zero_network(destination) ||
-        ipv4_is_loopback(destination))
-        return -EINVAL;
-
-    forwarding_result result;
-    if (forwarding_lookup(key, result)) {
-        if (!info->conf.forwarding)
-            return -EINVAL;
-        return local_input_route(buffer, key, route_type::unreachable, 0,
-                                 device_address(device, route_scope::universe), device,
-                                 ENETUNREACH);
-    }
-    if (result.type == route_type::broadcast)
-        return broadcast_input(buffer, key, device, tos);
-
+    be32 destination = key.destination;
+    be32 source = key.source;
+    u8 tos = key.tos;
     u32 flags = 0;
     be32 specific;
     u32 tag = 0;
-    if (result.type == route_type::local) {
-        int checked =
-            fib_source_check(source, destination, tos, loopback_dev.ifindex, device, specific, tag);
-        if (checked < 0)
-            return -EINVAL;
-        if (checked)
-            flags |= route_flag::direct_source;
-        return local_input_route(buffer, key, route_type::local, flags, destination, device, 0);
-    }
-    if (!info->conf.forwarding || result.type != route_type::unicast)
-        return -EINVAL;
-
     netdevice* out = fib_result_device(result);
     if (!out || !out->ipv4_data) {
         if (net_ratelimit())
@@ -328,6 +293,54 @@ int ip_route_input_slow(skbuff& buffer, be32 destination, be32 source, u8 tos, n
     if (!error)
         buffer.dst = cached;
     return error;
+}
+
+int ip_route_input_slow(skbuff& buffer, be32 destination, be32 source, u8 tos, netdevice& device)
+{
+    ipv4_device_info* info = device.ipv4_data;
+    route_key key = {.destination = destination,
+                     .source = source,
+                     .input_interface = device.ifindex,
+                     .tos = tos};
+    if (!info)
+        return -EINVAL;
+    if (ipv4_is_multicast(source) || ipv4_is_class_e(source) || ipv4_is_loopback(source))
+        return -EINVAL;
+    if (destination == INADDR_BROADCAST || (!source && !destination))
+        return broadcast_input(buffer, key, device, tos);
+    if (ipv4_is_zero_network(source))
+        return -EINVAL;
+    if (ipv4_is_class_e(destination) || ipv4_is_zero_network(destination) ||
+        ipv4_is_loopback(destination))
+        return -EINVAL;
+
+    forwarding_result result;
+    if (forwarding_lookup(key, result)) {
+        if (!info->conf.forwarding)
+            return -EINVAL;
+        return local_input_route(buffer, key, route_type::unreachable, 0,
+                                 device_address(device, route_scope::universe), device,
+                                 ENETUNREACH);
+    }
+    if (result.type == route_type::broadcast)
+        return broadcast_input(buffer, key, device, tos);
+
+    if (result.type == route_type::local) {
+        u32 flags = 0;
+        be32 specific;
+        u32 tag = 0;
+        int checked =
+            fib_source_check(source, destination, tos, loopback_dev.ifindex, device, specific, tag);
+        if (checked < 0)
+            return -EINVAL;
+        if (checked)
+            flags |= route_flag::direct_source;
+        return local_input_route(buffer, key, route_type::local, flags, destination, device, 0);
+    }
+    if (!info->conf.forwarding || result.type != route_type::unicast)
+        return -EINVAL;
+
+    return forwarding_route(buffer, key, result, device);
 }
 
 // A datagram to a group that the arrival device has joined is delivered here.
