@@ -433,6 +433,64 @@ int make_output_route(output_plan& plan, route_cache_entry*& out)
         route, out);
 }
 
+// The device of a route out of a named interface, and the source it picks. 1 when the tables
+// must still be asked, else the route made or an error.
+int route_by_interface(output_plan& plan, route_scope scope, route_cache_entry*& out)
+{
+    be32 destination = plan.destination;
+    netdevice* device = dev_get_by_index(plan.key.output_interface);
+    if (!device || !device->ipv4_data)
+        return -ENODEV;
+    plan.device = device;
+    if (ipv4_is_local_multicast(destination) || destination == INADDR_BROADCAST) {
+        if (!plan.source)
+            plan.source = device_address(*device, route_scope::link);
+        return make_output_route(plan, out);
+    }
+    if (!plan.source) {
+        if (ipv4_is_multicast(destination))
+            plan.source = device_address(*device, scope);
+        else if (!destination)
+            plan.source = device_address(*device, route_scope::host);
+    }
+    return 1;
+}
+
+// An output route as the forwarding tables give it.
+int route_by_tables(output_plan& plan, route_key& lookup, route_cache_entry*& out)
+{
+    if (forwarding_lookup(lookup, plan.result)) {
+        if (!plan.key.output_interface)
+            return -ENETUNREACH;
+        if (!plan.source)
+            plan.source = device_address(*plan.device, route_scope::link);
+        plan.type = route_type::unicast;
+        return make_output_route(plan, out);
+    }
+    plan.has_result = true;
+    plan.type = plan.result.type;
+    if (plan.type == route_type::nat)
+        return -EINVAL;
+    if (plan.type == route_type::local) {
+        if (!plan.source)
+            plan.source = plan.destination;
+        plan.device = &loopback_dev;
+        plan.has_result = false;
+        plan.flags |= route_flag::local;
+        return make_output_route(plan, out);
+    }
+    if (plan.result.prefix_length == 0 && plan.type == route_type::unicast &&
+        !plan.key.output_interface && fib_result_gateway(plan.result) && plan.result.attributes &&
+        plan.result.attributes->next_hop.scope == route_scope::link && fib_main_table)
+        fib_main_table->select_default(*fib_main_table, lookup, plan.result);
+    if (!plan.source)
+        plan.source = fib_result_preferred_source(plan.result);
+    plan.device = fib_result_device(plan.result);
+    if (!plan.device)
+        return -ENETUNREACH;
+    return make_output_route(plan, out);
+}
+
 int ip_route_output_resolve(route_cache_entry*& out, be32 destination, be32 source, u8 tos,
                             s32 output_interface)
 {
@@ -466,21 +524,8 @@ int ip_route_output_resolve(route_cache_entry*& out, be32 destination, be32 sour
         }
     }
     if (output_interface) {
-        netdevice* device = dev_get_by_index(output_interface);
-        if (!device || !device->ipv4_data)
-            return -ENODEV;
-        plan.device = device;
-        if (ipv4_is_local_multicast(destination) || destination == INADDR_BROADCAST) {
-            if (!plan.source)
-                plan.source = device_address(*device, route_scope::link);
-            return make_output_route(plan, out);
-        }
-        if (!plan.source) {
-            if (ipv4_is_multicast(destination))
-                plan.source = device_address(*device, lookup.scope);
-            else if (!destination)
-                plan.source = device_address(*device, route_scope::host);
-        }
+        if (int made = route_by_interface(plan, lookup.scope, out); made <= 0)
+            return made;
     }
     if (!plan.destination) {
         plan.destination = plan.source;
@@ -493,36 +538,7 @@ int ip_route_output_resolve(route_cache_entry*& out, be32 destination, be32 sour
     }
 
     lookup.destination = plan.destination;
-    if (forwarding_lookup(lookup, plan.result)) {
-        if (!output_interface)
-            return -ENETUNREACH;
-        if (!plan.source)
-            plan.source = device_address(*plan.device, route_scope::link);
-        plan.type = route_type::unicast;
-        return make_output_route(plan, out);
-    }
-    plan.has_result = true;
-    plan.type = plan.result.type;
-    if (plan.type == route_type::nat)
-        return -EINVAL;
-    if (plan.type == route_type::local) {
-        if (!plan.source)
-            plan.source = plan.destination;
-        plan.device = &loopback_dev;
-        plan.has_result = false;
-        plan.flags |= route_flag::local;
-        return make_output_route(plan, out);
-    }
-    if (plan.result.prefix_length == 0 && plan.type == route_type::unicast && !output_interface &&
-        fib_result_gateway(plan.result) && plan.result.attributes &&
-        plan.result.attributes->next_hop.scope == route_scope::link && fib_main_table)
-        fib_main_table->select_default(*fib_main_table, lookup, plan.result);
-    if (!plan.source)
-        plan.source = fib_result_preferred_source(plan.result);
-    plan.device = fib_result_device(plan.result);
-    if (!plan.device)
-        return -ENETUNREACH;
-    return make_output_route(plan, out);
+    return route_by_tables(plan, lookup, out);
 }
 
 } // namespace
