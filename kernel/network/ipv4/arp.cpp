@@ -334,67 +334,70 @@ void arp_send(u16 operation, u16 link_protocol, be32 target, netdevice& device, 
     dev_queue_xmit(*buffer);
 }
 
-int arp_rcv(skbuff& buffer, netdevice& device, pack_handler&)
-{
-    u32 needed = arp_packet_length(device);
-    if (buffer.len < needed) {
-        kfree_skb(buffer);
-        return 0;
-    }
-    const u8* packet = buffer.data;
-    arp_header header;
-    memcpy(&header, packet, sizeof header);
-    if (!is_acceptable(header, buffer, device)) {
-        kfree_skb(buffer);
-        return 0;
-    }
+namespace {
 
-    const u8* sender_link = packet + sizeof header;
+// Answers for another host, at once or, for a proxy delay, later. True when the buffer was kept.
+bool answer_for_another(skbuff& buffer, netdevice& device, be32 sender, be32 target,
+                        const u8* sender_link)
+{
+    if (neighbour* entry = neigh_event_ns(arp_tbl, sender_link, &sender, device))
+        neigh_release(*entry);
+    ipv4_device_info& info = *device.ipv4_data;
+    neigh_parms& parms = info.arp_parms ? *info.arp_parms : arp_tbl.parms;
+    if (buffer.stamp.seconds && buffer.pkt_class != packet_class::host && parms.proxy_delay) {
+        pneigh_enqueue(arp_tbl, parms, buffer);
+        return true;
+    }
+    arp_send(arp_operation::reply, ETH_P_ARP, sender, device, target, sender_link, device.hw_addr,
+             sender_link);
+    return false;
+}
+
+// Learns from an acceptable packet and answers it. True when the buffer was kept.
+bool arp_process(skbuff& buffer, netdevice& device, bool is_request)
+{
+    const u8* sender_link = buffer.data + sizeof(arp_header);
     be32 sender = load_unaligned<be32>(sender_link + device.addr_len);
     be32 target = load_unaligned<be32>(sender_link + 2 * device.addr_len + IPV4_ADDRESS_LENGTH);
-    bool is_request = header.operation == to_be16(arp_operation::request);
-
-    if (ipv4_is_loopback(target) || ipv4_is_multicast(target)) {
-        kfree_skb(buffer);
-        return 0;
-    }
+    if (ipv4_is_loopback(target) || ipv4_is_multicast(target))
+        return false;
 
     if (sender == be32{}) {
         // Someone probes whether the address is taken.
         if (is_request && fib_address_type(target) == route_type::local)
             arp_send(arp_operation::reply, ETH_P_ARP, target, device, target, sender_link,
                      device.hw_addr, device.hw_addr);
-        kfree_skb(buffer);
-        return 0;
+        return false;
     }
 
     if (is_request && ip_route_input_cached(buffer, target, sender, 0, device) == 0) {
         const route_cache_entry& route = route_of(*buffer.dst);
         if (route.type == route_type::local) {
             answer(device, sender, target, sender_link);
-            kfree_skb(buffer);
-            return 0;
+            return false;
         }
-        if (answers_for(route, device, target)) {
-            if (neighbour* entry = neigh_event_ns(arp_tbl, sender_link, &sender, device))
-                neigh_release(*entry);
-            ipv4_device_info& info = *device.ipv4_data;
-            neigh_parms& parms = info.arp_parms ? *info.arp_parms : arp_tbl.parms;
-            if (buffer.stamp.seconds && buffer.pkt_class != packet_class::host &&
-                parms.proxy_delay) {
-                pneigh_enqueue(arp_tbl, parms, buffer);
-                return 0;
-            }
-            arp_send(arp_operation::reply, ETH_P_ARP, sender, device, target, sender_link,
-                     device.hw_addr, sender_link);
-            kfree_skb(buffer);
-            return 0;
-        }
+        if (answers_for(route, device, target))
+            return answer_for_another(buffer, device, sender, target, sender_link);
     }
 
     update_existing(device, sender, sender_link,
                     !is_request && buffer.pkt_class == packet_class::host);
-    kfree_skb(buffer);
+    return false;
+}
+
+} // namespace
+
+int arp_rcv(skbuff& buffer, netdevice& device, pack_handler&)
+{
+    if (buffer.len < arp_packet_length(device)) {
+        kfree_skb(buffer);
+        return 0;
+    }
+    arp_header header;
+    memcpy(&header, buffer.data, sizeof header);
+    bool is_request = header.operation == to_be16(arp_operation::request);
+    if (!is_acceptable(header, buffer, device) || !arp_process(buffer, device, is_request))
+        kfree_skb(buffer);
     return 0;
 }
 

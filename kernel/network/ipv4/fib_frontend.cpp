@@ -187,6 +187,58 @@ bool contiguous(be32 mask)
     return (~bits & (~bits + 1)) == 0;
 }
 
+// The prefix length of a route entry: 32 for a host, else that of its contiguous mask.
+int prefix_length_of(const route_entry_record& record, u8& length)
+{
+    if (record.flags & RTF_HOST) {
+        length = 32;
+        return 0;
+    }
+    be32 mask = record.mask.address;
+    if (record.mask.family != AF_INET && (record.mask.family != 0 || mask))
+        return -EAFNOSUPPORT;
+    if ((record.destination.address & ~mask) || !contiguous(mask))
+        return -EINVAL;
+    length = static_cast<u8>(std::popcount(mask.host()));
+    return 0;
+}
+
+// The output interface of a route entry that names its device.
+int output_device_of(const route_entry_record& record, converted_route& out)
+{
+    char name[IFNAMSIZ];
+    long copied = user_copy_string_in(name, user_ptr<const char>(record.device_name), IFNAMSIZ - 1);
+    if (copied < 0)
+        return -EFAULT;
+    name[std::min(copied, static_cast<long>(IFNAMSIZ - 1))] = '\0';
+    netdevice* device = dev_get(name);
+    if (!device)
+        return -ENODEV;
+    out.output_index = device->ifindex;
+    out.request.output_index = &out.output_index;
+    return 0;
+}
+
+// The MTU, window and initial round-trip time of a route entry, as the tables' metrics.
+void convert_metrics(const route_entry_record& record, converted_route& out)
+{
+    unsigned count = 0;
+    auto add = [&](u16 number, u32 value) {
+        out.metrics.items[count++] = {
+            .header = {.length = sizeof(route_metric_item), .type = number}, .value = value};
+    };
+    if (record.flags & RTF_MTU)
+        add(route_metric::mtu + 1, record.mtu);
+    if (record.flags & RTF_WINDOW)
+        add(route_metric::window + 1, record.window);
+    if (record.flags & RTF_IRTT)
+        add(route_metric::rtt + 1, record.initial_rtt);
+    out.metrics.header = {
+        .length = static_cast<u16>(sizeof(net_attribute) + count * sizeof(route_metric_item)),
+        .type = ROUTE_METRICS_KIND};
+    out.request.metrics = &out.metrics.header;
+}
+
 int fib_convert_route_entry(unsigned command, const route_entry_record& record,
                             converted_route& out)
 {
@@ -195,16 +247,8 @@ int fib_convert_route_entry(unsigned command, const route_entry_record& record,
     route_request& request = out.request;
     request = {};
     be32 destination = record.destination.address;
-    if (record.flags & RTF_HOST) {
-        request.destination_length = 32;
-    } else {
-        be32 mask = record.mask.address;
-        if (record.mask.family != AF_INET && (record.mask.family != 0 || mask))
-            return -EAFNOSUPPORT;
-        if ((destination & ~mask) || !contiguous(mask))
-            return -EINVAL;
-        request.destination_length = static_cast<u8>(std::popcount(mask.host()));
-    }
+    if (int error = prefix_length_of(record, request.destination_length))
+        return error;
     request.length = REQUEST_HEADER_LENGTH;
     request.family = AF_INET;
     if (command == DELETE_ROUTE) {
@@ -228,17 +272,8 @@ int fib_convert_route_entry(unsigned command, const route_entry_record& record,
     request.scope = route_scope::nowhere;
     request.type = route_type::unicast;
     if (record.device_name) {
-        char name[IFNAMSIZ];
-        long copied =
-            user_copy_string_in(name, user_ptr<const char>(record.device_name), IFNAMSIZ - 1);
-        if (copied < 0)
-            return -EFAULT;
-        name[std::min(copied, static_cast<long>(IFNAMSIZ - 1))] = '\0';
-        netdevice* device = dev_get(name);
-        if (!device)
-            return -ENODEV;
-        out.output_index = device->ifindex;
-        request.output_index = &out.output_index;
+        if (int error = output_device_of(record, out))
+            return error;
     }
     if (record.gateway.family == AF_INET && record.gateway.address) {
         out.gateway = record.gateway.address;
@@ -253,23 +288,8 @@ int fib_convert_route_entry(unsigned command, const route_entry_record& record,
     if (request.scope == route_scope::nowhere)
         request.scope = route_scope::link;
 
-    if (record.flags & (RTF_MTU | RTF_WINDOW | RTF_IRTT)) {
-        unsigned count = 0;
-        auto add = [&](u16 number, u32 value) {
-            out.metrics.items[count++] = {
-                .header = {.length = sizeof(route_metric_item), .type = number}, .value = value};
-        };
-        if (record.flags & RTF_MTU)
-            add(route_metric::mtu + 1, record.mtu);
-        if (record.flags & RTF_WINDOW)
-            add(route_metric::window + 1, record.window);
-        if (record.flags & RTF_IRTT)
-            add(route_metric::rtt + 1, record.initial_rtt);
-        out.metrics.header = {
-            .length = static_cast<u16>(sizeof(net_attribute) + count * sizeof(route_metric_item)),
-            .type = ROUTE_METRICS_KIND};
-        request.metrics = &out.metrics.header;
-    }
+    if (record.flags & (RTF_MTU | RTF_WINDOW | RTF_IRTT))
+        convert_metrics(record, out);
     return 0;
 }
 

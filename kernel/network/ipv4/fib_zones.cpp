@@ -86,6 +86,98 @@ bool at_least(const prefix_node& node, be32 key)
     return node.key.raw() >= key.raw();
 }
 
+// Unlinks a node from its chain and frees it; the route cache is flushed if it was used.
+void unlink_node(prefix_zone& zone, prefix_node** slot)
+{
+    prefix_node* node = *slot;
+    {
+        bottom_half_guard held;
+        *slot = node->next;
+    }
+    if (node->state & prefix_node_state::accessed)
+        route_cache_schedule_flush(-1);
+    free_node(node);
+    --zone.entries;
+}
+
+// Where a new node goes in a chain sorted by key: in place of a zombie of the key, or behind the
+// nodes of the key with higher preference. A replacement takes the place of the node it replaces.
+struct insert_place {
+    prefix_node** slot;
+    prefix_node** replaced = nullptr;
+    bool creating = true;
+};
+
+// Moves the place from the key's first node to where the node goes, or refuses with -EEXIST.
+int find_place(insert_place& place, const route_request& request,
+               const route_attributes* attributes, be32 key)
+{
+    prefix_node**& slot = place.slot;
+    if (*slot && (*slot)->is_zombie() && (*slot)->key == key) {
+        place.replaced = slot;
+        slot = &(*slot)->next;
+        return 0;
+    }
+    while (*slot && (*slot)->key == key && (*slot)->attributes->priority < attributes->priority)
+        slot = &(*slot)->next;
+    prefix_node* same = *slot;
+    if (!same || same->key != key || same->attributes->priority != attributes->priority)
+        return 0;
+    if (request.request_flags & route_request_flag::exclusive)
+        return -EEXIST;
+    if (request.request_flags & route_request_flag::replace) {
+        place.replaced = slot;
+        slot = &same->next;
+        place.creating = false;
+        return 0;
+    }
+    prefix_node** first = slot;
+    for (; *slot && (*slot)->key == key; slot = &(*slot)->next) {
+        prefix_node& node = **slot;
+        if (node.attributes->priority != attributes->priority)
+            break;
+        if (node.type == request.type && node.scope == request.scope &&
+            node.attributes == attributes)
+            return -EEXIST;
+    }
+    if (!(request.request_flags & route_request_flag::append))
+        slot = first;
+    return 0;
+}
+
+// Links a node of the request's attributes into its chain, in place of any it replaces.
+int link_node(prefix_zone& zone, const route_request& request, route_attributes* attributes,
+              be32 key)
+{
+    insert_place place{.slot = &zone.buckets[zone.bucket_of(key)]};
+    while (*place.slot && !at_least(**place.slot, key))
+        place.slot = &(*place.slot)->next;
+    if (int error = find_place(place, request, attributes, key))
+        return error;
+    if (place.creating && !(request.request_flags & route_request_flag::create))
+        return -ENOENT;
+
+    auto* node = kmalloc_new<prefix_node>(ALLOC_KERNEL);
+    if (!node)
+        return -ENOBUFS;
+    node->key = key;
+    node->type = request.type;
+    node->scope = request.scope;
+    node->attributes = attributes;
+    {
+        bottom_half_guard held;
+        node->next = *place.slot;
+        *place.slot = node;
+    }
+    ++zone.entries;
+
+    if (place.replaced)
+        unlink_node(zone, place.replaced);
+    else
+        route_cache_schedule_flush(-1);
+    return 0;
+}
+
 int fib_zone_insert(forwarding_table& table, const route_request& request)
 {
     if (request.destination_length >= PREFIX_LENGTHS)
@@ -101,84 +193,9 @@ int fib_zone_insert(forwarding_table& table, const route_request& request)
     route_attributes* attributes = fib_create_attributes(request, error);
     if (!attributes)
         return error;
-
-    prefix_node** slot = &zone->buckets[zone->bucket_of(key)];
-    while (*slot && !at_least(**slot, key))
-        slot = &(*slot)->next;
-
-    prefix_node** replaced = nullptr;
-    bool creating = true;
-    if (*slot && (*slot)->is_zombie() && (*slot)->key == key) {
-        replaced = slot;
-        slot = &(*slot)->next;
-    } else {
-        while (*slot && (*slot)->key == key && (*slot)->attributes->priority < attributes->priority)
-            slot = &(*slot)->next;
-        prefix_node* same = *slot;
-        if (same && same->key == key && same->attributes->priority == attributes->priority) {
-            error = -EEXIST;
-            if (request.request_flags & route_request_flag::exclusive)
-                goto refused;
-            if (request.request_flags & route_request_flag::replace) {
-                replaced = slot;
-                slot = &same->next;
-                creating = false;
-            } else {
-                prefix_node** first = slot;
-                for (; *slot && (*slot)->key == key; slot = &(*slot)->next) {
-                    prefix_node& node = **slot;
-                    if (node.attributes->priority != attributes->priority)
-                        break;
-                    if (node.type == request.type && node.scope == request.scope &&
-                        node.attributes == attributes)
-                        goto refused;
-                }
-                if (!(request.request_flags & route_request_flag::append))
-                    slot = first;
-            }
-        }
-    }
-
-    if (creating && !(request.request_flags & route_request_flag::create)) {
-        error = -ENOENT;
-        goto refused;
-    }
-
-    {
-        auto* node = kmalloc_new<prefix_node>(ALLOC_KERNEL);
-        if (!node) {
-            error = -ENOBUFS;
-            goto refused;
-        }
-        node->key = key;
-        node->type = request.type;
-        node->scope = request.scope;
-        node->attributes = attributes;
-        {
-            bottom_half_guard held;
-            node->next = *slot;
-            *slot = node;
-        }
-        ++zone->entries;
-    }
-
-    if (replaced) {
-        prefix_node* old = *replaced;
-        {
-            bottom_half_guard held;
-            *replaced = old->next;
-        }
-        if (old->state & prefix_node_state::accessed)
-            route_cache_schedule_flush(-1);
-        free_node(old);
-        --zone->entries;
-    } else {
-        route_cache_schedule_flush(-1);
-    }
-    return 0;
-
-refused:
-    fib_release_attributes(*attributes);
+    error = link_node(*zone, request, attributes, key);
+    if (error)
+        fib_release_attributes(*attributes);
     return error;
 }
 
@@ -229,25 +246,19 @@ int fib_zone_delete(forwarding_table& table, const route_request& request)
     if (!chosen)
         return -ESRCH;
 
-    prefix_node* node = *chosen;
-    if (matched == 1) {
-        node->state |= prefix_node_state::zombie;
-        if (node->state & prefix_node_state::accessed) {
-            node->state &= ~prefix_node_state::accessed;
-            route_cache_schedule_flush(-1);
-        }
-        if (++fib_zombie_count > FIB_ZOMBIES_BEFORE_PURGE)
-            fib_purge_tables();
+    if (matched > 1) {
+        unlink_node(*zone, chosen);
         return 0;
     }
-    {
-        bottom_half_guard held;
-        *chosen = node->next;
-    }
-    if (node->state & prefix_node_state::accessed)
+    // The last node of its key stays as a zombie until the next purge.
+    prefix_node& node = **chosen;
+    node.state |= prefix_node_state::zombie;
+    if (node.state & prefix_node_state::accessed) {
+        node.state &= ~prefix_node_state::accessed;
         route_cache_schedule_flush(-1);
-    free_node(node);
-    --zone->entries;
+    }
+    if (++fib_zombie_count > FIB_ZOMBIES_BEFORE_PURGE)
+        fib_purge_tables();
     return 0;
 }
 

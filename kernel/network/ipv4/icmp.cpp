@@ -140,49 +140,36 @@ void icmp_send_reply(icmp_reply& reply, skbuff& request)
     drop_reference(*route);
 }
 
-void icmp_handle_error(icmp_header& header, skbuff& buffer, u32 length)
+// Reads a destination unreachable for the routing: a smaller path MTU goes into the routes and
+// into the message. False when the error goes no further.
+bool unreachable_noted(icmp_header& header, const ip_header& inner)
 {
-    if (length < IP_HEADER_MIN) {
-        ++icmp_counters.InErrors;
-        return;
-    }
-    u8* inner_bytes = buffer.data + ICMP_HEADER_BYTES;
-    auto& inner = *reinterpret_cast<ip_header*>(inner_bytes);
-
-    if (header.type == icmp_type::dest_unreachable) {
-        switch (header.code & CODE_LOW_BITS) {
-        case icmp_unreachable::fragmentation_needed:
-            if (sysctl_ip_no_pmtu_disc) {
-                log_address("<6>ICMP: %d.%d.%d.%d: fragmentation needed and DF set.\n",
-                            inner.destination);
-                break;
-            }
-            {
-                // The next-hop MTU is the low half of the rest word.
-                u16 mtu = route_frag_needed(inner, header.rest.host() & NEXT_HOP_MTU_MASK);
-                if (!mtu)
-                    return;
-                header.rest = to_be32((header.rest.host() & ~NEXT_HOP_MTU_MASK) | mtu);
-            }
-            break;
-        case icmp_unreachable::source_route_failed:
-            log_address("<6>ICMP: %d.%d.%d.%d: Source Route Failed.\n", inner.destination);
-            break;
-        default:
+    switch (header.code & CODE_LOW_BITS) {
+    case icmp_unreachable::fragmentation_needed: {
+        if (sysctl_ip_no_pmtu_disc) {
+            log_address("<6>ICMP: %d.%d.%d.%d: fragmentation needed and DF set.\n",
+                        inner.destination);
             break;
         }
-        if (header.code > icmp_unreachable::highest)
-            return;
+        // The next-hop MTU is the low half of the rest word.
+        u16 mtu = route_frag_needed(inner, header.rest.host() & NEXT_HOP_MTU_MASK);
+        if (!mtu)
+            return false;
+        header.rest = to_be32((header.rest.host() & ~NEXT_HOP_MTU_MASK) | mtu);
+        break;
     }
-
-    if (!sysctl_icmp_ignore_bogus_error_responses &&
-        fib_address_type(inner.destination) == route_type::broadcast) {
-        log_address("<4>%d.%d.%d.%d sent an invalid ICMP error to a broadcast.\n",
-                    ip_of(buffer).source);
-        return;
+    case icmp_unreachable::source_route_failed:
+        log_address("<6>ICMP: %d.%d.%d.%d: Source Route Failed.\n", inner.destination);
+        break;
+    default:
+        break;
     }
+    return header.code <= icmp_unreachable::highest;
+}
 
-    // Raw socks of the inner protocol that sent the datagram see the error.
+// Raw socks of the inner protocol that sent the datagram see the error, then the protocol does.
+void deliver_error(skbuff& buffer, const ip_header& inner, u8* inner_bytes)
+{
     const route_cache_entry* route = route_of_buffer(buffer);
     int interface = route ? route->input_interface : 0;
     sock_hash_chain& chain = raw_hash[inner.protocol & (RAW_HASH_CHAINS - 1)];
@@ -197,6 +184,26 @@ void icmp_handle_error(icmp_header& header, skbuff& buffer, u32 length)
          entry; entry = entry->next)
         if (entry->protocol == inner.protocol && entry->error)
             entry->error(buffer, inner_bytes);
+}
+
+void icmp_handle_error(icmp_header& header, skbuff& buffer, u32 length)
+{
+    if (length < IP_HEADER_MIN) {
+        ++icmp_counters.InErrors;
+        return;
+    }
+    u8* inner_bytes = buffer.data + ICMP_HEADER_BYTES;
+    auto& inner = *reinterpret_cast<ip_header*>(inner_bytes);
+    if (header.type == icmp_type::dest_unreachable && !unreachable_noted(header, inner))
+        return;
+
+    if (!sysctl_icmp_ignore_bogus_error_responses &&
+        fib_address_type(inner.destination) == route_type::broadcast) {
+        log_address("<4>%d.%d.%d.%d sent an invalid ICMP error to a broadcast.\n",
+                    ip_of(buffer).source);
+        return;
+    }
+    deliver_error(buffer, inner, inner_bytes);
 }
 
 void icmp_handle_redirect(icmp_header& header, skbuff& buffer, u32 length)

@@ -113,6 +113,37 @@ int ip_multicast_output(skbuff& buffer)
     return __ip_finish_output(buffer);
 }
 
+namespace {
+
+// A fragment of the datagram holding `length` bytes from `data` behind a copy of its header,
+// charged to its sock and holding its route; null when there is no memory.
+skbuff* new_fragment(const skbuff& buffer, netdevice& device, unsigned header_length,
+                     const u8* data, u32 length)
+{
+    skbuff* piece = alloc_skb(length + header_length + device.header_len + SLACK, ALLOC_ATOMIC);
+    if (!piece)
+        return nullptr;
+    piece->pkt_class = buffer.pkt_class;
+    piece->priority = buffer.priority;
+    skb_reserve(*piece, link_room(device));
+    u8* start = skb_put(*piece, length + header_length);
+    piece->network_header = start;
+    memcpy(start, buffer.network_header, header_length);
+    memcpy(start + header_length, data, length);
+    memcpy(piece->control_area, buffer.control_area, sizeof piece->control_area);
+    if (sock* owner = buffer.sock) {
+        piece->sock = owner;
+        piece->destructor = sock_wfree;
+        brief_interrupt_guard masked;
+        owner->snd_charged += static_cast<s32>(piece->truesize);
+    }
+    take_reference(*buffer.dst);
+    piece->dst = buffer.dst;
+    return piece;
+}
+
+} // namespace
+
 void ip_fragment(skbuff& buffer, int (*output)(skbuff& buffer))
 {
     ip_header& header = header_of(buffer);
@@ -129,30 +160,13 @@ void ip_fragment(skbuff& buffer, int (*output)(skbuff& buffer))
         u32 length = std::min(left, room);
         if (length < left)
             length &= ~(FRAGMENT_UNIT - 1);
-        skbuff* piece = alloc_skb(length + header_length + device.header_len + SLACK, ALLOC_ATOMIC);
+        skbuff* piece = new_fragment(buffer, device, header_length, data, length);
         if (!piece) {
             ++ip_statistics.FragFails;
             kfree_skb(buffer);
             return;
         }
-        piece->pkt_class = buffer.pkt_class;
-        piece->priority = buffer.priority;
-        skb_reserve(*piece, link_room(device));
-        u8* start = skb_put(*piece, length + header_length);
-        piece->network_header = start;
-        memcpy(start, buffer.network_header, header_length);
-        memcpy(start + header_length, data, length);
-        memcpy(piece->control_area, buffer.control_area, sizeof piece->control_area);
-        if (sock* owner = buffer.sock) {
-            piece->sock = owner;
-            piece->destructor = sock_wfree;
-            brief_interrupt_guard masked;
-            owner->snd_charged += static_cast<s32>(piece->truesize);
-        }
-        take_reference(*buffer.dst);
-        piece->dst = buffer.dst;
-
-        auto& fragment = *reinterpret_cast<ip_header*>(start);
+        auto& fragment = *reinterpret_cast<ip_header*>(piece->network_header);
         u16 word = static_cast<u16>(offset / FRAGMENT_UNIT);
         if (first) {
             // Later pieces carry only the options that every fragment copies.
@@ -324,12 +338,13 @@ int ip_send_datagram(sock& sk, ip_copy_routine* copy, const void* data, u32 leng
     return route.output(*buffer);
 }
 
-void ip_send_segment(skbuff& buffer)
-{
-    sock& sk = *buffer.sock;
-    inet_sock_area& area = inet_area(sk);
-    const ip_options_record* options = area.options;
+namespace {
 
+// The sock's route for a segment, found again when it is missing or obsolete; null when there is
+// none, or when a strict source route's first hop is not a neighbour.
+route_cache_entry* segment_route(sock& sk, const inet_sock_area& area)
+{
+    const ip_options_record* options = area.options;
     dst* cached = sk.dst_cache;
     if (!cached || cached->obsolete) {
         if (cached) {
@@ -342,10 +357,8 @@ void ip_send_segment(skbuff& buffer)
         route_cache_entry* route;
         if (ip_route_output(route, destination, sk.saddr,
                             static_cast<u8>((area.tos & ROUTE_TOS_MASK) | sk.local_route),
-                            sk.bound_ifindex)) {
-            kfree_skb(buffer);
-            return;
-        }
+                            sk.bound_ifindex))
+            return nullptr;
         sk.dst_cache = route;
         cached = route;
     }
@@ -355,9 +368,68 @@ void ip_send_segment(skbuff& buffer)
         sk.dst_cache = nullptr;
         drop_reference(route);
         ++ip_statistics.OutNoRoutes;
+        return nullptr;
+    }
+    return &route;
+}
+
+// The segment, or a copy with room for the device's link header charged to the sock in its place;
+// null when the copy could not be made.
+skbuff* with_link_room(skbuff& buffer, sock& sk, const netdevice& device)
+{
+    if (buffer.headroom() >= device.header_len || !device.build_header)
+        return &buffer;
+    skbuff* copy = skb_realloc_headroom(buffer, link_room(device));
+    kfree_skb(buffer);
+    if (!copy)
+        return nullptr;
+    copy->network_header = copy->data;
+    copy->sock = &sk;
+    copy->destructor = sock_wfree;
+    brief_interrupt_guard masked;
+    sk.snd_charged += static_cast<s32>(copy->truesize);
+    return copy;
+}
+
+// Sends a segment that fits the path, fragments one that may be fragmented, and otherwise tells
+// the sender the path MTU.
+void send_or_fragment(skbuff& sending, sock& sk, route_cache_entry& route)
+{
+    auto& sent = header_of(sending);
+    if (sent.total_length.host() <= route.pmtu) {
+        if (ip_dont_fragment(sk, route))
+            sent.fragment = to_be16(ip_fragment_bits::dont_fragment);
+        ip_send_check(sent);
+        sending.priority = sk.priority;
+        route.output(sending);
+        return;
+    }
+    if (ip_dont_fragment(sk, route) && sent.total_length.host() > sent.length() + 36) {
+        sent.fragment = to_be16(ip_fragment_bits::dont_fragment);
+        {
+            bottom_half_guard held;
+            icmp_send(sending, icmp_type::dest_unreachable, icmp_unreachable::fragmentation_needed,
+                      route.pmtu);
+        }
+        kfree_skb(sending);
+        return;
+    }
+    ip_fragment(sending, route.output);
+}
+
+} // namespace
+
+void ip_send_segment(skbuff& buffer)
+{
+    sock& sk = *buffer.sock;
+    inet_sock_area& area = inet_area(sk);
+    const ip_options_record* options = area.options;
+    route_cache_entry* found = segment_route(sk, area);
+    if (!found) {
         kfree_skb(buffer);
         return;
     }
+    route_cache_entry& route = *found;
 
     take_reference(route);
     buffer.dst = &route;
@@ -370,42 +442,8 @@ void ip_send_segment(skbuff& buffer)
     fill_header(header, sk, route, buffer.len, header_length, 0, next_id());
     header.ttl = static_cast<u8>(area.uc_ttl);
 
-    netdevice& device = *route.dev;
-    skbuff* sending = &buffer;
-    if (buffer.headroom() < device.header_len && device.build_header) {
-        skbuff* copy = skb_realloc_headroom(buffer, link_room(device));
-        kfree_skb(buffer);
-        if (!copy)
-            return;
-        copy->network_header = copy->data;
-        copy->sock = &sk;
-        copy->destructor = sock_wfree;
-        {
-            brief_interrupt_guard masked;
-            sk.snd_charged += static_cast<s32>(copy->truesize);
-        }
-        sending = copy;
-    }
-    auto& sent = header_of(*sending);
-    if (sent.total_length.host() <= route.pmtu) {
-        if (ip_dont_fragment(sk, route))
-            sent.fragment = to_be16(ip_fragment_bits::dont_fragment);
-        ip_send_check(sent);
-        sending->priority = sk.priority;
-        route.output(*sending);
-        return;
-    }
-    if (ip_dont_fragment(sk, route) && sent.total_length.host() > sent.length() + 36) {
-        sent.fragment = to_be16(ip_fragment_bits::dont_fragment);
-        {
-            bottom_half_guard held;
-            icmp_send(*sending, icmp_type::dest_unreachable, icmp_unreachable::fragmentation_needed,
-                      route.pmtu);
-        }
-        kfree_skb(*sending);
-        return;
-    }
-    ip_fragment(*sending, route.output);
+    if (skbuff* sending = with_link_room(buffer, sk, *route.dev))
+        send_or_fragment(*sending, sk, route);
 }
 
 int ip_prepend_header_and_send(skbuff& buffer, sock& sk, be32 destination,

@@ -115,21 +115,61 @@ int set_multicast_interface(sock& sk, user_ptr<const void> value, int length)
     return 0;
 }
 
+// The bit in cmsg_flags that an option turns on or off, or 0 for an option that is no such bit.
+u32 cmsg_flag_of(int name)
+{
+    switch (name) {
+    case ip_option_name::receive_options:
+        return ip_cmsg_flag::received_options;
+    case ip_option_name::return_options:
+        return ip_cmsg_flag::return_options;
+    case ip_option_name::packet_info:
+        return ip_cmsg_flag::packet_info;
+    case ip_option_name::receive_ttl:
+        return ip_cmsg_flag::ttl;
+    case ip_option_name::receive_tos:
+        return ip_cmsg_flag::tos;
+    default:
+        return 0;
+    }
+}
+
+// A time to live for unicast or multicast, or -EINVAL: -1 asks for the default.
+int checked_ttl(int value, int length, int default_ttl, int lowest)
+{
+    if (length < 1)
+        return -EINVAL;
+    if (value == -1)
+        value = default_ttl;
+    if (value < lowest || value > TTL_MAX)
+        return -EINVAL;
+    return value;
+}
+
 int set_integer_option(sock& sk, int name, int value, int length)
 {
     inet_sock_area& inet = inet_area(sk);
+    if (u32 flag = cmsg_flag_of(name)) {
+        set_flag(inet.cmsg_flags, flag, value);
+        return 0;
+    }
     switch (name) {
     case ip_option_name::tos:
         return set_tos(sk, value);
-    case ip_option_name::ttl:
-        if (length < 1)
-            return -EINVAL;
-        if (value == -1)
-            value = static_cast<int>(ip_statistics.DefaultTTL);
-        if (value < 1 || value > TTL_MAX)
-            return -EINVAL;
-        inet.uc_ttl = value;
+    case ip_option_name::ttl: {
+        int ttl = checked_ttl(value, length, static_cast<int>(ip_statistics.DefaultTTL), 1);
+        if (ttl < 0)
+            return ttl;
+        inet.uc_ttl = ttl;
         return 0;
+    }
+    case ip_option_name::multicast_ttl: {
+        int ttl = checked_ttl(value, length, MULTICAST_TTL_DEFAULT, 0);
+        if (ttl < 0)
+            return ttl;
+        inet.mc_ttl = static_cast<u8>(ttl);
+        return 0;
+    }
     case ip_option_name::hdr_included:
         if (sk.type != SOCK_RAW)
             return -ENOPROTOOPT;
@@ -137,21 +177,6 @@ int set_integer_option(sock& sk, int name, int value, int length)
         return 0;
     case ip_option_name::router_alert:
         return ip_router_alert_control(sk, value != 0, nullptr);
-    case ip_option_name::receive_options:
-        set_flag(inet.cmsg_flags, ip_cmsg_flag::received_options, value);
-        return 0;
-    case ip_option_name::return_options:
-        set_flag(inet.cmsg_flags, ip_cmsg_flag::return_options, value);
-        return 0;
-    case ip_option_name::packet_info:
-        set_flag(inet.cmsg_flags, ip_cmsg_flag::packet_info, value);
-        return 0;
-    case ip_option_name::receive_ttl:
-        set_flag(inet.cmsg_flags, ip_cmsg_flag::ttl, value);
-        return 0;
-    case ip_option_name::receive_tos:
-        set_flag(inet.cmsg_flags, ip_cmsg_flag::tos, value);
-        return 0;
     case ip_option_name::pmtu_discovery:
         if (value < pmtu_discovery::dont || value > pmtu_discovery::always)
             return -EINVAL;
@@ -161,15 +186,6 @@ int set_integer_option(sock& sk, int name, int value, int length)
         inet.recv_errors = value != 0;
         if (!value)
             skb_queue_purge(sk.error_queue);
-        return 0;
-    case ip_option_name::multicast_ttl:
-        if (length < 1)
-            return -EINVAL;
-        if (value == -1)
-            value = MULTICAST_TTL_DEFAULT;
-        if (value < 0 || value > TTL_MAX)
-            return -EINVAL;
-        inet.mc_ttl = value;
         return 0;
     case ip_option_name::multicast_loop:
         if (length < 1)

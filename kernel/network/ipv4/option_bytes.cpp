@@ -43,8 +43,10 @@ struct parse_walk {
         record.flags |= ip_options_flag::changed;
     }
 
+    void read(u8 kind, unsigned length);
     void source_route(unsigned length);
     void record_route(unsigned length);
+    void router_alert(unsigned length);
     void timestamp(unsigned length);
     void timestamp_slot(unsigned length, unsigned pointer);
 };
@@ -153,6 +155,44 @@ void parse_walk::timestamp(unsigned length)
     }
 }
 
+void parse_walk::router_alert(unsigned length)
+{
+    if (length < MIN_ALERT_LENGTH)
+        return fail(1);
+    if (option[2] == 0 && option[3] == 0)
+        record.router_alert = static_cast<u8>(offset);
+}
+
+// Reads the current option, whose length has been checked to fit.
+void parse_walk::read(u8 kind, unsigned length)
+{
+    switch (kind) {
+    case ip_option::loose_route:
+    case ip_option::strict_route:
+        return source_route(length);
+    case ip_option::record_route:
+        return record_route(length);
+    case ip_option::timestamp:
+        return timestamp(length);
+    case ip_option::router_alert:
+        return router_alert(length);
+    default:
+        if (!context.received && !context.may_use_raw)
+            fail(0);
+    }
+}
+
+// The bytes after an end of the options are zeroed.
+void clear_after_end(ip_options_record& record, u8* options, unsigned end)
+{
+    for (unsigned rest = end + 1; rest < record.length; ++rest) {
+        if (options[rest]) {
+            options[rest] = 0;
+            record.flags |= ip_options_flag::changed;
+        }
+    }
+}
+
 } // namespace
 
 int ip_options_parse(ip_options_record& record, u8* options, const option_parse_context& context,
@@ -166,12 +206,7 @@ int ip_options_parse(ip_options_record& record, u8* options, const option_parse_
         walk.offset = IP_HEADER_MIN + at;
         u8 kind = options[at];
         if (kind == ip_option::end) {
-            for (unsigned rest = at + 1; rest < record.length; ++rest) {
-                if (options[rest]) {
-                    options[rest] = 0;
-                    record.flags |= ip_options_flag::changed;
-                }
-            }
+            clear_after_end(record, options, at);
             break;
         }
         if (kind == ip_option::noop) {
@@ -185,28 +220,7 @@ int ip_options_parse(ip_options_record& record, u8* options, const option_parse_
             walk.fail(0);
             break;
         }
-        switch (kind) {
-        case ip_option::loose_route:
-        case ip_option::strict_route:
-            walk.source_route(length);
-            break;
-        case ip_option::record_route:
-            walk.record_route(length);
-            break;
-        case ip_option::timestamp:
-            walk.timestamp(length);
-            break;
-        case ip_option::router_alert:
-            if (length < MIN_ALERT_LENGTH)
-                walk.fail(1);
-            else if (options[at + 2] == 0 && options[at + 3] == 0)
-                record.router_alert = static_cast<u8>(walk.offset);
-            break;
-        default:
-            if (!context.received && !context.may_use_raw)
-                walk.fail(0);
-            break;
-        }
+        walk.read(kind, length);
         at += length;
         left -= length;
     }

@@ -244,51 +244,16 @@ int broadcast_input(skbuff& buffer, const route_key& key, netdevice& device, u8 
     return local_input_route(buffer, key, route_type::broadcast, flags, specific, device, 0);
 }
 
-int ip_route_input_slow(skbuff& buffer, be32 destination, be32 source, u8 tos, netdevice& device)
+// The route of a datagram that arrived for another host and is forwarded.
+int forwarding_route(skbuff& buffer, const route_key& key, const forwarding_result& result,
+                     netdevice& device)
 {
-    ipv4_device_info* info = device.ipv4_data;
-    route_key key = {.destination = destination,
-                     .source = source,
-                     .input_interface = device.ifindex,
-                     .tos = tos};
-    if (!info)
-        return -EINVAL;
-    if (ipv4_is_multicast(source) || ipv4_is_class_e(source) || ipv4_is_loopback(source))
-        return -EINVAL;
-    if (destination == INADDR_BROADCAST || (!source && !destination))
-        return broadcast_input(buffer, key, device, tos);
-    if (ipv4_is_zero_network(source))
-        return -EINVAL;
-    if (ipv4_is_class_e(destination) || ipv4_is_zero_network(destination) ||
-        ipv4_is_loopback(destination))
-        return -EINVAL;
-
-    forwarding_result result;
-    if (forwarding_lookup(key, result)) {
-        if (!info->conf.forwarding)
-            return -EINVAL;
-        return local_input_route(buffer, key, route_type::unreachable, 0,
-                                 device_address(device, route_scope::universe), device,
-                                 ENETUNREACH);
-    }
-    if (result.type == route_type::broadcast)
-        return broadcast_input(buffer, key, device, tos);
-
+    be32 destination = key.destination;
+    be32 source = key.source;
+    u8 tos = key.tos;
     u32 flags = 0;
     be32 specific;
     u32 tag = 0;
-    if (result.type == route_type::local) {
-        int checked =
-            fib_source_check(source, destination, tos, loopback_dev.ifindex, device, specific, tag);
-        if (checked < 0)
-            return -EINVAL;
-        if (checked)
-            flags |= route_flag::direct_source;
-        return local_input_route(buffer, key, route_type::local, flags, destination, device, 0);
-    }
-    if (!info->conf.forwarding || result.type != route_type::unicast)
-        return -EINVAL;
-
     netdevice* out = fib_result_device(result);
     if (!out || !out->ipv4_data) {
         if (net_ratelimit())
@@ -328,6 +293,54 @@ int ip_route_input_slow(skbuff& buffer, be32 destination, be32 source, u8 tos, n
     if (!error)
         buffer.dst = cached;
     return error;
+}
+
+int ip_route_input_slow(skbuff& buffer, be32 destination, be32 source, u8 tos, netdevice& device)
+{
+    ipv4_device_info* info = device.ipv4_data;
+    route_key key = {.destination = destination,
+                     .source = source,
+                     .input_interface = device.ifindex,
+                     .tos = tos};
+    if (!info)
+        return -EINVAL;
+    if (ipv4_is_multicast(source) || ipv4_is_class_e(source) || ipv4_is_loopback(source))
+        return -EINVAL;
+    if (destination == INADDR_BROADCAST || (!source && !destination))
+        return broadcast_input(buffer, key, device, tos);
+    if (ipv4_is_zero_network(source))
+        return -EINVAL;
+    if (ipv4_is_class_e(destination) || ipv4_is_zero_network(destination) ||
+        ipv4_is_loopback(destination))
+        return -EINVAL;
+
+    forwarding_result result;
+    if (forwarding_lookup(key, result)) {
+        if (!info->conf.forwarding)
+            return -EINVAL;
+        return local_input_route(buffer, key, route_type::unreachable, 0,
+                                 device_address(device, route_scope::universe), device,
+                                 ENETUNREACH);
+    }
+    if (result.type == route_type::broadcast)
+        return broadcast_input(buffer, key, device, tos);
+
+    if (result.type == route_type::local) {
+        u32 flags = 0;
+        be32 specific;
+        u32 tag = 0;
+        int checked =
+            fib_source_check(source, destination, tos, loopback_dev.ifindex, device, specific, tag);
+        if (checked < 0)
+            return -EINVAL;
+        if (checked)
+            flags |= route_flag::direct_source;
+        return local_input_route(buffer, key, route_type::local, flags, destination, device, 0);
+    }
+    if (!info->conf.forwarding || result.type != route_type::unicast)
+        return -EINVAL;
+
+    return forwarding_route(buffer, key, result, device);
 }
 
 // A datagram to a group that the arrival device has joined is delivered here.
@@ -420,6 +433,64 @@ int make_output_route(output_plan& plan, route_cache_entry*& out)
         route, out);
 }
 
+// The device of a route out of a named interface, and the source it picks. 1 when the tables
+// must still be asked, else the route made or an error.
+int route_by_interface(output_plan& plan, route_scope scope, route_cache_entry*& out)
+{
+    be32 destination = plan.destination;
+    netdevice* device = dev_get_by_index(plan.key.output_interface);
+    if (!device || !device->ipv4_data)
+        return -ENODEV;
+    plan.device = device;
+    if (ipv4_is_local_multicast(destination) || destination == INADDR_BROADCAST) {
+        if (!plan.source)
+            plan.source = device_address(*device, route_scope::link);
+        return make_output_route(plan, out);
+    }
+    if (!plan.source) {
+        if (ipv4_is_multicast(destination))
+            plan.source = device_address(*device, scope);
+        else if (!destination)
+            plan.source = device_address(*device, route_scope::host);
+    }
+    return 1;
+}
+
+// An output route as the forwarding tables give it.
+int route_by_tables(output_plan& plan, route_key& lookup, route_cache_entry*& out)
+{
+    if (forwarding_lookup(lookup, plan.result)) {
+        if (!plan.key.output_interface)
+            return -ENETUNREACH;
+        if (!plan.source)
+            plan.source = device_address(*plan.device, route_scope::link);
+        plan.type = route_type::unicast;
+        return make_output_route(plan, out);
+    }
+    plan.has_result = true;
+    plan.type = plan.result.type;
+    if (plan.type == route_type::nat)
+        return -EINVAL;
+    if (plan.type == route_type::local) {
+        if (!plan.source)
+            plan.source = plan.destination;
+        plan.device = &loopback_dev;
+        plan.has_result = false;
+        plan.flags |= route_flag::local;
+        return make_output_route(plan, out);
+    }
+    if (plan.result.prefix_length == 0 && plan.type == route_type::unicast &&
+        !plan.key.output_interface && fib_result_gateway(plan.result) && plan.result.attributes &&
+        plan.result.attributes->next_hop.scope == route_scope::link && fib_main_table)
+        fib_main_table->select_default(*fib_main_table, lookup, plan.result);
+    if (!plan.source)
+        plan.source = fib_result_preferred_source(plan.result);
+    plan.device = fib_result_device(plan.result);
+    if (!plan.device)
+        return -ENETUNREACH;
+    return make_output_route(plan, out);
+}
+
 int ip_route_output_resolve(route_cache_entry*& out, be32 destination, be32 source, u8 tos,
                             s32 output_interface)
 {
@@ -453,21 +524,8 @@ int ip_route_output_resolve(route_cache_entry*& out, be32 destination, be32 sour
         }
     }
     if (output_interface) {
-        netdevice* device = dev_get_by_index(output_interface);
-        if (!device || !device->ipv4_data)
-            return -ENODEV;
-        plan.device = device;
-        if (ipv4_is_local_multicast(destination) || destination == INADDR_BROADCAST) {
-            if (!plan.source)
-                plan.source = device_address(*device, route_scope::link);
-            return make_output_route(plan, out);
-        }
-        if (!plan.source) {
-            if (ipv4_is_multicast(destination))
-                plan.source = device_address(*device, lookup.scope);
-            else if (!destination)
-                plan.source = device_address(*device, route_scope::host);
-        }
+        if (int made = route_by_interface(plan, lookup.scope, out); made <= 0)
+            return made;
     }
     if (!plan.destination) {
         plan.destination = plan.source;
@@ -480,36 +538,7 @@ int ip_route_output_resolve(route_cache_entry*& out, be32 destination, be32 sour
     }
 
     lookup.destination = plan.destination;
-    if (forwarding_lookup(lookup, plan.result)) {
-        if (!output_interface)
-            return -ENETUNREACH;
-        if (!plan.source)
-            plan.source = device_address(*plan.device, route_scope::link);
-        plan.type = route_type::unicast;
-        return make_output_route(plan, out);
-    }
-    plan.has_result = true;
-    plan.type = plan.result.type;
-    if (plan.type == route_type::nat)
-        return -EINVAL;
-    if (plan.type == route_type::local) {
-        if (!plan.source)
-            plan.source = plan.destination;
-        plan.device = &loopback_dev;
-        plan.has_result = false;
-        plan.flags |= route_flag::local;
-        return make_output_route(plan, out);
-    }
-    if (plan.result.prefix_length == 0 && plan.type == route_type::unicast && !output_interface &&
-        fib_result_gateway(plan.result) && plan.result.attributes &&
-        plan.result.attributes->next_hop.scope == route_scope::link && fib_main_table)
-        fib_main_table->select_default(*fib_main_table, lookup, plan.result);
-    if (!plan.source)
-        plan.source = fib_result_preferred_source(plan.result);
-    plan.device = fib_result_device(plan.result);
-    if (!plan.device)
-        return -ENETUNREACH;
-    return make_output_route(plan, out);
+    return route_by_tables(plan, lookup, out);
 }
 
 } // namespace

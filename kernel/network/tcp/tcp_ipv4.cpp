@@ -420,6 +420,46 @@ void tcp_v4_set_checksum(sock& sk, tcp_header& header, int length, skbuff& buffe
     header.check = static_cast<u16>(~fold(sum + (buffer.csum & 0xffff) + (buffer.csum >> 16)));
 }
 
+namespace {
+
+// The route of a connection, held in the sock: looked up again once the source is known.
+int connect_route(sock& sk, be32 next_hop, u8 tos)
+{
+    route_cache_entry* route = nullptr;
+    if (int error = ip_route_output(route, next_hop, sk.saddr, tos, sk.bound_ifindex))
+        return error;
+    if (!next_hop || !sk.saddr) {
+        be32 destination = route->destination;
+        be32 source = route->source;
+        drop_reference(*route);
+        if (int error = ip_route_output(route, destination, source, tos, sk.bound_ifindex))
+            return error;
+    }
+    if (route->flags & (route_flag::broadcast | route_flag::multicast)) {
+        drop_reference(*route);
+        return -ENETUNREACH;
+    }
+    if (sk.dst_cache)
+        drop_reference(*sk.dst_cache);
+    sk.dst_cache = route;
+    return 0;
+}
+
+// The first sequence number and the segment size limit of a connection whose tuple is settled.
+void set_connect_limits(sock& sk, const inet_sock_area& inet, const route_cache_entry& route)
+{
+    tcp_control_block& tp = sk.tcp;
+    tp.queued_seq = secure_tcp_sequence_number(sk.saddr.raw(), sk.dest_addr.raw(),
+                                               sk.src_port.raw(), sk.dest_port.raw());
+    tp.ip_options_len = inet.options ? inet.options->length : 0;
+    tp.mss_limit = TCP_NO_MSS_LIMIT;
+    if (!ip_dont_fragment(sk, route) && route.pmtu > FRAGMENTING_MTU_FLOOR &&
+        route.destination != route.gateway)
+        tp.mss_limit = std::max<u16>(tp.requested_mss, TCP_DEFAULT_MSS);
+}
+
+} // namespace
+
 int tcp_v4_connect(sock& sk, const socket_address* address, int length)
 {
     if (sk.state != sock_state::close)
@@ -443,23 +483,9 @@ int tcp_v4_connect(sock& sk, const socket_address* address, int length)
         next_hop = inet.options->first_hop;
     }
     u8 tos = static_cast<u8>((inet.tos & ROUTE_TOS_MASK) | sk.local_route);
-    route_cache_entry* route = nullptr;
-    if (int error = ip_route_output(route, next_hop, sk.saddr, tos, sk.bound_ifindex))
+    if (int error = connect_route(sk, next_hop, tos))
         return error;
-    if (!next_hop || !sk.saddr) {
-        be32 destination = route->destination;
-        be32 source = route->source;
-        drop_reference(*route);
-        if (int error = ip_route_output(route, destination, source, tos, sk.bound_ifindex))
-            return error;
-    }
-    if (route->flags & (route_flag::broadcast | route_flag::multicast)) {
-        drop_reference(*route);
-        return -ENETUNREACH;
-    }
-    if (sk.dst_cache)
-        drop_reference(*sk.dst_cache);
-    sk.dst_cache = route;
+    route_cache_entry* route = &route_of(*sk.dst_cache);
 
     skbuff* syn = sock_wmalloc(sk, SYN_BUFFER, false, ALLOC_KERNEL);
     if (!syn)
@@ -474,14 +500,7 @@ int tcp_v4_connect(sock& sk, const socket_address* address, int length)
         sk.dest_addr = be32{};
         return -EADDRNOTAVAIL;
     }
-    tcp_control_block& tp = sk.tcp;
-    tp.queued_seq = secure_tcp_sequence_number(sk.saddr.raw(), sk.dest_addr.raw(),
-                                               sk.src_port.raw(), sk.dest_port.raw());
-    tp.ip_options_len = inet.options ? inet.options->length : 0;
-    tp.mss_limit = TCP_NO_MSS_LIMIT;
-    if (!ip_dont_fragment(sk, *route) && route->pmtu > FRAGMENTING_MTU_FLOOR &&
-        route->destination != route->gateway)
-        tp.mss_limit = std::max<u16>(tp.requested_mss, TCP_DEFAULT_MSS);
+    set_connect_limits(sk, inet, *route);
     tcp_start_connect(sk, *syn, route->pmtu);
     return 0;
 }

@@ -17,6 +17,75 @@ u32 word_at(const u8* at)
     return load_unaligned<be32>(at).host();
 }
 
+// One segment's options as they are read, with what the segment allows them to set.
+struct option_walk {
+    sock* sk;
+    tcp_control_block& block;
+    bool syn;
+    bool extended;
+    bool saw_mss = false;
+
+    void read(u8 kind, const u8* at, unsigned size);
+    void mss(const u8* at);
+    void window_scale(u8 shift);
+};
+
+void option_walk::mss(const u8* at)
+{
+    u16 value = load_unaligned<be16>(at + 2).host();
+    if (!value)
+        value = TCP_DEFAULT_MSS;
+    if (value < block.mss_limit)
+        block.mss_limit = value;
+    saw_mss = true;
+}
+
+void option_walk::window_scale(u8 shift)
+{
+    block.use_window_scale = 1;
+    if (shift > TCP_MAX_SHIFT) {
+        if (net_ratelimit())
+            printk("tcp_parse_options: Illegal window scaling value %d >14 received.", shift);
+        shift = TCP_MAX_SHIFT;
+    }
+    block.snd_scale = shift;
+}
+
+// Reads one option of a kind and size already checked to fit.
+void option_walk::read(u8 kind, const u8* at, unsigned size)
+{
+    switch (kind) {
+    case tcp_option::mss:
+        if (size == tcp_option::mss_length && syn)
+            mss(at);
+        break;
+    case tcp_option::window_scale:
+        if (size == tcp_option::window_scale_length && syn && extended && sysctl_tcp_window_scaling)
+            window_scale(at[2]);
+        break;
+    case tcp_option::sack_permitted:
+        if (size == tcp_option::sack_permitted_length && syn && sysctl_tcp_sack && extended) {
+            block.use_sack = 1;
+            block.sack_count = 0;
+        }
+        break;
+    case tcp_option::sack:
+        if (size >= 10 && (size & 7) == 2 && sysctl_tcp_sack && sk && !syn)
+            tcp_mark_sacked(*sk, at + 2, static_cast<int>((size - 2) / 8));
+        break;
+    case tcp_option::timestamp:
+        if (size == tcp_option::timestamp_length && sysctl_tcp_timestamps && extended) {
+            block.use_timestamps = 1;
+            block.got_timestamp = 1;
+            block.peer_tsval = word_at(at + 2);
+            block.peer_tsecr = word_at(at + 6);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
 } // namespace
 
 void tcp_parse_options(sock* sk, const tcp_header& header, tcp_control_block& block,
@@ -25,8 +94,10 @@ void tcp_parse_options(sock* sk, const tcp_header& header, tcp_control_block& bl
     block.got_timestamp = 0;
     const u8* at = header.options();
     int left = static_cast<int>(header.length()) - static_cast<int>(TCP_HEADER_MIN);
-    bool syn = header.flags & tcp_flag::syn;
-    bool saw_mss = false;
+    option_walk walk{.sk = sk,
+                     .block = block,
+                     .syn = (header.flags & tcp_flag::syn) != 0,
+                     .extended = !no_extended};
     while (left > 0) {
         u8 kind = *at;
         if (kind == tcp_option::end)
@@ -41,58 +112,11 @@ void tcp_parse_options(sock* sk, const tcp_header& header, tcp_control_block& bl
         unsigned size = at[1];
         if (size < 2 || size > static_cast<unsigned>(left))
             return;
-        switch (kind) {
-        case tcp_option::mss:
-            if (size == tcp_option::mss_length && syn) {
-                u16 value = load_unaligned<be16>(at + 2).host();
-                if (!value)
-                    value = TCP_DEFAULT_MSS;
-                if (value < block.mss_limit)
-                    block.mss_limit = value;
-                saw_mss = true;
-            }
-            break;
-        case tcp_option::window_scale:
-            if (size == tcp_option::window_scale_length && syn && !no_extended &&
-                sysctl_tcp_window_scaling) {
-                block.use_window_scale = 1;
-                u8 shift = at[2];
-                if (shift > TCP_MAX_SHIFT) {
-                    if (net_ratelimit())
-                        printk("tcp_parse_options: Illegal window scaling value %d >14 "
-                               "received.",
-                               shift);
-                    shift = TCP_MAX_SHIFT;
-                }
-                block.snd_scale = shift;
-            }
-            break;
-        case tcp_option::sack_permitted:
-            if (size == tcp_option::sack_permitted_length && syn && sysctl_tcp_sack &&
-                !no_extended) {
-                block.use_sack = 1;
-                block.sack_count = 0;
-            }
-            break;
-        case tcp_option::sack:
-            if (size >= 10 && (size & 7) == 2 && sysctl_tcp_sack && sk && !syn)
-                tcp_mark_sacked(*sk, at + 2, static_cast<int>((size - 2) / 8));
-            break;
-        case tcp_option::timestamp:
-            if (size == tcp_option::timestamp_length && sysctl_tcp_timestamps && !no_extended) {
-                block.use_timestamps = 1;
-                block.got_timestamp = 1;
-                block.peer_tsval = word_at(at + 2);
-                block.peer_tsecr = word_at(at + 6);
-            }
-            break;
-        default:
-            break;
-        }
+        walk.read(kind, at, size);
         at += size;
         left -= static_cast<int>(size);
     }
-    if (syn && !saw_mss)
+    if (walk.syn && !walk.saw_mss)
         block.mss_limit = TCP_DEFAULT_MSS;
 }
 

@@ -54,6 +54,44 @@ void settle_offered_options(tcp_control_block& tp)
     tp.header_len = tp.use_timestamps ? TCP_TIMESTAMP_HEADER : TCP_HEADER_MIN;
 }
 
+// Takes up the options of the peer's SYN and its timestamp.
+void take_syn_options(sock& sk, const tcp_header& header)
+{
+    tcp_control_block& tp = sk.tcp;
+    tcp_parse_options(&sk, header, tp, false);
+    settle_offered_options(tp);
+    if (tp.got_timestamp) {
+        tp.ts_recent = tp.peer_tsval;
+        tp.ts_recent_time = jiffies;
+    }
+}
+
+// The peer's SYN and ACK of ours: the connection is established.
+void syn_acknowledged(sock& sk, const tcp_segment_info& info, tcp_header& header, u32 length)
+{
+    tcp_control_block& tp = sk.tcp;
+    tp.snd_wl1 = info.seq;
+    tcp_process_ack(sk, header, info.seq, info.ack_seq, length);
+    tp.rcv_next = tp.window_sent_at = info.seq + 1;
+    tp.snd_window = header.window.host();
+    tp.snd_wl1 = info.seq;
+    tp.snd_wl2 = info.ack_seq;
+    tp.fin_seq = info.seq;
+    tp.syn_seq = info.seq;
+    tcp_set_state(sk, sock_state::established);
+    take_syn_options(sk, header);
+    tcp_send_ack_now(sk);
+    sk.dest_port = header.source;
+    tp.copied = tp.rcv_next;
+    if (!sk.dead) {
+        if (sk.state_change)
+            sk.state_change(sk);
+        if (sk.socket)
+            sock_wake_async(sk.socket, async_wake::io);
+    }
+    syn_sent_common_end(sk);
+}
+
 // The answer to our SYN. -1 when the general processing goes on with the buffer.
 int syn_sent_state(sock& sk, skbuff& buffer, tcp_header& header, u32 length)
 {
@@ -71,31 +109,7 @@ int syn_sent_state(sock& sk, skbuff& buffer, tcp_header& header, u32 length)
             kfree_skb(buffer);
             return 0;
         }
-        tp.snd_wl1 = info.seq;
-        tcp_process_ack(sk, header, info.seq, info.ack_seq, length);
-        tp.rcv_next = tp.window_sent_at = info.seq + 1;
-        tp.snd_window = header.window.host();
-        tp.snd_wl1 = info.seq;
-        tp.snd_wl2 = info.ack_seq;
-        tp.fin_seq = info.seq;
-        tp.syn_seq = info.seq;
-        tcp_set_state(sk, sock_state::established);
-        tcp_parse_options(&sk, header, tp, false);
-        settle_offered_options(tp);
-        if (tp.got_timestamp) {
-            tp.ts_recent = tp.peer_tsval;
-            tp.ts_recent_time = jiffies;
-        }
-        tcp_send_ack_now(sk);
-        sk.dest_port = header.source;
-        tp.copied = tp.rcv_next;
-        if (!sk.dead) {
-            if (sk.state_change)
-                sk.state_change(sk);
-            if (sk.socket)
-                sock_wake_async(sk.socket, async_wake::io);
-        }
-        syn_sent_common_end(sk);
+        syn_acknowledged(sk, info, header, length);
         return -1;
     }
     // Without an ACK only a bare SYN means anything here: a reset or stray data without an
@@ -105,12 +119,7 @@ int syn_sent_state(sock& sk, skbuff& buffer, tcp_header& header, u32 length)
         return 0;
     }
     tcp_set_state(sk, sock_state::syn_recv);
-    tcp_parse_options(&sk, header, tp, false);
-    settle_offered_options(tp);
-    if (tp.got_timestamp) {
-        tp.ts_recent = tp.peer_tsval;
-        tp.ts_recent_time = jiffies;
-    }
+    take_syn_options(sk, header);
     tp.rcv_next = tp.window_sent_at = info.seq + 1;
     tp.syn_seq = info.seq;
     tp.snd_window = header.window.host();
@@ -176,36 +185,44 @@ int ack_by_state(sock& sk, skbuff& buffer, tcp_header& header, bool ok)
     }
 }
 
+// The tests of a segment in a synchronized state, then its ACK. -1 to go on, else the result.
+int check_and_ack(sock& sk, skbuff& buffer, tcp_header& header, u32 length)
+{
+    tcp_control_block& tp = sk.tcp;
+    tcp_segment_info& info = tcp_segment(buffer);
+    if (!tcp_fast_parse_and_paws(sk, buffer, header, length))
+        return 0;
+    bool fin_at_edge = (header.flags & tcp_flag::fin) && info.end_seq == tp.rcv_next;
+    if (!tcp_receive_acceptable(tp, info.seq, info.end_seq) && !fin_at_edge) {
+        if (!(header.flags & tcp_flag::rst))
+            tcp_send_ack_now(sk);
+        kfree_skb(buffer);
+        return 0;
+    }
+    if (header.flags & tcp_flag::rst) {
+        tcp_reset_received(sk);
+        kfree_skb(buffer);
+        return 0;
+    }
+    if ((header.flags & tcp_flag::syn) && info.seq != tp.syn_seq) {
+        tcp_reset_received(sk);
+        return 1;
+    }
+    if (!(header.flags & tcp_flag::ack)) {
+        kfree_skb(buffer);
+        return 0;
+    }
+    bool ok = tcp_process_ack(sk, header, info.seq, info.ack_seq, length);
+    return ack_by_state(sk, buffer, header, ok);
+}
+
 // From the ACK on; with `checked`, the timestamps and the window were tested already.
 int general_processing(sock& sk, skbuff& buffer, tcp_header& header, u32 length, bool checked)
 {
     tcp_control_block& tp = sk.tcp;
     tcp_segment_info& info = tcp_segment(buffer);
     if (!checked) {
-        if (!tcp_fast_parse_and_paws(sk, buffer, header, length))
-            return 0;
-        bool fin_at_edge = (header.flags & tcp_flag::fin) && info.end_seq == tp.rcv_next;
-        if (!tcp_receive_acceptable(tp, info.seq, info.end_seq) && !fin_at_edge) {
-            if (!(header.flags & tcp_flag::rst))
-                tcp_send_ack_now(sk);
-            kfree_skb(buffer);
-            return 0;
-        }
-        if (header.flags & tcp_flag::rst) {
-            tcp_reset_received(sk);
-            kfree_skb(buffer);
-            return 0;
-        }
-        if ((header.flags & tcp_flag::syn) && info.seq != tp.syn_seq) {
-            tcp_reset_received(sk);
-            return 1;
-        }
-        if (!(header.flags & tcp_flag::ack)) {
-            kfree_skb(buffer);
-            return 0;
-        }
-        bool ok = tcp_process_ack(sk, header, info.seq, info.ack_seq, length);
-        int result = ack_by_state(sk, buffer, header, ok);
+        int result = check_and_ack(sk, buffer, header, length);
         if (result >= 0)
             return result;
     }
