@@ -29,6 +29,29 @@ int refuse(skbuff& buffer)
     return -1;
 }
 
+// The buffer with room for the link header in front and its own data to change, or nullptr.
+skbuff* with_room_to_write(skbuff& buffer, const netdevice& device)
+{
+    u32 room = (device.header_len + LINK_ALIGN - 1) & ~(LINK_ALIGN - 1);
+    if (buffer.headroom() >= room && !skb_cloned(buffer))
+        return &buffer;
+    skbuff* copy = skb_realloc_headroom(buffer, room);
+    kfree_skb(buffer);
+    if (copy)
+        copy->network_header = copy->data;
+    return copy;
+}
+
+// One hop fewer to live, with the checksum mended in place rather than summed again.
+void decrement_ttl(ip_header& header)
+{
+    auto sum = static_cast<u16>(std::byteswap(header.checksum) + TTL_STEP);
+    if ((sum & 0xff00) == 0)
+        ++sum;
+    header.checksum = std::byteswap(sum);
+    --header.ttl;
+}
+
 } // namespace
 
 int ip_forward_datagram(skbuff& arrived)
@@ -56,22 +79,11 @@ int ip_forward_datagram(skbuff& arrived)
     if ((route.flags & route_flag::do_redirect) && !options.source_route)
         route_send_redirect(*buffer);
 
-    u32 room = (device.header_len + LINK_ALIGN - 1) & ~(LINK_ALIGN - 1);
-    if (buffer->headroom() < room || skb_cloned(*buffer)) {
-        skbuff* copy = skb_realloc_headroom(*buffer, room);
-        kfree_skb(*buffer);
-        if (!copy)
-            return -1;
-        copy->network_header = copy->data;
-        buffer = copy;
-        header = reinterpret_cast<ip_header*>(buffer->network_header);
-    }
-
-    auto sum = static_cast<u16>(std::byteswap(header->checksum) + TTL_STEP);
-    if ((sum & 0xff00) == 0)
-        ++sum;
-    header->checksum = std::byteswap(sum);
-    --header->ttl;
+    buffer = with_room_to_write(*buffer, device);
+    if (!buffer)
+        return -1;
+    header = reinterpret_cast<ip_header*>(buffer->network_header);
+    decrement_ttl(*header);
 
     if (buffer->len > mtu && (header->fragment_word() & ip_fragment_bits::dont_fragment)) {
         ++ip_statistics.FragFails;

@@ -210,6 +210,57 @@ void fill_header(ip_header& header, sock& sk, const route_cache_entry& route, un
     header.destination = route.destination;
 }
 
+// What the fragments of one datagram share, and how many went out.
+struct fragment_run {
+    sock& sk;
+    ip_copy_routine* copy;
+    const void* data;
+    const ip_send_cookie& cookie;
+    route_cache_entry& route;
+    unsigned flags;
+    u32 header_length;
+    be16 id;
+    bool dont_fragment;
+    u32 sent;
+};
+
+// Builds the fragment of `count` bytes at `offset` of the payload and hands it to the route.
+int send_fragment(fragment_run& run, u32 offset, u32 count, bool last_in_datagram)
+{
+    route_cache_entry& route = run.route;
+    netdevice& device = *route.dev;
+    int error = 0;
+    skbuff* buffer =
+        sock_alloc_send_skb(run.sk, count + run.header_length + link_room(device) + SLACK, 0,
+                            run.flags & MSG_DONTWAIT_FLAG, error);
+    if (!buffer)
+        return error;
+    skb_reserve(*buffer, link_room(device));
+    buffer->priority = run.sk.priority;
+    take_reference(route);
+    buffer->dst = &route;
+    u8* start = skb_put(*buffer, count + run.header_length);
+    buffer->network_header = start;
+    auto& header = *reinterpret_cast<ip_header*>(start);
+    if (run.cookie.options)
+        ip_options_write(*buffer, *run.cookie.options, run.cookie.address, route, offset != 0);
+    u16 word = static_cast<u16>(offset / FRAGMENT_UNIT);
+    if (run.dont_fragment)
+        word |= ip_fragment_bits::dont_fragment;
+    if (!last_in_datagram)
+        word |= ip_fragment_bits::more_fragments;
+    fill_header(header, run.sk, route, count + run.header_length, run.header_length, word, run.id);
+    ip_send_check(header);
+    if (run.copy(run.data, start + run.header_length, offset, count)) {
+        kfree_skb(*buffer);
+        return -EFAULT;
+    }
+    ++run.sent;
+    if (route.output(*buffer))
+        return -ENETDOWN;
+    return 0;
+}
+
 int ip_send_datagram_fragmented(sock& sk, ip_copy_routine* copy, const void* data, u32 length,
                                 const ip_send_cookie& cookie, route_cache_entry& route,
                                 unsigned flags)
@@ -226,6 +277,7 @@ int ip_send_datagram_fragmented(sock& sk, ip_copy_routine* copy, const void* dat
     if (payload + header_length > IP_MAX_LENGTH || piece == 0)
         return too_long();
 
+    // The tail of the payload goes first, carrying what is left over from whole pieces.
     u32 offset = payload - payload % piece;
     u32 first_length = payload - offset;
     if (first_length == 0 && payload) {
@@ -236,53 +288,28 @@ int ip_send_datagram_fragmented(sock& sk, ip_copy_routine* copy, const void* dat
     if (offset > 0 && dont_fragment)
         return too_long();
 
-    netdevice& device = *route.dev;
     device_list_lock locked;
-    be16 id = next_id();
-    u32 sent = 0;
+    fragment_run run{.sk = sk,
+                     .copy = copy,
+                     .data = data,
+                     .cookie = cookie,
+                     .route = route,
+                     .flags = flags,
+                     .header_length = header_length,
+                     .id = next_id(),
+                     .dont_fragment = dont_fragment,
+                     .sent = 0};
     int result = 0;
     bool last_in_datagram = true;
     for (u32 count = first_length;; count = piece) {
-        int error = 0;
-        skbuff* buffer = sock_alloc_send_skb(sk, count + header_length + link_room(device) + SLACK,
-                                             0, flags & MSG_DONTWAIT_FLAG, error);
-        if (!buffer) {
-            result = error;
+        result = send_fragment(run, offset, count, last_in_datagram);
+        if (result || offset == 0)
             break;
-        }
-        skb_reserve(*buffer, link_room(device));
-        buffer->priority = sk.priority;
-        take_reference(route);
-        buffer->dst = &route;
-        u8* start = skb_put(*buffer, count + header_length);
-        buffer->network_header = start;
-        auto& header = *reinterpret_cast<ip_header*>(start);
-        if (options)
-            ip_options_write(*buffer, *options, cookie.address, route, offset != 0);
-        u16 word = static_cast<u16>(offset / FRAGMENT_UNIT);
-        if (dont_fragment)
-            word |= ip_fragment_bits::dont_fragment;
-        if (!last_in_datagram)
-            word |= ip_fragment_bits::more_fragments;
-        fill_header(header, sk, route, count + header_length, header_length, word, id);
-        ip_send_check(header);
-        if (copy(data, start + header_length, offset, count)) {
-            kfree_skb(*buffer);
-            result = -EFAULT;
-            break;
-        }
-        ++sent;
-        if (route.output(*buffer)) {
-            result = -ENETDOWN;
-            break;
-        }
         last_in_datagram = false;
-        if (offset == 0)
-            break;
         offset -= piece;
     }
-    if (sent > 1)
-        ip_statistics.FragCreates += sent;
+    if (run.sent > 1)
+        ip_statistics.FragCreates += run.sent;
     if (result)
         ++ip_statistics.OutDiscards;
     return result;

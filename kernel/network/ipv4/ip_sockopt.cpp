@@ -201,6 +201,10 @@ int set_integer_option(sock& sk, int name, int value, int length)
 int option_value(sock& sk, int name, int& value)
 {
     inet_sock_area& inet = inet_area(sk);
+    if (u32 flag = cmsg_flag_of(name)) {
+        value = (inet.cmsg_flags & flag) != 0;
+        return 0;
+    }
     switch (name) {
     case ip_option_name::tos:
         value = inet.tos;
@@ -210,21 +214,6 @@ int option_value(sock& sk, int name, int& value)
         return 0;
     case ip_option_name::hdr_included:
         value = inet.hdr_included;
-        return 0;
-    case ip_option_name::receive_options:
-        value = (inet.cmsg_flags & ip_cmsg_flag::received_options) != 0;
-        return 0;
-    case ip_option_name::return_options:
-        value = (inet.cmsg_flags & ip_cmsg_flag::return_options) != 0;
-        return 0;
-    case ip_option_name::packet_info:
-        value = (inet.cmsg_flags & ip_cmsg_flag::packet_info) != 0;
-        return 0;
-    case ip_option_name::receive_ttl:
-        value = (inet.cmsg_flags & ip_cmsg_flag::ttl) != 0;
-        return 0;
-    case ip_option_name::receive_tos:
-        value = (inet.cmsg_flags & ip_cmsg_flag::tos) != 0;
         return 0;
     case ip_option_name::pmtu_discovery:
         value = inet.pmtu_mode;

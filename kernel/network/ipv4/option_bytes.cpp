@@ -243,6 +243,91 @@ u8* copy_option(ip_options_record& reply, u8* to, const u8* header, unsigned at,
     return to;
 }
 
+// Copies the record-route option and moves its pointer past the slot this host will fill.
+int reverse_record_route(ip_options_record& reply, u8*& to, const u8* header,
+                         const ip_options_record& received)
+{
+    unsigned length = header[received.record_route + 1];
+    unsigned pointer = header[received.record_route + POINTER];
+    u8* option = copy_option(reply, to, header, received.record_route, reply.record_route);
+    if ((received.flags & ip_options_flag::record_route_address) && pointer <= length) {
+        if (pointer + 3 > length)
+            return -EINVAL;
+        option[POINTER] = static_cast<u8>(pointer + SLOT);
+        reply.flags |= ip_options_flag::record_route_address;
+    }
+    to += length;
+    return 0;
+}
+
+// Copies the timestamp option and moves its pointer past the slots this host will fill.
+int reverse_timestamp(ip_options_record& reply, u8*& to, const u8* header,
+                      const ip_options_record& received, bool (*is_local)(be32 address))
+{
+    unsigned length = header[received.timestamp + 1];
+    unsigned pointer = header[received.timestamp + POINTER];
+    u8* option = copy_option(reply, to, header, received.timestamp, reply.timestamp);
+    if (pointer <= length) {
+        if (received.flags & ip_options_flag::timestamp_address) {
+            if (pointer + 3 > length)
+                return -EINVAL;
+            reply.flags |= ip_options_flag::timestamp_address;
+            pointer += SLOT;
+        }
+        if (received.flags & ip_options_flag::timestamp_time) {
+            if (pointer + 3 > length)
+                return -EINVAL;
+            if ((option[FLAGS] & TIMESTAMP_KIND) != ip_timestamp::prespecified) {
+                reply.flags |= ip_options_flag::timestamp_time;
+                pointer += SLOT;
+            } else if (pointer + 2 * SLOT <= length &&
+                       !is_local(load_unaligned<be32>(header + received.timestamp + pointer - 1))) {
+                reply.flags |= ip_options_flag::timestamp_time;
+                pointer += 2 * SLOT;
+            }
+        }
+        option[POINTER] = static_cast<u8>(pointer);
+    }
+    to += length;
+    return 0;
+}
+
+// Writes the slots of the received source route into the reply in reverse order, ending with
+// the answering address; a route with no hop left to retrace writes nothing.
+void reverse_source_route(ip_options_record& reply, u8*& to, const u8* header,
+                          const ip_options_record& received, be32 answering_address)
+{
+    const u8* route = header + received.source_route;
+    unsigned length = route[1];
+    unsigned from = route[POINTER];
+    if (from > length)
+        from = length + 1;
+    from -= SLOT; // the last slot that was used, as a pointer
+    unsigned into = 0;
+    be32 first_hop;
+    if (from > 3) {
+        first_hop = load_unaligned<be32>(route + from - 1);
+        for (from -= SLOT, into = SLOT; from > 3; from -= SLOT, into += SLOT)
+            memcpy(to + into - 1, route + from - 1, SLOT);
+        // A route that names the sender itself would lead back to it twice.
+        const auto& sent = *reinterpret_cast<const ip_header*>(header);
+        if (load_unaligned<be32>(route + from + 3) == sent.source)
+            into -= SLOT;
+    }
+    if (into <= 3)
+        return;
+    store_unaligned(to + into - 1, answering_address);
+    reply.first_hop = first_hop;
+    to[0] = route[0];
+    to[1] = static_cast<u8>(into + 3);
+    to[POINTER] = FIRST_ROUTE_POINTER;
+    to += into + 3;
+    reply.source_route = static_cast<u8>(reply.length + IP_HEADER_MIN);
+    reply.length = static_cast<u8>(reply.length + into + 3);
+    if (received.flags & ip_options_flag::strict_route)
+        reply.flags |= ip_options_flag::strict_route;
+}
+
 } // namespace
 
 int ip_options_reverse(ip_options_record& reply, const u8* header,
@@ -254,81 +339,14 @@ int ip_options_reverse(ip_options_record& reply, const u8* header,
     if (received.length == 0)
         return 0;
     u8* to = reply.data;
-
-    if (received.record_route) {
-        unsigned length = header[received.record_route + 1];
-        unsigned pointer = header[received.record_route + POINTER];
-        u8* option = copy_option(reply, to, header, received.record_route, reply.record_route);
-        if ((received.flags & ip_options_flag::record_route_address) && pointer <= length) {
-            if (pointer + 3 > length)
-                return -EINVAL;
-            option[POINTER] = static_cast<u8>(pointer + SLOT);
-            reply.flags |= ip_options_flag::record_route_address;
-        }
-        to += length;
-    }
-
-    if (received.timestamp) {
-        unsigned length = header[received.timestamp + 1];
-        unsigned pointer = header[received.timestamp + POINTER];
-        u8* option = copy_option(reply, to, header, received.timestamp, reply.timestamp);
-        if (pointer <= length) {
-            if (received.flags & ip_options_flag::timestamp_address) {
-                if (pointer + 3 > length)
-                    return -EINVAL;
-                reply.flags |= ip_options_flag::timestamp_address;
-                pointer += SLOT;
-            }
-            if (received.flags & ip_options_flag::timestamp_time) {
-                if (pointer + 3 > length)
-                    return -EINVAL;
-                if ((option[FLAGS] & TIMESTAMP_KIND) != ip_timestamp::prespecified) {
-                    reply.flags |= ip_options_flag::timestamp_time;
-                    pointer += SLOT;
-                } else if (pointer + 2 * SLOT <= length &&
-                           !is_local(
-                               load_unaligned<be32>(header + received.timestamp + pointer - 1))) {
-                    reply.flags |= ip_options_flag::timestamp_time;
-                    pointer += 2 * SLOT;
-                }
-            }
-            option[POINTER] = static_cast<u8>(pointer);
-        }
-        to += length;
-    }
-
-    if (received.source_route) {
-        const u8* route = header + received.source_route;
-        unsigned length = route[1];
-        unsigned from = route[POINTER];
-        if (from > length)
-            from = length + 1;
-        from -= SLOT; // the last slot that was used, as a pointer
-        unsigned into = 0;
-        be32 first_hop;
-        if (from > 3) {
-            first_hop = load_unaligned<be32>(route + from - 1);
-            for (from -= SLOT, into = SLOT; from > 3; from -= SLOT, into += SLOT)
-                memcpy(to + into - 1, route + from - 1, SLOT);
-            // A route that names the sender itself would lead back to it twice.
-            const auto& sent = *reinterpret_cast<const ip_header*>(header);
-            if (load_unaligned<be32>(route + from + 3) == sent.source)
-                into -= SLOT;
-        }
-        if (into > 3) {
-            store_unaligned(to + into - 1, answering_address);
-            reply.first_hop = first_hop;
-            to[0] = route[0];
-            to[1] = static_cast<u8>(into + 3);
-            to[POINTER] = FIRST_ROUTE_POINTER;
-            to += into + 3;
-            reply.source_route = static_cast<u8>(reply.length + IP_HEADER_MIN);
-            reply.length = static_cast<u8>(reply.length + into + 3);
-            if (received.flags & ip_options_flag::strict_route)
-                reply.flags |= ip_options_flag::strict_route;
-        }
-    }
-
+    if (received.record_route)
+        if (int error = reverse_record_route(reply, to, header, received))
+            return error;
+    if (received.timestamp)
+        if (int error = reverse_timestamp(reply, to, header, received, is_local))
+            return error;
+    if (received.source_route)
+        reverse_source_route(reply, to, header, received, answering_address);
     while (reply.length % SLOT) {
         *to++ = ip_option::end;
         ++reply.length;

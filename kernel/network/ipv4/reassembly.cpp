@@ -275,6 +275,31 @@ placement place_fragment(reassembly_queue& queue, skbuff& buffer, u32 offset, u3
     return placement::added;
 }
 
+// A fragment whose end would lie past the largest datagram; said, within the rate limit.
+bool oversized(const ip_header& header, u32 offset)
+{
+    if (header.total_length.host() + offset <= IP_MAX_LENGTH)
+        return false;
+    if (net_ratelimit()) {
+        u32 source = header.source.host();
+        printk("<6>Oversized packet received from %u.%u.%u.%u\n", source >> 24, source >> 16 & 0xff,
+               source >> 8 & 0xff, source & 0xff);
+    }
+    return true;
+}
+
+// The datagram glued together once every piece is in, else nullptr with the timer armed again.
+skbuff* whole_or_wait(reassembly_queue* queue)
+{
+    if (is_complete(*queue)) {
+        skbuff* whole = glue(*queue);
+        free_queue(queue);
+        return whole;
+    }
+    arm(*queue);
+    return nullptr;
+}
+
 } // namespace
 
 skbuff* ip_reassemble(skbuff& buffer)
@@ -307,16 +332,9 @@ skbuff* ip_reassemble(skbuff& buffer)
             return drop(buffer, nullptr);
     }
 
-    u32 total_length = header.total_length.host();
-    if (total_length + offset > IP_MAX_LENGTH) {
-        if (net_ratelimit()) {
-            u32 source = header.source.host();
-            printk("<6>Oversized packet received from %u.%u.%u.%u\n", source >> 24,
-                   source >> 16 & 0xff, source >> 8 & 0xff, source & 0xff);
-        }
+    if (oversized(header, offset))
         return drop(buffer, queue);
-    }
-    u32 end = offset + total_length - header_length;
+    u32 end = offset + header.total_length.host() - header_length;
     u8* data = buffer.network_header + header_length;
 
     switch (place_fragment(*queue, buffer, offset, end, data)) {
@@ -331,14 +349,7 @@ skbuff* ip_reassemble(skbuff& buffer)
     }
     if (!more)
         queue->length = end;
-
-    if (is_complete(*queue)) {
-        skbuff* whole = glue(*queue);
-        free_queue(queue);
-        return whole;
-    }
-    arm(*queue);
-    return nullptr;
+    return whole_or_wait(queue);
 }
 
 void ip_evictor()

@@ -379,7 +379,8 @@ struct output_plan {
     bool has_result = false;
 };
 
-int make_output_route(output_plan& plan, route_cache_entry*& out)
+// Settles the type and flags of the route from its destination and device.
+int classify_output(output_plan& plan)
 {
     netdevice& device = *plan.device;
     if (ipv4_is_loopback(plan.source) && !(device.flags & IFF_LOOPBACK))
@@ -403,31 +404,44 @@ int make_output_route(output_plan& plan, route_cache_entry*& out)
         if (plan.has_result && plan.result.prefix_length < 4)
             plan.has_result = false;
     }
+    return 0;
+}
 
+// Fills a new cache entry with the addresses, handlers and next hop of the plan.
+void fill_output_route(route_cache_entry& route, const output_plan& plan)
+{
+    netdevice& device = *plan.device;
+    route.key = plan.key;
+    route.destination = plan.destination;
+    route.source = plan.source;
+    route.input_interface = plan.key.output_interface ? plan.key.output_interface : device.ifindex;
+    route.gateway = plan.destination;
+    route.specific_destination = plan.source;
+    route.dev = &device;
+    route.output = ip_unicast_output;
+    if (plan.flags & route_flag::local) {
+        route.input = ip_deliver_local;
+        route.specific_destination = plan.destination;
+    }
+    if (plan.flags & (route_flag::broadcast | route_flag::multicast)) {
+        route.specific_destination = plan.source;
+        if ((plan.flags & route_flag::local) && !(device.flags & IFF_LOOPBACK))
+            route.output = ip_multicast_output;
+    }
+    forwarding_result none = {.type = plan.type};
+    route_set_nexthop(route, plan.has_result ? plan.result : none);
+    route.type = plan.type;
+    route.flags = plan.flags;
+}
+
+int make_output_route(output_plan& plan, route_cache_entry*& out)
+{
+    if (int error = classify_output(plan))
+        return error;
     route_cache_entry* route = new_entry();
     if (!route)
         return -ENOBUFS;
-    route->key = plan.key;
-    route->destination = plan.destination;
-    route->source = plan.source;
-    route->input_interface = plan.key.output_interface ? plan.key.output_interface : device.ifindex;
-    route->gateway = plan.destination;
-    route->specific_destination = plan.source;
-    route->dev = &device;
-    route->output = ip_unicast_output;
-    if (plan.flags & route_flag::local) {
-        route->input = ip_deliver_local;
-        route->specific_destination = plan.destination;
-    }
-    if (plan.flags & (route_flag::broadcast | route_flag::multicast)) {
-        route->specific_destination = plan.source;
-        if ((plan.flags & route_flag::local) && !(device.flags & IFF_LOOPBACK))
-            route->output = ip_multicast_output;
-    }
-    forwarding_result none = {.type = plan.type};
-    route_set_nexthop(*route, plan.has_result ? plan.result : none);
-    route->type = plan.type;
-    route->flags = plan.flags;
+    fill_output_route(*route, plan);
     return route_cache_insert(
         route_hash(plan.key.destination, plan.key.source, plan.key.output_interface, plan.key.tos),
         route, out);

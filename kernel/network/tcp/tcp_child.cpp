@@ -48,6 +48,32 @@ void reset_generic(sock& child, sock& listener, open_request& request)
     inet_area(child).mc_memberships = nullptr;
 }
 
+// The options the handshake settled: timestamps, selective acknowledgements and window scaling.
+void take_negotiated_options(tcp_control_block& tp, const open_request& request)
+{
+    tp.use_timestamps = request.use_timestamps;
+    tp.use_sack = request.use_sack;
+    if (tp.use_sack)
+        tp.sack_count = 0;
+    tp.use_window_scale = request.use_window_scale;
+    tp.window_clamp = request.window_clamp;
+    tp.rcv_window = request.rcv_window;
+    if (tp.use_window_scale) {
+        tp.snd_scale = request.snd_scale;
+        tp.rcv_scale = request.rcv_scale;
+    } else {
+        tp.snd_scale = tp.rcv_scale = 0;
+        tp.window_clamp = std::min<u32>(tp.window_clamp, TCP_MAX_WINDOW);
+    }
+    if (tp.use_timestamps) {
+        tp.ts_recent = request.ts_recent;
+        tp.ts_recent_time = jiffies;
+        tp.header_len = TCP_TIMESTAMP_HEADER;
+    } else {
+        tp.header_len = TCP_HEADER_MIN;
+    }
+}
+
 void reset_tcp(sock& child, open_request& request, skbuff& buffer)
 {
     tcp_control_block& tp = child.tcp;
@@ -84,28 +110,7 @@ void reset_tcp(sock& child, open_request& request, skbuff& buffer)
     tp.request_count = 0;
     tp.mss_limit = request.mss;
     tp.last_seg_size = buffer.len >= TCP_DEFAULT_MSS ? buffer.len : 0;
-
-    tp.use_timestamps = request.use_timestamps;
-    tp.use_sack = request.use_sack;
-    if (tp.use_sack)
-        tp.sack_count = 0;
-    tp.use_window_scale = request.use_window_scale;
-    tp.window_clamp = request.window_clamp;
-    tp.rcv_window = request.rcv_window;
-    if (tp.use_window_scale) {
-        tp.snd_scale = request.snd_scale;
-        tp.rcv_scale = request.rcv_scale;
-    } else {
-        tp.snd_scale = tp.rcv_scale = 0;
-        tp.window_clamp = std::min<u32>(tp.window_clamp, TCP_MAX_WINDOW);
-    }
-    if (tp.use_timestamps) {
-        tp.ts_recent = request.ts_recent;
-        tp.ts_recent_time = jiffies;
-        tp.header_len = TCP_TIMESTAMP_HEADER;
-    } else {
-        tp.header_len = TCP_HEADER_MIN;
-    }
+    take_negotiated_options(tp, request);
 }
 
 } // namespace

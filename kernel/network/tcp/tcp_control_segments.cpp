@@ -202,6 +202,36 @@ int tcp_send_synack_simultaneous(sock& sk)
     return 0;
 }
 
+namespace {
+
+// The header of a SYN-ACK with room for the options the request agreed to.
+u32 synack_header_size(const open_request& request)
+{
+    u32 size = TCP_HEADER_MIN + tcp_option::mss_length;
+    if (request.use_timestamps)
+        size += SYNACK_TIMESTAMP_ROOM;
+    if (request.use_window_scale)
+        size += SYNACK_OPTION_ROOM;
+    if (request.use_sack && !request.use_timestamps)
+        size += SYNACK_OPTION_ROOM;
+    return size;
+}
+
+// The window first offered on a passive open, from the listener's room and the route.
+void choose_synack_window(sock& listener, dst& route, open_request& request)
+{
+    u32 clamp = route.window;
+    u32 window = 0;
+    u8 shift = 0;
+    tcp_initial_window(sock_rspace(&listener) / 2, request.mss, window, shift, clamp,
+                       request.use_window_scale);
+    request.window_clamp = clamp;
+    request.rcv_window = window;
+    request.rcv_scale = shift & 0xf;
+}
+
+} // namespace
+
 skbuff* tcp_build_synack(sock& listener, dst& route, open_request& request, u32 mss)
 {
     skbuff* buffer = sock_wmalloc(listener, TCP_SEND_RESERVE, true, ALLOC_ATOMIC);
@@ -216,13 +246,7 @@ skbuff* tcp_build_synack(sock& listener, dst& route, open_request& request, u32 
         printk("<7>initial req->mss below 8\n");
         request.mss = TCP_MIN_SEGMENT;
     }
-    u32 size = TCP_HEADER_MIN + tcp_option::mss_length;
-    if (request.use_timestamps)
-        size += SYNACK_TIMESTAMP_ROOM;
-    if (request.use_window_scale)
-        size += SYNACK_OPTION_ROOM;
-    if (request.use_sack && !request.use_timestamps)
-        size += SYNACK_OPTION_ROOM;
+    u32 size = synack_header_size(request);
 
     auto* header = reinterpret_cast<tcp_header*>(skb_push(*buffer, size));
     buffer->transport_header = buffer->data;
@@ -237,16 +261,8 @@ skbuff* tcp_build_synack(sock& listener, dst& route, open_request& request, u32 
     info.end_seq = request.our_isn + 1;
     info.flags = header->flags;
 
-    if (request.rcv_window == 0) {
-        u32 clamp = route.window;
-        u32 window = 0;
-        u8 shift = 0;
-        tcp_initial_window(sock_rspace(&listener) / 2, request.mss, window, shift, clamp,
-                           request.use_window_scale);
-        request.window_clamp = clamp;
-        request.rcv_window = window;
-        request.rcv_scale = shift & 0xf;
-    }
+    if (request.rcv_window == 0)
+        choose_synack_window(listener, route, request);
     header->window = to_be16(static_cast<u16>(request.rcv_window));
     info.when = jiffies;
     tcp_put_syn_options(header->options(), request.mss, request.use_timestamps, request.use_sack,

@@ -131,37 +131,49 @@ int syn_sent_state(sock& sk, skbuff& buffer, tcp_header& header, u32 length)
 }
 
 // What the ACK does in each state. -1 to go on, else the result.
-int ack_by_state(sock& sk, skbuff& buffer, tcp_header& header, bool ok)
+// An acceptable ACK in syn_recv completes the handshake and takes the peer's window.
+int ack_of_handshake(sock& sk, skbuff& buffer, tcp_header& header, bool ok)
 {
     tcp_control_block& tp = sk.tcp;
     tcp_segment_info& info = tcp_segment(buffer);
+    if (!ok) {
+        if (sk.debug)
+            printk("<7>bad ack\n");
+        return 1;
+    }
+    tcp_set_state(sk, sock_state::established);
+    sk.dest_port = header.source;
+    tp.copied = tp.rcv_next;
+    if (!sk.dead && sk.state_change)
+        sk.state_change(sk);
+    tp.snd_unacked = info.ack_seq;
+    tp.snd_window = static_cast<u32>(header.window.host()) << tp.snd_scale;
+    tp.snd_wl1 = info.seq;
+    tp.snd_wl2 = info.ack_seq;
+    return -1;
+}
+
+// Once our FIN is acknowledged in fin_wait1 the sending half is closed.
+void ack_of_fin(sock& sk)
+{
+    if (sk.tcp.snd_unacked != sk.tcp.queued_seq)
+        return;
+    tcp_set_state(sk, sock_state::fin_wait2);
+    sk.shutdown |= sock_shutdown::send;
+    if (sk.dead)
+        tcp_arm_sock_timer(sk, tcp_sock_timer::close, static_cast<u32>(sysctl_tcp_fin_timeout));
+    else if (sk.state_change)
+        sk.state_change(sk);
+}
+
+int ack_by_state(sock& sk, skbuff& buffer, tcp_header& header, bool ok)
+{
+    tcp_control_block& tp = sk.tcp;
     switch (sk.state) {
     case sock_state::syn_recv:
-        if (!ok) {
-            if (sk.debug)
-                printk("<7>bad ack\n");
-            return 1;
-        }
-        tcp_set_state(sk, sock_state::established);
-        sk.dest_port = header.source;
-        tp.copied = tp.rcv_next;
-        if (!sk.dead && sk.state_change)
-            sk.state_change(sk);
-        tp.snd_unacked = info.ack_seq;
-        tp.snd_window = static_cast<u32>(header.window.host()) << tp.snd_scale;
-        tp.snd_wl1 = info.seq;
-        tp.snd_wl2 = info.ack_seq;
-        return -1;
+        return ack_of_handshake(sk, buffer, header, ok);
     case sock_state::fin_wait1:
-        if (tp.snd_unacked == tp.queued_seq) {
-            tcp_set_state(sk, sock_state::fin_wait2);
-            sk.shutdown |= sock_shutdown::send;
-            if (sk.dead)
-                tcp_arm_sock_timer(sk, tcp_sock_timer::close,
-                                   static_cast<u32>(sysctl_tcp_fin_timeout));
-            else if (sk.state_change)
-                sk.state_change(sk);
-        }
+        ack_of_fin(sk);
         return -1;
     case sock_state::last_ack:
         if (tp.snd_unacked == tp.queued_seq) {
