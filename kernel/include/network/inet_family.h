@@ -5,8 +5,11 @@
 // halves held off.
 #pragma once
 
+#include "abi/errno.h"
 #include "abi/inet.h"
+#include "network/dst.h"
 #include "network/inet_sock.h"
+#include "network/ip_route.h"
 #include "network/route.h"
 #include "network/socket.h"
 #include "network/transport.h"
@@ -38,6 +41,20 @@ void inet_chain_move(std::span<sock_hash_chain> table, sock& sk);
 
 // Drops the sock's cached route.
 void inet_drop_route(sock& sk);
+
+// The output route of a datagram that a UDP or raw sock sends, with a reference of the caller's;
+// -EACCES for a broadcast route unless the sock allows broadcasts.
+inline int inet_datagram_route(sock& sk, route_cache_entry*& route, be32 route_to, be32 source,
+                               u8 tos, s32 interface)
+{
+    if (int error = ip_route_output(route, route_to, source, tos, interface))
+        return error;
+    if ((route->flags & route_flag::broadcast) && !sk.broadcast) {
+        drop_reference(*route);
+        return -EACCES;
+    }
+    return 0;
+}
 
 // Runs once, from the socket layer's start-up.
 void inet_proto_init();

@@ -164,13 +164,7 @@ int raw_route(sock& sk, const msghdr& message, const ip_send_cookie& cookie, be3
         if (source == be32{})
             source = inet.mc_addr;
     }
-    if (int error = ip_route_output(route, route_to, source, tos, interface))
-        return error;
-    if ((route->flags & route_flag::broadcast) && !sk.broadcast) {
-        drop_reference(*route);
-        return -EACCES;
-    }
-    return 0;
+    return inet_datagram_route(sk, route, route_to, source, tos, interface);
 }
 
 int raw_send_datagram(sock& sk, msghdr& message, int length)

@@ -156,13 +156,7 @@ int udp_route(sock& sk, const msghdr& message, const ip_send_cookie& cookie, be3
     route = may_use_cache ? usable_cached_route(sk) : nullptr;
     if (route)
         return 0;
-    if (int error = ip_route_output(route, route_to, source, tos, interface))
-        return error;
-    if ((route->flags & route_flag::broadcast) && !sk.broadcast) {
-        drop_reference(*route);
-        return -EACCES;
-    }
-    return 0;
+    return inet_datagram_route(sk, route, route_to, source, tos, interface);
 }
 
 int udp_send_datagram(sock& sk, msghdr& message, int length)
