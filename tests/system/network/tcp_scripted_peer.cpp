@@ -247,26 +247,42 @@ struct active_connection {
     u32 peer_next = PEER_ISN + 1;
 };
 
-active_connection open_to_peer(scripted_peer& peer, int nodelay = 0, const u8* options = nullptr,
-                               unsigned options_length = 0)
-{
-    active_connection made;
-    made.descriptor = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-    REQUIRE(made.descriptor >= 0);
-    if (nodelay)
-        sys::setsockopt(made.descriptor, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-    REQUIRE_EQ(sys::fcntl(made.descriptor, F_SETFL, O_NONBLOCK), 0);
+// A non-blocking connect from a local socket to the peer, and the SYN it sent.
+struct connect_attempt {
+    int descriptor = -1;
+    u16 port = 0;
+    segment syn;
     inet_socket_address to = {.family = AF_INET,
                               .port = to_be16(PEER_PORT),
                               .address = be32::from_host(PEER),
                               .zero = {}};
-    CHECK_EQ(sys::connect(made.descriptor, &to, sizeof to), -EINPROGRESS);
+};
+
+connect_attempt start_connect(scripted_peer& peer, int nodelay = 0)
+{
+    connect_attempt attempt;
+    attempt.descriptor = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    REQUIRE(attempt.descriptor >= 0);
+    if (nodelay)
+        sys::setsockopt(attempt.descriptor, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+    REQUIRE_EQ(sys::fcntl(attempt.descriptor, F_SETFL, O_NONBLOCK), 0);
+    CHECK_EQ(sys::connect(attempt.descriptor, &attempt.to, sizeof attempt.to), -EINPROGRESS);
     inet_socket_address name = {};
     int length = sizeof name;
-    sys::getsockname(made.descriptor, &name, &length);
-    made.port = name.port.host();
-    segment syn;
-    REQUIRE(peer.next(syn, 1000, made.port));
+    sys::getsockname(attempt.descriptor, &name, &length);
+    attempt.port = name.port.host();
+    REQUIRE(peer.next(attempt.syn, 1000, attempt.port));
+    return attempt;
+}
+
+active_connection open_to_peer(scripted_peer& peer, int nodelay = 0, const u8* options = nullptr,
+                               unsigned options_length = 0)
+{
+    active_connection made;
+    connect_attempt attempt = start_connect(peer, nodelay);
+    made.descriptor = attempt.descriptor;
+    made.port = attempt.port;
+    const segment& syn = attempt.syn;
     REQUIRE_EQ(syn.flags, SYN);
     // Without options: no timestamps, no scaling, no SACK.
     peer.send(made.port, SYN | ACK, PEER_ISN, syn.seq + 1, nullptr, 0, options, options_length);
@@ -593,19 +609,7 @@ TEST_CASE(a_header_length_outside_the_segment_is_counted_and_dropped)
 TEST_CASE(a_reset_without_ack_does_not_end_a_connect)
 {
     scripted_peer peer;
-    int client = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-    REQUIRE_EQ(sys::fcntl(client, F_SETFL, O_NONBLOCK), 0);
-    inet_socket_address to = {.family = AF_INET,
-                              .port = to_be16(PEER_PORT),
-                              .address = be32::from_host(PEER),
-                              .zero = {}};
-    CHECK_EQ(sys::connect(client, &to, sizeof to), -EINPROGRESS);
-    inet_socket_address name = {};
-    int length = sizeof name;
-    sys::getsockname(client, &name, &length);
-    u16 port = name.port.host();
-    segment syn;
-    REQUIRE(peer.next(syn, 1000, port));
+    auto [client, port, syn, to] = start_connect(peer);
     peer.send(port, RST, 5, 0);
     peer.send(port, SYN | ACK, PEER_ISN, syn.seq + 1);
     segment ack;
@@ -956,19 +960,7 @@ TEST_CASE(a_listener_is_reported_after_its_pending_requests)
 TEST_CASE(port_unreachable_ends_a_connect_and_a_stray_one_is_ignored)
 {
     scripted_peer peer;
-    int client = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-    inet_socket_address to = {.family = AF_INET,
-                              .port = to_be16(PEER_PORT),
-                              .address = be32::from_host(PEER),
-                              .zero = {}};
-    REQUIRE_EQ(sys::fcntl(client, F_SETFL, O_NONBLOCK), 0);
-    CHECK_EQ(sys::connect(client, &to, sizeof to), -EINPROGRESS);
-    inet_socket_address name = {};
-    int length = sizeof name;
-    sys::getsockname(client, &name, &length);
-    u16 port = name.port.host();
-    segment syn;
-    REQUIRE(peer.next(syn, 1000, port));
+    auto [client, port, syn, to] = start_connect(peer);
     constexpr u8 port_unreachable = 3;
     // One that quotes a sequence number outside what was sent changes nothing.
     peer.send_unreachable(port_unreachable, port, syn.seq + 1000);
@@ -983,19 +975,7 @@ TEST_CASE(port_unreachable_ends_a_connect_and_a_stray_one_is_ignored)
 TEST_CASE(a_simultaneous_open_meets_in_the_middle)
 {
     scripted_peer peer;
-    int client = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-    inet_socket_address to = {.family = AF_INET,
-                              .port = to_be16(PEER_PORT),
-                              .address = be32::from_host(PEER),
-                              .zero = {}};
-    REQUIRE_EQ(sys::fcntl(client, F_SETFL, O_NONBLOCK), 0);
-    CHECK_EQ(sys::connect(client, &to, sizeof to), -EINPROGRESS);
-    inet_socket_address name = {};
-    int length = sizeof name;
-    sys::getsockname(client, &name, &length);
-    u16 port = name.port.host();
-    segment syn;
-    REQUIRE(peer.next(syn, 1000, port));
+    auto [client, port, syn, to] = start_connect(peer);
     peer.send(port, SYN, PEER_ISN, 0);
     segment synack;
     REQUIRE(peer.next(synack, 1000, port));
