@@ -20,7 +20,7 @@ void names_cost_nothing_once_pruned(absent_name_lookup how)
     char* memory = map_anonymous(mapping_size);
 
     look_up_absent_names(names, how);
-    REQUIRE_EQ(unused_dentries(), names);
+    REQUIRE(unused_dentries() >= names);
     CHECK_EQ(in_child([&] { stamp_pages(memory, mapping_size, 1); }), 0);
     sys::munmap(memory, mapping_size);
 

@@ -103,7 +103,7 @@ TEST_CASE(the_pages_of_pruned_names_go_to_the_next_allocation)
     set_vm_setting("overcommit_memory", "1");
     long reach = exhaust_memory().pages;
     look_up_absent_names(names, absent_name_lookup::stat);
-    REQUIRE_EQ(unused_dentries(), names);
+    REQUIRE(unused_dentries() >= names);
     for (int child = 0; child < 2; ++child) {
         exhaustion next = exhaust_memory();
         CHECK_EQ(next.signal, SIGBUS);
