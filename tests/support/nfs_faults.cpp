@@ -34,6 +34,8 @@ std::optional<u32> number_word(std::string_view word)
 
 } // namespace
 
+script::script() : names_(PROCEDURE_NAMES) {}
+
 const char* procedure_name(u32 number)
 {
     return number < PROCEDURE_COUNT ? PROCEDURE_NAMES[number] : "unknown";
@@ -55,10 +57,10 @@ bool script::add(std::string_view line)
     }
     rule made{.procedure = ANY, .what = action::drop, .number = 0, .remaining = 1, .skipped = 0};
     if (first != "any") {
-        const auto* found = std::ranges::find(PROCEDURE_NAMES, first);
-        if (found == std::end(PROCEDURE_NAMES))
+        const auto found = std::ranges::find(names_, first);
+        if (found == names_.end())
             return false;
-        made.procedure = u32(found - std::begin(PROCEDURE_NAMES));
+        made.procedure = u32(found - names_.begin());
     }
     const auto* what = std::ranges::find(ACTIONS, take_word(line), &action_name::name);
     if (what == std::end(ACTIONS))

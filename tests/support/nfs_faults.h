@@ -13,12 +13,18 @@
 //     auth N            the call is refused with authentication status N
 //     links N           the attributes in the reply say the file has N links
 //     unended           a READDIR reply lists nothing and does not say that the directory ended
-// "clear" removes every rule. Several rules may fall on one call, and all of them act.
+// "clear" removes every rule. Several rules may fall on one call, and all of them act. The lock
+// manager takes its own rules, with its procedures' names, and acts only on drop, status and
+// garbage.
 #pragma once
 
 #include "lib/format.h"
 #include "lib/types.h"
+#include "runtime/calls.h"
 
+#include <string.h>
+
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -75,6 +81,10 @@ void describe(const effects& faults, bounded_writer& line);
 
 class script {
 public:
+    // Rules that name the procedures of NFS, or those of `names`, by their number.
+    script();
+    explicit script(std::span<const char* const> names) : names_(names) {}
+
     // Gives false for a line that is no rule; it changes nothing then.
     bool add(std::string_view line);
 
@@ -107,7 +117,37 @@ private:
         u32 skipped;
     };
 
+    std::span<const char* const> names_;
     std::vector<rule> rules_;
+};
+
+// The rules that come as lines through a descriptor, a few at a time.
+class rule_lines {
+public:
+    // Reads what `descriptor` has, and hands each whole line to `take`.
+    template <typename Take>
+    void read(int descriptor, Take take)
+    {
+        const long got = sys::read(descriptor, pending_ + filled_, sizeof pending_ - filled_);
+        if (got <= 0)
+            return;
+        filled_ += size_t(got);
+        std::string_view text(pending_, filled_);
+        size_t taken = 0;
+        for (size_t end = text.find('\n'); end != text.npos; end = text.find('\n', taken)) {
+            take(text.substr(taken, end - taken));
+            taken = end + 1;
+        }
+        memmove(pending_, pending_ + taken, filled_ - taken);
+        filled_ -= taken;
+        if (filled_ == sizeof pending_)
+            filled_ = 0; // a line longer than any rule
+    }
+
+private:
+    static constexpr size_t ROOM = 512;
+    char pending_[ROOM];
+    size_t filled_ = 0;
 };
 
 } // namespace nfs_faults

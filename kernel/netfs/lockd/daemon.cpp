@@ -61,6 +61,9 @@ void serve(svc_request& request)
     svc_process(*request.service, request);
     if (exports)
         exports->unlock_exports();
+    if (nlm_tracing(nlm_debug_bit::service))
+        printk("lockd: served %s from %08lx:%d\n", nlm_procedure_name(request.procedure_number),
+               static_cast<unsigned long>(request.peer.address.host()), request.peer.port.host());
 }
 
 // A kill is taken as a request to look again at whether the daemon is still wanted.
