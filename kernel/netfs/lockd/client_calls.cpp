@@ -96,10 +96,16 @@ int nlm_call_async(nlm_call& call, u32 procedure, rpc_action callback)
     if (nlm_tracing(nlm_debug_bit::client))
         printk("lockd: call %s to %s, not waiting\n", nlm_procedure_name(procedure),
                call.host->name);
+    // The callback may end the call, dropping the reference and freeing the record, before
+    // the call's start returns: neither is touched after it unless it failed.
+    nlm_peer_host& host = *call.host;
+    const bool allocated = call.flags & nlm_call_flag::async;
+    if (allocated)
+        nlm_get_host(host);
     int status = rpc_do_call(*client, procedure, arguments, &call.res, rpc_task_flag::async,
                              callback, &call);
-    if (status == 0 && (call.flags & nlm_call_flag::async))
-        nlm_get_host(*call.host);
+    if (status < 0 && allocated)
+        nlm_host_put(host);
     return status;
 }
 

@@ -117,7 +117,10 @@ void stop_serving(svc_request& request, pid_t self)
     if (!daemon_pid || daemon_pid == self) {
         daemon_service = nullptr;
         nlm_shutdown_hosts();
-        daemon_pid = 0;
+        // The shutdown sleeps; once `lockd_down` has given up on us, a new daemon may have
+        // started meanwhile, and the pid is its own.
+        if (daemon_pid == self)
+            daemon_pid = 0;
     } else {
         printk("<7>lockd: new process, skipping host shutdown\n");
     }
