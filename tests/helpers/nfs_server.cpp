@@ -17,6 +17,7 @@
 #include "support/lock_server.h"
 #include "support/nfs_faults.h"
 #include "support/nfs_tree.h"
+#include "support/rule_lines.h"
 
 #include <algorithm>
 #include <optional>

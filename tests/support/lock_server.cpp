@@ -9,6 +9,7 @@
 #include "runtime/output.h"
 #include "runtime/rpc_service.h"
 #include "support/nfs_faults.h"
+#include "support/rule_lines.h"
 
 #include <algorithm>
 #include <string>

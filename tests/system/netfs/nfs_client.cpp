@@ -311,14 +311,70 @@ TEST_CASE(a_listing_reply_that_neither_lists_nor_ends_fails_the_read)
     REQUIRE(directory >= 0, "open: %d", directory);
     alignas(4) char buffer[512];
     const size_t start = log_size();
+    clear_kernel_log();
     fault("readdir unended always");
     CHECK_EQ(sys::getdents(directory, buffer, sizeof buffer), -EIO);
     fault("clear");
     CHECK_EQ(calls_since(start, " readdir ").size(), 1U);
+    CHECK(!kernel_log().contains("busy page"), "the failed page was let go first: %s",
+          kernel_log().data());
     const long got = sys::getdents(directory, buffer, sizeof buffer);
     CHECK(got > 0, "getdents: %ld", got);
     sys::close(directory);
     CHECK_EQ(sys::rmdir("/mnt/nfs/unended"), 0);
+    unmount();
+}
+
+// A link whose text cannot be read fails, and its page goes without a complaint; the next read
+// asks the server again.
+TEST_CASE(a_link_that_cannot_be_read_is_asked_for_again)
+{
+    mount_with("soft,nolock,port=2049");
+    REQUIRE_EQ(sys::symlink("target", "/mnt/nfs/link"), 0);
+    clear_kernel_log();
+    char text[16] = {};
+    fault("readlink status 5");
+    CHECK_EQ(sys::readlink("/mnt/nfs/link", text, sizeof text), -EIO);
+    CHECK(!kernel_log().contains("busy page"), "%s", kernel_log().data());
+    CHECK_EQ(sys::readlink("/mnt/nfs/link", text, sizeof text), 6L);
+    CHECK_EQ(std::string_view(text), "target");
+    CHECK_EQ(sys::unlink("/mnt/nfs/link"), 0);
+    unmount();
+}
+
+// A revalidation that finds the file changed drops its pages, also one that a READ still fills:
+// it waits for that page, whose data came before the change.
+TEST_CASE(a_revalidation_waits_for_a_page_under_io_and_drops_it)
+{
+    constexpr size_t SIZE = 100;
+    constexpr long HELD_TICKS = 300;
+    constexpr long SLACK_TICKS = 10;
+    constexpr int TIME_STEP_MS = 1500; // so that the change moves the file's time
+    put_file("changing", pattern(SIZE, 4));
+    sleep_ms(TIME_STEP_MS);
+    mount_with("soft,nolock,timeo=50,port=2049"); // the READ is not sent again meanwhile
+    int file = int(sys::open("/mnt/nfs/changing", O_RDONLY));
+    REQUIRE(file >= 0, "open: %d", file);
+    const size_t start = log_size();
+    fault(formatted("read delay %ld", HELD_TICKS));
+    pid_t reader = spawn([] {
+        descriptor own{sys::open("/mnt/nfs/changing", O_RDONLY)};
+        u8 data[SIZE];
+        CHECK_EQ(sys::read(own, data, sizeof data), long(SIZE));
+    });
+    for (int waited = 0; calls_since(start, " read fh=").empty() && waited < 100; ++waited)
+        sleep_ms(10);
+    REQUIRE(!calls_since(start, " read fh=").empty());
+
+    const std::vector<u8> changed = pattern(SIZE, 8);
+    write_at_server("changing", 0, changed);
+    const long before = ticks();
+    // The reply's new time drops the cached pages.
+    CHECK_EQ(sys::chmod("/mnt/nfs/changing", 0600), 0);
+    CHECK(ticks() - before >= HELD_TICKS - SLACK_TICKS, "back after %ld ticks", ticks() - before);
+    CHECK_EQ(wait_for(reader), 0);
+    CHECK(read_through(file, SIZE + 1) == changed);
+    sys::close(file);
     unmount();
 }
 

@@ -143,6 +143,28 @@ TEST_CASE(a_reboot_notice_with_its_private_data_cut_short_is_refused)
     wait_for(holder);
 }
 
+// A connection from an unprivileged port is refused, with a line of its own in the log.
+TEST_CASE(a_connection_from_an_unprivileged_port_is_refused_with_a_whole_line)
+{
+    peer portmapper(false, INADDR_LOOPBACK, portmap::port);
+    const u16 port = u16(portmapper
+                             .call(portmap::program, portmap::version, portmap::getport,
+                                   mapping_of(LOCK_PROGRAM, 1, IPPROTO_TCP, 0))
+                             .word());
+    REQUIRE(port != 0);
+    clear_kernel_log();
+    descriptor caller{sys::socket(AF_INET, SOCK_STREAM, 0)};
+    const inet_socket_address daemon = socket_address_of(INADDR_LOOPBACK, port);
+    REQUIRE_EQ(sys::connect(caller, &daemon, sizeof daemon), 0);
+    inet_socket_address own = {};
+    int length = sizeof own;
+    REQUIRE_EQ(sys::getsockname(caller, &own, &length), 0);
+    char byte;
+    CHECK_EQ(sys::recv(caller, &byte, 1, 0), 0L, "closed by the daemon");
+    CHECK_CONTAINS(kernel_log(), formatted("lockd: connect from unprivileged port: 127.0.0.1:%u\n",
+                                           own.port.host()));
+}
+
 // The traces name each procedure that the client calls and the daemon serves, by the client's
 // table, which ends before the reboot notice.
 TEST_CASE(the_traces_name_the_procedures)
