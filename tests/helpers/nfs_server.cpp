@@ -477,21 +477,21 @@ u32 run_procedure(server& self, exchange& call)
     }
 }
 
-// Where the link count lies in a successful reply that carries attributes, from the results.
-std::optional<size_t> link_count_offset(u32 number)
+// Where the attributes lie in a successful reply that carries them, from the results.
+std::optional<size_t> attributes_offset(u32 number)
 {
     using nfs_faults::procedure;
-    constexpr size_t STATUS = 4, TYPE_AND_MODE = 8;
+    constexpr size_t STATUS = 4;
     switch (procedure(number)) {
     case procedure::getattr:
     case procedure::setattr:
     case procedure::read:
     case procedure::write:
-        return STATUS + TYPE_AND_MODE;
+        return STATUS;
     case procedure::lookup:
     case procedure::create:
     case procedure::mkdir:
-        return STATUS + nfs::HANDLE_SIZE + TYPE_AND_MODE;
+        return STATUS + nfs::HANDLE_SIZE;
     default:
         return std::nullopt;
     }
@@ -500,9 +500,13 @@ std::optional<size_t> link_count_offset(u32 number)
 // The faults that change what a done operation answers.
 void rewrite_results(const nfs_faults::effects& faults, u32 number, xdr_writer& out, size_t results)
 {
-    if (faults.links_given)
-        if (std::optional<size_t> at = link_count_offset(number))
-            out.patch_word(results + *at, faults.links);
+    constexpr size_t MODE = 4, LINKS = 8; // within the attributes
+    if (std::optional<size_t> at = attributes_offset(number)) {
+        if (faults.mode_given)
+            out.patch_word(results + *at + MODE, faults.mode);
+        if (faults.links_given)
+            out.patch_word(results + *at + LINKS, faults.links);
+    }
     if (faults.unended && nfs_faults::procedure(number) == nfs_faults::procedure::readdir) {
         out.truncate(results);
         for (u32 word : {u32{status::ok}, u32{0}, u32{0}}) // no entry, and not the end

@@ -20,8 +20,9 @@ struct action_name {
 };
 
 constexpr action_name ACTIONS[] = {
-    {"drop", false}, {"delay", true},    {"status", true}, {"cut", true},   {"split", true},
-    {"close", true}, {"garbage", false}, {"auth", true},   {"links", true}, {"unended", false},
+    {"drop", false}, {"delay", true},    {"status", true},   {"cut", true},
+    {"split", true}, {"close", true},    {"garbage", false}, {"auth", true},
+    {"links", true}, {"unended", false}, {"mode", true},
 };
 
 std::optional<u32> number_word(std::string_view word)
@@ -140,6 +141,10 @@ effects script::take(u32 number)
         case action::unended:
             found.unended = true;
             break;
+        case action::mode:
+            found.mode_given = true;
+            found.mode = each.number;
+            break;
         }
         if (each.remaining != ALWAYS)
             --each.remaining;
@@ -170,6 +175,8 @@ void describe(const effects& faults, bounded_writer& line)
         line.print(" [links %u]", faults.links);
     if (faults.unended)
         line.append(" [unended]");
+    if (faults.mode_given)
+        line.print(" [mode %o]", faults.mode);
 }
 
 } // namespace nfs_faults
