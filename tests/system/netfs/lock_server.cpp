@@ -9,7 +9,7 @@
 // @after $TOP/tools/check-capture served.pcap any 'nlm.procedure_v1 == 10' 8 'nlm.procedure_v1 >= 11 && nlm.procedure_v1 <= 15' 12 'nlm.procedure_v3 == 20' 18 'nlm.procedure_v3 == 21' 2 'nlm.procedure_v3 == 22' 2 'nlm.procedure_v3 == 23' 4 'stat.procedure_v1 == 2' 4 'nlm && rpc.msgtyp == 0' 45 'nlm && rpc.msgtyp == 1' 45
 // @seconds 240
 
-#include "support/nfs_peer.h"
+#include "support/nfs_locking.h"
 
 #include <vector>
 
@@ -153,21 +153,15 @@ bool answer_a_call(int socket, int milliseconds, Read read)
 {
     static u8 message[ROOM];
     static u8 reply[ROOM];
-    poll_record waiting = {.descriptor = socket, .events = POLLIN, .returned_events = 0};
-    if (sys::poll(&waiting, 1, milliseconds) <= 0)
+    std::optional<incoming_call> came = receive_call(socket, milliseconds, message);
+    if (!came)
         return false;
-    inet_socket_address from{};
-    int from_length = sizeof from;
-    long length = sys::recvfrom(socket, message, sizeof message, 0, &from, &from_length);
-    REQUIRE(length > 0);
-    xdr_reader in({message, size_t(length)});
-    call_header call;
-    REQUIRE(read_call(in, call));
-    read(call, in);
-    CHECK(!in.failed());
+    read(came->call, came->in);
+    CHECK(!came->in.failed());
     xdr_writer out(reply);
-    write_accepted(out, call.xid, accept_status::success);
-    sys::sendto(socket, out.written().data(), out.written().size(), 0, &from, from_length);
+    write_accepted(out, came->call.xid, accept_status::success);
+    sys::sendto(socket, out.written().data(), out.written().size(), 0, &came->from,
+                sizeof came->from);
     return true;
 }
 
@@ -248,13 +242,7 @@ int callback_socket()
 u16 local_lock_type(const char* path, s32 start, s32 length)
 {
     int file = int(sys::open(path, O_RDWR));
-    lock_record record = {.type = F_WRLCK,
-                          .whence = SEEK_SET,
-                          .start = start,
-                          .length = length,
-                          .system_id = 0,
-                          .pid = 0,
-                          .reserved = {}};
+    lock_record record = nfs_locking::range(F_WRLCK, start, length);
     CHECK_EQ(sys::fcntl(file, F_GETLK, &record), 0);
     sys::close(file);
     return record.type;
