@@ -94,20 +94,27 @@ inline int opened_file()
     return file;
 }
 
-// Starts the status monitor of the root image, and waits until it has registered.
-inline void start_status_monitor()
+// Waits until version 1 of `program` is registered over UDP with the portmapper at
+// `portmapper_address`.
+inline void wait_until_registered(be32 portmapper_address, u32 program)
 {
-    spawn([] { run_program({"/sbin/statd"}); });
+    peer portmapper(false, portmapper_address, portmap::port);
     for (unsigned waited = 0; waited < STARTUP_MS; waited += 100) {
-        peer portmapper(false, INADDR_LOOPBACK, portmap::port);
         if (portmapper
                 .call(portmap::program, portmap::version, portmap::getport,
-                      mapping_of(MONITOR_PROGRAM, 1, IPPROTO_UDP, 0))
+                      mapping_of(program, 1, IPPROTO_UDP, 0))
                 .word())
             return;
         sleep_ms(100);
     }
-    REQUIRE(false, "statd did not register");
+    REQUIRE(false, "program %u is not registered", program);
+}
+
+// Starts the status monitor of the root image, and waits until it has registered.
+inline void start_status_monitor()
+{
+    spawn([] { run_program({"/sbin/statd"}); });
+    wait_until_registered(INADDR_LOOPBACK, MONITOR_PROGRAM);
 }
 
 } // namespace nfs_locking

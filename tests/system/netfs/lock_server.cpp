@@ -16,6 +16,7 @@
 namespace {
 
 using namespace nfs_test;
+using nfs_locking::wait_until_registered;
 
 constexpr be32 CLIENT = be32::from_host(0x7f000003);
 constexpr u32 LOCK_PROGRAM = 100021;
@@ -36,20 +37,6 @@ constexpr u32 NAME_OFFSET = 16;
 constexpr u32 INODE_OFFSET = 4;
 constexpr const char* NLM_DEBUG = "/proc/sys/sunrpc/nlm_debug";
 constexpr const char* MONITOR_TRACE = "16";
-
-void wait_until_registered(be32 portmapper_address, u32 program)
-{
-    peer portmapper(false, portmapper_address, portmap::port);
-    for (unsigned waited = 0; waited < STARTUP_MS; waited += 100) {
-        if (portmapper
-                .call(portmap::program, portmap::version, portmap::getport,
-                      mapping_of(program, 1, IPPROTO_UDP, 0))
-                .word())
-            return;
-        sleep_ms(100);
-    }
-    REQUIRE(false, "program %u is not registered", program);
-}
 
 u16 daemon_port()
 {
