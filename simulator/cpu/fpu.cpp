@@ -154,7 +154,7 @@ namespace {
 template <class Float>
 bool is_tiny(Float value)
 {
-    return value != 0 && std::fabs(value) < std::numeric_limits<Float>::min();
+    return std::fpclassify(value) == FP_SUBNORMAL;
 }
 
 // Runs `compute` on the host in the unit's rounding mode, and gives its exceptions.
