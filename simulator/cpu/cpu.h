@@ -225,6 +225,7 @@ private:
     ForcedLines forced_inputs_;
     std::optional<Injection> injection_;
     Tlb tlb_;
+    std::optional<Cache> secondary_cache_; // with --caches, where Config gives one
     Cache instruction_cache_;
     Cache data_cache_;
     Counters counters_;
