@@ -58,37 +58,29 @@ u64 bits_of(Float value)
         return std::bit_cast<u64>(value);
 }
 
-// The conversions to a word that the language has no operator for.
-template <typename Float>
-u32 to_word(fp_operation operation, Float value)
+// The conversions to a word that the language has no operator for, each in a stub that converts
+// $f2 (and $f3) into $f0: the single forms of round, ceil, floor and convert, then the double ones.
+asm(".pushsection .text\n.set push\n.set noreorder\nto_word_stubs:\n"
+    ".irp format, 16, 17\n.irp function, 12, 14, 15, 36\n"
+    ".word 0x46000000 | \\format << 21 | 2 << 11 | \\function\njr $ra\nnop\n"
+    ".endr\n.endr\n.set pop\n.popsection");
+extern "C" char to_word_stubs[];
+
+template <bool IsDouble>
+u32 to_word(fp_operation operation, u64 bits)
 {
+    constexpr size_t stub_size = 12, stubs_per_format = 4;
+    size_t kind = operation == fp_operation::round   ? 0
+                  : operation == fp_operation::ceil  ? 1
+                  : operation == fp_operation::floor ? 2
+                                                     : 3;
+    address_t stub = address_of(to_word_stubs) + (IsDouble * stubs_per_format + kind) * stub_size;
     u32 result;
-    constexpr bool is_double = sizeof(Float) == sizeof(double);
-    switch (operation) {
-    case fp_operation::convert:
-        if constexpr (is_double)
-            asm volatile("cvt.w.d $f0, %1; mfc1 %0, $f0" : "=r"(result) : "f"(value) : "$f0");
-        else
-            asm volatile("cvt.w.s $f0, %1; mfc1 %0, $f0" : "=r"(result) : "f"(value) : "$f0");
-        break;
-    case fp_operation::round:
-        if constexpr (is_double)
-            asm volatile("round.w.d $f0, %1; mfc1 %0, $f0" : "=r"(result) : "f"(value) : "$f0");
-        else
-            asm volatile("round.w.s $f0, %1; mfc1 %0, $f0" : "=r"(result) : "f"(value) : "$f0");
-        break;
-    case fp_operation::ceil:
-        if constexpr (is_double)
-            asm volatile("ceil.w.d $f0, %1; mfc1 %0, $f0" : "=r"(result) : "f"(value) : "$f0");
-        else
-            asm volatile("ceil.w.s $f0, %1; mfc1 %0, $f0" : "=r"(result) : "f"(value) : "$f0");
-        break;
-    default:
-        if constexpr (is_double)
-            asm volatile("floor.w.d $f0, %1; mfc1 %0, $f0" : "=r"(result) : "f"(value) : "$f0");
-        else
-            asm volatile("floor.w.s $f0, %1; mfc1 %0, $f0" : "=r"(result) : "f"(value) : "$f0");
-    }
+    asm volatile(".set push\n.set oddspreg\nmtc1 %1, $f2\nmtc1 %2, $f3\njalr %3\nnop\n"
+                 "mfc1 %0, $f0\n.set pop"
+                 : "=r"(result)
+                 : "r"(static_cast<u32>(bits)), "r"(static_cast<u32>(bits >> 32)), "r"(stub)
+                 : "$f0", "$f2", "$f3", "$31", "memory");
     return result;
 }
 
@@ -135,7 +127,7 @@ u64 compute(const fp_row& row)
     case fp_operation::unordered:
         return __builtin_isunordered(a, b);
     default:
-        return to_word(row.operation, a);
+        return to_word<sizeof(Float) == sizeof(double)>(row.operation, row.a);
     }
 }
 
