@@ -165,13 +165,15 @@ void handle_floating_point(entry_frame& frame)
 
     if (csr & fp_csr_bit::unimplemented) {
         if (!(csr & fp_csr_bit::flush_to_zero)) {
-            printk("Setting flush to zero for %s.\n", current->comm);
+            if (fp_messages.allows())
+                printk("Setting flush to zero for %s.\n", current->comm);
             write_fp_csr((csr & ~fp_csr_bit::unimplemented) | fp_csr_bit::flush_to_zero);
             return;
         }
         if (std::optional refused = fetch_instruction(frame, faulting_address(frame))) {
-            printk("<7>Unimplemented exception for insn %08x at 0x%08lx in %s.\n", refused->word,
-                   frame.epc, current->comm);
+            if (fp_messages.allows())
+                printk("<7>Unimplemented exception for insn %08x at 0x%08lx in %s.\n",
+                       refused->word, frame.epc, current->comm);
             simulate_fp(*refused);
         } else {
             force_sig(SIGSEGV, *current);

@@ -209,6 +209,9 @@ TEST_CASE(refused_operations_are_simulated_or_signalled)
         {convert, nan, largest},           {convert, too_big, 0},
         {truncate, nan, marker},           {truncate, plus_infinity, marker},
     };
+    // The kernel's lines come ten to a five-second window, which the case before has used up.
+    constexpr int message_window_ms = 5100;
+    sleep_ms(message_window_ms);
     clear_kernel_log();
     for (auto [code, single, word] : rows) {
         write_fcsr(0);
