@@ -6,8 +6,8 @@
 #include "core/signal.h"
 #include "cpu_board/thread.h"
 #include "lib/string.h"
-
 #include "processor.h"
+
 #include <algorithm>
 #include <utility>
 

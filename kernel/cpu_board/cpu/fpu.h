@@ -1,5 +1,4 @@
-// The FP unit, for the processors that have one. The VR41xx has none, so there no task ever owns
-// it.
+// The FP unit, for the processors that have one. The VR41xx has none: there, no task owns it.
 //
 // The unit changes hands lazily: a task's first FP instruction after another task used the unit
 // raises coprocessor-unusable, which moves the other's registers to its record and loads this

@@ -1,6 +1,7 @@
 // The record on the user stack that carries a program through a signal handler and back.
 //
-// Without an FP unit the context's FP fields are written as zeros and never read.
+// For a task that has not used the FP unit (every task, on the VR41xx) the context's FP fields are
+// written as zeros and never read.
 
 #include "abi/signal_frame.h"
 
