@@ -138,7 +138,12 @@ int rig_scroll(vc_record& vc, unsigned top, unsigned bottom, int direction, unsi
     note(rig_call::scroll, vc, {top, bottom, static_cast<u32>(direction), lines});
     if (settings.options & rig_option::display_scrolls)
         scroll_buffer(vc, top, bottom, direction, lines);
+    // A console larger than the grid is drawn only as far as the grid reaches.
     unsigned cols = std::min(vc.cols, rig_most_cols);
+    bottom = std::min(bottom, rig_most_rows);
+    if (top >= bottom || lines == 0)
+        return (settings.options & rig_option::display_scrolls) ? 1 : 0;
+    lines = std::min(lines, bottom - top);
     if (direction == scroll_direction::up) {
         for (unsigned row = top; row + lines < bottom; ++row)
             std::copy_n(grid[row + lines], cols, grid[row]);
@@ -160,6 +165,13 @@ void rig_move_block(vc_record& vc, unsigned source_row, unsigned source_column,
     note(rig_call::move_block, vc,
          {source_row, source_column, destination_row, destination_column, height, width});
     static u16 block[rig_most_rows][rig_most_cols];
+    // Only what lies within the grid on both sides moves.
+    auto clip = [](unsigned from, unsigned to, unsigned size, unsigned most) {
+        unsigned reach = most - std::min(std::max(from, to), most);
+        return std::min(size, reach);
+    };
+    height = clip(source_row, destination_row, height, rig_most_rows);
+    width = clip(source_column, destination_column, width, rig_most_cols);
     for (unsigned r = 0; r < height; ++r)
         std::copy_n(&grid[source_row + r][source_column], width, block[r]);
     for (unsigned r = 0; r < height; ++r)
