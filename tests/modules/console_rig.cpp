@@ -5,6 +5,7 @@
 // with the consoles' buffers; it logs every call, and keeps a font and a palette.
 
 #include "support/console_rig.h"
+#include "../../kernel/terminals/console/unimap.h"
 #include "abi/errno.h"
 #include "core/bottom_half.h"
 #include "core/task.h"
@@ -26,6 +27,11 @@ void rig_console_unimap_setup() asm("__wrap__Z20console_unimap_setupv");
 // Weak, as only the tests that make allocations sleep wrap `kmalloc`.
 [[gnu::weak]] void* real_kmalloc(size_t size, unsigned mask) asm("__real__Z7kmallocjj");
 void* rig_kmalloc(size_t size, unsigned mask) asm("__wrap__Z7kmallocjj");
+[[gnu::weak]] void real_kfree(const void* object) asm("__real__Z5kfreePKv");
+void rig_kfree(const void* object) asm("__wrap__Z5kfreePKv");
+
+// The consoles' blank interval, which no request sets below a minute.
+extern u32 blank_interval;
 
 namespace {
 
@@ -60,8 +66,39 @@ unsigned keys_queued, keys_typed;
 timer_entry key_timer;
 u32 led_word;
 
+unsigned torn_calls, linked_frees;
+
+bool linked_from_a_map(const void* object)
+{
+    const unimap* seen = nullptr;
+    for (unsigned n = 0; n < MAX_CONSOLES; ++n) {
+        const vc_record* vc = vc_of(n);
+        if (!vc || !vc->unicode_map || vc->unicode_map == seen)
+            continue;
+        seen = vc->unicode_map;
+        for (u16** rows : seen->directory)
+            if (rows && (rows == object || std::ranges::find(rows, rows + unimap::rows, object) !=
+                                               rows + unimap::rows))
+                return true;
+    }
+    return false;
+}
+
+// The record as every display call should find it: listed, with its sizes, buffer and cursor of
+// one piece. Only a new console's first set-up sees it before it is whole.
+bool whole(const vc_record& vc)
+{
+    if (vc_of(vc.number) != &vc)
+        return false;
+    return vc.row_bytes == 2 * vc.cols && vc.buffer_size == vc.rows * vc.row_bytes &&
+           vc.screen_end == vc.origin + vc.buffer_size / 2 && vc.cursor_address >= vc.origin &&
+           vc.cursor_address < vc.screen_end;
+}
+
 void note(rig_call call, const vc_record& vc, std::initializer_list<u32> arguments = {})
 {
+    if (call != rig_call::init_console && !whole(vc))
+        ++torn_calls;
     if (log_count == rig_log_size) {
         ++log_lost;
         return;
@@ -307,7 +344,8 @@ void type_next_key(void*)
 {
     if (keys_typed < keys_queued) {
         u16 key = key_queue[keys_typed++ % KEY_QUEUE];
-        handle_scancode(static_cast<u8>(key), key >> 8);
+        if (!(key & key_pause))
+            handle_scancode(static_cast<u8>(key), key >> 8 & 1);
     }
     if (keys_typed < keys_queued)
         mod_timer(key_timer, jiffies + 1);
@@ -330,7 +368,9 @@ int rig_ioctl(inode&, open_file&, unsigned request, unsigned long argument)
                            .font_count = font_count,
                            .font_width = font_width,
                            .font_height = font_height,
-                           .palette = {}};
+                           .palette = {},
+                           .torn_calls = torn_calls,
+                           .linked_frees = linked_frees};
         std::copy_n(palette, sizeof palette, state.palette);
         return user_write_value(state, user_ptr<rig_state>{argument});
     }
@@ -410,6 +450,9 @@ int rig_ioctl(inode&, open_file&, unsigned request, unsigned long argument)
     case rig_request::release_allocation:
         hold_set(hold_state::idle);
         return 0;
+    case rig_request::blank_ticks:
+        blank_interval = static_cast<u32>(argument);
+        return 0;
     default:
         return -EINVAL;
     }
@@ -468,4 +511,11 @@ void* rig_kmalloc(size_t size, unsigned mask)
             sleep_on(hold_changed);
     }
     return real_kmalloc(size, mask);
+}
+
+void rig_kfree(const void* object)
+{
+    if (object && linked_from_a_map(object))
+        ++linked_frees;
+    real_kfree(object);
 }
