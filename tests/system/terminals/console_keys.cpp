@@ -12,6 +12,8 @@ constexpr u8 two = 3, c = 46, control = 29, altgr = 100, f2 = 60;
 constexpr u8 f1 = 59, hold = 70, keypad_5 = 76, keypad_6 = 77, up = 103;
 } // namespace key
 
+// The keypad's digits 0 to 9.
+constexpr u8 keypad_digit[10] = {82, 79, 80, 81, 75, 76, 77, 71, 72, 73};
 constexpr u16 dead_acute = 0x0401;
 constexpr u8 caps_led = 4, scroll_led = 1;
 
@@ -71,6 +73,25 @@ TEST_CASE(alt_and_the_keypad_spell_a_code)
     CHECK_EQ(board.typed({}), "");
     press(board.screen.rig, key::alt, false);
     CHECK_EQ(board.typed({}), "A");
+
+    // However many digits, the code keeps to what is put: 100000000065 is 65 in the low byte.
+    auto spelt = [&board](std::string_view digits) {
+        press(board.screen.rig, key::alt);
+        for (char digit : digits)
+            tap(board.screen.rig, keypad_digit[digit - '0']);
+        press(board.screen.rig, key::alt, false);
+        return board.typed({});
+    };
+    CHECK_EQ(spelt("100000000065"), "A");
+    CHECK_EQ(spelt("99999999999999999999"), "\xff");
+    CHECK_EQ(
+        sys::ioctl(board.screen.tty, console_request::set_keyboard_mode, keyboard_mode::unicode),
+        0);
+    CHECK_EQ(spelt("233"), "\xc3\xa9");
+    CHECK_EQ(spelt("8364"), "\xe2\x82\xac");
+    CHECK_EQ(
+        sys::ioctl(board.screen.tty, console_request::set_keyboard_mode, keyboard_mode::translate),
+        0);
 }
 
 TEST_CASE(each_modifier_has_its_map)
