@@ -164,6 +164,17 @@ inline long select_cells(int tty, u16 xs, u16 ys, u16 xe, u16 ye, u16 mode)
     return sys::ioctl(tty, console_request::control, request);
 }
 
+// Makes the calling process control the switches of the console of `tty`.
+inline long control_switches(int tty, s16 release_signal, s16 acquire_signal)
+{
+    vt_switch_mode mode{.mode = 1,
+                        .wait = 0,
+                        .release_signal = release_signal,
+                        .acquire_signal = acquire_signal,
+                        .forced_release_signal = 0};
+    return sys::ioctl(tty, console_request::set_switch_mode, &mode);
+}
+
 // A key queue entry: the scan code, pressed or released.
 constexpr u16 key_down(u8 scan_code)
 {

@@ -433,12 +433,7 @@ TEST_CASE(the_secure_attention_key_frees_the_console)
     REQUIRE_EQ(sys::pipe(ready), 0);
     pid_t holder = spawn([&] {
         descriptor one{open_console(1)};
-        vt_switch_mode mode{.mode = 1,
-                            .wait = 0,
-                            .release_signal = user_signal,
-                            .acquire_signal = user_signal,
-                            .forced_release_signal = 0};
-        CHECK_EQ(sys::ioctl(one, console_request::set_switch_mode, &mode), 0);
+        CHECK_EQ(control_switches(one, user_signal, user_signal), 0);
         CHECK_EQ(sys::ioctl(one, console_request::set_keyboard_mode, keyboard_mode::raw), 0);
         send(ready[1], "x");
         for (;;)

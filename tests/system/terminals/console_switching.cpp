@@ -72,12 +72,7 @@ TEST_CASE(a_process_controls_its_console_switches)
         handle_signal(release_signal, [](int) { releases = releases + 1; });
         handle_signal(acquire_signal, [](int) { acquires = acquires + 1; });
         descriptor two{open_console(2)};
-        vt_switch_mode mode{.mode = 1,
-                            .wait = 0,
-                            .release_signal = release_signal,
-                            .acquire_signal = acquire_signal,
-                            .forced_release_signal = 0};
-        CHECK_EQ(sys::ioctl(two, console_request::set_switch_mode, &mode), 0);
+        CHECK_EQ(control_switches(two, release_signal, acquire_signal), 0);
         write_file("/tmp/ready", "");
         while (releases == 0)
             sleep_ms(10);
