@@ -452,3 +452,23 @@ TEST_CASE(the_secure_attention_key_frees_the_console)
     sys::close(ready[0]);
     sys::close(ready[1]);
 }
+
+// Control, alt and delete: with restarts left to it, the first process hears of them.
+TEST_CASE_IN_INIT(control_alt_delete_goes_to_the_first_process)
+{
+    constexpr u8 delete_key = 111;
+    signal_set interrupt = signal_set::of(SIGINT);
+    CHECK_EQ(sys::rt_sigprocmask(SIG_BLOCK, &interrupt, nullptr, sizeof interrupt), 0);
+    CHECK_EQ(
+        sys::reboot(REBOOT_MAGIC_1, REBOOT_MAGIC_2C, reboot_command::ctrl_alt_del_signals, nullptr),
+        0);
+    descriptor rig{open_rig()};
+    press(rig, key::control);
+    press(rig, key::alt);
+    tap(rig, delete_key);
+    press(rig, key::alt, false);
+    press(rig, key::control, false);
+    constexpr time_span at_once{};
+    CHECK_EQ(sys::rt_sigtimedwait(&interrupt, nullptr, &at_once, sizeof interrupt), SIGINT);
+    CHECK_EQ(sys::rt_sigprocmask(SIG_UNBLOCK, &interrupt, nullptr, sizeof interrupt), 0);
+}
