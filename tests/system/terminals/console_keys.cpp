@@ -381,7 +381,11 @@ TEST_CASE(special_keys_break_lock_report_and_scroll)
     CHECK_CONTAINS(kernel_log(), "Mem-info:");
     CHECK_CONTAINS(kernel_log(), "  task             PC");
 
-    // Shift with Page Up and Page Down scrolls back and forth by half a screen.
+    // Shift with Page Up and Page Down scrolls back and forth by half a screen, and takes the
+    // selection away.
+    board.screen.write("\033cselected");
+    CHECK_EQ(select_cells(board.screen.tty, 1, 1, 8, 1, selection_mode::by_character), 0);
+    CHECK_EQ(board.screen.cell(0, 0) >> 8, 0x70);
     board.screen.log();
     press(rig, key::left_shift);
     tap(rig, key::page_up);
@@ -393,6 +397,24 @@ TEST_CASE(special_keys_break_lock_report_and_scroll)
             scrolled.push_back(int(entry.arguments[0]));
     const int half = int(board.screen.rows() / 2);
     CHECK(scrolled == std::vector<int>({-half, half}), "%zu scrolls", scrolled.size());
+    CHECK_EQ(board.screen.cell(0, 0), 0x0700 | 's');
+}
+
+// A key without a symbol counts the modifiers afresh from the keys held down, as the plain map
+// names them: a shift that only another map made of a key is dropped.
+TEST_CASE(a_key_without_a_symbol_recounts_the_modifiers)
+{
+    keyboard board;
+    int rig = board.screen.rig;
+    constexpr u8 control_map = 4;
+    constexpr u16 shift_symbol = 0x0700;
+    key_symbol shift_with_control{board.screen.tty, control_map, key::spare, shift_symbol};
+    press(rig, key::control);
+    press(rig, key::spare);
+    press(rig, key::control, false);
+    CHECK_EQ(board.typed({key::q}), "Q");
+    CHECK_EQ(board.typed({key::other_spare, key::q}), "q");
+    press(rig, key::spare, false);
 }
 
 TEST_CASE(keys_step_through_the_consoles)
