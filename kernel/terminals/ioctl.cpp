@@ -96,11 +96,13 @@ int set_window_size(tty_record& tty, unsigned long argument)
     return 0;
 }
 
+// Setting the redirect hands its holder what programs write to the console, so it is the
+// superuser's, as clearing it is.
 int redirect_console(tty_record& tty)
 {
+    if (!is_superuser())
+        return -EPERM;
     if (tty.driver.type == tty_type::console || tty.driver.type == tty_type::system_console) {
-        if (!is_superuser())
-            return -EPERM;
         console_redirect = nullptr;
         return 0;
     }

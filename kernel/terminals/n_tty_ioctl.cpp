@@ -128,15 +128,15 @@ int set_local_characters(tty_record& tty, unsigned long argument)
     return 0;
 }
 
+// The soft-carrier bit goes straight into the record's own settings: the locks do not hold it.
 int set_soft_carrier(tty_record& tty, unsigned long argument)
 {
     int on;
     if (int error = get_argument(on, argument))
         return error;
 
-    termios settings = *tty.termios;
-    settings.c_cflag = (settings.c_cflag & ~CLOCAL) | (on ? CLOCAL : 0);
-    tty_change_termios(tty, settings);
+    interrupt_guard masked;
+    tty.termios->c_cflag = (tty.termios->c_cflag & ~CLOCAL) | (on ? CLOCAL : 0);
     return 0;
 }
 

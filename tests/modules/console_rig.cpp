@@ -5,6 +5,7 @@
 // with the consoles' buffers; it logs every call, and keeps a font and a palette.
 
 #include "support/console_rig.h"
+#include "../../kernel/terminals/console/unimap.h"
 #include "abi/errno.h"
 #include "core/bottom_half.h"
 #include "core/task.h"
@@ -26,6 +27,11 @@ void rig_console_unimap_setup() asm("__wrap__Z20console_unimap_setupv");
 // Weak, as only the tests that make allocations sleep wrap `kmalloc`.
 [[gnu::weak]] void* real_kmalloc(size_t size, unsigned mask) asm("__real__Z7kmallocjj");
 void* rig_kmalloc(size_t size, unsigned mask) asm("__wrap__Z7kmallocjj");
+[[gnu::weak]] void real_kfree(const void* object) asm("__real__Z5kfreePKv");
+void rig_kfree(const void* object) asm("__wrap__Z5kfreePKv");
+
+// The consoles' blank interval, which no request sets below a minute.
+extern u32 blank_interval;
 
 namespace {
 
@@ -60,8 +66,39 @@ unsigned keys_queued, keys_typed;
 timer_entry key_timer;
 u32 led_word;
 
+unsigned torn_calls, linked_frees;
+
+bool linked_from_a_map(const void* object)
+{
+    const unimap* seen = nullptr;
+    for (unsigned n = 0; n < MAX_CONSOLES; ++n) {
+        const vc_record* vc = vc_of(n);
+        if (!vc || !vc->unicode_map || vc->unicode_map == seen)
+            continue;
+        seen = vc->unicode_map;
+        for (u16** rows : seen->directory)
+            if (rows && (rows == object || std::ranges::find(rows, rows + unimap::rows, object) !=
+                                               rows + unimap::rows))
+                return true;
+    }
+    return false;
+}
+
+// The record as every display call should find it: listed, with its sizes, buffer and cursor of
+// one piece. Only a new console's first set-up sees it before it is whole.
+bool whole(const vc_record& vc)
+{
+    if (vc_of(vc.number) != &vc)
+        return false;
+    return vc.row_bytes == 2 * vc.cols && vc.buffer_size == vc.rows * vc.row_bytes &&
+           vc.screen_end == vc.origin + vc.buffer_size / 2 && vc.cursor_address >= vc.origin &&
+           vc.cursor_address < vc.screen_end;
+}
+
 void note(rig_call call, const vc_record& vc, std::initializer_list<u32> arguments = {})
 {
+    if (call != rig_call::init_console && !whole(vc))
+        ++torn_calls;
     if (log_count == rig_log_size) {
         ++log_lost;
         return;
@@ -138,7 +175,12 @@ int rig_scroll(vc_record& vc, unsigned top, unsigned bottom, int direction, unsi
     note(rig_call::scroll, vc, {top, bottom, static_cast<u32>(direction), lines});
     if (settings.options & rig_option::display_scrolls)
         scroll_buffer(vc, top, bottom, direction, lines);
+    // A console larger than the grid is drawn only as far as the grid reaches.
     unsigned cols = std::min(vc.cols, rig_most_cols);
+    bottom = std::min(bottom, rig_most_rows);
+    if (top >= bottom || lines == 0)
+        return (settings.options & rig_option::display_scrolls) ? 1 : 0;
+    lines = std::min(lines, bottom - top);
     if (direction == scroll_direction::up) {
         for (unsigned row = top; row + lines < bottom; ++row)
             std::copy_n(grid[row + lines], cols, grid[row]);
@@ -160,6 +202,13 @@ void rig_move_block(vc_record& vc, unsigned source_row, unsigned source_column,
     note(rig_call::move_block, vc,
          {source_row, source_column, destination_row, destination_column, height, width});
     static u16 block[rig_most_rows][rig_most_cols];
+    // Only what lies within the grid on both sides moves.
+    auto clip = [](unsigned from, unsigned to, unsigned size, unsigned most) {
+        unsigned reach = most - std::min(std::max(from, to), most);
+        return std::min(size, reach);
+    };
+    height = clip(source_row, destination_row, height, rig_most_rows);
+    width = clip(source_column, destination_column, width, rig_most_cols);
     for (unsigned r = 0; r < height; ++r)
         std::copy_n(&grid[source_row + r][source_column], width, block[r]);
     for (unsigned r = 0; r < height; ++r)
@@ -295,7 +344,8 @@ void type_next_key(void*)
 {
     if (keys_typed < keys_queued) {
         u16 key = key_queue[keys_typed++ % KEY_QUEUE];
-        handle_scancode(static_cast<u8>(key), key >> 8);
+        if (!(key & key_pause))
+            handle_scancode(static_cast<u8>(key), key >> 8 & 1);
     }
     if (keys_typed < keys_queued)
         mod_timer(key_timer, jiffies + 1);
@@ -318,7 +368,9 @@ int rig_ioctl(inode&, open_file&, unsigned request, unsigned long argument)
                            .font_count = font_count,
                            .font_width = font_width,
                            .font_height = font_height,
-                           .palette = {}};
+                           .palette = {},
+                           .torn_calls = torn_calls,
+                           .linked_frees = linked_frees};
         std::copy_n(palette, sizeof palette, state.palette);
         return user_write_value(state, user_ptr<rig_state>{argument});
     }
@@ -398,6 +450,9 @@ int rig_ioctl(inode&, open_file&, unsigned request, unsigned long argument)
     case rig_request::release_allocation:
         hold_set(hold_state::idle);
         return 0;
+    case rig_request::blank_ticks:
+        blank_interval = static_cast<u32>(argument);
+        return 0;
     default:
         return -EINVAL;
     }
@@ -456,4 +511,11 @@ void* rig_kmalloc(size_t size, unsigned mask)
             sleep_on(hold_changed);
     }
     return real_kmalloc(size, mask);
+}
+
+void rig_kfree(const void* object)
+{
+    if (object && linked_from_a_map(object))
+        ++linked_frees;
+    real_kfree(object);
 }

@@ -4,7 +4,8 @@
 //
 //     @builtin console_rig --wrap=_Z15early_tty_setupmm --wrap=_Z20console_unimap_setupv
 //
-// With --wrap=_Z7kmallocjj as well, a test can make an allocation sleep (`hold_allocation`).
+// With --wrap=_Z7kmallocjj as well, a test can make an allocation sleep (`hold_allocation`); with
+// --wrap=_Z5kfreePKv, the rig counts frees of map blocks that a console still reaches.
 #pragma once
 
 #include "lib/types.h"
@@ -58,6 +59,11 @@ struct rig_state {
     u32 log_lost;
     u32 font_count, font_width, font_height;
     u8 palette[48];
+    // Calls that found the console's record torn: its sizes, buffer and cursor not of one piece,
+    // or the record no longer listed.
+    u32 torn_calls;
+    // Frees of a Unicode map's block while a console still reached it (with --wrap=_Z5kfreePKv).
+    u32 linked_frees;
 };
 
 struct rig_take_over {
@@ -74,12 +80,15 @@ struct rig_led_source {
     u32 console, led, mask;
 };
 
+// A key queue entry that types nothing: one tick passes without a key event.
+constexpr unsigned key_pause = 1U << 9;
+
 namespace rig_request {
 enum : unsigned {
     get_state = 0x7200, // rig_state
     take_log,           // room for rig_log_size entries; returns the count
     clear_log,
-    key,        // by value: scan code | down << 8; typed from a timer, in order
+    key,        // by value: scan code | down << 8, or key_pause; typed from a timer, in order
     keys_typed, // by value: the count of keys typed so far is returned
     take_over,  // rig_take_over
     give_up,
@@ -93,5 +102,6 @@ enum : unsigned {
     hold_allocation,
     wait_allocation,    // returns 1 once an allocation is held, 0 if the hold was disarmed unmet
     release_allocation, // lets the held allocation go on, and disarms
+    blank_ticks,        // by value: the blank interval, in ticks
 };
 } // namespace rig_request

@@ -120,10 +120,11 @@ struct console_screen {
         return entries;
     }
 
-    // The display must show what the buffer holds.
+    // The display must show what the buffer holds, and have been drawn from whole records.
     void check_grid(const char* after) const
     {
         CHECK(cells() == grid(), "grid differs after %s", after);
+        CHECK_EQ(state().torn_calls, 0U, "after %s", after);
     }
 };
 
@@ -150,3 +151,59 @@ inline void tap(int rig, u8 scan_code)
     press(rig, scan_code, true);
     press(rig, scan_code, false);
 }
+
+// The console-control request that selects from (xs, ys) to (xe, ye), counted from 1, in `mode`.
+inline long select_cells(int tty, u16 xs, u16 ys, u16 xe, u16 ye, u16 mode)
+{
+    u16 values[] = {xs, ys, xe, ye, mode};
+    u8 request[11] = {console_control::set_selection};
+    for (unsigned i = 0; i < 5; ++i) {
+        request[1 + 2 * i] = u8(values[i]);
+        request[2 + 2 * i] = u8(values[i] >> 8);
+    }
+    return sys::ioctl(tty, console_request::control, request);
+}
+
+// Makes the calling process control the switches of the console of `tty`.
+inline long control_switches(int tty, s16 release_signal, s16 acquire_signal)
+{
+    vt_switch_mode mode{.mode = 1,
+                        .wait = 0,
+                        .release_signal = release_signal,
+                        .acquire_signal = acquire_signal,
+                        .forced_release_signal = 0};
+    return sys::ioctl(tty, console_request::set_switch_mode, &mode);
+}
+
+// A key queue entry: the scan code, pressed or released.
+constexpr u16 key_down(u8 scan_code)
+{
+    return u16(scan_code | 0x100);
+}
+
+constexpr u16 key_up(u8 scan_code)
+{
+    return scan_code;
+}
+
+// Keeps the rig typing `pattern` over and over while a test works: `feed` tops the queue up.
+struct typist {
+    int rig;
+    std::vector<u16> pattern;
+    size_t next = 0;
+
+    void feed()
+    {
+        while (sys::ioctl(rig, rig_request::key, pattern[next % pattern.size()]) == 0)
+            ++next;
+    }
+
+    // Lets the queue run dry: the rig types a key a tick.
+    void drain() const
+    {
+        for (long seen = -1, now; (now = sys::ioctl(rig, rig_request::keys_typed)) != seen;) {
+            seen = now;
+            sleep_ms(30);
+        }
+    }
+};

@@ -1,11 +1,15 @@
 // Blanking the screen after a while without keys, powering the display down later, and back.
 //
-// One static timer serves all three steps by changing its routine. The routines run in the timer
-// bottom half; the keyboard's poke comes through the console bottom half.
+// One static timer serves all three steps by changing its routine. The timer itself only marks its
+// step due; the console bottom half carries it out, as it does the keyboard's poke, so that the
+// screen changes only where tasks that change it hold that bottom half off. Tasks that blank,
+// unblank or poke do it with the console bottom half held off too.
 
 #include "console_core.h"
 #include "core/printk.h"
 #include "cpu_board/user_access.h"
+
+#include <utility>
 
 namespace {
 
@@ -13,10 +17,22 @@ constexpr int UNBLANK = 0, BLANK = 1, BLANK_FOR_GRAPHICS = -1;
 constexpr int POWER_SAVE_LOW = 2, POWER_SAVE_HIGH = 4;
 constexpr u8 HIGHEST_BLANK_MODE = 3;
 
+// The step the timer is set to, and the one it found due, for the console bottom half.
+void (*blank_step)();
+void (*blank_step_due)();
+
+void blank_timer_expired()
+{
+    blank_step_due = blank_step;
+    console_bh_mark();
+}
+
 void timer_arm(void (*routine)(), u32 expires)
 {
     interrupt_guard masked;
-    timer_table[BLANK_TIMER] = {.expires = expires, .fn = routine};
+    blank_step = routine;
+    blank_step_due = nullptr;
+    timer_table[BLANK_TIMER] = {.expires = expires, .fn = blank_timer_expired};
     timer_active |= 1U << BLANK_TIMER;
 }
 
@@ -24,7 +40,8 @@ void timer_disarm(void (*routine)())
 {
     interrupt_guard masked;
     timer_active &= ~(1U << BLANK_TIMER);
-    timer_table[BLANK_TIMER].fn = routine;
+    blank_step = routine;
+    blank_step_due = nullptr;
 }
 
 void blank_timer_fn()
@@ -63,8 +80,20 @@ void blank_timer_setup()
         timer_disarm(blank_timer_fn);
 }
 
+void blank_step_run()
+{
+    void (*step)();
+    {
+        interrupt_guard masked;
+        step = std::exchange(blank_step_due, nullptr);
+    }
+    if (step)
+        step();
+}
+
 void screen_blank(bool entering_graphics)
 {
+    console_bh_guard held;
     if (blanked_console || !vc_is_allocated(foreground_console))
         return;
     vc_record& vc = foreground_vc();
@@ -97,6 +126,7 @@ void screen_blank(bool entering_graphics)
 
 void unblank_screen()
 {
+    console_bh_guard held;
     if (!blanked_console)
         return;
     if (!vc_is_allocated(foreground_console)) {
@@ -116,7 +146,8 @@ void unblank_screen()
 
 void blank_timer_poke()
 {
-    timer_disarm(timer_table[BLANK_TIMER].fn);
+    console_bh_guard held;
+    timer_disarm(blank_step);
     if (!vc_is_allocated(foreground_console) ||
         vt_of(foreground_vc()).mode == display_mode::graphics)
         return;

@@ -229,6 +229,7 @@ void blank_timer_poke();
 void unblank_screen();
 void screen_blank(bool entering_graphics);
 void blank_timer_setup();
+void blank_step_run(); // the step the blank timer found due, in the console bottom half
 int blank_mode_set(user_ptr<const u8> subcode);
 void palette_apply(vc_record& vc);
 void palette_reset(vc_record& vc);

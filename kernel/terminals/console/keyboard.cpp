@@ -26,6 +26,7 @@ constexpr unsigned SPECIAL_FUNCTIONS = 20;
 constexpr unsigned SECURE_ATTENTION = 15;
 constexpr unsigned LEDS = 3;
 constexpr u8 ENTER_STRING = 14;
+constexpr u32 NUMERIC_PAD_BITS = 0xffff; // what a numeric-pad character can put
 constexpr unsigned ESCAPE = 0x1b;
 
 const char dead_characters[] = "`'^~\",";
@@ -415,7 +416,10 @@ void key_ascii(u8 value)
         base = 16;
         digit = value - 10;
     }
-    numeric_pad_char = numeric_pad_char == -1 ? digit : numeric_pad_char * base + digit;
+    // Only the low 16 bits are ever put (the low byte outside Unicode mode), so the sum keeps to
+    // them however many digits are typed.
+    u32 sum = numeric_pad_char == -1 ? 0 : static_cast<u32>(numeric_pad_char) * base;
+    numeric_pad_char = static_cast<int>((sum + digit) & NUMERIC_PAD_BITS);
 }
 
 void key_lock(u8 value)

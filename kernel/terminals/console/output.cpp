@@ -21,6 +21,9 @@ constexpr u8 CSI_BYTE = 155;
 constexpr u8 DELETE_BYTE = 127;
 constexpr s32 REPLACEMENT_CHARACTER = 0xfffd;
 constexpr int NOT_FOUND = -4, NO_MAP = -3;
+// What an assembled character is to the escape parser: a byte that means nothing in any state, so
+// that it ends a sequence as a plain character does, and acts as no control.
+constexpr u8 NO_MEANING = 0xff;
 
 bool warned_unallocated;
 
@@ -115,6 +118,24 @@ void put_glyph(vc_record& vc, pending_draw& draw, int glyph)
     }
 }
 
+// The glyph of a displayable character's code, or -1 when it has none that this font can show.
+// Without a glyph in the map, and without the replacement character's, the character as written
+// (a byte, or the whole character a UTF-8 sequence gave) stands for it.
+int glyph_of(vc_record& vc, s32 code, s32 character, unsigned glyph_mask)
+{
+    int glyph = unicode_to_glyph(vc, code);
+    if (glyph == NOT_FOUND) {
+        glyph = unicode_to_glyph(vc, REPLACEMENT_CHARACTER);
+        if (glyph == NOT_FOUND)
+            glyph = character;
+    } else if (glyph == NO_MAP) {
+        glyph = character;
+    }
+    if (glyph < 0 || (static_cast<unsigned>(glyph) & ~glyph_mask))
+        return -1;
+    return glyph;
+}
+
 void write_byte(tty_record& tty, vc_record& vc, pending_draw& draw, u8 c, unsigned glyph_mask)
 {
     s32 code;
@@ -126,28 +147,20 @@ void write_byte(tty_record& tty, vc_record& vc, pending_draw& draw, u8 c, unsign
         code = vc.translation[vc.has(vc_mode::toggle_meta) ? c | 0x80 : c];
     }
 
-    // The last byte of a UTF-8 character may be 0x9b, and then it is no control introducer.
-    bool completed = utf8 && c > 0x7f;
-    bool displayable = code != 0 && (c >= 32 || (!utf8 && !is_control(vc, c))) &&
-                       (c != DELETE_BYTE || vc.has(vc_mode::display_controls)) &&
-                       (c != CSI_BYTE || completed);
+    // A character assembled from a UTF-8 sequence is judged as a whole, and is never a control:
+    // U+009B is no control introducer, and neither is a character whose last byte is 0x9b.
+    bool assembled = utf8 && c > 0x7f;
+    s32 character = assembled ? code : c;
+    bool displayable = code != 0 && (character >= ' ' || (!utf8 && !is_control(vc, c))) &&
+                       (character != DELETE_BYTE || vc.has(vc_mode::display_controls)) &&
+                       (assembled || c != CSI_BYTE);
     if (displayable && vc.parser_state == 0) {
-        int glyph = unicode_to_glyph(vc, code);
-        if (glyph == NOT_FOUND) {
-            glyph = unicode_to_glyph(vc, REPLACEMENT_CHARACTER);
-            if (glyph == NOT_FOUND)
-                glyph = c;
-        } else if (glyph == NO_MAP) {
-            glyph = c;
-        }
-        if (glyph < 0 || (static_cast<unsigned>(glyph) & ~glyph_mask))
-            return;
-        put_glyph(vc, draw, glyph);
+        if (int glyph = glyph_of(vc, code, character, glyph_mask); glyph >= 0)
+            put_glyph(vc, draw, glyph);
         return;
     }
     draw.flush(vc);
-    if (!(completed && c == CSI_BYTE))
-        console_control_char(&tty, vc, c);
+    console_control_char(&tty, vc, assembled ? NO_MEANING : c);
 }
 
 // Most bytes are plain printable ones that the map shows as a glyph of the first 256, on a

@@ -49,6 +49,7 @@ int colour_map_set(user_ptr<const u8> map)
         default_grn[i] = bytes[3 * i + 1];
         default_blu[i] = bytes[3 * i + 2];
     }
+    console_bh_guard held; // a switch loads the palette of the console it shows
     for (vc_record* vc : vc_table)
         if (vc)
             palette_reset(*vc);

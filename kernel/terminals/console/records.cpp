@@ -142,6 +142,7 @@ int vc_create(unsigned console)
     }
     vc.set(vc_mode::buffer_allocated);
     block->vt.number = static_cast<s32>(console);
+    console_bh_guard held; // a switch may come to it as soon as it is listed
     vc_table[console] = &vc;
     vt_states[console] = &block->vt;
     vc_init_state(vc, vc.rows, vc.cols, true);
@@ -150,8 +151,9 @@ int vc_create(unsigned console)
 
 void vc_destroy(unsigned console)
 {
+    console_bh_guard held;
     vc_record* vc = vc_of(console);
-    if (!vc)
+    if (!vc || console == foreground_console)
         return;
     vc->ops->deinit_console(*vc);
     pointer_cell_toggle(*vc, -1); // the pointer may be marked in this buffer
@@ -242,6 +244,7 @@ int allocate_buffers(u16* (&fresh)[MAX_CONSOLES], unsigned first, unsigned last,
     return any;
 }
 
+// With the console bottom half held off, as the size and the buffer change apart.
 void install_buffer(vc_record& vc, u16* buffer, unsigned rows, unsigned cols, u32 size)
 {
     unsigned old_rows = vc.rows, old_cols = vc.cols;
@@ -273,6 +276,7 @@ int vc_resize(unsigned rows, unsigned cols, unsigned first, unsigned last)
     int any = allocate_buffers(fresh, first, last, new_rows, new_cols, size);
     if (any <= 0)
         return any;
+    console_bh_guard held;
     for (unsigned n = first; n <= last; ++n) {
         if (!fresh[n])
             continue;
@@ -286,33 +290,48 @@ int vc_resize(unsigned rows, unsigned cols, unsigned first, unsigned last)
 
 namespace {
 
-// A console that a new display takes over: its size may change, and so its buffer.
-void switch_display(vc_record& vc)
+// A console that a new display takes over: its size may change, and so its buffer. The record
+// keeps its old size until a buffer of the new one is there, as the allocation may sleep.
+void switch_display(unsigned console)
 {
-    if (vc.visible() && vc.ops->save_screen)
-        vc.ops->save_screen(vc);
-    bool was_colour = vc.can_do_colour();
-    u16 old_erase = vc.erase_cell;
-    unsigned old_rows = vc.rows, old_cols = vc.cols;
-    release_marks(vc);
-    vc.ops->deinit_console(vc);
-    vc_visual_init(vc, false);
-    if (vc.rows != old_rows || vc.cols != old_cols) {
-        auto* cells = static_cast<u16*>(kmalloc(vc.buffer_size, ALLOC_USER));
-        if (cells) {
-            adopt_buffer(vc, cells, old_rows, old_cols);
-        } else {
-            vc.rows = old_rows;
-            vc.cols = old_cols;
-            vc.row_bytes = 2 * old_cols;
-            vc.buffer_size = old_rows * vc.row_bytes;
+    unsigned rows, cols;
+    {
+        console_bh_guard held;
+        vc_record* vc = vc_of(console);
+        if (!vc)
+            return;
+        if (vc->visible() && vc->ops->save_screen)
+            vc->ops->save_screen(*vc);
+        bool was_colour = vc->can_do_colour();
+        u16 old_erase = vc->erase_cell;
+        unsigned old_rows = vc->rows, old_cols = vc->cols;
+        release_marks(*vc);
+        vc->ops->deinit_console(*vc);
+        vc_visual_init(*vc, false);
+        rows = vc->rows;
+        cols = vc->cols;
+        vc->rows = old_rows;
+        vc->cols = old_cols;
+        vc->row_bytes = 2 * old_cols;
+        vc->buffer_size = old_rows * vc->row_bytes;
+        refresh_attributes(*vc);
+        if (was_colour != vc->can_do_colour())
+            screen_attributes_rebase(*vc, old_erase);
+        if (rows == old_rows && cols == old_cols) {
+            if (vc->visible())
+                redraw_screen(console, false);
+            return;
         }
     }
-    refresh_attributes(vc);
-    if (was_colour != vc.can_do_colour())
-        screen_attributes_rebase(vc, old_erase);
-    if (vc.visible())
-        redraw_screen(vc.number, false);
+    u32 size = rows * cols * 2;
+    auto* cells = static_cast<u16*>(kmalloc(size, ALLOC_USER));
+    console_bh_guard held;
+    vc_record* vc = vc_of(console);
+    if (cells && vc)
+        return install_buffer(*vc, cells, rows, cols, size);
+    kfree(cells);
+    if (vc && vc->visible())
+        redraw_screen(console, false);
 }
 
 } // namespace
@@ -332,8 +351,9 @@ void take_over_console(const console_display_ops& ops, unsigned first, unsigned 
         vc_record* vc = vc_of(n);
         if (!vc || !vc->ops)
             continue;
-        switch_display(*vc);
-        last_switched = vc;
+        switch_display(n);
+        if ((vc = vc_of(n)))
+            last_switched = vc;
     }
     printk("Console: switching ");
     if (!make_default)
@@ -367,6 +387,7 @@ void console_bottom_half()
         poke_blank_pending = false;
         blank_timer_poke();
     }
+    blank_step_run();
     if (scrollback_request) {
         selection_clear();
         if (vt_of(foreground_vc()).mode == display_mode::text)

@@ -60,6 +60,7 @@ int set_display_mode(vc_record& vc, unsigned long argument)
     default:
         return -EINVAL;
     }
+    console_bh_guard held; // switches and blanking look at the mode
     vt_state& vt = vt_of(vc);
     if (vt.mode == mode)
         return 0;
@@ -159,6 +160,7 @@ int set_switch_mode(vc_record& vc, unsigned long argument)
         return -EFAULT;
     if (mode.mode > 1)
         return -EINVAL;
+    console_bh_guard held; // switches read it
     vt_state& vt = vt_of(vc);
     vt.switch_mode = mode;
     vt.switch_mode.forced_release_signal = 0;
@@ -220,10 +222,13 @@ bool busy(unsigned console)
     return terminal_open(console) || console == foreground_console || console == selection_console;
 }
 
+// A key may switch to a console between the test and the freeing, so both are made with the
+// console bottom half held off.
 int deallocate(unsigned long argument)
 {
     if (argument > MAX_CONSOLES)
         return -ENXIO;
+    console_bh_guard held;
     if (argument == 0) {
         for (unsigned i = 1; i < MAX_CONSOLES; ++i)
             if (!busy(i))

@@ -57,21 +57,8 @@ void highlight(vc_record& vc, int from, int to)
 }
 
 // Copies the text, one byte a cell; each row's trailing spaces become one '\r'.
-int store_text(vc_record& vc, int start, int end)
+void copy_text(vc_record& vc, u8* text, int start, int end)
 {
-    unsigned console = vc.number, rows = vc.rows, cols = vc.cols;
-    auto* text = static_cast<u8*>(kmalloc(static_cast<size_t>(end - start) / 2 + 1, ALLOC_KERNEL));
-    if (!text) {
-        printk("<4>selection: kmalloc() failed\n");
-        selection_clear();
-        return -ENOMEM;
-    }
-    // The allocation may sleep while the console is resized or freed, and then the offsets
-    // name other cells, or none: that selection is gone, and the old text stays.
-    if (vc_of(console) != &vc || vc.rows != rows || vc.cols != cols) {
-        kfree(text);
-        return -EAGAIN;
-    }
     kfree(selection_buffer);
     selection_buffer = text;
     u8* out = text;
@@ -90,6 +77,29 @@ int store_text(vc_record& vc, int start, int end)
         }
     }
     selection_length = static_cast<size_t>(out - text);
+}
+
+// Keeps the text of the cells from `start` to `end` of the console. The allocation may sleep while
+// the console is resized or freed, and then the offsets name other cells, or none: that selection
+// is gone, and the old text stays.
+int store_text(unsigned console, int start, int end)
+{
+    vc_record* vc = vc_of(console);
+    if (!vc)
+        return -EAGAIN;
+    unsigned rows = vc->rows, cols = vc->cols;
+    auto* text = static_cast<u8*>(kmalloc(static_cast<size_t>(end - start) / 2 + 1, ALLOC_KERNEL));
+    console_bh_guard held;
+    if (!text) {
+        printk("<4>selection: kmalloc() failed\n");
+        selection_clear();
+        return -ENOMEM;
+    }
+    if (vc_of(console) != vc || vc->rows != rows || vc->cols != cols) {
+        kfree(text);
+        return -EAGAIN;
+    }
+    copy_text(*vc, text, start, end);
     return 0;
 }
 
@@ -239,15 +249,12 @@ int selection_load_word_table(user_ptr<const u8> request)
     return 0;
 }
 
-int set_selection(user_ptr<const u8> request, tty_record&, bool from_user)
+namespace {
+
+// Chooses and highlights the new selection from the request's values. Gives 1 when its text is to
+// be kept, else the request's result.
+int select(const request_values& values, selection_range& range)
 {
-    if (!vc_is_allocated(foreground_console))
-        return 0;
-    unblank_screen();
-    blank_timer_poke();
-    request_values values;
-    if (int error = read_request(request, from_user, values))
-        return error;
     vc_record& vc = foreground_vc();
     unsigned xs = limit(values.start_column, vc.cols), ys = limit(values.start_row, vc.rows);
     unsigned xe = limit(values.end_column, vc.cols), ye = limit(values.end_row, vc.rows);
@@ -274,7 +281,6 @@ int set_selection(user_ptr<const u8> request, tty_record&, bool from_user)
         pointer_cell_toggle(vc, end);
         return 0;
     }
-    selection_range range;
     if (!range_by_mode(vc, mode, start, end, range))
         return -EINVAL;
 
@@ -284,7 +290,33 @@ int set_selection(user_ptr<const u8> request, tty_record&, bool from_user)
         return 0;
     selection_start = range.start;
     selection_end = range.end;
-    return store_text(vc, range.start, range.end);
+    return 1;
+}
+
+} // namespace
+
+// The highlight and the range it stands for change together, with the console bottom half held
+// off: an echo in between would take back a highlight that the range does not describe.
+int set_selection(user_ptr<const u8> request, tty_record&, bool from_user)
+{
+    if (!vc_is_allocated(foreground_console))
+        return 0;
+    unblank_screen();
+    blank_timer_poke();
+    request_values values;
+    if (int error = read_request(request, from_user, values))
+        return error;
+    selection_range range;
+    unsigned console;
+    {
+        console_bh_guard held;
+        if (!vc_is_allocated(foreground_console))
+            return 0;
+        if (int result = select(values, range); result <= 0)
+            return result;
+        console = selection_console;
+    }
+    return store_text(console, range.start, range.end);
 }
 
 int paste_selection(tty_record& tty)
@@ -301,15 +333,19 @@ int paste_selection(tty_record& tty)
         set_current_state(task_state::interruptible);
         if (signal_pending())
             break;
+        // Typed keys are delivered into the same queue: none may come in between.
+        bool held = tty.set_flag(tty_flag::hold_flip);
         size_t room =
             tty.has_flag(tty_flag::throttled) ? 0 : tty.call_discipline(&ldisc_ops::receive_room);
-        if (!room) {
+        size_t count = std::min(selection_length - pasted, room);
+        if (count)
+            tty.call_discipline(&ldisc_ops::receive_buf, selection_buffer + pasted,
+                                static_cast<const tty_input*>(nullptr), count);
+        tty.set_flag(tty_flag::hold_flip, held);
+        if (!count) {
             schedule();
             continue;
         }
-        size_t count = std::min(selection_length - pasted, room);
-        tty.call_discipline(&ldisc_ops::receive_buf, selection_buffer + pasted,
-                            static_cast<const tty_input*>(nullptr), count);
         pasted += count;
     }
     set_current_state(task_state::running);

@@ -73,8 +73,11 @@ int screen_map_set_old(user_ptr<const u8> map)
     u8 bytes[256];
     if (user_copy_in(bytes, map, sizeof bytes))
         return -EFAULT;
-    for (unsigned b = 0; b < 256; ++b)
-        translation_tables[USER_MAP][b] = static_cast<u16>(DIRECT_TO_FONT | bytes[b]);
+    {
+        console_bh_guard held; // echoes read the table
+        for (unsigned b = 0; b < 256; ++b)
+            translation_tables[USER_MAP][b] = static_cast<u16>(DIRECT_TO_FONT | bytes[b]);
+    }
     user_maps_rebuild();
     return 0;
 }
@@ -96,7 +99,10 @@ int screen_map_set_new(user_ptr<const u16> map)
     u16 codes[256];
     if (user_copy_in(codes, map, sizeof codes))
         return -EFAULT;
-    std::ranges::copy(codes, translation_tables[USER_MAP].begin());
+    {
+        console_bh_guard held;
+        std::ranges::copy(codes, translation_tables[USER_MAP].begin());
+    }
     user_maps_rebuild();
     return 0;
 }

@@ -1,5 +1,8 @@
 // Unicode maps: lookups, changes with copy on write, sharing by contents, and the default map.
 //
+// The console write path reads a console's map from the console bottom half too (echoes), so
+// blocks are linked and unlinked with that bottom half held off, and freed only once unlinked.
+//
 // A map's reference count is the number of consoles that use it, plus the tasks that hold it while
 // they sleep. A change to a shared map first gives the console a private copy; after a change a map
 // that equals another console's is merged into it. Runs in tasks; lookups also run in the console
@@ -55,13 +58,14 @@ unimap* unimap_new()
 
 void unimap_empty(unimap& map)
 {
+    console_bh_guard held;
     for (u16**& directory : map.directory) {
-        if (!directory)
+        u16** rows = std::exchange(directory, nullptr);
+        if (!rows)
             continue;
         for (unsigned r = 0; r < unimap::rows; ++r)
-            kfree(directory[r]);
-        kfree(directory);
-        directory = nullptr;
+            kfree(rows[r]);
+        kfree(rows);
     }
     map.checksum = 0;
 }
@@ -117,6 +121,7 @@ int unimap_insert_pair(unimap& map, u16 character, u16 glyph)
         if (!block)
             return -ENOMEM;
         std::fill_n(block, unimap::rows, nullptr);
+        console_bh_guard held;
         if (map.directory[d])
             kfree(block);
         else
@@ -127,11 +132,13 @@ int unimap_insert_pair(unimap& map, u16 character, u16 glyph)
         if (!block)
             return -ENOMEM;
         std::fill_n(block, unimap::entries, unimap::none);
+        console_bh_guard held;
         if (map.directory[d][r])
             kfree(block);
         else
             map.directory[d][r] = block;
     }
+    console_bh_guard held;
     map.directory[d][r][character & 63] = glyph;
     map.checksum += (u32{glyph} << 20) + character;
     return 0;
@@ -490,6 +497,7 @@ int unimap_copy(unsigned destination, unsigned source)
         return -EINVAL;
     if (to->unicode_map == from->unicode_map)
         return 0;
+    console_bh_guard held;
     unimap_drop(*to);
     to->unicode_map = from->unicode_map;
     ++to->unicode_map->refcount;

@@ -330,3 +330,142 @@ TEST_CASE(only_the_owner_or_root_may_change_a_console)
              }),
              0);
 }
+
+TEST_CASE(screen_maps_in_both_forms)
+{
+    console_screen screen;
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::reset_font), 0); // and the default map
+    // The old form is of glyphs: each byte goes straight to the font.
+    u8 glyphs[256], back[256];
+    for (unsigned b = 0; b < 256; ++b)
+        glyphs[b] = u8(255 - b);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::set_screen_map, glyphs), 0);
+    u16 codes[256];
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::get_unicode_screen_map, codes), 0);
+    for (unsigned b = 0; b < 256; ++b)
+        CHECK_EQ(codes[b], 0xf000 | (255 - b), "byte %u", b);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::get_screen_map, back), 0);
+    CHECK(std::ranges::equal(back, glyphs));
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::set_screen_map, bad_pointer()), -EFAULT);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::get_screen_map, back), 0);
+    CHECK(std::ranges::equal(back, glyphs));
+
+    // The new form is of characters, which the old form reads back as the glyphs that show them.
+    constexpr u8 a_umlaut = 0x80, euro = 0x81;
+    constexpr u16 a_umlaut_glyph = 142;
+    for (unsigned b = 0; b < 256; ++b)
+        codes[b] = u16(0xf000 | b);
+    codes[a_umlaut] = 0x00c4;
+    codes[euro] = 0x20ac;
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::set_unicode_screen_map, codes), 0);
+    u16 codes_back[256];
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::get_unicode_screen_map, codes_back), 0);
+    CHECK(std::ranges::equal(codes_back, codes));
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::get_screen_map, back), 0);
+    CHECK_EQ(back[a_umlaut], a_umlaut_glyph);
+    CHECK_EQ(back[euro], 0);
+    CHECK_EQ(back['A'], 'A');
+
+    // Screen text read back as bytes goes through the same table.
+    make_raw(screen.tty);
+    sys::fcntl(screen.tty, F_SETFL, O_NONBLOCK);
+    screen.reset();
+    screen.write("\033(K\x80"
+                 "A");
+    CHECK_EQ(screen.cell(0, 0) & 0xff, a_umlaut_glyph);
+    CHECK_EQ(select_cells(screen.tty, 1, 1, 2, 1, selection_mode::by_character), 0);
+    u8 paste = console_control::paste_selection;
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::control, &paste), 0);
+    sleep_ms(30);
+    CHECK_EQ(receive(screen.tty), "\x80"
+                                  "A");
+    CHECK_EQ(select_cells(screen.tty, 1, 1, 1, 1, selection_mode::clear), 0);
+
+    for (unsigned b = 0; b < 256; ++b)
+        codes[b] = u16(0xf000 | b);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::set_unicode_screen_map, codes), 0);
+    screen.reset();
+}
+
+TEST_CASE(led_flags_their_defaults_and_key_codes)
+{
+    console_screen screen;
+    auto shown = [&screen] {
+        sleep_ms(20); // the keyboard bottom half lights them
+        return ask<u8>(screen.tty, console_request::get_leds);
+    };
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::set_led_flags, 0x08), -EINVAL);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::set_led_flags, 0x53), 0);
+    CHECK_EQ(ask<u8>(screen.tty, console_request::get_led_flags), 0x53);
+    CHECK_EQ(shown(), 3);
+    screen.write("\033c"); // a reset lights the defaults
+    CHECK_EQ(ask<u8>(screen.tty, console_request::get_led_flags), 0x55);
+    CHECK_EQ(shown(), 5);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::set_led_flags, 0), 0);
+    CHECK_EQ(shown(), 0);
+
+    // This board has no key codes to read or change.
+    kbkeycode code{30, 30};
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::set_key_code, &code), -EINVAL);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::get_key_code, &code), -EINVAL);
+}
+
+TEST_CASE(resizing_in_pixels_counts_the_character_cells)
+{
+    console_screen screen;
+    auto resize = [&screen](vt_consize size) {
+        return sys::ioctl(screen.tty, console_request::resize_in_pixels, &size);
+    };
+    CHECK_EQ(resize({.rows = 0,
+                     .cols = 0,
+                     .vertical_pixels = 480,
+                     .char_height = 16,
+                     .horizontal_pixels = 800,
+                     .char_width = 8}),
+             0);
+    CHECK_EQ(screen.rows(), 30);
+    CHECK_EQ(screen.cols(), 100);
+    // Cells given must be those that the pixels make.
+    CHECK_EQ(resize({.rows = 20, .cols = 0, .vertical_pixels = 480, .char_height = 16}), -EINVAL);
+    CHECK_EQ(resize({.cols = 90, .horizontal_pixels = 800, .char_width = 8}), -EINVAL);
+    CHECK_EQ(resize({.vertical_pixels = 330, .char_height = 33}), -EINVAL);
+    CHECK_EQ(screen.rows(), 30);
+    // Without a pixel count, the one given last.
+    CHECK_EQ(resize({.rows = 0, .cols = 80, .vertical_pixels = 0, .char_height = 20}), 0);
+    CHECK_EQ(screen.rows(), 24);
+    CHECK_EQ(screen.cols(), 80);
+
+    vt_sizes usual{.rows = 25, .cols = 80, .scroll_size = 0};
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::resize, &usual), 0);
+    CHECK_EQ(screen.rows(), 25);
+    screen.check_grid("resizes in pixels");
+}
+
+TEST_CASE(fonts_of_a_given_size)
+{
+    console_screen screen;
+    constexpr unsigned glyph_bytes = 32, glyphs = 256;
+    constexpr u16 used_rows = 10;
+    std::vector<u8> font(glyphs * glyph_bytes);
+    for (unsigned glyph = 0; glyph < glyphs; ++glyph) {
+        font[glyph * glyph_bytes] = u8(glyph);
+        font[glyph * glyph_bytes + used_rows - 1] = 0x81;
+    }
+    console_font_desc set{.count = glyphs, .height = 0, .data = u32(address_of(font.data()))};
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::set_font_with_size, &set), 0);
+    CHECK_EQ(screen.state().font_height, used_rows); // measured from the glyphs
+    CHECK_EQ(screen.state().font_count, glyphs);
+
+    std::vector<u8> back(glyphs * glyph_bytes);
+    console_font_desc get{.count = glyphs, .height = 0, .data = u32(address_of(back.data()))};
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::get_font_with_size, &get), 0);
+    CHECK_EQ(get.count, glyphs);
+    CHECK_EQ(get.height, used_rows);
+    CHECK(back == font);
+    // Too little room, in glyphs or in rows.
+    get = {.count = glyphs / 2, .height = 0, .data = u32(address_of(back.data()))};
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::get_font_with_size, &get), -ENOSPC);
+    get = {.count = glyphs, .height = used_rows - 1, .data = u32(address_of(back.data()))};
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::get_font_with_size, &get), -ENOSPC);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::reset_font), 0);
+}

@@ -263,6 +263,47 @@ TEST_CASE(characters_reach_glyphs_through_the_maps)
     CHECK_EQ(screen.cell(0, 0) & 0xff, 0x41);
 }
 
+// A UTF-8 sequence gives one character, judged whole: never a control, even when it is U+009B
+// or its last byte is 0x9b; and without a glyph it stands for itself, if the font reaches it.
+TEST_CASE(utf8_characters_are_judged_whole)
+{
+    console_screen screen;
+    constexpr u16 replacement_glyph = 254;
+    struct {
+        const char* bytes;
+        int glyph; // in the first cell; -1 leaves it blank
+    } cases[] = {
+        {"\033%G\xc2\x9b", replacement_glyph}, // U+009B, which has no glyph
+        {"\033%G\033\xc3\x9b"
+         "A",
+         'A'}, // U+00DB ends the escape
+        {"\033%G\033[\xc3\x9b"
+         "A",
+         'A'}, // and a control sequence
+        {"\033%G\033[4\xc3\x9b"
+         "A",
+         'A'},
+    };
+    for (auto& one : cases) {
+        screen.reset();
+        screen.write(one.bytes);
+        CHECK_EQ(screen.cell(0, 0), u16(0x0700 | one.glyph), "%s", one.bytes);
+        CHECK_EQ(screen.cell(1, 0), blank_cell, "%s", one.bytes);
+    }
+
+    // With an empty map every character stands for itself: the whole character, not its last
+    // byte; one beyond the font's 256 glyphs is dropped.
+    unimap_init init{};
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::clear_unicode_map, &init), 0);
+    screen.reset();
+    screen.write("\033%G\xc3\xa9\xe2\x82\xac\xc4\x80z");
+    CHECK_EQ(screen.cell(0, 0), 0x07e9);
+    CHECK_EQ(screen.cell(1, 0), 0x0700 | 'z');
+    CHECK_EQ(screen.x(), 2);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::reset_font), 0);
+    screen.reset();
+}
+
 TEST_CASE(bad_buffers_fail_and_partial_ones_count_what_was_done)
 {
     console_screen screen;

@@ -18,13 +18,7 @@ struct selector {
 
     long select(u16 xs, u16 ys, u16 xe, u16 ye, u16 mode) const
     {
-        u16 values[] = {xs, ys, xe, ye, mode};
-        u8 request[11] = {console_control::set_selection};
-        for (unsigned i = 0; i < 5; ++i) {
-            request[1 + 2 * i] = u8(values[i]);
-            request[2 + 2 * i] = u8(values[i] >> 8);
-        }
-        return sys::ioctl(screen.tty, console_request::control, request);
+        return select_cells(screen.tty, xs, ys, xe, ye, mode);
     }
 
     std::string pasted() const

@@ -72,12 +72,7 @@ TEST_CASE(a_process_controls_its_console_switches)
         handle_signal(release_signal, [](int) { releases = releases + 1; });
         handle_signal(acquire_signal, [](int) { acquires = acquires + 1; });
         descriptor two{open_console(2)};
-        vt_switch_mode mode{.mode = 1,
-                            .wait = 0,
-                            .release_signal = release_signal,
-                            .acquire_signal = acquire_signal,
-                            .forced_release_signal = 0};
-        CHECK_EQ(sys::ioctl(two, console_request::set_switch_mode, &mode), 0);
+        CHECK_EQ(control_switches(two, release_signal, acquire_signal), 0);
         write_file("/tmp/ready", "");
         while (releases == 0)
             sleep_ms(10);
@@ -234,6 +229,43 @@ TEST_CASE(resizing_keeps_the_bottom_rows_and_tells_the_group)
     u8 clear[11] = {console_control::set_selection, 1, 0, 1, 0, 1, 0, 1, 0, 4, 0};
     CHECK_EQ(sys::ioctl(screen.tty, console_request::control, clear), 0);
     screen.check_grid("clearing the selection after a resize");
+}
+
+// The rig's grid is smaller than such a console; what lies beyond it is not drawn, and the
+// console itself works to its last cell.
+TEST_CASE(a_console_larger_than_the_display)
+{
+    console_screen screen;
+    screen.reset();
+    constexpr u16 rows = 180, cols = 156;
+    vt_sizes large{rows, cols, 0};
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::resize, &large), 0);
+    CHECK(screen.rows() == rows && screen.cols() == cols);
+    constexpr size_t font_bytes = 256 * 32;
+    std::vector<u8> font(font_bytes, 0x5a), font_after(font_bytes);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::set_font, font.data()), 0);
+    rig_state before = screen.state();
+    screen.write("\033[1;1Habc\033[1;1H\033[2@");          // cells moved within the grid
+    screen.write("\033[100;150Hwxyz\033[100;150H\033[4@"); // and on a row below it
+    screen.write("\033[101;155Hq\033[101;150H\033[3P");
+    CHECK_EQ(screen.text(0), "  abc");
+    CHECK_EQ(screen.cell(153, 99), 0x0700 | 'w');
+    CHECK_EQ(screen.cell(151, 100), 0x0700 | 'q');
+    screen.write("\033[180;1H");
+    for (unsigned line = 0; line < 70; ++line)
+        screen.write("scrolled\n");
+    CHECK_EQ(screen.text(rows - 2), "scrolled");
+    // What the display keeps beside its grid is as it was.
+    rig_state after = screen.state();
+    CHECK_EQ(after.torn_calls, 0U);
+    CHECK(std::ranges::equal(after.palette, before.palette));
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::get_font, font_after.data()), 0);
+    CHECK(font_after == font);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::reset_font), 0);
+
+    vt_sizes back{25, 80, 0};
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::resize, &back), 0);
+    screen.check_grid("a console larger than the display");
 }
 
 TEST_CASE(writes_that_fault_meet_resizes_and_frees)

@@ -9,6 +9,7 @@ namespace {
 constexpr unsigned master_major = 2;
 constexpr unsigned slave_major = 3;
 constexpr size_t most_queued = 4095;
+constexpr uid_t some_user = 100;
 
 long open_and_close(const char* path)
 {
@@ -246,6 +247,16 @@ TEST_CASE(packet_mode)
 TEST_CASE(the_console_can_be_redirected)
 {
     needs_simulator();
+    // Only by the superuser: an ordinary user would read what others write to the console.
+    CHECK_EQ(in_child([] {
+                 descriptor own{sys::open("/dev/ptyp1", O_RDWR | O_NONBLOCK)};
+                 descriptor slave{sys::open("/dev/ttyp1", O_RDWR | O_NOCTTY)};
+                 sys::setuid(some_user);
+                 CHECK_EQ(sys::ioctl(own, tty_request::redirect_console), -EPERM);
+                 CHECK_EQ(sys::ioctl(slave, tty_request::redirect_console), -EPERM);
+                 CHECK_EQ(sys::ioctl(standard_output, tty_request::redirect_console), -EPERM);
+             }),
+             0);
     int master = sys::open("/dev/ptyp0", O_RDWR | O_NONBLOCK);
     CHECK_EQ(sys::ioctl(master, tty_request::redirect_console), 0);
     long again = sys::ioctl(master, tty_request::redirect_console);

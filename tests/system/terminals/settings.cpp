@@ -52,8 +52,11 @@ TEST_CASE(locked_settings_stay)
 
     termios expected = settings_of(pair.slave);
     change_modes(pair.slave, {.input = IXOFF}, {.local = ECHO});
-    tell(pair.slave, tty_request::set_soft_carrier, 1);
     tell(pair.slave, tty_request::set_local_characters, old_local_characters{1, 2, 3, 4, 5, 6});
+    // The soft carrier is no setting that the locks hold: it changes, locked or not.
+    CHECK_EQ(tell(pair.slave, tty_request::set_soft_carrier, 1), 0);
+    CHECK_EQ(ask(pair.slave, tty_request::get_soft_carrier), 1);
+    expected.c_cflag |= CLOCAL;
     expected.c_iflag |= IXOFF;
     expected.c_cc[VREPRINT] = 3;
     expected.c_cc[VEOL2] = 4;
@@ -62,6 +65,9 @@ TEST_CASE(locked_settings_stay)
     CHECK_EQ(bytes_of(settings_of(pair.slave)), bytes_of(expected));
     CHECK_EQ(bytes_of(ask<old_local_characters>(pair.slave, tty_request::get_local_characters)),
              "\x1a\x1a\3\4\5\6");
+
+    CHECK_EQ(tell(pair.slave, tty_request::set_soft_carrier, 0), 0);
+    CHECK_EQ(ask(pair.slave, tty_request::get_soft_carrier), 0);
 
     // Locks outlive the pair.
     tell(pair.slave, tty_request::set_locked_settings, termios{});
