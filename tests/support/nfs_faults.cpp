@@ -20,8 +20,9 @@ struct action_name {
 };
 
 constexpr action_name ACTIONS[] = {
-    {"drop", false}, {"delay", true},    {"status", true}, {"cut", true},   {"split", true},
-    {"close", true}, {"garbage", false}, {"auth", true},   {"links", true}, {"unended", false},
+    {"drop", false}, {"delay", true},    {"status", true},   {"cut", true},
+    {"split", true}, {"close", true},    {"garbage", false}, {"auth", true},
+    {"links", true}, {"unended", false}, {"stall", false},
 };
 
 std::optional<u32> number_word(std::string_view word)
@@ -138,6 +139,9 @@ effects script::take(u32 number)
         case action::unended:
             found.unended = true;
             break;
+        case action::stall:
+            found.stall = true;
+            break;
         }
         if (each.remaining != ALWAYS)
             --each.remaining;
@@ -168,6 +172,8 @@ void describe(const effects& faults, bounded_writer& line)
         line.print(" [links %u]", faults.links);
     if (faults.unended)
         line.append(" [unended]");
+    if (faults.stall)
+        line.append(" [stall]");
 }
 
 } // namespace nfs_faults

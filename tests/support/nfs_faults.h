@@ -13,7 +13,10 @@
 //     auth N            the call is refused with authentication status N
 //     links N           the attributes in the reply say the file has N links
 //     unended           a READDIR reply lists nothing and does not say that the directory ended
-// "clear" removes every rule. Several rules may fall on one call, and all of them act.
+//     stall             no reply, and on a stream nothing more is read from any connection,
+//                       new ones included, though they stay open; a datagram is dropped
+// "clear" removes every rule, and reading goes on after a stall. Several rules may fall on one
+// call, and all of them act.
 #pragma once
 
 #include "lib/format.h"
@@ -68,6 +71,7 @@ struct effects {
     bool links_given = false;
     u32 links = 0;
     bool unended = false;
+    bool stall = false;
 };
 
 // Appends " [drop]", " [delay 100]" and the like to a line of the log.
@@ -94,7 +98,8 @@ private:
         garbage,
         auth,
         links,
-        unended
+        unended,
+        stall
     };
     static constexpr int ALWAYS = -1;
     static constexpr u32 ANY = 0xffffffff;

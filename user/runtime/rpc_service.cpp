@@ -50,9 +50,11 @@ long service::receive(int milliseconds, origin& from)
         unsigned count = 0;
         records[count++] = {.descriptor = watched_, .events = POLLIN, .returned_events = 0};
         records[count++] = {.descriptor = datagram_, .events = POLLIN, .returned_events = 0};
-        records[count++] = {.descriptor = listener_, .events = POLLIN, .returned_events = 0};
+        records[count++] = {.descriptor = streams_stalled_ ? -1 : listener_,
+                            .events = POLLIN,
+                            .returned_events = 0};
         for (unsigned each = 0; each < MAX_CONNECTIONS; ++each) {
-            if (connections_[each].descriptor < 0)
+            if (connections_[each].descriptor < 0 || streams_stalled_)
                 continue;
             indices[count] = each;
             records[count++] = {.descriptor = connections_[each].descriptor,

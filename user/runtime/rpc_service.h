@@ -50,6 +50,9 @@ public:
 
     bool still_open(const origin& to) const;
 
+    // While stalled, nothing is read from the streams, nor are new ones accepted; they stay open.
+    void stall_streams(bool stalled) { streams_stalled_ = stalled; }
+
     // Input on `descriptor` ends a wait before any message is taken.
     void watch(int descriptor) { watched_ = descriptor; }
     bool watched_ready() const { return watched_ready_; }
@@ -77,6 +80,7 @@ private:
     bool watched_ready_ = false;
     int datagram_ = -1;
     int listener_ = -1;
+    bool streams_stalled_ = false;
     be32 address_;
     u16 port_ = 0;
     connection connections_[MAX_CONNECTIONS];
