@@ -63,8 +63,9 @@ private:
         int descriptor = -1;
         u32 generation = 0;
         inet_socket_address peer = {};
-        std::vector<u8> record;
-        u32 fragment_left = 0; // bytes of the current fragment still to come
+        std::vector<u8> record; // room for a whole message once the stream has carried one
+        size_t filled = 0;      // of the record so far
+        u32 fragment_left = 0;  // bytes of the current fragment still to come
         bool header_done = false;
         bool last_fragment = false;
         u8 mark[RECORD_MARK] = {};

@@ -137,12 +137,14 @@ void transmit_status(rpc_call_task& task)
     rpc_transport& transport = *task.client->transport;
     if (rpc_tracing(rpc_trace::transport))
         printk("RPC: %4d transmit_status %d\n", task.id, task.status);
-    if (transport.sender != &task)
-        return;
+    // A task that is not the sender yet was woken for its turn: waiting for the reply would
+    // leave its request unsent until its timer fired.
     if (task.status >= 0) {
         xprt_transmit(task);
         return;
     }
+    if (transport.sender != &task)
+        return;
     transport.sender = nullptr;
     xprt_mark_disconnected(transport);
 }

@@ -229,10 +229,12 @@ TEST_CASE(a_soft_stream_whose_server_stops_reading_times_out)
         sys::close(file);
     const long waited = ticks() - before;
     CHECK_EQ(result, -EIO);
-    // A call gives up 3 s after it was first sent: 1 s, and then 2 s. The one that fails the
-    // writer waits for a slot behind the calls ahead of it, 16 at a time.
+    // A call gives up 3 s after it was first sent: 1 s, and then 2 s. The writer waits for its
+    // own WRITE once 63 wait, and that one for a slot behind those ahead of it, 16 at a time:
+    // five rounds, and one more for the reconnections between them.
     constexpr long SOFT_SCHEDULE = 100 + 200;
-    constexpr long MOST_ROUNDS = 4;
+    constexpr long WAITING_WRITES = 63, SLOTS = 16;
+    constexpr long MOST_ROUNDS = (WAITING_WRITES + SLOTS - 1) / SLOTS + 2;
     CHECK_RANGE(waited, SOFT_SCHEDULE, MOST_ROUNDS * SOFT_SCHEDULE);
     CHECK_EQ(calls_since(start, " write fh=").size(), 1U, "%s", log_after(start).data());
     fault("clear");
