@@ -16,6 +16,7 @@
 #include "network/datagram.h"
 #include "network/sock.h"
 #include "network/socket_layer.h"
+#include "network/utilities.h"
 #include "server_internal.h"
 
 #include <new>
@@ -368,8 +369,10 @@ void svc_delete_socket(svc_socket& socket)
         socket.flags |= svc_socket_flag::dead;
         in_use = socket.in_use;
     }
+    // Each connection that a peer closes ends here, at a peer's pace.
     if (in_use) {
-        printk("<5>svc: server socket destroy delayed\n");
+        if (net_ratelimit())
+            printk("<5>svc: server socket destroy delayed\n");
         return;
     }
     free_socket(socket);

@@ -2,8 +2,8 @@
 // and TCP port 4040, registered with a portmapper that this program plays, which also calls the
 // ports while they are being registered. Accepted and denied replies, calls that are dropped, and
 // peers that break the record marking, go away in the middle of a record, stop writing before
-// they are accepted or come from unprivileged ports, while the service goes on answering; and
-// calls that come as the service stops.
+// they are accepted or come from unprivileged ports, while the service goes on answering; how
+// seldom it complains of them; and calls that come as the service stops.
 // @module rpc_service
 // @seconds 120
 
@@ -671,6 +671,55 @@ TEST_CASE(callers_that_stop_writing_leave_no_connection_behind)
         sys::close(caller);
     }
     check_still_answering("after the half-closed callers");
+}
+
+size_t occurrences(std::string_view text, std::string_view part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != text.npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// Anyone may send malformed calls and close connections as fast as they like: the service's
+// complaints take their turn with the network's other messages, a burst and then one in 5 s.
+TEST_CASE(complaints_that_a_peer_can_set_off_are_rate_limited)
+{
+    constexpr unsigned FLOOD = 12; // of each kind, more than a burst of them
+    constexpr size_t BURST = 10;
+    constexpr unsigned TOKEN_MS = 5000;
+    constexpr u16 FIRST_CLOSER_PORT = 900;
+    message reply_direction = null_call(0, procedure::null);
+    reply_direction.words[1] = REPLY;
+    message short_call;
+    short_call << 0 << 0 << 2 << TEST_PROGRAM << TEST_VERSION;
+    message other_program = call_header(0, procedure::null, TEST_PROGRAM + 1);
+    null_credential(other_program);
+    clear_kernel_log();
+    int descriptor = udp_socket();
+    inet_socket_address to = loopback(SERVICE_PORT);
+    for (unsigned round = 0; round < FLOOD; ++round) {
+        for (message* call : {&reply_direction, &short_call, &other_program}) {
+            call->words[0] = ++next_xid;
+            u8 bytes[WORDS * 4];
+            call->to_wire(bytes);
+            sys::sendto(descriptor, bytes, call->bytes(), 0, &to, sizeof to);
+        }
+        sys::close(connect_from(static_cast<u16>(FIRST_CLOSER_PORT + round)));
+    }
+    sys::close(descriptor);
+    check_still_answering("after the flood");
+    // A complaint once the limit allows one again tells how many were left out.
+    sleep_ms(TOKEN_MS);
+    CHECK_EQ(udp_call(reply_direction).count, 0U, "a reply sent as a call");
+
+    std::string_view log = kernel_log();
+    size_t complaints = occurrences(log, "svc: bad direction ") +
+                        occurrences(log, "svc: short len ") +
+                        occurrences(log, "svc: unknown program ") +
+                        occurrences(log, "svc: server socket destroy delayed");
+    CHECK_RANGE(complaints, size_t{1}, BURST + 1, "%.*s", static_cast<int>(log.size()), log.data());
+    CHECK_CONTAINS(log, " messages suppressed.\n");
 }
 
 TEST_CASE_IN_INIT(unloading_stops_the_service)
