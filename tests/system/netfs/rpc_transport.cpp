@@ -1,5 +1,6 @@
-// The RPC transports against a scripted peer in a module: refused sends, and answers in more
-// fragments than one turn of the stream reader takes.
+// The RPC transports against a scripted peer in a module: refused sends; and answers on a stream
+// in more fragments than one turn of the stream reader takes, a few bytes at a time, after a record
+// for another call, longer than the call has room for, or cut short by the call's time-out.
 // @module rpc_transport
 // @seconds 60
 // @skip gxemul the calls are timed in ticks
