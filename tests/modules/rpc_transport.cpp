@@ -2,9 +2,11 @@
 // calls, as a send does after an ICMP error, and answer the others a tick later through the
 // socket's receive queue; and whose one stream answers each record in many fragments, which may
 // come a few bytes a tick, carry more than the call has room for, or follow a record for a call
-// that nobody waits for. It also stands in for AF_INET while loaded, so that portmapper lookups
-// reach it.
+// that nobody waits for, or end in the middle when the peer resets the connection; a new stream
+// takes the place of the old one, and connects at once or some ticks later. It also stands in for
+// AF_INET while loaded, so that portmapper lookups and new sockets reach it.
 
+#include "abi/fcntl.h"
 #include "core/module.h"
 #include "core/scheduler.h"
 #include "core/timer.h"
@@ -94,6 +96,8 @@ struct stream_end {
     timer_entry trickle;
     be32 last_xid;
     u32 repeats; // of the last call: its answer is one more for each
+    bool reset;  // what has arrived may be read; no more comes
+    timer_entry connect;
 };
 
 constinit stream_end stream = {};
@@ -101,6 +105,8 @@ constinit unsigned empty_fragments = 0; // between an answer's XID and the rest
 constinit u32 trickle_bytes = 0;        // the answers arrive this many bytes a tick; 0: at once
 constinit bool stray_first = false;     // a record for a call that nobody waits for comes first
 constinit u32 excess = 0;               // bytes that an answer carries after its result
+constinit u32 reset_after = 0;          // the connection is reset once this many bytes arrived
+constinit u32 connect_ticks = 0;        // a connect without waiting takes this long; 0: at once
 constexpr u8 EXCESS_FILL = 0x5a;
 constexpr u32 STRAY_XID_FLIP = 0xffff;
 
@@ -142,6 +148,14 @@ void show_more(void*)
         return;
     u32 before = stream.input_shown;
     stream.input_shown = std::min(stream.input_length, before + trickle_bytes);
+    if (reset_after && stream.input_shown >= reset_after) {
+        stream.input_shown = reset_after;
+        reset_after = 0;
+        stream.reset = true;
+        sk->state = sock_state::close;
+        sk->state_change(*sk);
+        return;
+    }
     if (stream.input_shown < stream.input_length) {
         stream.trickle.expires = jiffies + 1;
         add_timer(stream.trickle);
@@ -236,6 +250,7 @@ int peer_release(socket& owner, socket*)
     if (sk == stream.owner) {
         stream.owner = nullptr;
         del_timer(stream.trickle);
+        del_timer(stream.connect);
     }
     sk->socket = nullptr;
     sk->sleep = nullptr;
@@ -249,8 +264,23 @@ int peer_bind(socket&, const socket_address*, int)
     return 0;
 }
 
-int peer_connect(socket& owner, const socket_address*, int, unsigned)
+void connection_completes(void* data)
 {
+    auto& owner = *static_cast<socket*>(data);
+    owner.state = socket_state::connected;
+    owner.sock->state = sock_state::established;
+    owner.sock->state_change(*owner.sock);
+}
+
+int peer_connect(socket& owner, const socket_address*, int, unsigned flags)
+{
+    if (connect_ticks && (flags & O_NONBLOCK) && owner.sock == stream.owner) {
+        owner.state = socket_state::connecting;
+        new (&stream.connect) timer_entry{
+            .expires = jiffies + connect_ticks, .data = &owner, .function = connection_completes};
+        add_timer(stream.connect);
+        return -EINPROGRESS;
+    }
     owner.state = socket_state::connected;
     owner.sock->state = sock_state::established;
     return 0;
@@ -262,7 +292,7 @@ int peer_recvmsg(socket& owner, msghdr& message, int length, unsigned, scm_data&
         return -EOPNOTSUPP;
     u32 available = stream.input_shown - stream.input_read;
     if (!available)
-        return -EAGAIN;
+        return stream.reset ? 0 : -EAGAIN;
     u32 count = std::min<u32>(available, length);
     if (memcpy_toiovec(pointer_to<iovec>(message.iov), stream.input + stream.input_read, count))
         return -EFAULT;
@@ -296,14 +326,17 @@ constexpr socket_ops peer_ops = {
 int peer_create(socket& owner, int)
 {
     bool streaming = owner.type == SOCK_STREAM;
-    if (owner.type != SOCK_DGRAM && !(streaming && !stream.owner))
+    if (owner.type != SOCK_DGRAM && !streaming)
         return -ESOCKTNOSUPPORT;
     sock* sk = sk_alloc(PEER_FAMILY, ALLOC_KERNEL, true);
     if (!sk)
         return -ENOMEM;
     sock_init_data(&owner, *sk);
     owner.ops = &peer_ops;
+    // A new stream takes the peer's end from the old one, as a reconnection does.
     if (streaming) {
+        del_timer(stream.trickle);
+        del_timer(stream.connect);
         memset(&stream, 0, sizeof stream);
         stream.owner = sk;
     }
@@ -494,6 +527,52 @@ void answers_in_pieces_are_read_in_step()
     empty_fragments = 0;
 }
 
+// A connection reset in the middle of an answer is made again, by the call that met its end; the
+// new connection is read from its first record mark, whatever the old one left unread.
+void a_stream_reset_in_mid_answer_is_connected_again()
+{
+    constexpr u32 PATIENT = 10 * HZ;
+    constexpr u32 MID_ANSWER = 20; // of the first answer's 40 bytes: its XID, and part of the rest
+    constexpr u32 LATE_CONNECT = 5;
+    struct row {
+        const char* what;
+        u32 connect_ticks;
+    };
+    const row rows[] = {
+        {"connected at once", 0},
+        {"connected some ticks later", LATE_CONNECT},
+    };
+    empty_fragments = 1;
+    trickle_bytes = 3;
+    u32 value = 70;
+    for (const row& each : rows) {
+        rpc_client_handle* client =
+            make_client(SERVICE_PORT, rpc_client_flag::soft, IPPROTO_TCP, 2, PATIENT);
+        if (!client) {
+            CHECK(false, "no stream client");
+            return;
+        }
+        rpc_transport& transport = *client->transport;
+        socket* first = transport.socket;
+        connect_ticks = each.connect_ticks;
+        reset_after = MID_ANSWER;
+        test_calls = 0;
+        u32 result = 0;
+        u32 start = jiffies;
+        CHECK_EQ(rpc_call(*client, 0, &value, &result, 0), 0, "%s", each.what);
+        // The new connection's peer has not seen the call before.
+        CHECK_EQ(result, value + 1, "%s", each.what);
+        CHECK_EQ(test_calls, 2U, "%s", each.what);
+        CHECK(transport.socket != first && transport.connected && !transport.connecting, "%s",
+              each.what);
+        CHECK(jiffies - start < PATIENT, "%s: answered after %u ticks", each.what, jiffies - start);
+        rpc_shutdown_client(*client);
+    }
+    trickle_bytes = 0;
+    empty_fragments = 0;
+    connect_ticks = 0;
+}
+
 } // namespace
 
 int init_module()
@@ -507,6 +586,7 @@ int init_module()
     a_refused_send_rebinds_an_autobound_client();
     an_answer_in_many_fragments_is_read_whole();
     answers_in_pieces_are_read_in_step();
+    a_stream_reset_in_mid_answer_is_connected_again();
     net_families[AF_INET] = real_inet;
     return 0;
 }

@@ -1,6 +1,7 @@
 // The RPC transports against a scripted peer in a module: refused sends; and answers on a stream
 // in more fragments than one turn of the stream reader takes, a few bytes at a time, after a record
-// for another call, longer than the call has room for, or cut short by the call's time-out.
+// for another call, longer than the call has room for, or cut short by the call's time-out; and a
+// stream reset in the middle of an answer, connected again at once or some ticks later.
 // @module rpc_transport
 // @seconds 60
 // @skip gxemul the calls are timed in ticks
