@@ -101,12 +101,14 @@ struct stream_end {
 };
 
 constinit stream_end stream = {};
-constinit unsigned empty_fragments = 0; // between an answer's XID and the rest
-constinit u32 trickle_bytes = 0;        // the answers arrive this many bytes a tick; 0: at once
-constinit bool stray_first = false;     // a record for a call that nobody waits for comes first
-constinit u32 excess = 0;               // bytes that an answer carries after its result
-constinit u32 reset_after = 0;          // the connection is reset once this many bytes arrived
-constinit u32 connect_ticks = 0;        // a connect without waiting takes this long; 0: at once
+constinit unsigned empty_fragments = 0;  // between an answer's XID and the rest
+constinit u32 trickle_bytes = 0;         // the answers arrive this many bytes a tick; 0: at once
+constinit bool stray_first = false;      // a record for a call that nobody waits for comes first
+constinit u32 excess = 0;                // bytes that an answer carries after its result
+constinit u32 reset_after = 0;           // the connection is reset once this many bytes arrived
+constinit u32 connect_ticks = 0;         // a connect without waiting takes this long; 0: at once
+constinit unsigned connect_refusals = 0; // connects without waiting still to refuse
+constinit unsigned streams_made = 0;
 constexpr u8 EXCESS_FILL = 0x5a;
 constexpr u32 STRAY_XID_FLIP = 0xffff;
 
@@ -274,6 +276,10 @@ void connection_completes(void* data)
 
 int peer_connect(socket& owner, const socket_address*, int, unsigned flags)
 {
+    if (connect_refusals && (flags & O_NONBLOCK)) {
+        --connect_refusals;
+        return -ECONNREFUSED;
+    }
     if (connect_ticks && (flags & O_NONBLOCK) && owner.sock == stream.owner) {
         owner.state = socket_state::connecting;
         new (&stream.connect) timer_entry{
@@ -335,6 +341,7 @@ int peer_create(socket& owner, int)
     owner.ops = &peer_ops;
     // A new stream takes the peer's end from the old one, as a reconnection does.
     if (streaming) {
+        ++streams_made;
         del_timer(stream.trickle);
         del_timer(stream.connect);
         memset(&stream, 0, sizeof stream);
@@ -528,24 +535,32 @@ void answers_in_pieces_are_read_in_step()
 }
 
 // A connection reset in the middle of an answer is made again, by the call that met its end; the
-// new connection is read from its first record mark, whatever the old one left unread.
+// new connection is read from its first record mark, whatever the old one left unread. A refused
+// connect is tried again 30 s later.
 void a_stream_reset_in_mid_answer_is_connected_again()
 {
     constexpr u32 PATIENT = 10 * HZ;
     constexpr u32 MID_ANSWER = 20; // of the first answer's 40 bytes: its XID, and part of the rest
     constexpr u32 LATE_CONNECT = 5;
+    constexpr u32 RETRY_AFTER_REFUSAL = 30 * HZ;
+    constexpr u32 ANSWER_TICKS = 50; // the answer, three bytes a tick, and the turns between
     struct row {
         const char* what;
         u32 connect_ticks;
+        unsigned refusals;
+        u32 least_ticks;
+        unsigned streams; // made for the call, the first included
     };
     const row rows[] = {
-        {"connected at once", 0},
-        {"connected some ticks later", LATE_CONNECT},
+        {"connected at once", 0, 0, 0, 2},
+        {"connected some ticks later", LATE_CONNECT, 0, LATE_CONNECT, 2},
+        {"refused once", 0, 1, RETRY_AFTER_REFUSAL, 3},
     };
     empty_fragments = 1;
     trickle_bytes = 3;
     u32 value = 70;
     for (const row& each : rows) {
+        streams_made = 0;
         rpc_client_handle* client =
             make_client(SERVICE_PORT, rpc_client_flag::soft, IPPROTO_TCP, 2, PATIENT);
         if (!client) {
@@ -553,8 +568,8 @@ void a_stream_reset_in_mid_answer_is_connected_again()
             return;
         }
         rpc_transport& transport = *client->transport;
-        socket* first = transport.socket;
         connect_ticks = each.connect_ticks;
+        connect_refusals = each.refusals;
         reset_after = MID_ANSWER;
         test_calls = 0;
         u32 result = 0;
@@ -563,9 +578,10 @@ void a_stream_reset_in_mid_answer_is_connected_again()
         // The new connection's peer has not seen the call before.
         CHECK_EQ(result, value + 1, "%s", each.what);
         CHECK_EQ(test_calls, 2U, "%s", each.what);
-        CHECK(transport.socket != first && transport.connected && !transport.connecting, "%s",
-              each.what);
-        CHECK(jiffies - start < PATIENT, "%s: answered after %u ticks", each.what, jiffies - start);
+        CHECK_EQ(streams_made, each.streams, "%s", each.what);
+        CHECK(transport.connected && !transport.connecting, "%s", each.what);
+        CHECK_RANGE(jiffies - start, each.least_ticks, each.least_ticks + ANSWER_TICKS, "%s",
+                    each.what);
         rpc_shutdown_client(*client);
     }
     trickle_bytes = 0;
