@@ -4,7 +4,7 @@
 // @seconds 120
 
 #include "support/cost.h"
-#include "support/nfs_peer.h"
+#include "support/nfs_locking.h"
 
 namespace {
 
@@ -12,7 +12,6 @@ using namespace nfs_test;
 
 constexpr unsigned ROUNDS = 16;
 constexpr const char* MOUNT_POINT = "/mnt/nfs";
-constexpr u32 MONITOR_PROGRAM = 100024;
 
 long set_lock(int file, u16 type)
 {
@@ -40,16 +39,7 @@ TEST_CASE(lock_and_unlock)
 {
     needs_simulator();
     start_services(true);
-    spawn([] { run_program({"/sbin/statd"}); });
-    peer portmapper(false, INADDR_LOOPBACK, portmap::port);
-    for (unsigned waited = 0; waited < STARTUP_MS; waited += 100) {
-        if (portmapper
-                .call(portmap::program, portmap::version, portmap::getport,
-                      mapping_of(MONITOR_PROGRAM, 1, IPPROTO_UDP, 0))
-                .word())
-            break;
-        sleep_ms(100);
-    }
+    nfs_locking::start_status_monitor();
     sys::mkdir(MOUNT_POINT, 0755);
     REQUIRE_EQ(run_shell(formatted("mount -t nfs -o soft srv:/export %s", MOUNT_POINT)), 0);
     int file = int(sys::open("/mnt/nfs/bench", O_RDWR | O_CREAT, 0644));

@@ -1,12 +1,16 @@
 # User programs and loadable modules.
 
-# Adds the target `name`, which links the sources with the user runtime into `output`.
-#   add_program(name output SOURCES file... [LIBRARIES library...])
+# Adds the target `name`, which links the sources with the user runtime (or another form of it)
+# into `output`.
+#   add_program(name output SOURCES file... [LIBRARIES library...] [RUNTIME library])
 function(add_program name output)
-    cmake_parse_arguments(PARSE_ARGV 2 program "" "" "SOURCES;LIBRARIES")
+    cmake_parse_arguments(PARSE_ARGV 2 program "" "RUNTIME" "SOURCES;LIBRARIES")
     list(GET program_SOURCES 0 first_source)
     cmake_path(ABSOLUTE_PATH first_source)
-    set(libraries ${program_LIBRARIES} runtime)
+    if(NOT program_RUNTIME)
+        set(program_RUNTIME runtime)
+    endif()
+    set(libraries ${program_LIBRARIES} ${program_RUNTIME})
     list(TRANSFORM libraries REPLACE ".+" "$<TARGET_FILE:\\0>" OUTPUT_VARIABLE archives)
 
     add_library(${name}.objects OBJECT EXCLUDE_FROM_ALL ${program_SOURCES})
@@ -57,8 +61,16 @@ function(target_name_of source result)
 endfunction()
 
 # Adds a program made of one source and the test harness, left at the same path in the build folder.
+# One whose source has the line "// @hard-float" is compiled for the FP unit, with the harness and
+# the runtime compiled so too: the linker joins no code of the two kinds.
 function(add_test_program source)
     target_name_of(${source} name)
     cmake_path(REMOVE_EXTENSION source OUTPUT_VARIABLE output)
-    add_program(${name} ${CMAKE_CURRENT_BINARY_DIR}/${output} SOURCES ${source} LIBRARIES harness)
+    file(STRINGS ${source} hard_float REGEX "^// @hard-float$")
+    if(hard_float)
+        add_program(${name} ${CMAKE_CURRENT_BINARY_DIR}/${output} SOURCES ${source}
+                    LIBRARIES harness.hard_float RUNTIME runtime.hard_float)
+    else()
+        add_program(${name} ${CMAKE_CURRENT_BINARY_DIR}/${output} SOURCES ${source} LIBRARIES harness)
+    endif()
 endfunction()

@@ -132,6 +132,10 @@ bool take_offset(s32 offset)
         ntp_reftime = xtime.seconds;
     s32 elapsed = static_cast<s32>(s64{xtime.seconds} - ntp_reftime);
     ntp_reftime = xtime.seconds;
+    // The clock was set back since the last offset: no drift can be read from that, so the loop
+    // starts again from now.
+    if (elapsed < 0)
+        return true;
 
     s64 change;
     if (ntp_status & clock_status::frequency_locked) {
@@ -246,16 +250,19 @@ int ntp_state = clock_state::ok;
 s32 ntp_maxerror = MAX_ERROR;
 s32 ntp_esterror = MAX_ERROR;
 
-void advance_wall_clock()
+s32 next_tick_length()
 {
     s32 adjtime_step = std::clamp(adjtime_remaining, -tick_adj_max, tick_adj_max);
-    adjtime_remaining -= adjtime_step;
+    return tick_usec + adjtime_step + (ntp_phase + ntp_adj) / (1 << PHASE_BITS);
+}
 
-    ntp_phase += ntp_adj;
-    s32 correction = ntp_phase / (1 << PHASE_BITS);
-    ntp_phase %= 1 << PHASE_BITS;
+void advance_wall_clock()
+{
+    s32 length = next_tick_length();
+    adjtime_remaining -= std::clamp(adjtime_remaining, -tick_adj_max, tick_adj_max);
+    ntp_phase = (ntp_phase + ntp_adj) % (1 << PHASE_BITS);
 
-    xtime.microseconds += tick_usec + adjtime_step + correction;
+    xtime.microseconds += length;
     if (xtime.microseconds >= MICROSECONDS_PER_SECOND) {
         xtime.microseconds -= MICROSECONDS_PER_SECOND;
         shift_wall_clock(1);

@@ -36,7 +36,7 @@ struct id_set {
 struct id_kind {
     capability privilege;
     id_set (*read)();
-    void (*commit)(const id_set& ids);
+    int (*commit)(const id_set& ids);
 };
 
 id_set user_ids()
@@ -71,9 +71,16 @@ void adjust_capabilities(const id_set& old, const id_set& ids)
         current->cap_effective = current->cap_permitted;
 }
 
-void commit_user_ids(const id_set& ids)
+int commit_user_ids(const id_set& ids)
 {
     id_set old = user_ids();
+    // First, because it may sleep and may fail: a task that could not be counted under its new
+    // user would escape that user's limit on processes.
+    if (ids.real != old.real) {
+        if (int error = user_count_move(*current, ids.real))
+            return error;
+    }
+
     protect_memory(old, ids);
     current->uid = ids.real;
     current->euid = ids.effective;
@@ -81,21 +88,17 @@ void commit_user_ids(const id_set& ids)
     current->fsuid = ids.filesystem;
     if (capabilities_follow_uids())
         adjust_capabilities(old, ids);
-
-    // Last, because it may sleep. Without memory the task goes uncounted.
-    if (ids.real != old.real) {
-        user_count_put(*current);
-        user_count_get(*current);
-    }
+    return 0;
 }
 
-void commit_group_ids(const id_set& ids)
+int commit_group_ids(const id_set& ids)
 {
     protect_memory(group_ids(), ids);
     current->gid = ids.real;
     current->egid = ids.effective;
     current->sgid = ids.saved;
     current->fsgid = ids.filesystem;
+    return 0;
 }
 
 constexpr id_kind USER = {
@@ -112,8 +115,7 @@ long set_id(const id_kind& kind, u32 id)
         return -EPERM;
 
     ids.effective = ids.filesystem = id;
-    kind.commit(ids);
-    return 0;
+    return kind.commit(ids);
 }
 
 long set_real_and_effective(const id_kind& kind, u32 real, u32 effective)
@@ -132,8 +134,7 @@ long set_real_and_effective(const id_kind& kind, u32 real, u32 effective)
     if (real != KEEP_ID || (effective != KEEP_ID && effective != old.real))
         ids.saved = ids.effective;
     ids.filesystem = ids.effective;
-    kind.commit(ids);
-    return 0;
+    return kind.commit(ids);
 }
 
 long set_triple(const id_kind& kind, u32 real, u32 effective, u32 saved)
@@ -149,8 +150,7 @@ long set_triple(const id_kind& kind, u32 real, u32 effective, u32 saved)
         ids.effective = ids.filesystem = effective;
     if (saved != KEEP_ID)
         ids.saved = saved;
-    kind.commit(ids);
-    return 0;
+    return kind.commit(ids);
 }
 
 long get_triple(const id_set& ids, user_ptr<u32> real, user_ptr<u32> effective, user_ptr<u32> saved)
@@ -167,7 +167,7 @@ u32 set_filesystem_id(const id_kind& kind, u32 id)
     u32 old = ids.filesystem;
     if (id == old || ids.holds(id) || capable(kind.privilege)) {
         ids.filesystem = id;
-        kind.commit(ids);
+        kind.commit(ids); // the real id stays, so this cannot fail
     }
     return old;
 }

@@ -60,12 +60,14 @@ BOOT_CODE void uid_cache_init()
         panic("Cannot create uid taskcount SLAB cache\n");
 }
 
-int user_count_get(task_record& task)
+int user_count_move(task_record& task, uid_t uid)
 {
-    task.user_count = find_or_add_record(task.uid);
-    if (!task.user_count)
+    user_count* record = find_or_add_record(uid);
+    if (!record)
         return -EAGAIN;
-    ++task.user_count->count;
+    ++record->count;
+    user_count_put(task);
+    task.user_count = record;
     return 0;
 }
 

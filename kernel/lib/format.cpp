@@ -1,6 +1,7 @@
 // The formatter behind `printk`, `panic` and every text of /proc.
 
 #include "lib/format.h"
+#include "lib/sprintf.h"
 
 #include "lib/string.h"
 
@@ -9,6 +10,10 @@
 namespace {
 
 constexpr int ABSENT = -1;
+
+// No text of the kernel is longer than a page. A wider field, asked for by a stray argument,
+// would only have an unbounded `sprintf` pad past its buffer.
+constexpr s64 WIDEST_FIELD = 4096;
 
 // What stands between a "%" and its conversion letter.
 struct field_layout {
@@ -40,12 +45,18 @@ bool take_flag(char flag, field_layout& layout)
     }
 }
 
-int take_count(const char*& format, va_list& arguments)
+// Wide, since the magnitude of the most negative int does not fit in one.
+s64 take_count(const char*& format, va_list& arguments)
 {
     if (*format != '*')
-        return static_cast<int>(simple_strtoul(format, &format, 10));
+        return simple_strtoul(format, &format, 10);
     ++format;
     return va_arg(arguments, int);
+}
+
+int bounded_count(s64 count)
+{
+    return static_cast<int>(std::clamp<s64>(count, 0, WIDEST_FIELD));
 }
 
 field_layout take_layout(const char*& format, va_list& arguments)
@@ -55,15 +66,16 @@ field_layout take_layout(const char*& format, va_list& arguments)
         ++format;
 
     if (*format == '*' || is_digit(*format)) {
-        layout.width = take_count(format, arguments);
-        if (layout.width < 0) {
-            layout.width = -layout.width;
+        s64 width = take_count(format, arguments);
+        if (width < 0) {
+            width = -width;
             layout.left_justified = true;
         }
+        layout.width = bounded_count(width);
     }
     if (*format == '.') {
         ++format;
-        layout.precision = std::max(take_count(format, arguments), 0);
+        layout.precision = bounded_count(take_count(format, arguments));
     }
     if (*format == 'h' || *format == 'l' || *format == 'L')
         layout.half_word = *format++ == 'h';

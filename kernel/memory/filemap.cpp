@@ -242,16 +242,32 @@ void truncate_inode_pages(inode& node, u32 start)
     }
 }
 
-void invalidate_inode_pages(inode& node)
+namespace {
+
+template <typename Filter>
+void drop_inode_pages(inode& node, Filter wanted)
 {
-    auto unlocked = [](const page_frame& page) { return !page.has(PAGE_LOCKED); };
-    for_each_page_locked(node, unlocked, [](page_frame& page) {
+    for_each_page_locked(node, wanted, [](page_frame& page) {
         if (page.buffers)
             release_page_buffers(page);
         if (page.count != USES_OF_IDLE_PAGE)
             printk("hm, busy page invalidated? (not necesserily a bug)\n");
         return true;
     });
+}
+
+} // namespace
+
+void invalidate_inode_pages(inode& node)
+{
+    // A page under I/O holds what was there before: it is waited for and goes too. The caller's
+    // own locked page would never be unlocked.
+    drop_inode_pages(node, [](const page_frame& page) { return page.owner != current; });
+}
+
+void invalidate_unlocked_inode_pages(inode& node)
+{
+    drop_inode_pages(node, [](const page_frame& page) { return !page.has(PAGE_LOCKED); });
 }
 
 int sync_inode_page_buffers(inode& node, u32 start, u32 end)

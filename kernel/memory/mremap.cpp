@@ -1,6 +1,7 @@
 // Resizing a mapping: in place if there is room, else by moving its page-table entries elsewhere.
 
 #include "abi/errno.h"
+#include "abi/ipc.h"
 #include "abi/mman.h"
 #include "areas.h"
 #include "core/task.h"
@@ -38,12 +39,28 @@ bool move_area_page_tables(mm_struct& mm, address_t to, address_t from, size_t l
     return true;
 }
 
+// Every attach of a shared-memory segment lies alike against the data cache, which is indexed by
+// the virtual address: a moved one must keep its place, or its stores go unseen through the others.
+address_t find_new_place(const vm_area_struct& area, address_t address, size_t length)
+{
+    address_t place = get_unmapped_area(address, length);
+    if (!area.has(AREA_SHM))
+        return place;
+
+    address_t offset = address % SHM_ALIGNMENT;
+    while (place && place % SHM_ALIGNMENT != offset) {
+        address_t next = align_down(place, SHM_ALIGNMENT) + offset;
+        place = get_unmapped_area(next < place ? next + SHM_ALIGNMENT : next, length);
+    }
+    return place;
+}
+
 long move_mapping(vm_area_struct& area, address_t address, size_t old_length, size_t new_length)
 {
     mm_struct& mm = *area.mm;
     owned_area moved = blank_area(mm);
     owned_area spare = blank_area(mm);
-    address_t target = get_unmapped_area(address, new_length);
+    address_t target = find_new_place(area, address, new_length);
     if (!moved || !spare || !target || !move_area_page_tables(mm, target, address, old_length))
         return -ENOMEM;
 

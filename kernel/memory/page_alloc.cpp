@@ -113,7 +113,10 @@ bool admit(unsigned mask)
     current->flags |= task_flag::reclaiming;
     bool reclaimed = reclaim_for_allocation(mask);
     current->flags &= ~task_flag::reclaiming;
-    return reclaimed || mask & (ALLOC_MEDIUM | ALLOC_HIGH);
+    // A pass that fell short of its goal may still have won back the reserve, and a caller that
+    // waited for it has earned the pages.
+    bool restored = mask & ALLOC_WAIT && free_page_count > freepages.min;
+    return reclaimed || restored || mask & (ALLOC_MEDIUM | ALLOC_HIGH);
 }
 
 } // namespace

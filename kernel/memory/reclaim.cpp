@@ -79,14 +79,20 @@ bool try_to_free_page(page_frame& page, bool referenced)
 
 bool reclaim_pass(unsigned mask)
 {
-    kmem_cache_reap(mask);
-
+    // Pages count, whichever source gave them.
     int wanted = PASS_GOAL;
+    auto count_pages = [&](size_t pages) {
+        wanted -= static_cast<int>(std::min<size_t>(pages, PASS_GOAL));
+        return wanted <= 0;
+    };
+    if (count_pages(kmem_cache_reap(mask)))
+        return true;
+
     for (int priority = GENTLEST_PRIORITY; priority >= 0; --priority) {
         auto meets_goal = [&](bool (*source)(int priority, unsigned mask)) {
             while (wanted > 0 && source(priority, mask))
                 --wanted;
-            return wanted == 0;
+            return wanted <= 0;
         };
         if (meets_goal(shrink_page_cache))
             return true;
@@ -94,7 +100,8 @@ bool reclaim_pass(unsigned mask)
             return true;
         if (meets_goal(swap_out_largest))
             return true;
-        trim_dcache_for_memory(priority, mask);
+        if (count_pages(trim_dcache_for_memory(priority, mask)))
+            return true;
     }
     return false;
 }

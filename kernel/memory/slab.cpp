@@ -310,8 +310,12 @@ void kmem_cache_free(kmem_cache* cache, void* object)
     put_object(*cache, *slab, *link);
 }
 
-void release_free_slabs(kmem_cache& cache, bool only_dma)
+size_t release_free_slabs(kmem_cache& cache, bool only_dma)
 {
-    while (slab_header* slab = detach_free_slab(cache, only_dma))
+    size_t pages = 0;
+    while (slab_header* slab = detach_free_slab(cache, only_dma)) {
         destroy_slab(cache, *slab);
+        pages += 1U << cache.order;
+    }
+    return pages;
 }

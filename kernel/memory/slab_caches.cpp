@@ -182,15 +182,20 @@ int kmem_cache_shrink(kmem_cache* cache)
     return cache->slabs.empty() ? NO_SLABS_LEFT : SLABS_LEFT;
 }
 
-void kmem_cache_reap(unsigned mask)
+size_t kmem_cache_reap(unsigned mask)
 {
     if (in_interrupt()) {
         printk("kmem_cache_reap() called within int!\n");
-        return;
+        return 0;
     }
     bool for_dma = mask & ALLOC_DMA;
-    if (kmem_cache* cache = choose_cache_to_reap(for_dma))
-        release_free_slabs(*cache, for_dma);
+    kmem_cache* cache = choose_cache_to_reap(for_dma);
+    return cache ? release_free_slabs(*cache, for_dma) : 0;
+}
+
+size_t kmem_cache_give_back(kmem_cache& cache)
+{
+    return release_free_slabs(cache, false);
 }
 
 void list_slab_caches(bounded_writer& out)

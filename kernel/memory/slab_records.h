@@ -70,5 +70,6 @@ extern kmem_cache* slab_header_cache;
 // Lays out a cache whose object size and public flags are set.
 void choose_slab_geometry(kmem_cache& cache, size_t least_colour_step);
 
-// Destroys the cache's free slabs, or only those fit for DMA. Enables interrupts in between.
-void release_free_slabs(kmem_cache& cache, bool only_dma);
+// Destroys the cache's free slabs, or only those fit for DMA, and counts their pages. Enables
+// interrupts in between.
+size_t release_free_slabs(kmem_cache& cache, bool only_dma);

@@ -336,11 +336,14 @@ void shrink_dcache_parent(dentry& parent)
         prune_dcache(count);
 }
 
-void trim_dcache_for_memory(int priority, unsigned allocation_mask)
+size_t trim_dcache_for_memory(int priority, unsigned allocation_mask)
 {
     // Dropping an inode may write to its file system.
-    if (allocation_mask & ALLOC_IO)
-        prune_dcache(priority ? dentry_stat.nr_unused / priority : 0);
+    if (!(allocation_mask & ALLOC_IO))
+        return 0;
+    prune_dcache(priority ? dentry_stat.nr_unused / priority : 0);
+    // The entries are gone, but until their slabs go too the memory is no nearer to the allocator.
+    return kmem_cache_give_back(*dentry_cache.get());
 }
 
 int pick_dentries_for_inode_reclaim(int inode_goal, int page_goal)

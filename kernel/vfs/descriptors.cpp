@@ -169,5 +169,9 @@ long sys_dup2(unsigned old_descriptor, unsigned new_descriptor)
         return new_descriptor;
 
     sys_close(new_descriptor);
+    // Another task sharing the table may hold the slot reserved while it opens a file; the
+    // caller asked for exactly this descriptor, so a higher one would be wrong.
+    if (current->files->open.contains(new_descriptor))
+        return -EBUSY;
     return duplicate_descriptor(file_from_descriptor(old_descriptor), new_descriptor);
 }

@@ -5,6 +5,7 @@
 
 #include "vfs/superblock.h"
 
+#include "core/module.h"
 #include "core/printk.h"
 #include "core/scheduler.h"
 #include "cpu_board/user_access.h"
@@ -116,15 +117,20 @@ superblock* read_device_super(dev_t device, const char* type_name, u32 flags, ch
         return nullptr;
     }
 
+    // The type's code runs from here until the superblock is released.
+    module_use_get(type->module);
     superblock* super = get_empty_super();
-    if (!super)
+    if (!super) {
+        module_use_put(type->module);
         return nullptr;
+    }
 
     prepare_for_reader(*super, device, *type, flags);
     if (!type->superblock_reader(*super, data, silent)) {
         // Inodes that the reader left in the cache would pass for those of the record's next user.
         invalidate_inodes(*super);
         super->device = NO_DEVICE;
+        module_use_put(type->module);
         return nullptr;
     }
     super->device = device;
@@ -141,6 +147,7 @@ void release_super(superblock& super)
     if (invalidate_inodes(super))
         printk("VFS: Busy inodes after unmount. Self-destruct in 5 seconds.  Have a nice day...\n");
     super.device = NO_DEVICE;
+    module_use_put(super.type->module);
 }
 
 void sync_supers(dev_t device)

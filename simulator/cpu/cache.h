@@ -1,10 +1,15 @@
-// One primary cache: direct-mapped, virtually indexed, physically tagged, write-back. It holds RAM
-// only, and neither cache ever looks into the other.
+// One cache: direct-mapped, physically tagged, write-back. It holds RAM only.
+//
+// The primary caches are virtually indexed, and neither ever looks into the other. A secondary
+// cache, where the processor has one, is physically indexed and holds both: each primary line
+// comes from it and goes back to it, and it holds a copy of every primary line (so a secondary
+// line leaves only once the primary lines within it have gone back to it).
 #pragma once
 
 #include "cpu/bus.h"
 
 #include <array>
+#include <vector>
 
 namespace sim {
 
@@ -21,46 +26,58 @@ enum class CacheOp : u8 {
 
 class Cache {
 public:
-    static constexpr u32 line_size = 16;
+    // For a secondary cache, `address` is always the physical one.
+    Cache(Bus& bus, u32 size, u32 line_size, Cache* outer = nullptr);
 
-    Cache(Bus& bus, u32 size) : ram_(bus.ram()), lines_(size / line_size) {}
+    u32 line_size() const { return line_size_; }
 
-    // The cached copy of a byte, fetched from RAM if need be.
+    // The cached copy of a byte, fetched if need be.
     u8* access(u32 address, u32 physical, bool for_writing)
     {
         Line& line = line_at(address);
-        if (!line.holds(physical))
+        if (!line.holds(physical, line_size_))
             fill(line, physical);
         line.dirty |= for_writing;
-        return &line.bytes[physical % line_size];
+        return &bytes_of(line)[physical % line_size_];
     }
 
     // The cached copy, if there is one; changes nothing.
     u8* find(u32 address, u32 physical)
     {
         Line& line = line_at(address);
-        return line.holds(physical) ? &line.bytes[physical % line_size] : nullptr;
+        return line.holds(physical, line_size_) ? &bytes_of(line)[physical % line_size_] : nullptr;
     }
 
-    void operate(CacheOp op, u32 address, u32 physical);
+    // Gives the tag that an index load would read into TagLo.
+    u32 operate(CacheOp op, u32 address, u32 physical);
 
 private:
     struct Line {
         u32 start = 0;
         bool valid = false;
         bool dirty = false;
-        std::array<u8, line_size> bytes{};
 
-        bool holds(u32 physical) const { return valid && start == (physical & -line_size); }
+        bool holds(u32 physical, u32 size) const { return valid && start == (physical & -size); }
     };
 
-    Line& line_at(u32 address) { return lines_[address / line_size & (lines_.size() - 1)]; }
+    Line& line_at(u32 address) { return lines_[address / line_size_ & (lines_.size() - 1)]; }
+    u8* bytes_of(const Line& line) { return &bytes_[(&line - lines_.data()) * line_size_]; }
     void write_back(Line& line);
+    void release(Line& line);
     void claim(Line& line, u32 physical);
     void fill(Line& line, u32 physical);
+    void read_below(u32 physical, u8* bytes, u32 size);
+    void write_below(u32 physical, const u8* bytes, u32 size);
+    void give_back_inner(u32 start, u32 size);
+    void give_back(u32 start, u32 size);
 
     std::span<u8> ram_;
+    u32 size_;
+    u32 line_size_;
+    Cache* outer_;
+    std::vector<Cache*> inner_;
     std::vector<Line> lines_;
+    std::vector<u8> bytes_;
 };
 
 } // namespace sim

@@ -5,8 +5,35 @@ namespace sim {
 
 namespace {
 
-constexpr u32 instruction_cache_size = 16 * kilobyte;
-constexpr u32 data_cache_size = 8 * kilobyte;
+// Config gives each primary cache's size and line size, and whether there is a secondary cache
+// and its line size; not its size, which is this one.
+constexpr u32 secondary_cache_size = 1024 * kilobyte;
+
+struct ConfigField {
+    unsigned shift;
+    u32 mask;
+
+    u32 in(u32 config) const { return config >> shift & mask; }
+};
+
+namespace config {
+constexpr ConfigField data_line{4, 1};
+constexpr ConfigField instruction_line{5, 1};
+constexpr ConfigField data_size{6, 7};
+constexpr ConfigField instruction_size{9, 7};
+constexpr ConfigField no_secondary{17, 1};
+constexpr ConfigField secondary_line{22, 3};
+constexpr u32 smallest_line = 16;
+constexpr u32 smallest_primary = kilobyte;
+} // namespace config
+
+std::optional<Cache> secondary_cache(const CpuOptions& options, Bus& bus)
+{
+    if (!options.caches || config::no_secondary.in(options.config))
+        return std::nullopt;
+    return std::optional<Cache>{std::in_place, bus, secondary_cache_size,
+                                config::smallest_line << config::secondary_line.in(options.config)};
+}
 constexpr u32 probe_failed = 0x80000000;
 constexpr unsigned context_shift = 4;
 
@@ -52,7 +79,14 @@ u32 writable_bits(unsigned number, const CpuOptions& options)
 
 Cpu::Cpu(const CpuOptions& options, Clock& clock, Bus& bus, CpuObserver& observer)
     : clock_(clock), bus_(bus), observer_(observer), options_(options),
-      instruction_cache_(bus, instruction_cache_size), data_cache_(bus, data_cache_size)
+      secondary_cache_(secondary_cache(options, bus)),
+      instruction_cache_(bus,
+                         config::smallest_primary << config::instruction_size.in(options.config),
+                         config::smallest_line << config::instruction_line.in(options.config),
+                         secondary_cache_ ? &*secondary_cache_ : nullptr),
+      data_cache_(bus, config::smallest_primary << config::data_size.in(options.config),
+                  config::smallest_line << config::data_line.in(options.config),
+                  secondary_cache_ ? &*secondary_cache_ : nullptr)
 {
     cp0_[cp0::prid] = options.prid;
     cp0_[cp0::config] = options.config;

@@ -17,6 +17,7 @@ enum : unsigned {
 enum class ExceptionCode : u8 {
     interrupt, tlb_modified, tlb_load, tlb_store, address_load, address_store, bus_fetch, bus_data,
     syscall, breakpoint, reserved_instruction, coprocessor_unusable, overflow, trap,
+    floating_point = 15,
     last = 31,
 };
 // clang-format on
@@ -32,6 +33,7 @@ constexpr u32 error_level = 0x04;
 constexpr u32 mode = 0x18;
 constexpr u32 user_mode = 0x10;
 constexpr u32 cp0_usable = 0x10000000;
+constexpr u32 cp1_usable = 0x20000000;
 } // namespace status
 
 namespace cause {

@@ -24,6 +24,9 @@ struct CpuOptions {
     u32 config = 0x100258c0;
     bool caches = false;
     bool r4000_context = false;
+
+    // Every processor but the VR41xx has an FP unit, whose implementation register reads as PRId.
+    bool has_fpu() const { return (prid >> 8 & 0xff) != 0x0c; }
 };
 
 struct Exception {
@@ -162,6 +165,27 @@ private:
     void operate_cache(Instruction i);
     bool read_text(u32 address, std::string& text);
 
+    // fpu.cpp
+    void execute_fp(Instruction i);
+    void execute_cop1(Instruction i);
+    void write_fcsr(u32 value);
+    bool fp_condition(unsigned code) const;
+    bool fp_stopped_by(u32 exceptions);
+    template <class Float>
+    Float fp_read(unsigned number) const;
+    template <class Float>
+    void fp_write(unsigned number, Float value);
+    template <class Float>
+    void fp_operate(Instruction i);
+    template <class Float>
+    void fp_arithmetic(Instruction i);
+    template <class Float>
+    void fp_compare(Instruction i);
+    template <class Float>
+    void fp_to_word(Instruction i, u32 rounding);
+    template <class From, class To>
+    void fp_convert(Instruction i);
+
     // control.cpp
     void execute_system(Instruction i);
     bool may_use_cp0();
@@ -195,10 +219,13 @@ private:
     const CpuOptions options_;
 
     std::array<u32, 32> cp0_{};
+    std::array<u32, 32> f_{}; // the FP registers
+    u32 fcsr_ = 0;
     u32 inputs_ = 0;
     ForcedLines forced_inputs_;
     std::optional<Injection> injection_;
     Tlb tlb_;
+    std::optional<Cache> secondary_cache_; // with --caches, where Config gives one
     Cache instruction_cache_;
     Cache data_cache_;
     Counters counters_;

@@ -255,6 +255,8 @@ template <class Value>
     case Op::cop0:  if (may_use_cp0()) execute_system(i); break;
     case Op::cache: if (may_use_cp0()) operate_cache(i); break;
     case Op::cop1: case Op::lwc1: case Op::ldc1: case Op::swc1: case Op::sdc1:
+        execute_fp(i);
+        break;
     case Op::cop2: case Op::lwc2: case Op::ldc2: case Op::swc2: case Op::sdc2:
         raise(ExceptionCode::coprocessor_unusable, i.coprocessor());
         break;

@@ -172,11 +172,20 @@ void Cpu::operate_cache(Instruction i)
 
     const u32 address = address_of(i);
     Translation where;
-    if (!resolve(address, 1, Access::load, where) || secondary)
+    if (!resolve(address, 1, Access::load, where))
         return;
     ++(target == data ? counters_.data_cache_operations : counters_.instruction_cache_operations);
-    if (options_.caches && (target == data || op != CacheOp::create_dirty))
-        (target == data ? data_cache_ : instruction_cache_).operate(op, address, where.physical);
+    u32 tag = 0;
+    if (secondary) {
+        // One cache for both, indexed by the physical address.
+        if (secondary_cache_)
+            tag = secondary_cache_->operate(op, where.physical, where.physical);
+    } else if (options_.caches && (target == data || op != CacheOp::create_dirty)) {
+        tag = (target == data ? data_cache_ : instruction_cache_)
+                  .operate(op, address, where.physical);
+    }
+    if (op == CacheOp::index_load_tag)
+        cp0_[cp0::tag_lo] = tag;
 }
 
 // Faults as a load would, so the instruction is repeated once the kernel has brought the page in.
@@ -198,6 +207,8 @@ std::optional<u32> Cpu::peek(u32 address, unsigned size)
     if (address % size || where.outcome != Outcome::found || !bus_.is_ram(where.physical))
         return std::nullopt;
     const u8* cached = where.cached ? data_cache_.find(address, where.physical) : nullptr;
+    if (!cached && where.cached && secondary_cache_)
+        cached = secondary_cache_->find(where.physical, where.physical);
     return read_bytes(cached ? cached : &bus_.ram()[where.physical], size);
 }
 
@@ -209,6 +220,9 @@ bool Cpu::poke(u32 address, u8 value)
     bus_.ram()[where.physical] = value;
     for (Cache* cache : {&instruction_cache_, &data_cache_})
         if (u8* cached = cache->find(address, where.physical))
+            *cached = value;
+    if (secondary_cache_)
+        if (u8* cached = secondary_cache_->find(where.physical, where.physical))
             *cached = value;
     return true;
 }

@@ -39,6 +39,8 @@ std::string exception_name(ExceptionCode code)
         "coprocessor unusable",
         "overflow",
         "trap",
+        "exception 14",
+        "floating point",
     };
     const auto number = unsigned(code);
     return number < names.size() ? names[number] : format("exception %u", number);

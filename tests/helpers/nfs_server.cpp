@@ -17,6 +17,7 @@
 #include "support/lock_server.h"
 #include "support/nfs_faults.h"
 #include "support/nfs_tree.h"
+#include "support/rule_lines.h"
 
 #include <algorithm>
 #include <optional>
@@ -37,7 +38,6 @@ constexpr u32 TOTAL_BLOCKS = 8192;
 constexpr size_t REPLY_ROOM = TRANSFER_SIZE + 512;
 constexpr size_t DETAIL_ROOM = 400;
 constexpr int REGISTER_WAIT_MS = 500;
-constexpr size_t CONTROL_ROOM = 512;
 constexpr size_t MAX_DELAYED = 32;
 constexpr int MS_PER_TICK = 10;
 
@@ -75,6 +75,8 @@ struct server {
     service doors;
     int log = standard_output;
     int control = -1;
+    nfs_faults::rule_lines lines;
+    int lock_rules = -1; // where the lock manager's rules go
     std::vector<delayed_reply> delayed;
     u32 calls = 0;
 };
@@ -475,21 +477,21 @@ u32 run_procedure(server& self, exchange& call)
     }
 }
 
-// Where the link count lies in a successful reply that carries attributes, from the results.
-std::optional<size_t> link_count_offset(u32 number)
+// Where the attributes lie in a successful reply that carries them, from the results.
+std::optional<size_t> attributes_offset(u32 number)
 {
     using nfs_faults::procedure;
-    constexpr size_t STATUS = 4, TYPE_AND_MODE = 8;
+    constexpr size_t STATUS = 4;
     switch (procedure(number)) {
     case procedure::getattr:
     case procedure::setattr:
     case procedure::read:
     case procedure::write:
-        return STATUS + TYPE_AND_MODE;
+        return STATUS;
     case procedure::lookup:
     case procedure::create:
     case procedure::mkdir:
-        return STATUS + nfs::HANDLE_SIZE + TYPE_AND_MODE;
+        return STATUS + nfs::HANDLE_SIZE;
     default:
         return std::nullopt;
     }
@@ -498,9 +500,13 @@ std::optional<size_t> link_count_offset(u32 number)
 // The faults that change what a done operation answers.
 void rewrite_results(const nfs_faults::effects& faults, u32 number, xdr_writer& out, size_t results)
 {
-    if (faults.links_given)
-        if (std::optional<size_t> at = link_count_offset(number))
-            out.patch_word(results + *at, faults.links);
+    constexpr size_t MODE = 4, LINKS = 8; // within the attributes
+    if (std::optional<size_t> at = attributes_offset(number)) {
+        if (faults.mode_given)
+            out.patch_word(results + *at + MODE, faults.mode);
+        if (faults.links_given)
+            out.patch_word(results + *at + LINKS, faults.links);
+    }
     if (faults.unended && nfs_faults::procedure(number) == nfs_faults::procedure::readdir) {
         out.truncate(results);
         for (u32 word : {u32{status::ok}, u32{0}, u32{0}}) // no entry, and not the end
@@ -691,30 +697,19 @@ int wait_milliseconds(const server& self)
     return int(std::max(soonest - now_ticks(), 0L) * MS_PER_TICK);
 }
 
+// Rules for the lock manager, "nlm RULE", go on to its process, which logs them.
 void read_control(server& self)
 {
-    static char pending[CONTROL_ROOM];
-    static size_t filled;
-    const long got = sys::read(self.control, pending + filled, sizeof pending - filled);
-    if (got <= 0)
-        return;
-    filled += size_t(got);
-    std::string_view text(pending, filled);
-    size_t taken = 0;
-    for (size_t end = text.find('\n'); end != text.npos; end = text.find('\n', taken)) {
-        std::string_view line = text.substr(taken, end - taken);
-        if (!self.faults.add(line))
+    self.lines.read(self.control, [&](std::string_view line) {
+        if (line.starts_with("nlm ") && self.lock_rules >= 0)
+            print_to(self.lock_rules, "%.*s\n", int(line.size() - 4), line.data() + 4);
+        else if (!self.faults.add(line))
             print_to(self.log, "control: not a rule: %.*s\n", int(line.size()), line.data());
         else
             print_to(self.log, "control: %.*s\n", int(line.size()), line.data());
         if (line == "clear")
             self.doors.stall_streams(false);
-        taken = end + 1;
-    }
-    memmove(pending, pending + taken, filled - taken);
-    filled -= taken;
-    if (filled == sizeof pending)
-        filled = 0; // a line longer than any rule
+    });
 }
 
 // Tells the portmapper on `address` where both transports listen.
@@ -841,8 +836,17 @@ int program_main(argument_list arguments)
     }
 
     // The lock manager answers in a process of its own, beside the files.
-    if (lock_port && sys::fork() == 0)
-        lock_server::serve(address, lock_port, portmapper, self.log);
+    if (lock_port) {
+        int rules[2];
+        if (sys::pipe(rules) < 0)
+            return 1;
+        if (sys::fork() == 0) {
+            sys::close(rules[1]);
+            lock_server::serve(address, lock_port, portmapper, self.log, rules[0]);
+        }
+        sys::close(rules[0]);
+        self.lock_rules = rules[1];
+    }
 
     if (int error = self.doors.open(address, port); error < 0) {
         print_to(standard_error, "nfs_server: %s\n", error_text(error));

@@ -206,7 +206,7 @@ struct read_case {
     u32 asked;
     u32 announced;
     u32 arrived;
-    u32 expected;
+    int expected; // the count, or the error
 };
 
 void a_read_reply_lands_in_the_page_bounded_by_what_arrived()
@@ -214,8 +214,9 @@ void a_read_reply_lands_in_the_page_bounded_by_what_arrived()
     const read_case cases[] = {
         {"whole", 4096, 4096, 4096, 4096},
         {"short file", 4096, 100, 100, 100},
-        {"announcing more than arrived", 4096, 4096, 1000, 1000},
+        {"announcing more than arrived", 4096, 4096, 1000, -EIO},
         {"announcing more than asked", 100, 4096, 4096, 100},
+        {"cut inside what was asked", 100, 4096, 60, -EIO},
     };
     for (const read_case& test : cases) {
         call->start(nfs_procedure::read);
@@ -237,11 +238,14 @@ void a_read_reply_lands_in_the_page_bounded_by_what_arrived()
 
         nfs_attr_block attributes = {};
         nfs_readres res = {.attributes = &attributes, .count = test.asked};
-        CHECK_EQ(call->decode(&res), static_cast<int>(test.expected), "%s", test.what);
-        CHECK_EQ(res.count, test.expected, "%s", test.what);
+        CHECK_EQ(call->decode(&res), test.expected, "%s", test.what);
         CHECK_EQ(attributes.fileid, 77U, "%s", test.what);
-        CHECK_EQ(memcmp(page, reply_text.bytes + data_start, test.expected), 0, "%s", test.what);
-        CHECK(all_bytes(page + test.expected, page + test.asked, 0), "%s: zeroed", test.what);
+        if (test.expected < 0)
+            continue;
+        const auto count = static_cast<u32>(test.expected);
+        CHECK_EQ(res.count, count, "%s", test.what);
+        CHECK_EQ(memcmp(page, reply_text.bytes + data_start, count), 0, "%s", test.what);
+        CHECK(all_bytes(page + count, page + test.asked, 0), "%s: zeroed", test.what);
         CHECK(all_bytes(page + test.asked, page + PAGE, FILLER), "%s: untouched", test.what);
     }
 

@@ -250,6 +250,7 @@ superblock* read_super(superblock& super, char* data, bool)
 constinit fs_type toy_type = {
     .name = "toy_fs",
     .flags = 0,
+    .module = &this_module,
     .superblock_reader = read_super,
     .list_options =
         [](const superblock& super, bounded_writer& out) {

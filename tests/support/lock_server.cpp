@@ -8,6 +8,8 @@
 #include "runtime/files.h"
 #include "runtime/output.h"
 #include "runtime/rpc_service.h"
+#include "support/nfs_faults.h"
+#include "support/rule_lines.h"
 
 #include <algorithm>
 #include <string>
@@ -26,6 +28,15 @@ constexpr size_t MAX_NAME = 1024;
 constexpr size_t MAX_COOKIE = 1024;
 constexpr int ANSWER_WAIT_MS = 1000;
 constexpr size_t ROOM = 2048;
+constexpr size_t FAULTS_ROOM = 128;
+
+// The names that fault rules give the procedures, by number.
+constexpr const char* RULE_NAMES[] = {
+    "null",     "test",       "lock",       "cancel",      "unlock",      "granted",
+    "test_msg", "lock_msg",   "cancel_msg", "unlock_msg",  "granted_msg", "test_res",
+    "lock_res", "cancel_res", "unlock_res", "granted_res", "-",           "-",
+    "-",        "-",          "share",      "unshare",     "nm_lock",     "free_all",
+};
 
 struct request {
     std::vector<u8> cookie;
@@ -54,6 +65,9 @@ struct request {
 struct server {
     service doors;
     int log;
+    int rules;
+    nfs_faults::script faults{RULE_NAMES};
+    nfs_faults::rule_lines lines;
     std::vector<request> held;
     std::vector<request> waiting;
     u32 xid = u32(sys::getpid()) << 16;
@@ -253,25 +267,42 @@ void handle_call(server& self, const origin& from)
         request asked;
         asked.from = from;
         asked.version = call.version;
-        if (!read_request(call.procedure, in, asked)) {
+        const nfs_faults::effects faults = self.faults.take(call.procedure);
+        if (!read_request(call.procedure, in, asked) || faults.garbage) {
             write_accepted(out, call.xid, accept_status::garbage_arguments);
         } else {
             write_accepted(out, call.xid, accept_status::success);
             out.opaque(asked.cookie);
             const size_t status_at = out.length();
-            const u32 status = run(self, call.procedure, asked, out);
+            // With a status given, the operation is not done.
+            const u32 status =
+                faults.status_given ? faults.status : run(self, call.procedure, asked, out);
             if (out.length() == status_at)
                 out.word(status);
+            char faulted[FAULTS_ROOM];
+            bounded_writer line(faulted);
+            nfs_faults::describe(faults, line);
             print_to(self.log,
                      "nlm %s v%u %s port=%u caller=%s owner=%s svid=%u range=%u+%u excl=%u "
-                     "block=%u reclaim=%u -> %u\n",
+                     "block=%u reclaim=%u -> %u%.*s\n",
                      procedure_name(call.procedure), call.version, from.is_stream() ? "tcp" : "udp",
                      from.peer.port.host(), asked.caller.c_str(), asked.owner.c_str(), asked.svid,
                      asked.offset, asked.length, asked.exclusive, asked.block, asked.reclaim,
-                     status);
+                     status, int(line.text().size()), line.text().data());
         }
+        if (faults.drop)
+            return;
     }
     self.doors.reply(from, out.written());
+}
+
+// Each rule is logged as "control: nlm RULE" once taken.
+void read_rules(server& self)
+{
+    self.lines.read(self.rules, [&](std::string_view rule) {
+        print_to(self.log, "control: nlm %s%.*s\n",
+                 self.faults.add(rule) ? "" : "not a rule: ", int(rule.size()), rule.data());
+    });
 }
 
 void register_with(server& self, u16 port, be32 portmapper)
@@ -298,18 +329,22 @@ void register_with(server& self, u16 port, be32 portmapper)
 
 } // namespace
 
-void serve(be32 address, u16 port, be32 portmapper, int log)
+void serve(be32 address, u16 port, be32 portmapper, int log, int rules)
 {
-    static server self{.doors = {}, .log = log, .held = {}, .waiting = {}};
+    static server self{.doors = {}, .log = log, .rules = rules};
     if (int error = self.doors.open(address, port); error < 0) {
         print_to(log, "nlm: cannot open its sockets (%d)\n", error);
         sys::exit(1);
     }
     register_with(self, port, portmapper);
+    self.doors.watch(rules);
     print_to(log, "nlm ready\n");
     for (;;) {
         origin from;
-        if (self.doors.receive(-1, from) > 0)
+        const long length = self.doors.receive(-1, from);
+        if (self.doors.watched_ready())
+            read_rules(self);
+        else if (length > 0)
             handle_call(self, from);
     }
 }

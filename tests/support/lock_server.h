@@ -7,7 +7,8 @@
 
 namespace lock_server {
 
-// Registers with the portmapper at `portmapper` and serves on `port` for ever.
-[[noreturn]] void serve(be32 address, u16 port, be32 portmapper, int log);
+// Registers with the portmapper at `portmapper` and serves on `port` for ever, taking fault
+// rules (nfs_faults.h, with this program's procedure names) as lines from `rules`.
+[[noreturn]] void serve(be32 address, u16 port, be32 portmapper, int log, int rules);
 
 } // namespace lock_server

@@ -1,5 +1,7 @@
 #include "support/memory.h"
 
+#include "abi/unix.h"
+
 #include <limits>
 
 namespace {
@@ -77,6 +79,31 @@ void set_limit(unsigned resource, u32 value)
 {
     resource_limit limit{value, RLIM_INFINITY};
     REQUIRE_EQ(sys::setrlimit(resource, &limit), 0);
+}
+
+void look_up_absent_names(int count, absent_name_lookup how)
+{
+    constexpr uid_t ordinary_user = 1000;
+    int status = in_child([&] {
+        REQUIRE_EQ(sys::setuid(ordinary_user), 0);
+        for (int number = 0; number < count; ++number) {
+            unix_socket_address name = {.family = AF_UNIX, .path = {}};
+            bounded_writer{name.path}.print("/tmp/absent%d", number);
+            if (how == absent_name_lookup::stat) {
+                stat_record status;
+                REQUIRE_EQ(sys::stat(name.path, &status), -ENOENT);
+            } else {
+                descriptor socket{sys::socket(AF_UNIX, SOCK_STREAM, 0)};
+                REQUIRE_EQ(sys::connect(socket, &name, sizeof name), -ECONNREFUSED);
+            }
+        }
+    });
+    REQUIRE_EQ(status, 0);
+}
+
+long unused_dentries()
+{
+    return *parse_number(word_at(file_text("/proc/sys/fs/dentry-state"), 1));
 }
 
 void set_vm_setting(const char* name, const char* value)

@@ -29,6 +29,14 @@ int areas_in(const void* start, size_t size);
 long available_memory();
 
 void set_limit(unsigned resource, u32 value);
+
+// An ordinary user looks up `count` names that do not exist, each of which leaves a negative entry
+// in the dentry cache: by stat, or by connecting a Unix socket to it.
+enum class absent_name_lookup { stat, connect };
+void look_up_absent_names(int count, absent_name_lookup how);
+
+// The second figure of /proc/sys/fs/dentry-state.
+long unused_dentries();
 void set_vm_setting(const char* name, const char* value);
 
 // Writes a header that offers all slots below `slots`, but for one if `bad_slot` is not negative.

@@ -22,7 +22,7 @@ struct action_name {
 constexpr action_name ACTIONS[] = {
     {"drop", false}, {"delay", true},    {"status", true},   {"cut", true},
     {"split", true}, {"close", true},    {"garbage", false}, {"auth", true},
-    {"links", true}, {"unended", false}, {"stall", false},
+    {"links", true}, {"unended", false}, {"mode", true},     {"stall", false},
 };
 
 std::optional<u32> number_word(std::string_view word)
@@ -34,6 +34,8 @@ std::optional<u32> number_word(std::string_view word)
 }
 
 } // namespace
+
+script::script() : names_(PROCEDURE_NAMES) {}
 
 const char* procedure_name(u32 number)
 {
@@ -56,10 +58,10 @@ bool script::add(std::string_view line)
     }
     rule made{.procedure = ANY, .what = action::drop, .number = 0, .remaining = 1, .skipped = 0};
     if (first != "any") {
-        const auto* found = std::ranges::find(PROCEDURE_NAMES, first);
-        if (found == std::end(PROCEDURE_NAMES))
+        const auto found = std::ranges::find(names_, first);
+        if (found == names_.end())
             return false;
-        made.procedure = u32(found - std::begin(PROCEDURE_NAMES));
+        made.procedure = u32(found - names_.begin());
     }
     const auto* what = std::ranges::find(ACTIONS, take_word(line), &action_name::name);
     if (what == std::end(ACTIONS))
@@ -139,6 +141,10 @@ effects script::take(u32 number)
         case action::unended:
             found.unended = true;
             break;
+        case action::mode:
+            found.mode_given = true;
+            found.mode = each.number;
+            break;
         case action::stall:
             found.stall = true;
             break;
@@ -172,6 +178,8 @@ void describe(const effects& faults, bounded_writer& line)
         line.print(" [links %u]", faults.links);
     if (faults.unended)
         line.append(" [unended]");
+    if (faults.mode_given)
+        line.print(" [mode %o]", faults.mode);
     if (faults.stall)
         line.append(" [stall]");
 }

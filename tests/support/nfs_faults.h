@@ -12,16 +12,19 @@
 //     garbage           the call is answered as garbage arguments
 //     auth N            the call is refused with authentication status N
 //     links N           the attributes in the reply say the file has N links
+//     mode N            the attributes in the reply give the mode N (in decimal)
 //     unended           a READDIR reply lists nothing and does not say that the directory ended
 //     stall             no reply, and on a stream nothing more is read from any connection,
 //                       new ones included, though they stay open; a datagram is dropped
 // "clear" removes every rule, and reading goes on after a stall. Several rules may fall on one
-// call, and all of them act.
+// call, and all of them act. The lock manager takes its own rules, with its procedures' names,
+// and acts only on drop, status and garbage.
 #pragma once
 
 #include "lib/format.h"
 #include "lib/types.h"
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -70,6 +73,8 @@ struct effects {
     u32 auth_status = 0;
     bool links_given = false;
     u32 links = 0;
+    bool mode_given = false;
+    u32 mode = 0;
     bool unended = false;
     bool stall = false;
 };
@@ -79,6 +84,10 @@ void describe(const effects& faults, bounded_writer& line);
 
 class script {
 public:
+    // Rules that name the procedures of NFS, or those of `names`, by their number.
+    script();
+    explicit script(std::span<const char* const> names) : names_(names) {}
+
     // Gives false for a line that is no rule; it changes nothing then.
     bool add(std::string_view line);
 
@@ -99,6 +108,7 @@ private:
         auth,
         links,
         unended,
+        mode,
         stall
     };
     static constexpr int ALWAYS = -1;
@@ -112,6 +122,7 @@ private:
         u32 skipped;
     };
 
+    std::span<const char* const> names_;
     std::vector<rule> rules_;
 };
 

@@ -9,6 +9,8 @@
 #include "runtime/rpc_service.h"
 #include "support/harness.h"
 
+#include <optional>
+#include <span>
 #include <string.h>
 #include <string>
 #include <vector>
@@ -178,6 +180,30 @@ private:
 };
 
 inline auto nothing = [](xdr_writer&) {};
+
+// A call that came to a socket of the test's own: its header, a reader at its arguments, and
+// where it came from.
+struct incoming_call {
+    call_header call;
+    xdr_reader in;
+    inet_socket_address from;
+};
+
+// Waits up to `milliseconds` for a call to `socket`, which is read into `room`; none when none
+// came.
+inline std::optional<incoming_call> receive_call(int socket, int milliseconds, std::span<u8> room)
+{
+    poll_record waiting = {.descriptor = socket, .events = POLLIN, .returned_events = 0};
+    if (sys::poll(&waiting, 1, milliseconds) <= 0)
+        return std::nullopt;
+    inet_socket_address from{};
+    int from_length = sizeof from;
+    long length = sys::recvfrom(socket, room.data(), room.size(), 0, &from, &from_length);
+    REQUIRE(length > 0);
+    incoming_call came{.call = {}, .in = xdr_reader({room.data(), size_t(length)}), .from = from};
+    REQUIRE(read_call(came.in, came.call));
+    return came;
+}
 
 inline auto mapping_of(u32 program, u32 version, u32 protocol, u32 port)
 {

@@ -23,25 +23,6 @@ constinit list<sysctl_table_header, &sysctl_table_header::link> registered_table
 unsigned table_users;
 constinit wait_head tables_idle;
 
-int copy_plainly(sysctl_entry& row, const sysctl_request& request)
-{
-    if (!row.data || !row.max_length)
-        return 0;
-
-    size_t room = 0;
-    if (request.old_value && user_read_value(room, request.old_length))
-        return -EFAULT;
-    size_t size = std::min(room, row.max_length);
-    if (size && (user_copy_out(request.old_value, row.data, size) ||
-                 user_write_value(size, request.old_length)))
-        return -EFAULT;
-
-    if (!request.writes())
-        return 0;
-    return store_from_user(row.data, request.new_value,
-                           std::min(request.new_length, row.max_length));
-}
-
 int apply_request(sysctl_entry& row, sysctl_request& request)
 {
     if (!sysctl_permits(row.mode,
@@ -49,7 +30,7 @@ int apply_request(sysctl_entry& row, sysctl_request& request)
         return -EPERM;
     if (int result = row.binary_handler ? row.binary_handler(row, request) : 0)
         return std::min(result, 0);
-    return copy_plainly(row, request);
+    return sysctl_copy_plainly(row, request);
 }
 
 sysctl_entry* find_row(sysctl_entry* table, int number)
@@ -91,6 +72,25 @@ int search_table(sysctl_entry* table, sysctl_request request)
 }
 
 } // namespace
+
+int sysctl_copy_plainly(sysctl_entry& row, const sysctl_request& request)
+{
+    if (!row.data || !row.max_length)
+        return 0;
+
+    size_t room = 0;
+    if (request.old_value && user_read_value(room, request.old_length))
+        return -EFAULT;
+    size_t size = std::min(room, row.max_length);
+    if (size && (user_copy_out(request.old_value, row.data, size) ||
+                 user_write_value(size, request.old_length)))
+        return -EFAULT;
+
+    if (!request.writes())
+        return 0;
+    return store_from_user(row.data, request.new_value,
+                           std::min(request.new_length, row.max_length));
+}
 
 tables_in_use::tables_in_use()
 {

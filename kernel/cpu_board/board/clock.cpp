@@ -76,8 +76,10 @@ void do_gettimeofday(time_value& now)
 {
     interrupt_guard masked;
     now = xtime;
+    // However many ticks are pending, one; and only what it will really add, so that the reading
+    // never goes back once the tick has come.
     if (lost_ticks)
-        now.microseconds += MICROSECONDS_PER_TICK;
+        now.microseconds += next_tick_length();
     if (now.microseconds >= MICROSECONDS_PER_SECOND) {
         now.microseconds -= MICROSECONDS_PER_SECOND;
         now.seconds = static_cast<s32>(now.seconds + 1U);

@@ -1,11 +1,13 @@
 // The touch panel. The unit samples by itself while the device is open; its interrupt turns pen
 // changes and samples into events.
 //
-// Readers take events with the panel's interrupt line masked, and never wait for one.
+// Readers take events with the panel's interrupt line masked, and never wait for one. Opening and
+// releasing take turns, since attaching the interrupt may sleep.
 
 #include "abi/touch_panel.h"
 
 #include "core/printk.h"
+#include "core/scheduler.h"
 #include "cpu_board/board_devices.h"
 #include "cpu_board/irq.h"
 #include "cpu_board/user_access.h"
@@ -36,6 +38,7 @@ constexpr u16 page_ready = 0x0008;
 constexpr u16 other_causes = 0x0064;
 constexpr u16 skip_page_0 = 0x8010; // when both are set
 constexpr u16 all_causes = 0x007d;
+constexpr u16 handled_causes = pen_changed | page_ready | other_causes;
 
 constexpr u16 sampling_interval = 333;
 constexpr u16 sample_bits = 0x3ff;
@@ -58,6 +61,16 @@ public:
         return events_[std::exchange(tail_, (tail_ + 1) % capacity)];
     }
 
+    // Back where it was taken from, unless newer events have taken its place meanwhile.
+    void put_back(tpanel_event event)
+    {
+        if (count_ == capacity)
+            return;
+        tail_ = (tail_ + capacity - 1) % capacity;
+        events_[tail_] = event;
+        ++count_;
+    }
+
     const tpanel_event& add(tpanel_event event)
     {
         if (count_ == capacity)
@@ -76,6 +89,7 @@ private:
 constinit event_ring tpanel_ring;
 constinit wait_head readers;
 constinit fasync_list listeners;
+constinit counting_sem open_turn;
 int open_count;
 
 u16 read_sample(address_t first, unsigned index)
@@ -111,6 +125,9 @@ void tpanel_interrupt(unsigned, void*, entry_frame&)
                 tpanel_ring.add(take_page(0));
             last = tpanel_ring.add(take_page(1));
         }
+        // A cause the panel has no use for would otherwise stay raised and keep this loop going.
+        if (u16 unhandled = status & ~piu::handled_causes)
+            piu::status.write(unhandled);
     }
 
     if (last.state) {
@@ -123,14 +140,14 @@ void tpanel_interrupt(unsigned, void*, entry_frame&)
 
 int tpanel_open(inode&, open_file&)
 {
-    if (open_count++)
-        return 0;
+    semaphore_guard turn{open_turn};
+    if (open_count)
+        return ++open_count, 0;
 
     piu::interrupt_mask.write(0);
-    if (request_irq(irq_line::touch_panel, tpanel_interrupt, 0, DEVICE_NAME, nullptr)) {
-        --open_count;
+    if (request_irq(irq_line::touch_panel, tpanel_interrupt, 0, DEVICE_NAME, nullptr))
         return -EBUSY;
-    }
+    ++open_count;
 
     interrupt_guard masked;
     tpanel_ring.clear();
@@ -151,6 +168,7 @@ int tpanel_fasync(int descriptor, open_file& file, bool on)
 int tpanel_release(inode&, open_file* file)
 {
     tpanel_fasync(-1, *file, false);
+    semaphore_guard turn{open_turn};
     if (--open_count == 0) {
         piu::interrupt_mask.write(0);
         piu::control.clear(piu::rearm);
@@ -169,6 +187,13 @@ bool take_event(tpanel_event& event)
     return waiting;
 }
 
+void put_event_back(tpanel_event event)
+{
+    disable_irq(irq_line::touch_panel);
+    tpanel_ring.put_back(event);
+    enable_irq(irq_line::touch_panel);
+}
+
 long tpanel_read(open_file&, user_ptr<char> buffer, size_t count, s64&)
 {
     tpanel_event event;
@@ -178,8 +203,12 @@ long tpanel_read(open_file&, user_ptr<char> buffer, size_t count, s64&)
         return -EFAULT;
     if (!take_event(event))
         return -EAGAIN;
-    if (user_copy_out(buffer, &event, sizeof event) ||
-        user_clear(buffer + sizeof event, count - sizeof event))
+    // A fault must not cost the reader its event.
+    if (user_copy_out(buffer, &event, sizeof event)) {
+        put_event_back(event);
+        return -EFAULT;
+    }
+    if (user_clear(buffer + sizeof event, count - sizeof event))
         return -EFAULT;
     return sizeof event;
 }

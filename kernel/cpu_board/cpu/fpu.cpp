@@ -8,6 +8,9 @@
 #include "lib/string.h"
 #include "processor.h"
 
+#include <algorithm>
+#include <utility>
+
 #define HARD_FLOAT(instructions) ".set push\n.set hardfloat\n" instructions "\n.set pop\n"
 
 // A register's number is part of the instruction, so there is a stub for each, of this size.
@@ -55,6 +58,38 @@ void write_fp_csr(u32 value)
     asm volatile(HARD_FLOAT("ctc1 %0, $31") : : "r"(value));
 }
 
+u32 read_fp_revision()
+{
+    enable_fpu();
+    u32 value;
+    asm volatile(HARD_FLOAT("cfc1 %0, $0") : "=r"(value));
+    return value;
+}
+
+u32 current_fp_csr()
+{
+    return last_fpu_owner == current ? read_fp_csr() : current->thread.fp_csr;
+}
+
+void give_fpu_to_current(entry_frame& frame)
+{
+    if (last_fpu_owner)
+        take_fpu_from(*last_fpu_owner);
+
+    task_cpu_state& state = current->thread;
+    if (!std::exchange(current->used_math, true)) {
+        std::ranges::fill(state.fp_regs, 0);
+        state.fp_csr = 0;
+    }
+    enable_fpu();
+    for (unsigned number = 0; u32 saved : state.fp_regs)
+        write_fp_register(number++, saved);
+    // A cause that is also enabled would raise the exception here, in the kernel.
+    write_fp_csr(state.fp_csr & ~fp_csr_bit::causes);
+    frame.status |= status_bit::coprocessor1;
+    last_fpu_owner = current;
+}
+
 void save_fp_to_task(task_record& task)
 {
     enable_fpu();
@@ -72,8 +107,11 @@ void take_fpu_from(task_record& task)
     last_fpu_owner = nullptr;
 }
 
+// A program that exec starts begins with no FP state of the one before.
 void release_fpu()
 {
+    user_frame(*current).status &= ~status_bit::coprocessor1;
+    current->used_math = false;
     if (last_fpu_owner != current)
         return;
     enable_fpu();
@@ -86,6 +124,8 @@ bool copy_fp_state_for_core(const entry_frame& frame, u32 (&words)[FP_STATE_WORD
     if (!(frame.status & status_bit::coprocessor1))
         return false;
 
+    if (last_fpu_owner == current)
+        save_fp_to_task(*current);
     const task_cpu_state& state = current->thread;
     memcpy(words, state.fp_regs, sizeof state.fp_regs);
     words[FP_STATE_WORDS - 2] = state.fp_csr;

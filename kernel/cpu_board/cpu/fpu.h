@@ -1,4 +1,8 @@
-// The FP unit, for the processors that have one. The VR41xx has none, so no task ever owns it.
+// The FP unit, for the processors that have one. The VR41xx has none: there, no task owns it.
+//
+// The unit changes hands lazily: a task's first FP instruction after another task used the unit
+// raises coprocessor-unusable, which moves the other's registers to its record and loads this
+// one's. Only the owner runs with coprocessor 1 usable.
 #pragma once
 
 #include "core/task.h"
@@ -16,6 +20,15 @@ extern task_record* last_fpu_owner;
 // Both need coprocessor 1 usable.
 u32 read_fp_csr();
 void write_fp_csr(u32 value);
+
+// The implementation register, read from the unit.
+u32 read_fp_revision();
+
+// The control word that the current task's FP instructions see.
+u32 current_fp_csr();
+
+// For an FP instruction that the current task could not run.
+void give_fpu_to_current(entry_frame& frame);
 
 void save_fp_to_task(task_record& task);
 

@@ -109,6 +109,12 @@ extern bool has_watchpoint;
 extern bool has_extra_int_vector;
 extern bool has_vce_handlers;
 
+// Every processor of the family but the VR41xx has an FP unit.
+inline bool has_fpu()
+{
+    return !cpu_is(cpu_type::vr41xx);
+}
+
 // Processors with a secondary cache that notices aliases.
 inline bool detects_cache_aliases()
 {

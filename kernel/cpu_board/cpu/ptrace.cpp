@@ -13,6 +13,7 @@
 #include "fpu.h"
 #include "lib/string.h"
 #include "memory/address_space.h"
+#include "processor.h"
 
 #include <algorithm>
 #include <utility>
@@ -150,7 +151,7 @@ int read_register(task_record& child, unsigned number, u32& value)
     else if (number == traced_register::badvaddr)
         value = user_frame(child).badvaddr;
     else if (number == traced_register::fp_revision)
-        value = 0;
+        value = has_fpu() ? read_fp_revision() : 0;
     else
         return -EIO;
     return 0;

@@ -1,6 +1,7 @@
 // The record on the user stack that carries a program through a signal handler and back.
 //
-// The processor has no FP unit, so the context's FP fields are written as zeros and never read.
+// For a task that has not used the FP unit (every task, on the VR41xx) the context's FP fields are
+// written as zeros and never read.
 
 #include "abi/signal_frame.h"
 
@@ -9,7 +10,10 @@
 #include "core/signal.h"
 #include "cpu_board/cache.h"
 #include "cpu_board/syscalls.h"
+#include "cpu_board/thread.h"
 #include "faults.h"
+#include "fpu.h"
+#include "processor.h"
 #include "signal_delivery.h"
 
 #include <utility>
@@ -49,14 +53,55 @@ template <size_t Count>
     return true;
 }
 
+// Each even register with the odd one above it, as one double in the even one's slot.
+bool save_fp_to_context(address_t to)
+{
+    bool owner = last_fpu_owner == current;
+    if (owner)
+        save_fp_to_task(*current);
+    const task_cpu_state& state = current->thread;
+    for (unsigned number = 0; number < std::size(state.fp_regs); number += 2) {
+        address_t slot = to + offsetof(context, fp_regs) + number * sizeof(u64);
+        if (!try_store(state.fp_regs[number], slot) ||
+            !try_store(state.fp_regs[number + 1], slot + sizeof(u32)))
+            return false;
+    }
+    return try_store(owner, to + offsetof(context, owns_fpu)) &&
+           try_store(state.fp_csr, to + offsetof(context, fp_csr)) &&
+           try_store(read_fp_revision(), to + offsetof(context, fp_revision));
+}
+
+// Into the task's record, from which its next FP instruction loads the unit.
+bool restore_fp_from_context(address_t from)
+{
+    if (last_fpu_owner == current) {
+        user_frame(*current).status &= ~status_bit::coprocessor1;
+        last_fpu_owner = nullptr;
+    }
+    task_cpu_state& state = current->thread;
+    for (unsigned number = 0; number < std::size(state.fp_regs); number += 2) {
+        address_t slot = from + offsetof(context, fp_regs) + number * sizeof(u64);
+        if (!try_load(state.fp_regs[number], slot) ||
+            !try_load(state.fp_regs[number + 1], slot + sizeof(u32)))
+            return false;
+    }
+    return try_load(state.fp_csr, from + offsetof(context, fp_csr));
+}
+
+bool save_fp_fields(address_t to)
+{
+    if (has_fpu() && current->used_math)
+        return save_fp_to_context(to);
+    return try_store(false, to + offsetof(context, owns_fpu)) &&
+           try_store(0, to + offsetof(context, fp_csr)) &&
+           try_store(0, to + offsetof(context, fp_revision));
+}
+
 bool save_context(address_t to, const entry_frame& frame, const signal_set& blocked)
 {
     return store_context_registers(to, frame) &&
            try_store(frame.status, to + offsetof(context, status)) &&
-           store_wide(frame.epc, to + offsetof(context, epc)) &&
-           try_store(false, to + offsetof(context, owns_fpu)) &&
-           try_store(0, to + offsetof(context, fp_csr)) &&
-           try_store(0, to + offsetof(context, fp_revision)) &&
+           store_wide(frame.epc, to + offsetof(context, epc)) && save_fp_fields(to) &&
            store_wide(frame.hi, to + offsetof(context, hi)) &&
            store_wide(frame.lo, to + offsetof(context, lo)) &&
            try_store(frame.cause, to + offsetof(context, cause)) &&
@@ -76,7 +121,8 @@ bool save_context(address_t to, const entry_frame& frame, const signal_set& bloc
     return load_context_registers(from, frame) &&
            try_load(frame.epc, from + offsetof(context, epc)) &&
            try_load(frame.hi, from + offsetof(context, hi)) &&
-           try_load(frame.lo, from + offsetof(context, lo));
+           try_load(frame.lo, from + offsetof(context, lo)) &&
+           (!has_fpu() || !current->used_math || restore_fp_from_context(from));
 }
 
 } // namespace

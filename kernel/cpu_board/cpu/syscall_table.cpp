@@ -44,6 +44,17 @@ consteval syscall_row row_for(long (*handler)(Parameters...))
             .needs_frame = takes_frame || count > REGISTER_ARGUMENTS};
 }
 
+// For a call whose handler uses fewer arguments than the call has: the others are still fetched,
+// so that a bad user stack is refused as it is for every call of that many.
+consteval syscall_row with_arguments(unsigned count, syscall_row row)
+{
+    row.argument_count = count;
+    row.needs_frame = row.needs_frame || count > REGISTER_ARGUMENTS;
+    return row;
+}
+
+constexpr unsigned FIVE_ARGUMENTS = 5;
+
 constexpr listed_call CALLS[] = {
     {SYS_indirect, row_for(sys_indirect)},
     {SYS_exit, row_for(sys_exit)},
@@ -159,7 +170,7 @@ constexpr listed_call CALLS[] = {
     {SYS_mprotect, row_for(sys_mprotect)},
     {SYS_sigprocmask, row_for(sys_sigprocmask)},
     {SYS_module_create, row_for(sys_module_create)},
-    {SYS_init_module, row_for(sys_init_module)},
+    {SYS_init_module, with_arguments(FIVE_ARGUMENTS, row_for(sys_init_module))},
     {SYS_module_delete, row_for(sys_module_delete)},
     {SYS_kernel_symbols, row_for(sys_copy_kernel_symbols)},
     {SYS_quotactl, row_for(sys_quota_control)},
@@ -220,7 +231,7 @@ constexpr listed_call CALLS[] = {
     {SYS_nfs_server_control, row_for(sys_nfs_server_control)},
     {SYS_setresgid, row_for(sys_set_gid_triple)},
     {SYS_getresgid, row_for(sys_get_gid_triple)},
-    {SYS_prctl, row_for(sys_process_control)},
+    {SYS_prctl, with_arguments(FIVE_ARGUMENTS, row_for(sys_process_control))},
     {SYS_rt_sigaction, row_for(sys_rt_sigaction)},
     {SYS_rt_sigprocmask, row_for(sys_rt_sigprocmask)},
     {SYS_rt_sigpending, row_for(sys_rt_sigpending)},

@@ -3,6 +3,7 @@
 #include "../board/board.h"
 #include "core/printk.h"
 #include "core/signal.h"
+#include "core/timer.h"
 #include "faults.h"
 #include "fpu.h"
 
@@ -34,6 +35,31 @@ void report_linked_access(instruction refused, const entry_frame& frame)
     printk("%s: vaddr = 0x%08x, reg = %d\n", refused.major() == opcode::ll ? "ll" : "sc",
            frame.regs[refused.rs()] + refused.offset(), refused.rt());
 }
+
+// Any program can raise the exceptions that report themselves, so their lines come at most this
+// many to a window.
+struct message_limit {
+    static constexpr u32 WINDOW = 5 * HZ;
+    static constexpr unsigned BURST = 10;
+
+    u32 window_start = 0;
+    unsigned printed = 0;
+
+    bool allows()
+    {
+        interrupt_guard masked;
+        if (jiffies - window_start >= WINDOW) {
+            window_start = jiffies;
+            printed = 0;
+        }
+        if (printed == BURST)
+            return false;
+        ++printed;
+        return true;
+    }
+};
+
+message_limit fp_messages;
 
 void skip_and_signal(entry_frame& frame, int signal)
 {
@@ -72,7 +98,7 @@ int delay_slot_epc(entry_frame& frame)
         force_sig(SIGSEGV, *current);
         return -EFAULT;
     }
-    frame.epc = emulate_branch(*branch, frame.epc, frame.regs, current->thread.fp_csr);
+    frame.epc = emulate_branch(*branch, frame.epc, frame.regs, current_fp_csr());
     return 0;
 }
 
@@ -109,10 +135,21 @@ void handle_coprocessor_unusable(entry_frame& frame)
         return;
     }
 
-    instruction skipped = fetch_instruction(frame, faulting_address(frame)).value_or(instruction{});
-    printk("Caught CPU trying to run FP instruction 0x%08x at EPC=0x%08lx\n", skipped.word,
-           frame.epc);
-    delay_slot_epc(frame);
+    if (has_fpu() && frame.from_user()) {
+        give_fpu_to_current(frame);
+        return;
+    }
+
+    // Without the unit the instruction cannot be carried out, and skipping it would leave the
+    // program running on with whatever its destination held.
+    if (fp_messages.allows()) {
+        instruction refused =
+            fetch_instruction(frame, faulting_address(frame)).value_or(instruction{});
+        printk("Caught CPU trying to run FP instruction 0x%08x at EPC=0x%08lx\n", refused.word,
+               frame.epc);
+    }
+    die_if_kernel("FP instruction", frame);
+    skip_and_signal(frame, SIGILL);
 }
 
 void handle_overflow(entry_frame& frame)
@@ -128,20 +165,23 @@ void handle_floating_point(entry_frame& frame)
 
     if (csr & fp_csr_bit::unimplemented) {
         if (!(csr & fp_csr_bit::flush_to_zero)) {
-            printk("Setting flush to zero for %s.\n", current->comm);
+            if (fp_messages.allows())
+                printk("Setting flush to zero for %s.\n", current->comm);
             write_fp_csr((csr & ~fp_csr_bit::unimplemented) | fp_csr_bit::flush_to_zero);
             return;
         }
         if (std::optional refused = fetch_instruction(frame, faulting_address(frame))) {
-            printk("<7>Unimplemented exception for insn %08x at 0x%08lx in %s.\n", refused->word,
-                   frame.epc, current->comm);
+            if (fp_messages.allows())
+                printk("<7>Unimplemented exception for insn %08x at 0x%08lx in %s.\n",
+                       refused->word, frame.epc, current->comm);
             simulate_fp(*refused);
         } else {
             force_sig(SIGSEGV, *current);
         }
     }
-    if (delay_slot_epc(frame) == 0)
-        printk("<7>Should send SIGFPE to %s\n", current->comm);
+    // What the simulation took over is done; anything else is an exception the program enabled.
+    if (delay_slot_epc(frame) == 0 && !(csr & fp_csr_bit::unimplemented))
+        force_sig(SIGFPE, *current);
 }
 
 void handle_fetch_bus_error(entry_frame& frame)

@@ -29,8 +29,10 @@ bool overlap(disk_partition a, disk_partition b)
     return a.start < s64{b.start} + b.count && b.start < s64{a.start} + a.count;
 }
 
+// The driver's interrupt reads the entry to place the next transfer.
 void set_partition(gendisk& disk, unsigned minor, disk_partition extent)
 {
+    interrupt_guard masked;
     disk.partitions[minor] = extent;
     if (disk.sizes)
         disk.sizes[minor] = extent.count / 2;

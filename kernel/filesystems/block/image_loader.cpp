@@ -130,11 +130,15 @@ BOOT_CODE image_kind plain_image(const char* name, int start_block, u32 units, u
 
 BOOT_CODE image_kind detect_image_kind(image_file& source, int start_block)
 {
+    // A short read leaves the rest as it was, which must not pass for a magic number.
     image_header header;
-    memset(&header, UNREAD_BYTE, sizeof header);
+    auto read_block = [&](u32 block) {
+        memset(&header, UNREAD_BYTE, sizeof header);
+        source.seek_to_block(block);
+        source.read(header.bytes);
+    };
 
-    source.seek_to_block(start_block);
-    source.read(header.bytes);
+    read_block(start_block);
     if (has_gzip_magic(header.bytes[0], header.bytes[1])) {
         printk("<5>RAMDISK: Compressed image found at block %d\n", start_block);
         return {image_kind::compressed};
@@ -143,8 +147,7 @@ BOOT_CODE image_kind detect_image_kind(image_file& source, int start_block)
         return plain_image("romfs", start_block,
                            divide_up(std::byteswap(header.romfs.big_endian_size), KB), 0);
 
-    source.seek_to_block(start_block + 1U);
-    source.read(header.bytes);
+    read_block(start_block + 1U);
     if (header.zoned.magic == ZONED_MAGIC || header.zoned.magic == ZONED_LONG_NAMES_MAGIC)
         return plain_image("Minix", start_block, header.zoned.zones, header.zoned.zone_shift);
     if (header.ext2.magic == EXT2_MAGIC)

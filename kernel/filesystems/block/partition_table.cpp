@@ -8,6 +8,7 @@
 #include "filesystems/block.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -65,7 +66,8 @@ public:
     table_scan(gendisk& disk, unsigned first_minor)
         : disk_(disk), first_minor_(first_minor), next_minor_(first_minor + 1 + PRIMARY_COUNT),
           end_minor_(first_minor + disk.max_p),
-          factor_(hardware_sector_size(make_device(disk.major, first_minor)) / SECTOR_SIZE)
+          factor_(hardware_sector_size(make_device(disk.major, first_minor)) / SECTOR_SIZE),
+          unit_(disk.partitions[first_minor])
     {}
 
     void run()
@@ -100,22 +102,35 @@ private:
         return bread(device, 0, partition_table_block_size(device));
     }
 
-    disk_partition extent_of(const table_entry& entry, u32 base) const
+    // The part of the unit that an entry describes: none if it starts past the unit's end, and
+    // cut at that end. A unit of unknown size ends where sector numbers do.
+    std::optional<disk_partition> bounded(s64 start, s64 count) const
     {
-        return {static_cast<s32>(base + entry.start * factor_),
-                static_cast<s32>(entry.count * factor_)};
+        s64 end = unit_.count > 0 ? s64{unit_.start} + unit_.count : s64{INT32_MAX};
+        if (start < 0 || start >= end)
+            return std::nullopt;
+        return disk_partition{static_cast<s32>(start),
+                              static_cast<s32>(std::min(count, end - start))};
     }
 
-    void record(unsigned minor, disk_partition extent)
+    std::optional<disk_partition> extent_of(const table_entry& entry, s32 base) const
     {
-        disk_.partitions[minor] = extent;
+        return bounded(s64{base} + s64{entry.start} * factor_, s64{entry.count} * factor_);
+    }
+
+    void record(unsigned minor, std::optional<disk_partition> extent)
+    {
+        if (!extent)
+            return;
+        disk_.partitions[minor] = *extent;
         printk(" %s", disk_name(disk_, minor));
     }
 
     void add_primary(unsigned minor, const table_entry& entry)
     {
-        record(minor, extent_of(entry, disk_.partitions[first_minor_].start));
-        if (!entry.is_extended())
+        std::optional<disk_partition> extent = extent_of(entry, unit_.start);
+        record(minor, extent);
+        if (!extent || !entry.is_extended())
             return;
 
         printk(" <");
@@ -130,7 +145,7 @@ private:
         for (size_t index = std::size(table.extra_entries); index-- && !unit_is_full();) {
             const table_entry& entry = table.extra_entries[index];
             if (entry.start != 0 && entry.count != 0)
-                record(next_minor_, {static_cast<s32>(entry.start), static_cast<s32>(entry.count)});
+                record(next_minor_, bounded(entry.start, entry.count));
             ++next_minor_;
         }
     }
@@ -155,7 +170,7 @@ private:
                 continue;
             if (entry.is_extended()) {
                 if (next_link.count == 0)
-                    next_link = extent_of(entry, outer.start);
+                    next_link = extent_of(entry, outer.start).value_or(disk_partition{});
             } else if (&entry < table.entries + 2 || is_plausible(entry, link, outer)) {
                 record(next_minor_++, extent_of(entry, link.start));
             }
@@ -191,6 +206,7 @@ private:
     unsigned next_minor_; // for the next partition that is not a primary one
     unsigned end_minor_;
     u32 factor_; // 512-byte sectors in one of the table's
+    disk_partition unit_;
 };
 
 } // namespace

@@ -5,14 +5,27 @@
 
 #include "core/printk.h"
 #include "cpu_board/user_access.h"
+#include "filesystems/block.h"
 #include "inode.h"
 #include "memory/slab.h"
+
+#include <algorithm>
 
 namespace {
 
 constexpr s16 DEFAULT_MAX_MOUNT_COUNT = 20;
 constexpr char DRIVER_VERSION[] = "1.0";
 constexpr char DRIVER_DATE[] = "26/12/26";
+
+// Writes past the end of the device would be lost, though each one reported success.
+bool fits_device(superblock& super)
+{
+    const int* kilobytes = minor_entry(blk_size, super.device);
+    if (!kilobytes || *kilobytes < 0)
+        return true;
+    u64 blocks = u64{static_cast<u32>(*kilobytes)} * KB / super.block_size;
+    return ext2_info(super).disk->block_count <= blocks;
+}
 
 // Null when there is none.
 const char* reason_for_check(const ext2_disk_super& disk)
@@ -73,7 +86,7 @@ int ext2_remount_fs(superblock& super, u32& flags, char* data)
     bool was_writing = !super.is_read_only();
     bool writing = !(flags & MS_RDONLY);
     if (writing && !was_writing &&
-        (info.disk->revision > ext2_revision::dynamic ||
+        (info.disk->revision > ext2_revision::dynamic || !fits_device(super) ||
          !ext2_knows_features(super, *info.disk, true)))
         return -EROFS;
 
@@ -125,7 +138,8 @@ int ext2_fs_statfs(superblock& super, user_ptr<fs_statistics> buffer, size_t siz
     fs_statistics figures = {};
     figures.type = EXT2_MAGIC;
     figures.block_size = super.block_size;
-    figures.blocks = disk.block_count - overhead;
+    // A last group too small for its own tables has more overhead than blocks.
+    figures.blocks = disk.block_count - std::min(disk.block_count, overhead);
     figures.free_blocks = disk.free_blocks;
     figures.available_blocks = disk.free_blocks - std::min(disk.free_blocks, disk.reserved_blocks);
     figures.files = disk.inode_count;
@@ -148,6 +162,11 @@ void ext2_prepare_mount(superblock& super)
     ext2_disk_super& disk = *info.disk;
     if (disk.revision > ext2_revision::dynamic) {
         printk("EXT2-fs warning: revision level too high, forcing read/only mode\n");
+        super.flags |= MS_RDONLY;
+    }
+    if (!fits_device(super)) {
+        printk("EXT2-fs warning: %u blocks do not fit on the device, forcing read/only mode\n",
+               disk.block_count);
         super.flags |= MS_RDONLY;
     }
     if (super.is_read_only())

@@ -47,17 +47,24 @@ size_t peek(const task_record& task, address_t address, std::span<char> destinat
     return count;
 }
 
-// The text ends before the last terminator that can be reached.
+// The text ends before the last terminator that can be reached. A process may have overwritten
+// the last terminator before `end`; its strings then run on to the next one.
 void print_strings(bounded_writer& out, const task_record& task, address_t start, address_t end)
 {
-    while (start < end && !out.overflowed()) {
+    for (address_t next = start; !out.overflowed();) {
+        bool past_end = next >= end;
+        if (past_end && out.text().ends_with('\0'))
+            break;
         char piece[128];
-        size_t count =
-            peek(task, start, {piece, std::min<size_t>(sizeof piece, end - start)}, "bad page");
+        size_t wanted = past_end ? sizeof piece : std::min<size_t>(sizeof piece, end - next);
+        size_t count = peek(task, next, {piece, wanted}, "bad page");
         if (count == 0)
             break;
-        out.append({piece, count});
-        start += count;
+        std::string_view fetched{piece, count};
+        if (size_t zero = fetched.find('\0'); past_end && zero != fetched.npos)
+            fetched = fetched.substr(0, zero + 1);
+        out.append(fetched);
+        next += count;
     }
     size_t last = out.text().rfind('\0');
     out.truncate(last == std::string_view::npos ? 0 : last);

@@ -21,6 +21,9 @@ inline s32 current_second()
     return xtime.seconds;
 }
 
+// What the next tick will add to `xtime`, with its slew and correction; interrupts masked.
+s32 next_tick_length();
+
 extern int ntp_state;                  // a `clock_state`
 extern s32 ntp_maxerror, ntp_esterror; // microseconds
 

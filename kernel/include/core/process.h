@@ -26,7 +26,8 @@ long create_task(u32 clone_flags, address_t user_stack, entry_frame& frame);
 void vfork_release();
 
 // Counts a task towards its real uid's limit of processes. Returns 0 or -EAGAIN.
-int user_count_get(task_record& task);
+// Counts the task under uid instead; may sleep. -EAGAIN, and nothing changed, without memory.
+int user_count_move(task_record& task, uid_t uid);
 void user_count_put(task_record& task);
 
 // `status` is what the parent's wait reports.

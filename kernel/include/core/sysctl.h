@@ -56,6 +56,10 @@ sysctl_text_handler proc_dointvec_jiffies; // ticks, shown as seconds
 sysctl_binary_handler sysctl_string;
 sysctl_binary_handler sysctl_intvec;
 
+// What the call does at a row without a binary handler: gives the old value, stores the new one.
+// For a handler that must act on what was stored.
+int sysctl_copy_plainly(sysctl_entry& row, const sysctl_request& request);
+
 constexpr sysctl_entry sysctl_directory(int number, const char* name, sysctl_entry* child)
 {
     return {.number = number, .name = name, .mode = 0555, .child = child};

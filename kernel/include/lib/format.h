@@ -48,7 +48,3 @@ private:
     size_t length_ = 0;
     bool overflowed_ = false;
 };
-
-// For modules: these two trust the caller's buffer. The kernel itself uses a `bounded_writer`.
-[[gnu::format(printf, 2, 3)]] int sprintf(char* buffer, const char* format, ...);
-[[gnu::format(printf, 2, 0)]] int vsprintf(char* buffer, const char* format, va_list arguments);

@@ -64,8 +64,11 @@ void put_cached_page(address_t page);
 
 void truncate_inode_pages(inode& node, u32 start);
 
-// Drops the pages that are not locked.
+// Drops the inode's pages; a page that another holds locked is waited for first. Sleeps.
 void invalidate_inode_pages(inode& node);
+// Drops the pages that are not locked, without sleeping: for the completion of page I/O, which
+// must not wait for the I/O it completes.
+void invalidate_unlocked_inode_pages(inode& node);
 
 // Writes the dirty buffers of the pages in a range and waits for them. Returns 0 or -EIO.
 int sync_inode_page_buffers(inode& node, u32 start, u32 end);

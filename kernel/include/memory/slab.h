@@ -34,8 +34,12 @@ void kmem_cache_free(kmem_cache* cache, void* object);
 // Gives back the cache's free slabs. Returns 0 if none is left, 1 if some are, 2 for a bad call.
 int kmem_cache_shrink(kmem_cache* cache);
 
-// Gives back the free slabs of one well-stocked cache.
-void kmem_cache_reap(unsigned mask);
+// Gives back the free slabs of one well-stocked cache, and counts the pages they held.
+size_t kmem_cache_reap(unsigned mask);
+
+// For reclaim, which has just emptied slabs of the cache: gives back its free slabs and counts the
+// pages they held.
+size_t kmem_cache_give_back(kmem_cache& cache);
 
 [[nodiscard]] void* kmalloc(size_t size, unsigned mask);
 void kfree(const void* object); // ignores null

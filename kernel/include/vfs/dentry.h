@@ -133,4 +133,5 @@ u32 find_inode_number(dentry& directory, name_record& name);
 void prune_dcache(int count);
 void shrink_dcache_sb(superblock& super);
 void shrink_dcache_parent(dentry& parent);
-void trim_dcache_for_memory(int priority, unsigned allocation_mask);
+// For page reclaim: gives the pages back that pruning emptied, and counts them.
+size_t trim_dcache_for_memory(int priority, unsigned allocation_mask);

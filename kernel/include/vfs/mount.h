@@ -10,6 +10,7 @@ constexpr u32 FS_REQUIRES_DEVICE = 0x1;
 struct fs_type {
     const char* name;
     u32 flags;
+    struct module* module = nullptr; // which each superblock of the type holds; null if built in
 
     // Fills the superblock and returns it, or null. `data` is a zero-terminated page, or null.
     superblock* (*superblock_reader)(superblock& super, char* data, bool silent);

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr u32 GRACE_RETRY_TICKS = 15 * HZ;
 constexpr u32 MEMORY_RETRY_TICKS = 5 * HZ;
 
 // The RPC layer's errors as the lock client reports them.
@@ -57,7 +56,12 @@ int nlmclnt_call_sync(nlm_call& call, u32 procedure)
         rpc_client_handle* client = nlm_bind_host(host);
         if (!client)
             return -ENOLCK;
+        if (nlm_tracing(nlm_debug_bit::client))
+            printk("lockd: call %s to %s\n", nlm_procedure_name(procedure), host.name);
+        call.flags |= nlm_call_flag::unanswered;
         int status = rpc_call(*client, procedure, &call.args, &call.res, 0);
+        if (status >= 0)
+            call.flags &= ~nlm_call_flag::unanswered;
         if (status < 0) {
             status = map_rpc_error(status);
             if (nlm_tracing(nlm_debug_bit::client))
@@ -74,7 +78,7 @@ int nlmclnt_call_sync(nlm_call& call, u32 procedure)
             return 0;
         }
 
-        interruptible_sleep_on_timeout(host.grace_wait, GRACE_RETRY_TICKS);
+        interruptible_sleep_on_timeout(host.grace_wait, NLM_GRACE_RETRY_TICKS);
         if (signal_pending())
             return -EINTR;
     }
@@ -89,10 +93,19 @@ int nlm_call_async(nlm_call& call, u32 procedure, rpc_action callback)
     bool sends_result =
         procedure >= nlm_procedure::test_res && procedure <= nlm_procedure::granted_res;
     void* arguments = sends_result ? static_cast<void*>(&call.res) : &call.args;
+    if (nlm_tracing(nlm_debug_bit::client))
+        printk("lockd: call %s to %s, not waiting\n", nlm_procedure_name(procedure),
+               call.host->name);
+    // The callback may end the call, dropping the reference and freeing the record, before
+    // the call's start returns: neither is touched after it unless it failed.
+    nlm_peer_host& host = *call.host;
+    const bool allocated = call.flags & nlm_call_flag::async;
+    if (allocated)
+        nlm_get_host(host);
     int status = rpc_do_call(*client, procedure, arguments, &call.res, rpc_task_flag::async,
                              callback, &call);
-    if (status == 0 && (call.flags & nlm_call_flag::async))
-        nlm_get_host(*call.host);
+    if (status < 0 && allocated)
+        nlm_host_put(host);
     return status;
 }
 

@@ -36,7 +36,7 @@ constinit list<nlm_grant_waiter, &nlm_grant_waiter::link> grant_waiters;
 
 u32 cookie_counter;
 
-void send_cancel(nlm_peer_host& host, const nlm_file_handle& handle, const file_lock& lock);
+void send_cancel(nlm_peer_host& host, const nlm_file_handle& handle, const lock_terms& lock);
 
 bool task_killed(const rpc_call_task& task)
 {
@@ -95,8 +95,13 @@ int nlmclnt_lock(nlm_call& call, const nlm_file_handle& handle, file_lock& lock)
         return -ENOLCK;
     }
     for (;;) {
-        if (int status = nlmclnt_call_sync(call, nlm_procedure::lock))
+        if (int status = nlmclnt_call_sync(call, nlm_procedure::lock)) {
+            // A signal cut the call short: the server may have queued the request, and would
+            // grant it to nobody.
+            if (status == -EINTR && call.args.block && (call.flags & nlm_call_flag::unanswered))
+                send_cancel(host, handle, lock);
             return status;
+        }
         if (call.res.status != nlm_lck_blocked)
             break;
         if (int status = wait_for_grant(call, handle, lock))
@@ -119,7 +124,13 @@ void unlock_callback(rpc_call_task& task)
             rpc_restart_call(task);
             return;
         }
-        if (call.res.status != nlm_granted && call.res.status != nlm_lck_denied_grace_period)
+        if (call.res.status == nlm_lck_denied_grace_period) {
+            // As a synchronous unlock does: the server holds the lock until it takes the unlock.
+            rpc_restart_call(task);
+            rpc_delay(task, NLM_GRACE_RETRY_TICKS);
+            return;
+        }
+        if (call.res.status != nlm_granted)
             printk("lockd: unexpected unlock status: %d\n",
                    static_cast<int>(call.res.status.host()));
     }
@@ -170,19 +181,29 @@ void cancel_callback(rpc_call_task& task)
     nlm_end_async_call(task, call);
 }
 
-void send_cancel(nlm_peer_host& host, const nlm_file_handle& handle, const file_lock& lock)
+// Sends `procedure` for the lock of `owner` without waiting for the answer, with every signal held
+// off so that even a killed task gets its call record.
+int send_without_waiting(nlm_peer_host& host, const nlm_file_handle& handle, const lock_terms& lock,
+                         pid_t owner, u32 procedure, rpc_action callback)
 {
     signal_set saved = set_blocked_signals(~signal_set{});
     nlm_call* call = nlmclnt_alloc_call();
     int status = -ENOMEM;
     if (call) {
-        nlmclnt_setlockargs(*call, host, handle, lock, current->pid);
-        call->args.block = 1;
-        status = nlm_call_async(*call, nlm_procedure::cancel, cancel_callback);
+        nlmclnt_setlockargs(*call, host, handle, lock, owner);
+        call->args.block = procedure == nlm_procedure::cancel;
+        status = nlm_call_async(*call, procedure, callback);
         if (status < 0)
             nlmclnt_free_call(*call);
     }
     set_blocked_signals(saved);
+    return status;
+}
+
+void send_cancel(nlm_peer_host& host, const nlm_file_handle& handle, const lock_terms& lock)
+{
+    int status = send_without_waiting(host, handle, lock, current->pid, nlm_procedure::cancel,
+                                      cancel_callback);
     if (status < 0)
         printk("<5>lockd: CANCEL call failed (errno %d)\n", -status);
 }
@@ -206,7 +227,7 @@ int carry_out(nlm_call& call, const nlm_file_handle& handle, int command, file_l
 } // namespace
 
 void nlmclnt_setlockargs(nlm_call& call, nlm_peer_host& host, const nlm_file_handle& handle,
-                         const file_lock& lock, pid_t owner_pid)
+                         const lock_terms& lock, pid_t owner_pid)
 {
     call.host = &host;
     u32 cookie = ++cookie_counter;
@@ -225,6 +246,14 @@ void nlmclnt_setlockargs(nlm_call& call, nlm_peer_host& host, const nlm_file_han
                   .data = reinterpret_cast<u8*>(call.owner)};
     wire.svid = lock.pid;
     wire.lock = nlm_range_of(lock);
+}
+
+void nlmclnt_give_back(nlm_peer_host& host, const nlm_file_handle& handle, const lock_terms& lock)
+{
+    int status =
+        send_without_waiting(host, handle, lock, lock.pid, nlm_procedure::unlock, unlock_callback);
+    if (status < 0)
+        printk("<4>lockd: failed to give back lock for pid %d (errno %d)\n", lock.pid, -status);
 }
 
 int nlmclnt_request(nlm_peer_host& host, const nlm_file_handle& handle, int command,

@@ -5,9 +5,12 @@
 
 #include "abi/errno.h"
 #include "call_buffers.h"
+#include "netfs/lockd/lockd.h"
 #include "netfs/lockd/xdr.h"
 #include "netfs/rpc/clnt.h"
 #include "vfs/file_lock.h"
+
+#include <iterator>
 
 // The wire carries the file locks' own values.
 static_assert(nlm_type::read == F_RDLCK && nlm_type::write == F_WRLCK &&
@@ -160,3 +163,8 @@ constinit rpc_program_info nlm_program = {
     .versions = nlm_versions,
     .stats = &nlm_stats,
 };
+
+const char* nlm_procedure_name(u32 procedure)
+{
+    return procedure < std::size(nlm_procedures) ? nlm_procedures[procedure].name : "unknown";
+}

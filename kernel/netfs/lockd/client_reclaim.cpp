@@ -55,6 +55,9 @@ void reclaim_lock(nlm_peer_host& host, file_lock& lock)
         if (file_lock* held = still_held(record, terms)) {
             held->manager_data[nlm_lock_data::generation] = generation;
             held->manager_data[nlm_lock_data::flags] |= nlm_lock_data::granted;
+        } else {
+            // Its owner's unlock, which does not wait for the reclaim, reached the server first.
+            nlmclnt_give_back(host, call.args.lock.handle, terms);
         }
         return;
     }

@@ -61,6 +61,9 @@ void serve(svc_request& request)
     svc_process(*request.service, request);
     if (exports)
         exports->unlock_exports();
+    if (nlm_tracing(nlm_debug_bit::service))
+        printk("lockd: served %s from %08lx:%d\n", nlm_procedure_name(request.procedure_number),
+               static_cast<unsigned long>(request.peer.address.host()), request.peer.port.host());
 }
 
 // A kill is taken as a request to look again at whether the daemon is still wanted.
@@ -114,7 +117,10 @@ void stop_serving(svc_request& request, pid_t self)
     if (!daemon_pid || daemon_pid == self) {
         daemon_service = nullptr;
         nlm_shutdown_hosts();
-        daemon_pid = 0;
+        // The shutdown sleeps; once `lockd_down` has given up on us, a new daemon may have
+        // started meanwhile, and the pid is its own.
+        if (daemon_pid == self)
+            daemon_pid = 0;
     } else {
         printk("<7>lockd: new process, skipping host shutdown\n");
     }

@@ -292,14 +292,28 @@ be32* nlmsvc_decode_notify(be32* at, const be32* end, nlm_reboot& arguments)
     return at;
 }
 
+namespace {
+
+// SM_MON's private data, which the monitor hands back in its reboot notice: the address word
+// in network order, then zeros.
+struct nsm_private_data {
+    be32 address;
+    u8 unused[12] = {};
+};
+static_assert(sizeof(nsm_private_data) == 16);
+
+constexpr int PRIVATE_DATA_WORDS = static_cast<int>(sizeof(nsm_private_data) / sizeof(be32));
+
+} // namespace
+
 be32* nlmsvc_decode_reboot(be32* at, const be32* end, nlm_reboot& arguments)
 {
     at = nlmsvc_decode_notify(at, end, arguments);
-    if (!at || at >= end)
+    if (!at || end - at < PRIVATE_DATA_WORDS)
         return nullptr;
     // The private data holds the address word as we sent it: its bytes are already in order.
-    arguments.address = *at++;
-    return at;
+    arguments.address = at[0];
+    return at + PRIVATE_DATA_WORDS;
 }
 
 be32* nlmsvc_decode_res(be32* at, const be32* end, nlm_res& result)
@@ -409,18 +423,6 @@ be32* nlmclnt_decode_testres(be32* at, const be32* end, nlm_res& result)
 }
 
 // The status monitor's calls.
-
-namespace {
-
-// SM_MON's private data, which the monitor hands back in its reboot notice: the address word
-// in network order, then zeros.
-struct nsm_private_data {
-    be32 address;
-    u8 unused[12] = {};
-};
-static_assert(sizeof(nsm_private_data) == 16);
-
-} // namespace
 
 be32* nsm_encode_monitor(be32* at, const nsm_args& arguments, bool with_private_data)
 {

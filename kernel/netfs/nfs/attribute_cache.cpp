@@ -10,6 +10,7 @@
 #include "memory/page_cache.h"
 #include "netfs/nfs/nfs_proc.h"
 #include "netfs/rpc/debug.h"
+#include "netfs/rpc/sched.h"
 #include "nfs_internal.h"
 
 #include <algorithm>
@@ -75,7 +76,11 @@ void nfs_inode_invalidate(inode& node)
     info.attribute_timeout = node.is_directory() ? mount.acdirmin : mount.acregmin;
     info.read_cache_time = jiffies - NFS_LONG_AGO;
     info.cached_mtime = 0;
-    invalidate_inode_pages(node);
+    // `rpciod` completes the reads that hold pages locked, and cannot wait for them.
+    if (in_rpciod())
+        invalidate_unlocked_inode_pages(node);
+    else
+        invalidate_inode_pages(node);
     if (node.is_directory())
         nfs_clear_cookies(node);
 }

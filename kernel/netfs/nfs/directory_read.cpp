@@ -157,6 +157,8 @@ std::optional<u32> nfs_readdir_search(open_file& file, u32 cookie)
                 // Once from the first page again; a failure that repeats ends the search.
                 if (index == 0 || restarted)
                     return std::nullopt;
+                // Let go of the failed page first, or it is still in use as it goes.
+                page = {};
                 invalidate_inode_pages(directory);
                 restarted = true;
                 index = static_cast<u32>(-1);
@@ -179,9 +181,10 @@ ref<page_frame> listing_page(open_file& file, inode& directory, u32 position)
     if (!page)
         page = nfs_readdir_fill_page(file, position, true);
     if (page && !page->has(PAGE_UPTODATE)) {
-        // Dropped, so that the next call asks the server again.
-        invalidate_inode_pages(directory);
+        // Dropped, so that the next call asks the server again; let go of it first, or it is
+        // still in use as it goes.
         page = {};
+        invalidate_inode_pages(directory);
     }
     return page;
 }

@@ -44,6 +44,7 @@ const char* link_text(dentry& entry, ref<page_frame>& page, u32& length)
     if (!page)
         return nullptr;
     if (!page->has(PAGE_UPTODATE)) {
+        page = {}; // or it is still in use as it goes
         invalidate_inode_pages(*entry.inode);
         return nullptr;
     }

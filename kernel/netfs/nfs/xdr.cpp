@@ -348,6 +348,10 @@ int nfs_xdr_dec_readres(rpc_request_slot& request, be32* at, void* result)
     u32 stored = second_piece_stored(request);
     if (count > stored) {
         printk("NFS: server cheating in read reply: count %d > recvd %d\n", count, stored);
+        // Data the buffer had no room for is data not asked for; data that never came would
+        // reach the caller as zeros.
+        if (stored < std::min(count, res.count))
+            return -EIO;
         count = stored;
     }
     const rpc_segment& data = request.receive.segments[1];

@@ -128,7 +128,7 @@ bool privileged_peer(socket& carrier, const char* name)
         return false;
     }
     if (peer.port.host() >= FIRST_UNPRIVILEGED_PORT) {
-        printk("<4>%s: connect from unprivileged port: %s:%d", name, in_ntoa(peer.address),
+        printk("<4>%s: connect from unprivileged port: %s:%d\n", name, in_ntoa(peer.address),
                peer.port.host());
         return false;
     }

@@ -22,6 +22,16 @@ int route_flush_sysctl_handler(sysctl_entry& row, bool write, open_file& file,
     return 0;
 }
 
+// The same through the system call, which cannot read it either.
+int route_flush_binary(sysctl_entry& row, sysctl_request& request)
+{
+    if (int error = sysctl_copy_plainly(row, request))
+        return error;
+    if (request.writes())
+        route_cache_schedule_flush(route_tunables.flush_delay);
+    return 1;
+}
+
 } // namespace
 
 constinit sysctl_entry ipv4_route_table[] = {
@@ -30,7 +40,8 @@ constinit sysctl_entry ipv4_route_table[] = {
      .data = &route_tunables.flush_delay,
      .max_length = sizeof(int),
      .mode = WRITE_ONLY,
-     .text_handler = route_flush_sysctl_handler},
+     .text_handler = route_flush_sysctl_handler,
+     .binary_handler = route_flush_binary},
     sysctl_ticks(2, "min_delay", TUNABLE, route_tunables.min_delay),
     sysctl_ticks(3, "max_delay", TUNABLE, route_tunables.max_delay),
     sysctl_integers(4, "gc_thresh", TUNABLE, ipv4_dst_family_ops.gc_thresh),

@@ -139,6 +139,9 @@ int unix_stream_sendmsg(socket& owner, msghdr& message, int length, scm_data& co
         u32 fallback = size > SMALL_PIECE ? SMALL_PIECE : 0;
         int error;
         skbuff* buffer = sock_alloc_send_skb(sk, size, fallback, flags & MSG_DONTWAIT, error);
+        // The peer may have gone while this waited for room.
+        if (!buffer && error == -EPIPE && !sent)
+            return broken_pipe(flags);
         if (!buffer)
             return sent ? sent : error;
         size = std::min(size, buffer->tailroom());

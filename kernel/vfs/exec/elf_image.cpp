@@ -123,8 +123,9 @@ int map_elf_image(open_file& file, const elf::header& header, const segment_tabl
 
     if (int error = elf_map_bss(image.end_data, image.end_bss))
         return error;
-    bool has_tail = image.ends_writable || image.end_bss > image.end_data;
-    return has_tail ? elf_zero_bss_tail(image.end_data) : 0;
+    // A page that the program may not write cannot be cleared either, and keeps what the file has
+    // after the segment's data.
+    return image.ends_writable ? elf_zero_bss_tail(image.end_data) : 0;
 }
 
 address_t elf_interp_loader(const elf::header& header, dentry& file, address_t& load_address)

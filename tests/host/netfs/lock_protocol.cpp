@@ -284,11 +284,13 @@ TEST_F(lock_protocol, the_reboot_notice_gives_back_the_monitored_address)
     notice[4] = to_be32(3);
     std::memcpy(&notice[5], &buffer[10], sizeof private_data);
     nlm_reboot reboot;
-    EXPECT_EQ(nlmsvc_decode_reboot(notice.data(), notice.data() + 9, reboot), notice.data() + 6);
+    EXPECT_EQ(nlmsvc_decode_reboot(notice.data(), notice.data() + 9, reboot), notice.data() + 9);
     EXPECT_STREQ(reboot.name, "127.0.0.2");
     EXPECT_EQ(reboot.state, 3U);
     EXPECT_EQ(reboot.address, address);
-    EXPECT_EQ(nlmsvc_decode_reboot(notice.data(), notice.data() + 5, reboot), nullptr);
+    for (u32 end : {5U, 6U, 8U})
+        EXPECT_EQ(nlmsvc_decode_reboot(notice.data(), notice.data() + end, reboot), nullptr)
+            << "private data ending after " << end - 5 << " words";
 
     words unmonitor = dirty();
     EXPECT_EQ(nsm_encode_monitor(unmonitor.data(), arguments, false),

@@ -120,3 +120,24 @@ TEST(memory, a_missing_flush_gives_stale_data_only_with_caches)
 }
 
 } // namespace
+
+TEST(memory, a_secondary_cache_holds_what_the_primary_writes_back)
+{
+    // Data lines of 16 bytes under secondary lines of 32; the secondary cache is 1 MB.
+    Options options = with_caches();
+    options.cpu.prid = 0x0440;
+    options.cpu.config = 0x104058c0;
+    constexpr u32 tag_of_2_mb = 0x21000; // clean
+    const std::string dirty = "poke sw, 0xa0200000, 1; lui $t0, 0x8020; poke sw, 0x80200000, 2;"
+                              "cache 0x19, 0($t0); peek lw, 0xa0200000;";
+    expect_cases(
+        {
+            {dirty + "cache 0x17, 0($t0); peek lw, 0xa0200000", {1, 2}},
+            {dirty + "cache 0x03, 0($t0); peek lw, 0xa0200000", {1, 2}},
+            {dirty + "poke sw, 0x80200000, 3; cache 0x17, 0($t0); peek lw, 0xa0200000", {1, 3}},
+            {"lui $t0, 0x8020; lw $0, 0($t0); cache 0x07, 0($t0); show_cp0 28; mtc0 $0, $28;"
+             "cache 0x0b, 0($t0); lui $t1, 0x8030; cache 0x07, 0($t1); show_cp0 28",
+             {tag_of_2_mb, 0}},
+        },
+        options);
+}

@@ -83,6 +83,49 @@ TEST(processor, exceptions_are_precise)
     });
 }
 
+TEST(processor, the_fp_unit_is_there_for_other_processors_while_it_is_usable)
+{
+    using enum ExceptionCode;
+    constexpr u32 r4000 = 0x0422;
+    constexpr u32 one_and_a_half = 0x3fc00000, product = 0x40580000; // times 2.25
+    constexpr u32 divide_by_zero_enabled = 0x400, divide_by_zero_cause = 0x8000;
+    constexpr u32 unimplemented_cause = 0x20000, flush_to_zero = 0x01000000;
+    // Coprocessors 0 and 1 usable (which the vector of `try` takes back), 1.5 in $f0 and 2.25 in
+    // $f2.
+    const std::string operands = ".set hardfloat; set_cp0 12, 0x30000000; li $t0, 0x3fc00000;"
+                                 "mtc1 $t0, $f0; li $t0, 0x40100000; mtc1 $t0, $f2;";
+    // The smallest single in $f12, 9 in $f14.
+    const std::string denormal = "li $t0, 1; mtc1 $t0, $f12; li $v0, 9; mtc1 $v0, $f14;";
+    Options other = test_options();
+    other.cpu.prid = r4000;
+    expect_cases(
+        {
+            faults(".set hardfloat; mfc1 $v0, $f0", cause_of(coprocessor_unusable, 1)),
+            {operands + "mul.s $f4, $f0, $f2; trunc.w.s $f6, $f4; mfc1 $v0, $f4; mfc1 $v1, $f6;"
+                        "cfc1 $t1, $0; show $v0, $v1, $t1",
+             {product, 3, r4000}},
+            {operands + "li $t0, 0x400; ctc1 $t0, $31; mtc1 $0, $f8; li $v0, 9; mtc1 $v0, $f10;"
+                        "try; div.s $f10, $f0, $f8; catch; mfc0 $v0, $13; set_cp0 12, 0x30000000;"
+                        "mfc1 $v1, $f10;"
+                        "cfc1 $t1, $31; ctc1 $0, $31; show $v0, $v1, $t1",
+             {cause_of(floating_point), 9, divide_by_zero_enabled | divide_by_zero_cause}},
+            {operands + denormal +
+                 "try; add.s $f14, $f12, $f0; catch; set_cp0 12, 0x30000000;"
+                 "mfc1 $v0, $f14;"
+                 "cfc1 $v1, $31; show $v0, $v1",
+             {9, unimplemented_cause}},
+            {operands + denormal +
+                 "li $t0, 0x01000000; ctc1 $t0, $31; add.s $f14, $f12, $f0;"
+                 "mfc1 $v0, $f14; cfc1 $v1, $31; show $v0, $v1",
+             {one_and_a_half, flush_to_zero}},
+        },
+        other);
+    // Without the unit, usable or not.
+    expect_cases({{".set hardfloat; set_cp0 12, 0x30000000; try; mfc1 $v0, $f0; catch;"
+                   "show_cp0 13",
+                   {cause_of(coprocessor_unusable, 1)}}});
+}
+
 TEST(processor, user_mode_is_confined)
 {
     // The image is mapped for the user at address 0; the kernel's shortcut to it must not serve.

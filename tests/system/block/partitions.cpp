@@ -116,6 +116,22 @@ TEST_CASE(odd_tables)
         " hda: hda2 < hda5 >\n");
     CHECK_CONTAINS(scan(disk, {{0, 3, data, 10, 10}, {0, -2, data, 30, 10}}), " hda: hda4 hda6\n");
 
+    // The disk has 8192 sectors. What lies past them is cut off, or left out when it starts there.
+    CHECK_CONTAINS(scan(disk, {{0, 0, data, 10, 0xfffffff0}}), " hda: hda1\n");
+    CHECK_CONTAINS(file_text("/proc/partitions"), "   3     1       4091 hda1\n");
+    clear_kernel_log();
+    CHECK_EQ(read_at(descriptor{sys::open("/dev/hda1", O_RDONLY)}, 64 * MB, KB).size(), 0);
+    CHECK(!kernel_log().contains("I/O error"), "the read reached the driver");
+    CHECK_CONTAINS(scan(disk, {{0, 0, data, 8192, 10},
+                               {0, 1, data, 0x80000000, 10},
+                               {0, 2, extended, 8000, ~0U},
+                               {0, -1, data, 8100, 0xfffffff0}}),
+                   " hda: hda3 < > hda5\n");
+    CHECK_EQ(file_text("/proc/partitions"), "major minor  #blocks  name\n\n"
+                                            "   3     0       4096 hda\n"
+                                            "   3     3          1 hda3\n"
+                                            "   3     5         46 hda5\n");
+
     simulator("disk fail 0 1 read");
     CHECK_CONTAINS(scan(disk, {}), " unable to read partition table\n");
 }

@@ -183,3 +183,26 @@ TEST_CASE(the_loop_works_an_offset_off_and_learns_the_frequency)
     CHECK_EQ(give_offset(2000), clock_state::ok);
     CHECK_EQ(reading.frequency, 1000 * 2 + 2000 / 20 / 4 * ppm);
 }
+
+TEST_CASE(an_offset_after_the_clock_went_back_starts_the_loop_afresh)
+{
+    auto give_offset = [](s32 offset) {
+        return adjust({.modes = clock_mode::offset, .offset = offset});
+    };
+    set_seconds(5000);
+    synchronise(clock_status::phase_locked);
+    adjust({.modes = clock_mode::time_constant, .time_constant = 0});
+    give_offset(0);
+    s32 learned = reading.frequency;
+
+    set_seconds(4000);
+    synchronise(clock_status::phase_locked);
+    CHECK_EQ(give_offset(1000), clock_state::ok);
+    CHECK_EQ(reading.frequency, learned);
+
+    // Counted from the moment of the last offset, as usual.
+    constexpr s32 seconds = 10;
+    sleep_ticks(seconds * ticks_per_second + 1);
+    give_offset(1000);
+    CHECK_EQ(reading.frequency, learned + 1000 * seconds);
+}

@@ -215,6 +215,24 @@ TEST_CASE(pids_wrap_to_300_and_skip_numbers_in_use)
     kill_and_reap(member);
 }
 
+TEST_CASE(a_uid_that_cannot_be_counted_is_not_taken)
+{
+    needs_simulator();
+    constexpr uid_t uncounted_user = 2001;
+    constexpr int limit = 2;
+    resource_limit two{limit, limit};
+    sys::setrlimit(RLIMIT_NPROC, &two);
+
+    simulator("fail kmem_cache_alloc 1");
+    CHECK_EQ(sys::setuid(uncounted_user), -EAGAIN);
+    CHECK_EQ(sys::getuid(), 0);
+    CHECK_EQ(sys::geteuid(), 0);
+
+    CHECK_EQ(sys::setresuid(uncounted_user, uncounted_user, uncounted_user), 0);
+    CHECK_EQ(fork_until_refused(), limit - 1, "the task itself is one of the two");
+    reap_all();
+}
+
 TEST_CASE(a_fork_without_memory_gives_everything_back)
 {
     needs_simulator();

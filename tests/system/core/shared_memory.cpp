@@ -85,6 +85,32 @@ TEST_CASE(every_attach_shows_the_same_pages)
     CHECK(pages_have_stamp(attach(segment), segment_size, 2));
 }
 
+// Attaches share the data cache's lines only while they lie alike against its size. One page, as
+// more would evict each other's lines from a small cache and so hide the fault.
+TEST_CASE(a_moved_attach_keeps_its_place_in_the_cache)
+{
+    int segment = new_segment(page_size);
+    char* first = attach(segment);
+    char* second = attach(segment);
+
+    // So that the first free place lies at an odd page.
+    constexpr size_t obstacle_size = 2 * page_size;
+    address_t behind = address_of(second) + page_size;
+    REQUIRE_EQ(sys::mmap(behind, obstacle_size, read_write, anonymous | MAP_FIXED, -1, 0),
+               static_cast<long>(behind));
+
+    long moved = sys::mremap(second, page_size, 2 * page_size, MREMAP_MAYMOVE);
+    REQUIRE(moved > 0 && moved != static_cast<long>(address_of(second)), "mremap gave %ld", moved);
+    CHECK(is_aligned(static_cast<address_t>(moved), SHM_ALIGNMENT), "moved to %#lx", moved);
+    char* third = pointer_to<char>(static_cast<address_t>(moved));
+    for (u32 seed = 1; seed <= 4; ++seed) {
+        char* writer = seed % 2 ? first : third;
+        char* reader = seed % 2 ? third : first;
+        stamp_pages(writer, page_size, seed);
+        CHECK(pages_have_stamp(reader, page_size, seed), "round %u", seed);
+    }
+}
+
 TEST_CASE(an_attach_cannot_grow_beyond_its_segment)
 {
     char* memory = attach(new_segment(1));

@@ -21,12 +21,31 @@ TEST_CASE(calls_without_a_handler_are_refused)
 
 TEST_CASE(stack_arguments_must_lie_in_user_memory)
 {
-    // Maps no bytes, with the stack pointer in $a0. The result is an error number or 0.
-    snippet map_with_stack = SNIPPET("move $t9, $sp; move $sp, $a0; li $a0, 0; li $a3, 0x802;"
-                                     "li $v0, 4090; syscall; move $sp, $t9");
-    CHECK_EQ(map_with_stack(0x7fffffe8, 0), 0);
-    for (u32 stack : {0x7fffffecU, 0x7ffffff0U, 0x80002000U, 0xfffffff0U, 0x1000U})
-        CHECK_EQ(map_with_stack(stack, 0), EFAULT, "stack at %x", stack);
+    // Makes call $a1 with arguments 0, 0, 0 and 0x802 (for mmap: map no bytes), the stack pointer
+    // in $a0. The result is an error number or 0.
+    snippet call_with_stack = SNIPPET("move $t9, $sp; move $sp, $a0; move $v0, $a1; li $a0, 0;"
+                                      "li $a1, 0; li $a2, 0; li $a3, 0x802; syscall;"
+                                      "move $sp, $t9");
+    // The five-argument calls whose handlers use two: prctl refuses option 0, and init_module an
+    // ordinary user, once their arguments are fetched.
+    const struct {
+        long number;
+        u32 highest_stack; // whose last argument word ends at the top of user memory
+        long fetched;
+    } calls[] = {{SYS_mmap, 0x7fffffe8, 0},
+                 {SYS_prctl, 0x7fffffec, EINVAL},
+                 {SYS_init_module, 0x7fffffec, EPERM}};
+    constexpr uid_t ordinary = 1000;
+    REQUIRE_EQ(in_child([&] {
+                   sys::setuid(ordinary);
+                   for (auto [number, highest, fetched] : calls) {
+                       CHECK_EQ(call_with_stack(highest, number), fetched, "call %ld", number);
+                       for (u32 stack : {highest + 4, 0x80002000U, 0xfffffff0U, 0x1000U})
+                           CHECK_EQ(call_with_stack(stack, number), EFAULT, "call %ld, stack at %x",
+                                    number, stack);
+                   }
+               }),
+               0);
 }
 
 TEST_CASE(the_indirect_call_shifts_its_arguments)

@@ -135,6 +135,15 @@ TEST_CASE(doubts_and_wrong_counts_are_reported)
     }
 }
 
+TEST_CASE(a_group_smaller_than_its_own_tables_leaves_no_blocks)
+{
+    constexpr u32 fewer_than_the_tables = 60;
+    volume disk{volume::unmounted{}, image::plain};
+    disk.patch(super::block_count, fewer_than_the_tables);
+    REQUIRE_EQ(disk.mount(nullptr, MS_RDONLY), 0);
+    CHECK_EQ(figures().blocks, 0);
+}
+
 TEST_CASE(the_disk_is_valid_only_while_nobody_writes_it)
 {
     volume disk{image::plain};
@@ -175,6 +184,15 @@ TEST_CASE(what_is_only_safe_to_read_is_never_written)
     });
     with_patch(disk, {super::revision, 2, "revision level too high, forcing read/only mode"}, [&] {
         disk.mount_afresh();
+        CHECK_EQ(disk.remount(0), -EROFS);
+        CHECK_EQ(try_open("file", O_CREAT), -EROFS);
+        disk.unmount();
+    });
+    // Its writes past the end of the device would be lost.
+    constexpr u32 one_block_too_many = 4097;
+    with_patch(disk, {super::block_count, one_block_too_many, "forcing read/only mode"}, [&] {
+        disk.mount_afresh();
+        CHECK_CONTAINS(kernel_log(), "4097 blocks do not fit on the device");
         CHECK_EQ(disk.remount(0), -EROFS);
         CHECK_EQ(try_open("file", O_CREAT), -EROFS);
         disk.unmount();

@@ -7,14 +7,34 @@
 
 namespace {
 
-int exhaust_memory()
+struct exhaustion {
+    int signal;
+    long pages; // that the child had touched, to the nearest `pages_per_report` below
+};
+
+constexpr long pages_per_report = 8;
+
+exhaustion exhaust_memory()
 {
-    return in_child([] {
+    int ends[2];
+    REQUIRE_EQ(sys::pipe(ends), 0);
+    int signal = in_child([&] {
+        sys::close(ends[0]);
         set_limit(RLIMIT_CORE, 0);
         char* memory = map_anonymous(100 * MB);
-        for (;; memory += page_size)
+        for (long page = 1;; ++page, memory += page_size) {
             *static_cast<volatile char*>(memory) = 1;
+            if (page % pages_per_report == 0)
+                sys::write(ends[1], "x", 1);
+        }
     });
+    sys::close(ends[1]);
+    descriptor reader{ends[0]};
+    long reports = 0;
+    char reported[64];
+    for (long count; (count = sys::read(reader, reported, sizeof reported)) > 0;)
+        reports += count;
+    return {signal, reports * pages_per_report};
 }
 
 struct slab_figures {
@@ -51,10 +71,10 @@ TEST_CASE(a_process_that_takes_everything_dies_and_nothing_is_lost)
 {
     set_vm_setting("overcommit_memory", "1");
     for (int round = 0; round < 3; ++round)
-        CHECK_EQ(exhaust_memory(), SIGBUS);
+        CHECK_EQ(exhaust_memory().signal, SIGBUS);
     long available = available_memory();
     for (int round = 0; round < 10; ++round)
-        CHECK_EQ(exhaust_memory(), SIGBUS);
+        CHECK_EQ(exhaust_memory().signal, SIGBUS);
     CHECK_RANGE(available - available_memory(), -64, 16);
     CHECK_EQ(run_shell("true"), 0);
 }
@@ -75,6 +95,21 @@ TEST_CASE(free_slabs_are_reaped_under_pressure)
     for (int round = 0; round < 6; ++round)
         exhaust_memory();
     CHECK_RANGE(slabs_of("vm_area_struct").allocated, 1, before.allocated + 126);
+}
+
+TEST_CASE(the_pages_of_pruned_names_go_to_the_next_allocation)
+{
+    constexpr int names = 20000;
+    set_vm_setting("overcommit_memory", "1");
+    long reach = exhaust_memory().pages;
+    look_up_absent_names(names, absent_name_lookup::stat);
+    REQUIRE(unused_dentries() >= names);
+    for (int child = 0; child < 2; ++child) {
+        exhaustion next = exhaust_memory();
+        CHECK_EQ(next.signal, SIGBUS);
+        CHECK_RANGE(next.pages, reach - 2 * pages_per_report, reach + 2 * pages_per_report);
+    }
+    CHECK_EQ(unused_dentries(), 0);
 }
 
 TEST_CASE(kswapd_restores_the_reserve_from_clean_pages)

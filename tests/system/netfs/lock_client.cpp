@@ -112,15 +112,11 @@ TEST_CASE(locks_are_tested_taken_and_released_at_the_server)
     static u8 message[ROOM];
     static u8 reply[ROOM];
     while (seen.size() < 7) {
-        poll_record waiting = {.descriptor = socket, .events = POLLIN, .returned_events = 0};
-        REQUIRE(sys::poll(&waiting, 1, SERVE_WAIT_MS) > 0, "%zu requests came", seen.size());
-        inet_socket_address from{};
-        int from_length = sizeof from;
-        long length = sys::recvfrom(socket, message, sizeof message, 0, &from, &from_length);
-        REQUIRE(length > 0);
-        xdr_reader in({message, size_t(length)});
-        call_header call;
-        REQUIRE(read_call(in, call));
+        std::optional<incoming_call> came = receive_call(socket, SERVE_WAIT_MS, message);
+        REQUIRE(came, "%zu requests came", seen.size());
+        const call_header& call = came->call;
+        xdr_reader& in = came->in;
+        const inet_socket_address& from = came->from;
         CHECK_EQ(call.program, LOCK_PROGRAM);
         CHECK_EQ(call.version, LOCK_VERSION);
         request asked = read_request(call, in);
@@ -164,7 +160,7 @@ TEST_CASE(locks_are_tested_taken_and_released_at_the_server)
             out.word(GRANTED);
             seen.push_back(asked);
         }
-        sys::sendto(socket, out.written().data(), out.written().size(), 0, &from, from_length);
+        sys::sendto(socket, out.written().data(), out.written().size(), 0, &from, sizeof from);
     }
     CHECK_EQ(wait_for(loader), 0);
     sys::close(socket);

@@ -1,7 +1,8 @@
 // The NFS client against the test server, as the server's log shows it: how a call times out on a
-// silent server, how seldom attributes are asked for, how an open file hides when it is unlinked,
-// which ids a call carries, a reply in fragments, a stream that the server stops reading, and a
-// program run from the mount. Every message must decode.
+// silent server, how seldom attributes are asked for, what a revalidation drops, how an open file
+// hides when it is unlinked, device nodes, stale handles and files that change type, which ids a
+// call carries, a reply in fragments, a stream that the server stops reading, and a program run
+// from the mount. Every message must decode.
 // @module lo_capture
 // @helper nfs_server
 // @helper do_nothing
@@ -345,14 +346,146 @@ TEST_CASE(a_listing_reply_that_neither_lists_nor_ends_fails_the_read)
     REQUIRE(directory >= 0, "open: %d", directory);
     alignas(4) char buffer[512];
     const size_t start = log_size();
+    clear_kernel_log();
     fault("readdir unended always");
     CHECK_EQ(sys::getdents(directory, buffer, sizeof buffer), -EIO);
     fault("clear");
     CHECK_EQ(calls_since(start, " readdir ").size(), 1U);
+    CHECK(!kernel_log().contains("busy page"), "the failed page was let go first: %s",
+          kernel_log().data());
     const long got = sys::getdents(directory, buffer, sizeof buffer);
     CHECK(got > 0, "getdents: %ld", got);
     sys::close(directory);
     CHECK_EQ(sys::rmdir("/mnt/nfs/unended"), 0);
+    unmount();
+}
+
+// A link whose text cannot be read fails, and its page goes without a complaint; the next read
+// asks the server again.
+TEST_CASE(a_link_that_cannot_be_read_is_asked_for_again)
+{
+    mount_with("soft,nolock,port=2049");
+    REQUIRE_EQ(sys::symlink("target", "/mnt/nfs/link"), 0);
+    clear_kernel_log();
+    char text[16] = {};
+    fault("readlink status 5");
+    CHECK_EQ(sys::readlink("/mnt/nfs/link", text, sizeof text), -EIO);
+    CHECK(!kernel_log().contains("busy page"), "%s", kernel_log().data());
+    CHECK_EQ(sys::readlink("/mnt/nfs/link", text, sizeof text), 6L);
+    CHECK_EQ(std::string_view(text), "target");
+    CHECK_EQ(sys::unlink("/mnt/nfs/link"), 0);
+    unmount();
+}
+
+// A revalidation that finds the file changed drops its pages, also one that a READ still fills:
+// it waits for that page, whose data came before the change.
+TEST_CASE(a_revalidation_waits_for_a_page_under_io_and_drops_it)
+{
+    constexpr size_t SIZE = 100;
+    constexpr long HELD_TICKS = 300;
+    constexpr long SLACK_TICKS = 10;
+    constexpr int TIME_STEP_MS = 1500; // so that the change moves the file's time
+    put_file("changing", pattern(SIZE, 4));
+    sleep_ms(TIME_STEP_MS);
+    mount_with("soft,nolock,timeo=50,port=2049"); // the READ is not sent again meanwhile
+    int file = int(sys::open("/mnt/nfs/changing", O_RDONLY));
+    REQUIRE(file >= 0, "open: %d", file);
+    const size_t start = log_size();
+    fault(formatted("read delay %ld", HELD_TICKS));
+    pid_t reader = spawn([] {
+        descriptor own{sys::open("/mnt/nfs/changing", O_RDONLY)};
+        u8 data[SIZE];
+        CHECK_EQ(sys::read(own, data, sizeof data), long(SIZE));
+    });
+    for (int waited = 0; calls_since(start, " read fh=").empty() && waited < 100; ++waited)
+        sleep_ms(10);
+    REQUIRE(!calls_since(start, " read fh=").empty());
+
+    const std::vector<u8> changed = pattern(SIZE, 8);
+    write_at_server("changing", 0, changed);
+    const long before = ticks();
+    // The reply's new time drops the cached pages.
+    CHECK_EQ(sys::chmod("/mnt/nfs/changing", 0600), 0);
+    CHECK(ticks() - before >= HELD_TICKS - SLACK_TICKS, "back after %ld ticks", ticks() - before);
+    CHECK_EQ(wait_for(reader), 0);
+    CHECK(read_through(file, SIZE + 1) == changed);
+    sys::close(file);
+    unmount();
+}
+
+// A device node is made at the server as a file whose mode says so, with its number in the size;
+// it opens the device here.
+TEST_CASE(a_device_node_is_made_at_the_server)
+{
+    constexpr u32 DEVICE = 0x0103; // the null device
+    mount_with("soft,nolock,port=2049");
+    const size_t start = log_size();
+    REQUIRE_EQ(sys::mknod("/mnt/nfs/null", S_IFCHR | 0600, DEVICE), 0);
+    std::vector<std::string> made = calls_since(start, " create ");
+    REQUIRE_EQ(made.size(), 1U);
+    CHECK_CONTAINS(made[0], formatted("'null' mode=%o device=%x -> 0", S_IFCHR | 0600, DEVICE));
+    stat_record status;
+    CHECK_EQ(sys::stat("/mnt/nfs/null", &status), 0);
+    CHECK_EQ(status.mode, mode_t(S_IFCHR | 0600));
+    CHECK_EQ(status.special_device, DEVICE);
+    {
+        descriptor device{sys::open("/mnt/nfs/null", O_WRONLY)};
+        CHECK(device >= 0, "open: %d", int(device));
+        CHECK_EQ(sys::write(device, "abc", 3), 3L, "the null device takes it");
+    }
+    CHECK_EQ(sys::unlink("/mnt/nfs/null"), 0);
+    unmount();
+}
+
+// A handle that the server calls stale fails the call with -ESTALE, and its name is looked up
+// again in its directory.
+TEST_CASE(a_handle_that_the_server_calls_stale_fails_and_is_looked_up)
+{
+    const u32 number = put_file("gone", pattern(10, 3));
+    mount_with("soft,nolock,noac,port=2049");
+    stat_record status;
+    REQUIRE_EQ(sys::stat("/mnt/nfs/gone", &status), 0);
+    const size_t start = log_size();
+    fault(formatted("getattr status %u", nfs_status::stale));
+    CHECK_EQ(sys::stat("/mnt/nfs/gone", &status), -ESTALE);
+    std::string_view calls = log_after(start);
+    const size_t refused =
+        calls.find(std::string_view(formatted(" getattr fh=%u -> %u", number, nfs_status::stale)));
+    REQUIRE(refused != calls.npos, "%s", calls.data());
+    CHECK(calls.find(" 'gone' -> 0", refused) != calls.npos, "looked up after: %s", calls.data());
+    unmount();
+}
+
+// A file whose type changes under its handle is made stale: the call fails, the write that was
+// waiting to go is cancelled, and the file at the server keeps what it had.
+TEST_CASE(a_file_whose_type_changes_is_made_stale_and_its_writes_are_cancelled)
+{
+    constexpr int WRITE_BEHIND_MS = 10000; // how long a delayed write waits
+    const std::vector<u8> before = pattern(10, 5);
+    const u32 number = put_file("turned", before);
+    mount_with("soft,nolock,noac,port=2049");
+    int file = int(sys::open("/mnt/nfs/turned", O_WRONLY));
+    REQUIRE(file >= 0, "open: %d", file);
+    CHECK_EQ(sys::write(file, "changed", 7), 7L);
+    const size_t start = log_size();
+    clear_kernel_log();
+    fault(formatted("getattr mode %u", S_IFDIR | 0755));
+    stat_record status;
+    CHECK_EQ(sys::stat("/mnt/nfs/turned", &status), -EIO);
+    CHECK_CONTAINS(kernel_log(),
+                   formatted("nfs_refresh_inode: inode %u mode changed, %07o to %07o\n", number,
+                             S_IFREG | 0644, S_IFDIR | 0755));
+    CHECK_EQ(sys::close(file), 0);
+    sleep_ms(WRITE_BEHIND_MS);
+    CHECK(calls_since(start, formatted(" write fh=%u ", number)).empty(), "%s",
+          log_after(start).data());
+    unmount();
+
+    mount_with("soft,nolock,port=2049");
+    int fresh = int(sys::open("/mnt/nfs/turned", O_RDONLY));
+    REQUIRE(fresh >= 0, "open: %d", fresh);
+    CHECK(read_through(fresh, before.size() + 1) == before);
+    sys::close(fresh);
     unmount();
 }
 

@@ -11,7 +11,7 @@
 
 #include "abi/signal.h"
 #include "runtime/text.h"
-#include "support/nfs_peer.h"
+#include "support/nfs_locking.h"
 #include "support/simulator.h"
 
 #include <string>
@@ -19,91 +19,11 @@
 namespace {
 
 using namespace nfs_test;
+using namespace nfs_locking;
 
-constexpr const char* MOUNT_POINT = "/mnt/nfs";
-constexpr const char* FILE_PATH = "/mnt/nfs/locked";
-constexpr u32 LOCK_PROGRAM = 100021;
-constexpr u32 MONITOR_PROGRAM = 100024;
-constexpr u32 REBOOT_NOTICE = 24;
-constexpr u16 RESERVED_PORT = 900;
 constexpr u16 UNRESERVED_PORT = 2000;
-constexpr int LOG_WAIT_MS = 40000; // a grant wait ends only after 30 s
 constexpr int MOST_ALLOCATIONS = 60;
 constexpr u32 IDLE_SECONDS = 190; // longer than a host is kept unused
-
-lock_record range(u16 type, s32 start, s32 length)
-{
-    return {.type = type,
-            .whence = SEEK_SET,
-            .start = start,
-            .length = length,
-            .system_id = 0,
-            .pid = 0,
-            .reserved = {}};
-}
-
-long set_lock(int file, unsigned command, u16 type, s32 start, s32 length)
-{
-    lock_record record = range(type, start, length);
-    return sys::fcntl(file, command, &record);
-}
-
-size_t occurrences(std::string_view text, std::string_view part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != text.npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
-// Waits until the server's log, from `start`, holds `part` `count` times.
-bool log_shows(size_t start, std::string_view part, size_t count = 1)
-{
-    for (int waited = 0; waited < LOG_WAIT_MS; waited += 50) {
-        if (occurrences(log_after(start), part) >= count)
-            return true;
-        sleep_ms(50);
-    }
-    return false;
-}
-
-u16 daemon_port()
-{
-    peer portmapper(false, INADDR_LOOPBACK, portmap::port);
-    return u16(portmapper
-                   .call(portmap::program, portmap::version, portmap::getport,
-                         mapping_of(LOCK_PROGRAM, 1, IPPROTO_UDP, 0))
-                   .word());
-}
-
-// The status monitor's word that the server at 127.0.0.2 has restarted with `state`.
-long send_reboot_notice(u16 from_port, u32 state)
-{
-    peer monitor(false, INADDR_LOOPBACK, daemon_port(), true, from_port);
-    long accept = -1;
-    monitor.call(
-        LOCK_PROGRAM, 1, REBOOT_NOTICE,
-        [state](xdr_writer& out) {
-            out.string("127.0.0.2");
-            out.word(state);
-            u8 private_data[16] = {127, 0, 0, 2};
-            out.fixed(private_data);
-        },
-        &accept);
-    return accept;
-}
-
-std::string owner_of(pid_t pid)
-{
-    return std::string(formatted("owner=%d@(none) svid=%d ", pid, pid));
-}
-
-int opened_file()
-{
-    int file = int(sys::open(FILE_PATH, O_RDWR | O_CREAT, 0644));
-    REQUIRE(file >= 0, "open: %d", file);
-    return file;
-}
 
 void interrupted(int) {}
 
@@ -127,17 +47,7 @@ TEST_CASE_IN_INIT(locks_need_the_status_monitor)
     CHECK_EQ(occurrences(log_after(start), "nlm "), 0U);
     sys::close(file);
 
-    spawn([] { run_program({"/sbin/statd"}); });
-    for (unsigned waited = 0; waited < STARTUP_MS; waited += 100) {
-        peer portmapper(false, INADDR_LOOPBACK, portmap::port);
-        if (portmapper
-                .call(portmap::program, portmap::version, portmap::getport,
-                      mapping_of(MONITOR_PROGRAM, 1, IPPROTO_UDP, 0))
-                .word())
-            return;
-        sleep_ms(100);
-    }
-    REQUIRE(false, "statd did not register");
+    start_status_monitor();
 }
 
 // Status 1 refuses, status 3 waits for GRANTED, and the holder's exit gives its lock back.

@@ -88,17 +88,13 @@ struct notice {
 // Takes one call back, answers it, and gives what it said; false when none came.
 bool take_notice(int socket, notice& heard)
 {
-    poll_record waiting = {.descriptor = socket, .events = POLLIN, .returned_events = 0};
-    if (sys::poll(&waiting, 1, NOTICE_WAIT_MS) <= 0)
-        return false;
     static u8 message[ROOM];
-    inet_socket_address from{};
-    int from_length = sizeof from;
-    long length = sys::recvfrom(socket, message, sizeof message, 0, &from, &from_length);
-    REQUIRE(length > 0);
-    xdr_reader in({message, size_t(length)});
-    call_header call;
-    REQUIRE(read_call(in, call));
+    std::optional<incoming_call> came = receive_call(socket, NOTICE_WAIT_MS, message);
+    if (!came)
+        return false;
+    const call_header& call = came->call;
+    xdr_reader& in = came->in;
+    const inet_socket_address& from = came->from;
     CHECK_EQ(call.program, WATCHER_PROGRAM);
     CHECK_EQ(call.version, WATCHER_VERSION);
     CHECK_EQ(call.procedure, WATCHER_PROCEDURE);

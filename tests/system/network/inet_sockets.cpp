@@ -504,3 +504,29 @@ TEST_CASE(routes_decide_the_path_and_show_a_line_each)
     CHECK_EQ(sys::ioctl(sk.descriptor, SIOCDELRT, &narrow), -ESRCH);
     CHECK_EQ(sys::ioctl(sk.descriptor, SIOCDELRT, &wide), 0);
 }
+
+TEST_CASE(the_system_call_switches_forwarding_and_flushes_as_the_files_do)
+{
+    inet_nothing_left check;
+    auto write_number = [](std::initializer_list<int> path, int value) {
+        sysctl_arguments call = {.name = address_of(std::data(path)),
+                                 .name_length = static_cast<int>(path.size()),
+                                 .new_value = address_of(&value),
+                                 .new_length = sizeof value};
+        return sys::sysctl(&call);
+    };
+    constexpr int net = 3, ipv4 = 5, ip_forward = 8, route = 18, flush = 1;
+    for (int on : {1, 0}) {
+        CHECK_EQ(write_number({net, ipv4, ip_forward}, on), 0);
+        CHECK_EQ(file_text("/proc/sys/net/ipv4/conf/lo/forwarding"), on ? "1\n" : "0\n");
+        CHECK_EQ(file_text("/proc/sys/net/ipv4/conf/all/accept_redirects"), on ? "0\n" : "1\n");
+        CHECK_CONTAINS(file_text("/proc/net/snmp"), on ? "\nIp: 1 " : "\nIp: 2 ");
+    }
+
+    udp_socket sender;
+    inet_socket_address to = address(0x7f000001, SOME_PORT);
+    sys::sendto(sender.descriptor, "x", 1, 0, &to, sizeof to);
+    CHECK_CONTAINS(file_text("/proc/net/rt_cache"), "\t0100007F\t");
+    CHECK_EQ(write_number({net, ipv4, route, flush}, 0), 0);
+    CHECK(!file_text("/proc/net/rt_cache").contains("\t0100007F\t"));
+}

@@ -5,6 +5,8 @@
 #include "abi/termios.h"
 #include "support/unix_sockets.h"
 
+#include <string>
+
 using namespace unix_test;
 
 namespace {
@@ -235,6 +237,33 @@ TEST_CASE(a_reader_that_gives_up_lets_the_next_one_in)
     CHECK_EQ(wait_for(reader), SIGKILL);
     CHECK_EQ(sys::write(pair.ends[0], "x", 1), 1);
     CHECK_EQ(sys::read(pair.ends[1], &byte, 1), 1);
+}
+
+TEST_CASE(a_writer_waiting_for_room_is_signalled_when_its_peer_goes)
+{
+    nothing_left after;
+    for (bool closes : {true, false}) {
+        socket_pair pair{SOCK_STREAM};
+        const std::string piece(1000, 'x');
+        while (sys::send(pair.ends[0], piece.data(), piece.size(), MSG_DONTWAIT) > 0) {
+        }
+        // Neither keeps the peer open.
+        pid_t writer = spawn([&] {
+            sys::close(pair.ends[1]);
+            sys::write(pair.ends[0], "y", 1);
+        });
+        pid_t quiet = spawn([&] {
+            sys::close(pair.ends[1]);
+            return -sys::send(pair.ends[0], "y", 1, MSG_NOSIGNAL);
+        });
+        sleep_ms(50);
+        if (closes)
+            pair.close(1);
+        else
+            sys::shutdown(pair.ends[1], SHUT_RD);
+        CHECK_EQ(wait_for(writer), SIGPIPE, "closes %d", closes);
+        CHECK_EQ(wait_for(quiet), wait_status::exited(EPIPE), "closes %d", closes);
+    }
 }
 
 TEST_CASE(a_broken_stream_signals_its_writer)

@@ -76,6 +76,15 @@ TEST_CASE(a_program_shows_how_it_was_started)
     std::string long_argument(3500, 'x');
     subject talkative{[&] { execute(helper, long_argument.c_str()); }};
     CHECK(talkative.text("cmdline").substr(2) == long_argument);
+
+    // Without its last terminator the command line runs on to the next one.
+    REQUIRE(environment[0]);
+    std::string joined = std::string(file_text("/proc/self/cmdline")) + "X" + environment[0];
+    subject rewritten{[] {
+        char* last = const_cast<char*>(program_arguments.back());
+        last[std::string_view(last).size()] = 'X';
+    }};
+    CHECK_EQ(rewritten.text("cmdline"), joined);
 }
 
 TEST_CASE(status_and_stat)

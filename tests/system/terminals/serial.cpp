@@ -105,6 +105,20 @@ TEST_CASE(speeds_and_formats)
     line.set_speed(B9600);
     CHECK_EQ(uart("mcr") & (dtr | rts), dtr | rts);
 
+    // The latch holds 16 bits, for the administrator and an ordinary user alike.
+    for (int wide : {0x10000, 0x10078, -1}) {
+        serial_info asked = line.info;
+        asked.flags |= serial_flag::speed_custom;
+        asked.custom_divisor = wide;
+        CHECK_EQ(tell(line, serial_request::set_info, asked), -EINVAL, "%#x", wide);
+        CHECK_EQ(in_child([&] {
+                     sys::setuid(ordinary_user);
+                     return -tell(line, serial_request::set_info, asked);
+                 }),
+                 wait_status::exited(EINVAL), "%#x", wide);
+    }
+    CHECK_EQ(ask<serial_info>(line, serial_request::get_info).custom_divisor, 0);
+
     change_modes(line, {.control = CS7 | PARENB | CSTOPB}, {.control = CSIZE});
     CHECK_EQ(uart("lcr"), 0x1e);
     change_modes(line, {.control = PARODD | CMSPAR}, {.control = CSIZE | CSTOPB});

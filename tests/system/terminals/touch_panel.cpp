@@ -40,6 +40,7 @@ TEST_CASE(events)
     pen("pen sample 100 200 300");
     pen("pen pages 1 2 3 4 5 6");
     pen("pen raise 0x64");
+    pen("pen raise 0x10"); // nothing the driver uses, but acknowledged all the same
     pen("pen up");
 
     expect_event(panel, {tpanel_event::pen_change | tpanel_event::pen_down});
@@ -63,6 +64,16 @@ TEST_CASE(the_newest_events_are_kept)
     for (u16 x = 50 - 42; x < 50; ++x)
         expect_event(panel, {9, x, 7});
     CHECK_EQ(receive(panel), failure(EAGAIN));
+}
+
+TEST_CASE(a_faulting_buffer_leaves_the_event_queued)
+{
+    descriptor panel{sys::open("/dev/tpanel", O_RDONLY)};
+    pen("pen sample 1 2 3");
+    pen("pen sample 4 5 6");
+    CHECK_EQ(sys::read(panel, bad_pointer(), sizeof(tpanel_event)), -EFAULT);
+    expect_event(panel, {3, 1, 2});
+    expect_event(panel, {6, 4, 5});
 }
 
 TEST_CASE(a_touch_signals_and_earns_entropy)

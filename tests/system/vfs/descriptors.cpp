@@ -40,7 +40,7 @@ TEST_CASE(the_lowest_free_descriptor_is_taken)
     CHECK_EQ(sys::close(6), -EBADF);
 }
 
-TEST_CASE(a_child_inherits_no_half_opened_descriptor)
+TEST_CASE(a_half_opened_descriptor_is_neither_inherited_nor_taken)
 {
     enter_scratch("reserved");
     sys::mknod("fifo", S_IFIFO | 0666, 0);
@@ -50,6 +50,8 @@ TEST_CASE(a_child_inherits_no_half_opened_descriptor)
     let_others_run();
 
     CHECK_EQ(in_child([] { return sys::dup(0); }), wait_status::exited(3));
+    CHECK_EQ(sys::dup2(0, 3), -EBUSY);
+    CHECK_EQ(sys::close(4), -EBADF, "no other descriptor was taken in its place");
     CHECK_EQ(sys::open("fifo", O_WRONLY), 4);
     CHECK_EQ(wait_for(sharer), wait_status::exited(3));
     CHECK_EQ(sys::close(3), 0);

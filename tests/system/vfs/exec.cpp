@@ -206,6 +206,21 @@ TEST_CASE(a_late_failure_is_fatal_whatever_the_mask)
              SIGSEGV);
 }
 
+TEST_CASE(a_read_only_segment_may_end_in_zeros)
+{
+    for (u32 zeros : {64U, 3 * page_size}) {
+        tiny_program program;
+        program.segments[0].memory_size += zeros;
+        CHECK_EQ(run_program({save(program)}), wait_status::exited(1), "%u zeros", zeros);
+        program.header.type = elf::file_type::shared;
+        program.header.entry -= tiny_program::address;
+        program.segments[0].address = 0;
+        save(program, "/tmp/loader");
+        CHECK_EQ(run_program({save(tiny_program{}.with_interpreter("/tmp/loader"))}),
+                 wait_status::exited(1), "%u zeros after an interpreter", zeros);
+    }
+}
+
 TEST_CASE(an_elf_interpreter_is_told_about_the_program)
 {
     tiny_program movable;

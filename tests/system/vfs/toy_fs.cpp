@@ -141,6 +141,21 @@ TEST_CASE(a_file_system_may_move_dentries_itself)
     CHECK_EQ(mount_toy("mover"), 0);
     CHECK_EQ(sys::rename("/mnt/sized", "/mnt/new"), 0);
     CHECK_EQ(try_open("/mnt/new"), -ENOENT);
+}
+
+TEST_CASE(the_module_stays_while_its_file_systems_are_mounted)
+{
+    constexpr const char* second = "/tmp/second";
+    auto mount_second = [&](const char* options) {
+        return sys::mount("toy", second, "toy_fs", MS_MAGIC, options);
+    };
+    REQUIRE_EQ(sys::mkdir(second, 0755), 0);
+    CHECK_EQ(mount_second("fail"), -EINVAL);
+    CHECK_EQ(mount_second("plain"), 0);
+    CHECK(unload_module("toy_fs") != 0);
+    CHECK_EQ(sys::umount(second), 0);
+    CHECK(unload_module("toy_fs") != 0);
+    CHECK_CONTAINS(file_text("/proc/mounts"), "\ntoy /mnt toy_fs rw,flavour=mover 0 0\n");
     CHECK_EQ(sys::umount("/mnt"), 0);
     CHECK_EQ(unload_module("toy_fs"), 0);
     CHECK_EQ(sys::fs_type_query(FS_TYPE_INDEX, "toy_fs", 0), -EINVAL);

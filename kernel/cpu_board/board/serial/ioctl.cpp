@@ -10,6 +10,7 @@ namespace {
 
 constexpr int LAST_UART_TYPE = 8;
 constexpr int UNSUPPORTED_UART_TYPE = 5;
+constexpr int LARGEST_DIVISOR = 0xffff;
 
 struct line_bit {
     u32 line;
@@ -111,6 +112,9 @@ int serial_set_info(serial_open_port& port, tty_record& tty, user_ptr<const seri
     serial_info info;
     if (int error = user_read_value(info, source))
         return error;
+    // The latch holds 16 bits; a wider value would run the line at one speed and report another.
+    if (info.custom_divisor < 0 || info.custom_divisor > LARGEST_DIVISOR)
+        return -EINVAL;
 
     const serial_port_desc& desc = *port.desc;
     bool speed_changes = (info.flags ^ desc.flags) & serial_flag::speed_field ||

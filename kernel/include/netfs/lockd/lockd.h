@@ -15,8 +15,12 @@ constexpr u32 NLM_OWNER_ROOM = 76;
 
 // Bits of `nlm_call::flags`.
 namespace nlm_call_flag {
-constexpr u32 async = 0x2; // from `nlmclnt_alloc_call`; freed by its callback
+constexpr u32 async = 0x2;      // from `nlmclnt_alloc_call`; freed by its callback
+constexpr u32 unanswered = 0x4; // the last synchronous call went out and got no answer
 } // namespace nlm_call_flag
+
+// How long a call that the server refused for its grace period waits before it goes again.
+constexpr u32 NLM_GRACE_RETRY_TICKS = 1500;
 
 struct nlm_call {
     u32 flags = 0;
@@ -68,7 +72,11 @@ int nlmclnt_request(nlm_peer_host& host, const nlm_file_handle& handle, int comm
 // Fills what every request carries: a fresh cookie, our monitor state, the file and its owner,
 // "PID@NODE" of `owner_pid`.
 void nlmclnt_setlockargs(nlm_call& call, nlm_peer_host& host, const nlm_file_handle& handle,
-                         const file_lock& lock, pid_t owner_pid);
+                         const lock_terms& lock, pid_t owner_pid);
+
+// Sends UNLOCK for a lock that the server holds for us but nobody here does any more; it is sent
+// again until the server answers it.
+void nlmclnt_give_back(nlm_peer_host& host, const nlm_file_handle& handle, const lock_terms& lock);
 
 int nlmclnt_call_sync(nlm_call& call, u32 procedure);
 int nlm_call_async(nlm_call& call, u32 procedure, rpc_action callback);
@@ -81,6 +89,9 @@ void nlm_end_async_call(rpc_call_task& task, nlm_call& call);
 be32 nlmclnt_match_grant(const nlm_lock& lock);
 
 int nlm_status_to_errno(be32 status);
+
+// A procedure's name for the traces: the client table's, or "unknown" past its end.
+const char* nlm_procedure_name(u32 procedure);
 
 // The status monitor says that `host` restarted with `state`: its granted locks are sent again by
 // a thread of their own.
