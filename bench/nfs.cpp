@@ -83,15 +83,19 @@ TEST_CASE(sequential_files)
         const char* option;
         const char* write_row;
         const char* read_row;
+        budget write_budget;
     };
+    // Writes over a stream, which has one sender at a time, must not wait for one another's
+    // time-outs.
     constexpr transport_row transports[] = {
-        {"udp", "NFS over UDP: write 1 MB, a byte", "NFS over UDP: cold read of 1 MB, a byte"},
+        {"udp", "NFS over UDP: write 1 MB, a byte", "NFS over UDP: cold read of 1 MB, a byte", 0},
         {"tcp,port=2049", "NFS over TCP: write 1 MB, a byte",
-         "NFS over TCP: cold read of 1 MB, a byte"},
+         "NFS over TCP: cold read of 1 MB, a byte", 25},
     };
     for (const transport_row& row : transports) {
         mount_export(row.option);
-        report_cost(row.write_row, measure(1, [] { write_megabyte("/mnt/nfs/large"); }), MEGABYTE);
+        report_cost(row.write_row, measure(1, [] { write_megabyte("/mnt/nfs/large"); }), MEGABYTE,
+                    row.write_budget);
         REQUIRE_EQ(sys::umount(MOUNT_POINT), 0);
         mount_export(row.option);
         report_cost(row.read_row, measure(1, [] { read_megabyte("/mnt/nfs/large"); }), MEGABYTE);

@@ -658,7 +658,9 @@ void handle_call(server& self, const origin& from)
     }
     line.append("\n");
     write_all(self.log, line.text());
-    if (faults.drop || out.length() == 0)
+    if (faults.stall && from.is_stream())
+        self.doors.stall_streams(true);
+    if (faults.drop || faults.stall || out.length() == 0)
         return;
     if (faults.delay && self.delayed.size() < MAX_DELAYED) {
         std::span<const u8> message = out.written();
@@ -705,6 +707,8 @@ void read_control(server& self)
             print_to(self.log, "control: not a rule: %.*s\n", int(line.size()), line.data());
         else
             print_to(self.log, "control: %.*s\n", int(line.size()), line.data());
+        if (line == "clear")
+            self.doors.stall_streams(false);
     });
 }
 

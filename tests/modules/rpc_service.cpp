@@ -191,6 +191,8 @@ svc_program_info program = {.number = TEST_PROGRAM,
                             .stats = &stats};
 
 svc_service* service;
+constexpr u8 SCRIBBLE = 0xa5;
+void* scribbled;
 pid_t thread_pids[THREADS];
 unsigned threads_created;
 unsigned threads_running;
@@ -280,6 +282,11 @@ int init_module()
         return error;
     }
     CHECK_EQ(svc_makesock(*service, IPPROTO_UDP, REFUSED_PORT), -EACCES);
+    // The test's portmapper called the port before refusing it. Whatever the refused socket's
+    // record was is overwritten at once, as a busy system would reuse it.
+    scribbled = kmalloc(sizeof(svc_socket), ALLOC_KERNEL);
+    if (scribbled)
+        memset(scribbled, SCRIBBLE, sizeof(svc_socket));
     try_the_quiet_paths();
     svc_proc_register(stats);
     for (unsigned index = 0; index < THREADS; ++index) {
@@ -304,4 +311,5 @@ void cleanup_module()
         nap();
     svc_proc_unregister(program.name);
     svc_destroy(*service);
+    kfree(scribbled);
 }

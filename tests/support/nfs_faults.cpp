@@ -22,7 +22,7 @@ struct action_name {
 constexpr action_name ACTIONS[] = {
     {"drop", false}, {"delay", true},    {"status", true},   {"cut", true},
     {"split", true}, {"close", true},    {"garbage", false}, {"auth", true},
-    {"links", true}, {"unended", false}, {"mode", true},
+    {"links", true}, {"unended", false}, {"mode", true},     {"stall", false},
 };
 
 std::optional<u32> number_word(std::string_view word)
@@ -145,6 +145,9 @@ effects script::take(u32 number)
             found.mode_given = true;
             found.mode = each.number;
             break;
+        case action::stall:
+            found.stall = true;
+            break;
         }
         if (each.remaining != ALWAYS)
             --each.remaining;
@@ -177,6 +180,8 @@ void describe(const effects& faults, bounded_writer& line)
         line.append(" [unended]");
     if (faults.mode_given)
         line.print(" [mode %o]", faults.mode);
+    if (faults.stall)
+        line.append(" [stall]");
 }
 
 } // namespace nfs_faults

@@ -14,9 +14,11 @@
 //     links N           the attributes in the reply say the file has N links
 //     mode N            the attributes in the reply give the mode N (in decimal)
 //     unended           a READDIR reply lists nothing and does not say that the directory ended
-// "clear" removes every rule. Several rules may fall on one call, and all of them act. The lock
-// manager takes its own rules, with its procedures' names, and acts only on drop, status and
-// garbage.
+//     stall             no reply, and on a stream nothing more is read from any connection,
+//                       new ones included, though they stay open; a datagram is dropped
+// "clear" removes every rule, and reading goes on after a stall. Several rules may fall on one
+// call, and all of them act. The lock manager takes its own rules, with its procedures' names,
+// and acts only on drop, status and garbage.
 #pragma once
 
 #include "lib/format.h"
@@ -74,6 +76,7 @@ struct effects {
     bool mode_given = false;
     u32 mode = 0;
     bool unended = false;
+    bool stall = false;
 };
 
 // Appends " [drop]", " [delay 100]" and the like to a line of the log.
@@ -105,7 +108,8 @@ private:
         auth,
         links,
         unended,
-        mode
+        mode,
+        stall
     };
     static constexpr int ALWAYS = -1;
     static constexpr u32 ANY = 0xffffffff;

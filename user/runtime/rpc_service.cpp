@@ -50,9 +50,11 @@ long service::receive(int milliseconds, origin& from)
         unsigned count = 0;
         records[count++] = {.descriptor = watched_, .events = POLLIN, .returned_events = 0};
         records[count++] = {.descriptor = datagram_, .events = POLLIN, .returned_events = 0};
-        records[count++] = {.descriptor = listener_, .events = POLLIN, .returned_events = 0};
+        records[count++] = {.descriptor = streams_stalled_ ? -1 : listener_,
+                            .events = POLLIN,
+                            .returned_events = 0};
         for (unsigned each = 0; each < MAX_CONNECTIONS; ++each) {
-            if (connections_[each].descriptor < 0)
+            if (connections_[each].descriptor < 0 || streams_stalled_)
                 continue;
             indices[count] = each;
             records[count++] = {.descriptor = connections_[each].descriptor,
@@ -87,9 +89,9 @@ long service::receive(int milliseconds, origin& from)
                 connection& stream = connections_[index];
                 from = {
                     .connection = int(index), .generation = stream.generation, .peer = stream.peer};
-                length_ = stream.record.size();
+                length_ = stream.filled;
                 memcpy(buffer_.data(), stream.record.data(), length_);
-                stream.record.clear();
+                stream.filled = 0;
                 return length_ ? long(length_) : 1;
             }
         }
@@ -134,18 +136,20 @@ bool service::read_stream(unsigned index)
         stream.mark_filled = 0;
         stream.fragment_left = mark & FRAGMENT_LENGTH;
         stream.last_fragment = mark & LAST_FRAGMENT;
-        if (stream.record.size() + stream.fragment_left > MAX_MESSAGE) {
+        if (stream.filled + stream.fragment_left > MAX_MESSAGE) {
             drop(index);
             return false;
         }
         stream.header_done = true;
     }
     if (stream.fragment_left) {
-        const size_t had = stream.record.size();
-        stream.record.resize(had + stream.fragment_left);
-        const long got = sys::recv(stream.descriptor, stream.record.data() + had,
+        // Made once: a record that comes in many reads is not cleared again for each.
+        if (stream.record.empty())
+            stream.record.resize(MAX_MESSAGE);
+        const long got = sys::recv(stream.descriptor, stream.record.data() + stream.filled,
                                    stream.fragment_left, MSG_DONTWAIT);
-        stream.record.resize(had + (got > 0 ? size_t(got) : 0));
+        if (got > 0)
+            stream.filled += size_t(got);
         if (got == -EAGAIN)
             return false;
         if (got <= 0) {
@@ -167,6 +171,7 @@ void service::drop(unsigned index)
         sys::close(stream.descriptor);
     stream.descriptor = -1;
     stream.record = {};
+    stream.filled = 0;
 }
 
 bool service::still_open(const origin& to) const

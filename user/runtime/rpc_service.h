@@ -50,6 +50,9 @@ public:
 
     bool still_open(const origin& to) const;
 
+    // While stalled, nothing is read from the streams, nor are new ones accepted; they stay open.
+    void stall_streams(bool stalled) { streams_stalled_ = stalled; }
+
     // Input on `descriptor` ends a wait before any message is taken.
     void watch(int descriptor) { watched_ = descriptor; }
     bool watched_ready() const { return watched_ready_; }
@@ -60,8 +63,9 @@ private:
         int descriptor = -1;
         u32 generation = 0;
         inet_socket_address peer = {};
-        std::vector<u8> record;
-        u32 fragment_left = 0; // bytes of the current fragment still to come
+        std::vector<u8> record; // room for a whole message once the stream has carried one
+        size_t filled = 0;      // of the record so far
+        u32 fragment_left = 0;  // bytes of the current fragment still to come
         bool header_done = false;
         bool last_fragment = false;
         u8 mark[RECORD_MARK] = {};
@@ -77,6 +81,7 @@ private:
     bool watched_ready_ = false;
     int datagram_ = -1;
     int listener_ = -1;
+    bool streams_stalled_ = false;
     be32 address_;
     u16 port_ = 0;
     connection connections_[MAX_CONNECTIONS];

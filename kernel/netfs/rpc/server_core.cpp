@@ -18,6 +18,7 @@
 #include "netfs/rpc/pmap.h"
 #include "netfs/rpc/svc.h"
 #include "netfs/rpc/xdr.h"
+#include "network/utilities.h"
 
 #include <new>
 
@@ -105,7 +106,8 @@ svc_procedure_info* find_procedure(svc_service& service, svc_request& request, r
     svc_buffer& reply = words.reply;
     svc_program_info& program = *service.program;
     if (request.program != program.number) {
-        printk("svc: unknown program %d (me %d)\n", request.program, program.number);
+        if (net_ratelimit())
+            printk("svc: unknown program %d (me %d)\n", request.program, program.number);
         ++service.stats->bad_format;
         words.verifier(request);
         reply.put(rpc_prog_unavail);
@@ -306,8 +308,10 @@ int svc_process(svc_service& service, svc_request& request)
 {
     svc_buffer& call = request.argument;
     svc_buffer& reply = request.result;
+    // Anyone on the network may send what is no call: a flood of them must not flood the log.
     if (call.length < SHORTEST_CALL_WORDS) {
-        printk("svc: short len %d, dropping request\n", call.length);
+        if (net_ratelimit())
+            printk("svc: short len %d, dropping request\n", call.length);
         svc_drop(request);
         return 0;
     }
@@ -319,7 +323,8 @@ int svc_process(svc_service& service, svc_request& request)
     reply.put(xdr_zero);
 
     if (direction != RPC_CALL) {
-        printk("svc: bad direction %d, dropping request\n", direction);
+        if (net_ratelimit())
+            printk("svc: bad direction %d, dropping request\n", direction);
         ++service.stats->bad_format;
         svc_drop(request);
         return 0;

@@ -16,6 +16,7 @@
 #include "network/datagram.h"
 #include "network/sock.h"
 #include "network/socket_layer.h"
+#include "network/utilities.h"
 #include "server_internal.h"
 
 #include <new>
@@ -242,6 +243,19 @@ void hook_sock(svc_socket& record, socket& carrier)
         svc_tcp_setup(record);
 }
 
+// Queues the newly hooked socket when datagrams or connections reached it before its callbacks
+// did. Bottom halves are held off.
+void take_up_early_arrivals(svc_socket& record)
+{
+    sock& sk = *record.sock;
+    if (sk.state == sock_state::listen)
+        record.connections = static_cast<u8>(sk.ack_backlog);
+    else if (sk.type == SOCK_DGRAM && !sk.receive_queue.empty())
+        record.pending_data = 1;
+    if (record.connections || record.pending_data)
+        svc_sock_enqueue(record);
+}
+
 // Gives the sock its own callbacks back. Bottom halves are held off.
 void unhook_sock(svc_socket& record)
 {
@@ -274,19 +288,20 @@ svc_socket* svc_setup_socket(svc_service& service, socket& carrier, int& error, 
     record.socket = &carrier;
     record.sock = sk;
     record.service = &service;
-    {
-        bottom_half_guard held_off;
-        hook_sock(record, carrier);
-    }
 
+    // The registration sleeps, and a refused one frees the record: no callback may reach it
+    // before then. What came meanwhile is taken up once the callbacks are in place.
     error = 0;
     if (register_it)
         error = svc_register(service, sk->protocol, sk->src_port.host());
     if (error < 0) {
-        bottom_half_guard held_off;
-        unhook_sock(record);
         kfree(&record);
         return nullptr;
+    }
+    {
+        bottom_half_guard held_off;
+        hook_sock(record, carrier);
+        take_up_early_arrivals(record);
     }
     record.next = service.sockets;
     service.sockets = &record;
@@ -354,8 +369,10 @@ void svc_delete_socket(svc_socket& socket)
         socket.flags |= svc_socket_flag::dead;
         in_use = socket.in_use;
     }
+    // Each connection that a peer closes ends here, at a peer's pace.
     if (in_use) {
-        printk("<5>svc: server socket destroy delayed\n");
+        if (net_ratelimit())
+            printk("<5>svc: server socket destroy delayed\n");
         return;
     }
     free_socket(socket);

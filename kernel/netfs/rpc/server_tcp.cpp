@@ -157,6 +157,10 @@ void tcp_accept(svc_socket& listener)
     bottom_half_guard held_off;
     connection->flags |= svc_socket_flag::temporary;
     connection->pending_data = 1;
+    // An end of stream or a reset before the connection's own callbacks were in place told only
+    // the listener: the connection is closed as its state change would have closed it.
+    if (connection->sock->state != sock_state::established)
+        connection->close_requested = 1;
     svc_sock_enqueue(*connection);
     ++service.stats->tcp_connections;
 }

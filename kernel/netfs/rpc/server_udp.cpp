@@ -6,6 +6,7 @@
 #include "abi/errno.h"
 #include "core/bottom_half.h"
 #include "core/printk.h"
+#include "core/scheduler.h"
 #include "lib/string.h"
 #include "netfs/rpc/debug.h"
 #include "network/datagram.h"
@@ -71,6 +72,12 @@ int svc_udp_receive(svc_request& request)
         }
         if (rpc_tracing(rpc_trace::server_sockets))
             printk("svc: recvfrom returned error %d\n", -error);
+        // With nothing queued, a pending signal ends every try at once: the thread is being
+        // stopped, and leaves the socket to the others.
+        if (signal_pending()) {
+            svc_receive_done(socket, 0);
+            return -EINTR;
+        }
     }
     {
         bottom_half_guard held_off;

@@ -77,6 +77,15 @@ void leave_pending(rpc_call_task& task, rpc_transport& transport)
         rpc_remove_wait_queue(task);
 }
 
+// Waits for room on the stream, or for the stream's sender to be done. A peer that stops reading
+// holds both up for ever, so the wait ends with the request's time-out as a wait for the reply
+// would: a sender whose record stays unfinished loses the connection.
+void wait_for_sending(rpc_call_task& task, rpc_transport& transport)
+{
+    task.timeout = task.request->timeout.current;
+    rpc_sleep_on(transport.sending, task, transmit_status, xprt_timer);
+}
+
 // Sends until done, out of room, or failed. The task is the transport's sender.
 void do_xprt_transmit(rpc_call_task& task)
 {
@@ -102,8 +111,7 @@ void do_xprt_transmit(rpc_call_task& task)
                     continue;
                 // Waits for room as the sender, off the reply queue until then.
                 leave_pending(task, transport);
-                task.timeout = 0;
-                rpc_sleep_on(transport.sending, task, transmit_status, nullptr);
+                wait_for_sending(task, transport);
                 return;
             }
             if (rpc_tracing(rpc_trace::transport))
@@ -129,12 +137,14 @@ void transmit_status(rpc_call_task& task)
     rpc_transport& transport = *task.client->transport;
     if (rpc_tracing(rpc_trace::transport))
         printk("RPC: %4d transmit_status %d\n", task.id, task.status);
-    if (transport.sender != &task)
-        return;
+    // A task that is not the sender yet was woken for its turn: waiting for the reply would
+    // leave its request unsent until its timer fired.
     if (task.status >= 0) {
         xprt_transmit(task);
         return;
     }
+    if (transport.sender != &task)
+        return;
     transport.sender = nullptr;
     xprt_mark_disconnected(transport);
 }
@@ -188,8 +198,7 @@ bool become_sender(rpc_call_task& task, rpc_transport& transport, rpc_request_sl
     if (transport.sender) {
         if (rpc_tracing(rpc_trace::transport))
             printk("RPC: %4d TCP write queue full (task %d)\n", task.id, transport.sender->id);
-        task.timeout = 0;
-        rpc_sleep_on(transport.sending, task, transmit_status, nullptr);
+        wait_for_sending(task, transport);
         return false;
     }
     transport.send_area = request.send;

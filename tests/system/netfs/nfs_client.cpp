@@ -1,7 +1,8 @@
 // The NFS client against the test server, as the server's log shows it: how a call times out on a
 // silent server, how seldom attributes are asked for, what a revalidation drops, how an open file
 // hides when it is unlinked, device nodes, stale handles and files that change type, which ids a
-// call carries, a reply in fragments, and a program run from the mount. Every message must decode.
+// call carries, a reply in fragments, a stream that the server stops reading, and a program run
+// from the mount. Every message must decode.
 // @module lo_capture
 // @helper nfs_server
 // @helper do_nothing
@@ -204,6 +205,40 @@ TEST_CASE(a_hard_mount_keeps_trying_until_the_server_answers)
     size_t first = log.find(trying);
     CHECK(first != log.npos && log.find(trying, first + 1) == log.npos, "%s", log.data());
     CHECK(log.find("nfs: server srv OK\n") > first && log.contains("nfs: server srv OK\n"));
+    unmount();
+}
+
+// A server that takes the first WRITE and then reads nothing more, though it keeps the stream
+// open: the writes that wait for room on the stream, or for their turn to send, time out as a
+// soft call does, and the writer learns of it.
+TEST_CASE(a_soft_stream_whose_server_stops_reading_times_out)
+{
+    mount_with("soft,nolock,tcp,timeo=10,retrans=1,port=2049");
+    const size_t start = log_size();
+    fault("write stall");
+    int file = int(sys::open("/mnt/nfs/stalled", O_CREAT | O_WRONLY, 0644));
+    REQUIRE(file >= 0, "open: %d", file);
+    constexpr size_t TOTAL = 512 * 1024;
+    static const std::vector<u8> piece = pattern(PIECE, 3);
+    const long before = ticks();
+    long result = 0;
+    for (size_t written = 0; written < TOTAL && result >= 0; written += PIECE)
+        result = sys::write(file, piece.data(), PIECE);
+    if (result >= 0)
+        result = sys::close(file);
+    else
+        sys::close(file);
+    const long waited = ticks() - before;
+    CHECK_EQ(result, -EIO);
+    // A call gives up 3 s after it was first sent: 1 s, and then 2 s. The writer waits for its
+    // own WRITE once 63 wait, and that one for a slot behind those ahead of it, 16 at a time:
+    // five rounds, and one more for the reconnections between them.
+    constexpr long SOFT_SCHEDULE = 100 + 200;
+    constexpr long WAITING_WRITES = 63, SLOTS = 16;
+    constexpr long MOST_ROUNDS = (WAITING_WRITES + SLOTS - 1) / SLOTS + 2;
+    CHECK_RANGE(waited, SOFT_SCHEDULE, MOST_ROUNDS * SOFT_SCHEDULE);
+    CHECK_EQ(calls_since(start, " write fh=").size(), 1U, "%s", log_after(start).data());
+    fault("clear");
     unmount();
 }
 

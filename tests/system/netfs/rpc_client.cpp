@@ -1,5 +1,5 @@
 // The RPC client's calls against a scripted peer in a module, partly over lo, and the client's
-// statistics files and debug switches.
+// statistics files and debug switches, until the module takes its own away.
 // @module rpc_calls
 // @seconds 400
 // @skip gxemul the calls are timed in ticks
@@ -50,4 +50,16 @@ TEST_CASE(the_debug_switches_read_and_write)
     CHECK_EQ(write_file("/proc/sys/sunrpc/nfs_debug", "0x10"), -EINVAL);
     CHECK_EQ(write_file("/proc/sys/sunrpc/nfs_debug", "12345678901234567890"), -EINVAL);
     CHECK_EQ(file_text("/proc/sys/sunrpc/nfs_debug"), "255\n");
+}
+
+// Unloading takes the module's statistics file away, and the debug switches with it; the other
+// programs' files stay.
+TEST_CASE_IN_INIT(unloading_removes_the_statistics_and_the_switches)
+{
+    REQUIRE_EQ(unload_module("rpc_calls"), 0);
+    stat_record status;
+    CHECK_EQ(sys::stat("/proc/net/rpc/rpc_test", &status), -ENOENT);
+    CHECK_EQ(sys::stat("/proc/sys/sunrpc/rpc_debug", &status), -ENOENT);
+    CHECK_EQ(sys::stat("/proc/sys/sunrpc", &status), -ENOENT);
+    CHECK(file_text("/proc/net/rpc/nfs").starts_with("net "));
 }

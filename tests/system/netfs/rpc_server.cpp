@@ -1,7 +1,9 @@
 // The RPC server, called over lo with raw RPC bytes: a small service in a module answers on UDP
-// and TCP port 4040, registered with a portmapper that this program plays. Accepted and denied
-// replies, calls that are dropped, and peers that break the record marking, go away in the middle
-// of a record or come from unprivileged ports, while the service goes on answering.
+// and TCP port 4040, registered with a portmapper that this program plays, which also calls the
+// ports while they are being registered. Accepted and denied replies, calls that are dropped, and
+// peers that break the record marking, go away in the middle of a record, stop writing before
+// they are accepted or come from unprivileged ports, while the service goes on answering; how
+// seldom it complains of them; and calls that come as the service stops.
 // @module rpc_service
 // @seconds 120
 
@@ -11,6 +13,7 @@
 #include "support/harness.h"
 
 #include <string.h>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -25,6 +28,8 @@ constexpr const char* PORTMAPPER_LOG = "/tmp/portmap.log";
 constexpr int REPLY_WAIT_MS = 1000;
 constexpr u32 LAST_FRAGMENT = 0x80000000;
 constexpr u32 WORDS = 64;
+// Ahead of the service's threads, which then run only when this process waits.
+constexpr int HIGHEST_PRIORITY = -20;
 
 namespace procedure {
 constexpr u32 null = 0;
@@ -245,6 +250,17 @@ bool stream_ended(int descriptor)
     return readable_soon(descriptor) && sys::read(descriptor, &byte, 1) <= 0;
 }
 
+// True when the service has ended the stream, after a reply or without one.
+bool answered_and_ended(int descriptor)
+{
+    u8 bytes[WORDS * 4];
+    while (readable_soon(descriptor)) {
+        if (sys::read(descriptor, bytes, sizeof bytes) <= 0)
+            return true;
+    }
+    return false;
+}
+
 void write_all(int descriptor, const u8* bytes, u32 length)
 {
     CHECK_EQ(sys::write(descriptor, bytes, length), static_cast<long>(length));
@@ -257,9 +273,85 @@ void check_still_answering(const char* after)
                 words({xid, REPLY, ACCEPTED, 0, 0, SUCCESS}), after);
 }
 
-// The portmapper of 127.0.0.1, which says yes to everything and logs what it was asked.
+// A null call to the port over UDP, not waiting for its answer.
+void send_call_to(u16 port)
+{
+    int descriptor = udp_socket();
+    inet_socket_address to = loopback(port);
+    message call = null_call(++next_xid, procedure::null);
+    u8 bytes[WORDS * 4];
+    call.to_wire(bytes);
+    CHECK_EQ(sys::sendto(descriptor, bytes, call.bytes(), 0, &to, sizeof to),
+             static_cast<long>(call.bytes()));
+    sys::close(descriptor);
+}
+
+// The portmapper's sockets that reach the service while its registration is under way, before it
+// says yes: a datagram and a stream from a privileged port.
+struct early_callers {
+    static constexpr u16 DATAGRAM_PORT = 5001;
+    static constexpr u16 STREAM_PORT = 1020;
+    static constexpr u32 XID = 0xea71;
+    int datagram = -1;
+    int stream = -1;
+};
+early_callers early;
+
+void prepare_early_callers()
+{
+    early.datagram = udp_socket();
+    inet_socket_address name = loopback(early_callers::DATAGRAM_PORT);
+    REQUIRE_EQ(sys::bind(early.datagram, &name, sizeof name), 0);
+    early.stream = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    REQUIRE(early.stream >= 0, "socket: %d", early.stream);
+    name = loopback(early_callers::STREAM_PORT);
+    REQUIRE_EQ(sys::bind(early.stream, &name, sizeof name), 0);
+}
+
+// Calls or connects to the service port on the protocol whose registration is asked for.
+void reach_early(u32 protocol)
+{
+    constexpr u32 UDP = 17;
+    constexpr u32 TCP = 6;
+    inet_socket_address to = loopback(SERVICE_PORT);
+    if (protocol == UDP) {
+        u8 bytes[WORDS * 4];
+        message call = null_call(early_callers::XID, procedure::null);
+        call.to_wire(bytes);
+        CHECK_EQ(sys::sendto(early.datagram, bytes, call.bytes(), 0, &to, sizeof to),
+                 static_cast<long>(call.bytes()));
+    } else if (protocol == TCP) {
+        CHECK_EQ(sys::connect(early.stream, &to, sizeof to), 0);
+    }
+}
+
+// What reached the service while it was being registered is served once it is: its threads start
+// after its last registration.
+void check_early_answers()
+{
+    message reply;
+    if (CHECK(readable_soon(early.datagram), "no answer to the early datagram")) {
+        u8 answer[WORDS * 4];
+        long got = sys::recvfrom(early.datagram, answer, sizeof answer, 0, nullptr, nullptr);
+        if (CHECK(got > 0, "recvfrom: %ld", got))
+            reply = message::from_wire(answer, static_cast<u32>(got));
+    }
+    check_reply(reply, words({early_callers::XID, REPLY, ACCEPTED, 0, 0, SUCCESS}),
+                "the early datagram");
+    u8 bytes[WORDS * 4];
+    write_all(early.stream, bytes,
+              record_of(null_call(early_callers::XID, procedure::null), bytes));
+    check_reply(read_record(early.stream),
+                words({early_callers::XID, REPLY, ACCEPTED, 0, 0, SUCCESS}), "the early stream");
+    sys::close(early.datagram);
+    sys::close(early.stream);
+}
+
+// The portmapper of 127.0.0.1, which says yes to everything but port 4041 and logs what it was
+// asked. The service's sockets are reached while they are registered.
 void play_portmapper()
 {
+    prepare_early_callers();
     int descriptor = udp_socket();
     inet_socket_address name = loopback(PORTMAPPER_PORT);
     REQUIRE_EQ(sys::bind(descriptor, &name, sizeof name), 0);
@@ -290,9 +382,18 @@ void play_portmapper()
         }
         message reply;
         bool refused = call.words[5] == 1 && call.words[at + 3] == REFUSED_PORT;
+        // A call reaches the refused port while its registration is under way; and the service
+        // port on both protocols before its first version is registered.
+        if (refused)
+            send_call_to(REFUSED_PORT);
+        else if (call.words[5] == 1 && call.words[at + 1] == TEST_VERSION &&
+                 call.words[at + 3] == SERVICE_PORT)
+            reach_early(call.words[at + 2]);
         reply << call.words[0] << REPLY << ACCEPTED << 0 << 0 << SUCCESS << (refused ? 0U : 1U);
         reply.to_wire(bytes);
         sys::sendto(descriptor, bytes, reply.bytes(), 0, &from, sizeof from);
+        if (refused)
+            check_early_answers();
     }
 }
 
@@ -508,17 +609,127 @@ TEST_CASE(a_peer_that_breaks_its_stream_loses_only_its_connection)
 TEST_CASE(the_statistics_count_what_came)
 {
     std::string_view text = file_text("/proc/net/rpc/rpc_svc_test");
-    // Five connections were accepted, the unprivileged one not.
+    // Six connections were accepted, the unprivileged one not.
     std::string_view net = text.substr(0, text.find('\n'));
-    CHECK(net.starts_with("net ") && net.ends_with(" 5"), "%.*s", static_cast<int>(net.size()),
+    CHECK(net.starts_with("net ") && net.ends_with(" 6"), "%.*s", static_cast<int>(net.size()),
           net.data());
     // Ten calls of a bad format and six of bad credentials, from the cases above.
     CHECK_CONTAINS(text, " 16 10 6 0\nproc1 6 ");
 }
 
+// The server's connections on the service port in /proc/net/tcp, as their state columns.
+std::string server_connection_states()
+{
+    constexpr size_t LOCAL_PORT_AT = 15, STATE_AT = 34;
+    // A listener, and the wait that follows closing a connection, are no connection left over.
+    constexpr std::string_view LISTENING = "0A", TIME_WAIT = "06";
+    formatted port("%04X ", SERVICE_PORT);
+    std::string_view text = file_text("/proc/net/tcp");
+    std::string states;
+    for (size_t at = text.find('\n') + 1; at < text.size();) {
+        size_t end = text.find('\n', at);
+        std::string_view line = text.substr(at, end - at);
+        at = end == text.npos ? text.size() : end + 1;
+        if (line.size() < STATE_AT + 2 || line.substr(LOCAL_PORT_AT, 5) != std::string_view(port))
+            continue;
+        std::string_view state = line.substr(STATE_AT, 2);
+        if (state != LISTENING && state != TIME_WAIT)
+            states += std::string(state) + " ";
+    }
+    return states;
+}
+
+TEST_CASE(callers_that_stop_writing_leave_no_connection_behind)
+{
+    constexpr unsigned CALLERS = 8;
+    constexpr u16 FIRST_CALLER_PORT = 1010;
+    constexpr int SETTLE_MS = 3000;
+    // The listener holds five connections: the callers come in two groups, which the threads
+    // accept in between.
+    constexpr unsigned GROUP = 4;
+    constexpr int BETWEEN_GROUPS_MS = 100;
+    // Ahead of the service's threads, the callers are done before a connection is accepted.
+    REQUIRE_EQ(sys::nice(HIGHEST_PRIORITY), 0);
+    int callers[CALLERS];
+    for (unsigned index = 0; index < CALLERS; ++index) {
+        if (index && index % GROUP == 0)
+            sleep_ms(BETWEEN_GROUPS_MS);
+        callers[index] = connect_from(static_cast<u16>(FIRST_CALLER_PORT + index));
+        // Half of them send a call first.
+        if (index % 2) {
+            u8 bytes[WORDS * 4];
+            write_all(callers[index], bytes,
+                      record_of(null_call(++next_xid, procedure::null), bytes));
+        }
+        CHECK_EQ(sys::shutdown(callers[index], SHUT_WR), 0);
+    }
+    sleep_ms(SETTLE_MS);
+    std::string left = server_connection_states();
+    CHECK(left.empty(), "server connections left in states %s", left.c_str());
+    for (int caller : callers) {
+        CHECK(answered_and_ended(caller), "the service kept a connection open");
+        sys::close(caller);
+    }
+    check_still_answering("after the half-closed callers");
+}
+
+size_t occurrences(std::string_view text, std::string_view part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != text.npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// Anyone may send malformed calls and close connections as fast as they like: the service's
+// complaints take their turn with the network's other messages, a burst and then one in 5 s.
+TEST_CASE(complaints_that_a_peer_can_set_off_are_rate_limited)
+{
+    constexpr unsigned FLOOD = 12; // of each kind, more than a burst of them
+    constexpr size_t BURST = 10;
+    constexpr unsigned TOKEN_MS = 5000;
+    constexpr u16 FIRST_CLOSER_PORT = 900;
+    message reply_direction = null_call(0, procedure::null);
+    reply_direction.words[1] = REPLY;
+    message short_call;
+    short_call << 0 << 0 << 2 << TEST_PROGRAM << TEST_VERSION;
+    message other_program = call_header(0, procedure::null, TEST_PROGRAM + 1);
+    null_credential(other_program);
+    clear_kernel_log();
+    int descriptor = udp_socket();
+    inet_socket_address to = loopback(SERVICE_PORT);
+    for (unsigned round = 0; round < FLOOD; ++round) {
+        for (message* call : {&reply_direction, &short_call, &other_program}) {
+            call->words[0] = ++next_xid;
+            u8 bytes[WORDS * 4];
+            call->to_wire(bytes);
+            sys::sendto(descriptor, bytes, call->bytes(), 0, &to, sizeof to);
+        }
+        sys::close(connect_from(static_cast<u16>(FIRST_CLOSER_PORT + round)));
+    }
+    sys::close(descriptor);
+    check_still_answering("after the flood");
+    // A complaint once the limit allows one again tells how many were left out.
+    sleep_ms(TOKEN_MS);
+    CHECK_EQ(udp_call(reply_direction).count, 0U, "a reply sent as a call");
+
+    std::string_view log = kernel_log();
+    size_t complaints = occurrences(log, "svc: bad direction ") +
+                        occurrences(log, "svc: short len ") +
+                        occurrences(log, "svc: unknown program ") +
+                        occurrences(log, "svc: server socket destroy delayed");
+    CHECK_RANGE(complaints, size_t{1}, BURST + 1, "%.*s", static_cast<int>(log.size()), log.data());
+    CHECK_CONTAINS(log, " messages suppressed.\n");
+}
+
 TEST_CASE_IN_INIT(unloading_stops_the_service)
 {
-    REQUIRE_EQ(unload_module("rpc_service"), 0);
+    // A call handed to a thread that has yet to run when the threads are killed: ahead of them,
+    // this process unloads the service before they see it. Neither that thread nor the one it
+    // leaves the socket to may keep the unloading from ending.
+    REQUIRE_EQ(sys::nice(HIGHEST_PRIORITY), 0);
+    send_call_to(SERVICE_PORT);
+    REQUIRE_EQ(sys::module_delete("rpc_service"), 0);
     std::string_view log = file_text(PORTMAPPER_LOG);
     CHECK(log.ends_with("set 300100 1 17 4041\nunset 300100 1 0 0\nunset 300100 3 0 0\n"), "%.*s",
           static_cast<int>(log.size()), log.data());
