@@ -149,8 +149,10 @@ struct scripted_peer : pinned {
                  static_cast<long>(IP_HEADER + tcp_length));
     }
 
-    // An ICMP destination-unreachable message from the peer, quoting a segment that TCP sent.
-    void send_unreachable(u8 code, u16 from_port, u32 quoted_seq)
+    // An ICMP destination-unreachable message from the peer, quoting the start of a segment that
+    // TCP sent with `data_length` bytes of data.
+    void send_unreachable(u8 code, u16 from_port, u32 quoted_seq, u16 next_hop_mtu = 0,
+                          u32 data_length = 0)
     {
         constexpr unsigned icmp_header = 8, quoted = IP_HEADER + 8;
         u8 packet[IP_HEADER + icmp_header + quoted] = {};
@@ -165,9 +167,10 @@ struct scripted_peer : pinned {
         u8* icmp = packet + IP_HEADER;
         icmp[0] = 3;
         icmp[1] = code;
+        put16(icmp + 6, next_hop_mtu);
         u8* inner = icmp + icmp_header;
         inner[0] = 0x45;
-        put16(inner + 2, IP_HEADER + TCP_HEADER);
+        put16(inner + 2, static_cast<u16>(IP_HEADER + TCP_HEADER + data_length));
         inner[8] = 64;
         inner[9] = TCP;
         put32(inner + 12, local);
@@ -970,6 +973,48 @@ TEST_CASE(port_unreachable_ends_a_connect_and_a_stray_one_is_ignored)
     sleep_ms(50);
     CHECK_EQ(sys::connect(client, &to, sizeof to), -ECONNREFUSED);
     sys::close(client);
+}
+
+// When the path MTU falls, all that is in flight goes again at once in pieces that fit: also the
+// tail split off the last segment, which has nothing after it on the queue.
+TEST_CASE(a_smaller_path_mtu_resends_what_is_in_flight_in_pieces_at_once)
+{
+    constexpr u8 mss_1460[] = {2, 4, 0x05, 0xb4};
+    constexpr u32 segment_size = 1460, in_flight = 2 * segment_size;
+    constexpr u16 next_hop_mtu = 576;
+    constexpr u32 fitting = next_hop_mtu - IP_HEADER - TCP_HEADER;
+    constexpr int pieces_wanted = 6; // 536, 536 and 388 bytes of each
+    constexpr long at_once_ticks = 5;
+    constexpr u8 fragmentation_needed = 4;
+    scripted_peer peer;
+    active_connection connection = open_to_peer(peer, 1, mss_1460, sizeof mss_1460);
+    static char data[in_flight];
+    CHECK_EQ(sys::write(connection.descriptor, data, sizeof data), static_cast<long>(in_flight));
+    for (u32 offset = 0; offset < in_flight; offset += segment_size) {
+        segment sent;
+        REQUIRE(peer.next(sent, 1000, connection.port));
+        CHECK_EQ(sent.seq, connection.our_next + offset);
+        CHECK_EQ(sent.length, segment_size);
+    }
+
+    long before = ticks();
+    peer.send_unreachable(fragmentation_needed, connection.port, connection.our_next, next_hop_mtu,
+                          segment_size);
+    u32 covered = 0;
+    int pieces = 0;
+    segment piece;
+    while (covered < in_flight && peer.next(piece, 1000, connection.port)) {
+        CHECK_EQ(piece.seq, connection.our_next + covered, "piece %d", pieces + 1);
+        CHECK(piece.length <= fitting, "piece %d has %u bytes", pieces + 1, piece.length);
+        CHECK(piece.tick - before < at_once_ticks, "piece %d after %ld ticks", pieces + 1,
+              piece.tick - before);
+        CHECK(piece.checksum_right);
+        covered += piece.length;
+        ++pieces;
+    }
+    CHECK_EQ(covered, in_flight);
+    CHECK_EQ(pieces, pieces_wanted);
+    sys::close(connection.descriptor);
 }
 
 TEST_CASE(a_simultaneous_open_meets_in_the_middle)
