@@ -1017,6 +1017,68 @@ TEST_CASE(a_smaller_path_mtu_resends_what_is_in_flight_in_pieces_at_once)
     sys::close(connection.descriptor);
 }
 
+// In a recovery after a timeout, a resend of the oldest segment may take in the small segment after
+// it, which the recovery pass was to send next: the pass goes on after the data merged, and the
+// peer sees each resend cover whole segments, in order.
+TEST_CASE(a_recovery_pass_goes_on_after_a_segment_merged_into_the_oldest)
+{
+    constexpr u32 piece = 100;
+    constexpr int pieces = 8;
+    constexpr int acks_to_open_the_window = 7;
+    struct resend {
+        u32 offset, length;
+    };
+    struct step {
+        u32 acknowledged; // from the first of the pieces
+        resend answers[2];
+    };
+    // Three duplicates, then acknowledgements inside and at the end of what was resent; the
+    // one at 310 resends the oldest segment together with the one the pass was to send next.
+    constexpr step steps[] = {
+        {0, {}},
+        {0, {}},
+        {0, {}},
+        {50, {{0, 300}}},
+        {60, {{0, 300}}},
+        {300, {{300, 200}, {300, 200}}},
+        {310, {{300, 300}}},
+        {600, {{600, 200}, {600, 200}}},
+        {800, {}},
+    };
+    scripted_peer peer;
+    active_connection connection = open_to_peer(peer, 1);
+    char data[piece] = {};
+    for (int i = 0; i < acks_to_open_the_window; ++i) {
+        CHECK_EQ(sys::write(connection.descriptor, data, piece), static_cast<long>(piece));
+        segment got;
+        REQUIRE(peer.next(got, 1000, connection.port));
+        peer.send(connection.port, ACK, connection.peer_next, got.seq + got.length);
+    }
+    u32 base = connection.our_next + acks_to_open_the_window * piece;
+    for (int i = 0; i < pieces; ++i)
+        CHECK_EQ(sys::write(connection.descriptor, data, piece), static_cast<long>(piece));
+    segment got;
+    for (int i = 0; i < pieces; ++i)
+        REQUIRE(peer.next(got, 1000, connection.port));
+    REQUIRE(peer.next(got, 5000, connection.port), "nothing resent on the timeout");
+    CHECK_EQ(got.seq, base);
+    CHECK_EQ(got.length, 2 * piece);
+
+    for (const step& at : steps) {
+        peer.send(connection.port, ACK, connection.peer_next, base + at.acknowledged);
+        for (const resend& expected : at.answers) {
+            if (!expected.length)
+                break;
+            REQUIRE(peer.next(got, 1000, connection.port), "no resend after %u", at.acknowledged);
+            CHECK_EQ(got.seq - base, expected.offset, "after %u", at.acknowledged);
+            CHECK_EQ(got.length, expected.length, "after %u", at.acknowledged);
+        }
+        CHECK(!peer.next(got, 50, connection.port), "after %u: %u bytes at %u", at.acknowledged,
+              got.length, got.seq - base);
+    }
+    sys::close(connection.descriptor);
+}
+
 TEST_CASE(a_simultaneous_open_meets_in_the_middle)
 {
     scripted_peer peer;
