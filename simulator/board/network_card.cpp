@@ -75,7 +75,7 @@ void NetworkCard::arrive(std::span<const u8> frame)
     capture_.record(clock_.now, frame);
     if (!accepts(frame))
         return;
-    if (queue_.size() == receive_queue) {
+    if (full()) {
         ++counters_.missed;
         return;
     }

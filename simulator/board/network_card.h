@@ -80,8 +80,10 @@ public:
     unsigned interrupt_line() const { return line::first_network_card + index_; }
     std::array<u8, address_size> mac_address() const;
 
-    // A frame from the far end; lost while the link is down.
+    // A frame from the far end; lost while the link is down, or when `full`.
     void arrive(std::span<const u8> frame);
+    // All `receive_queue` places hold frames that the guest has not yet dropped.
+    bool full() const { return queue_.size() == receive_queue; }
 
     void set_link(bool up);
     // Stops the transmitter, so that what is being sent stays busy until released.
