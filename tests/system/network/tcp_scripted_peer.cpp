@@ -31,6 +31,8 @@ constexpr unsigned IP_HEADER = 20;
 constexpr unsigned TCP_HEADER = 20;
 constexpr unsigned MOST_OPTIONS = 40;
 constexpr u8 TCP = 6;
+constexpr u8 ICMP_UNREACHABLE = 3;
+constexpr u8 ICMP_SOURCE_QUENCH = 4;
 
 u16 fold(u32 sum)
 {
@@ -154,6 +156,12 @@ struct scripted_peer : pinned {
     void send_unreachable(u8 code, u16 from_port, u32 quoted_seq, u16 next_hop_mtu = 0,
                           u32 data_length = 0)
     {
+        send_icmp_error(ICMP_UNREACHABLE, code, from_port, quoted_seq, next_hop_mtu, data_length);
+    }
+
+    void send_icmp_error(u8 type, u8 code, u16 from_port, u32 quoted_seq, u16 next_hop_mtu = 0,
+                         u32 data_length = 0)
+    {
         constexpr unsigned icmp_header = 8, quoted = IP_HEADER + 8;
         u8 packet[IP_HEADER + icmp_header + quoted] = {};
         u8* ip = packet;
@@ -165,7 +173,7 @@ struct scripted_peer : pinned {
         put32(ip + 16, local);
         put16(ip + 10, static_cast<u16>(~fold(sum_bytes(ip, IP_HEADER))));
         u8* icmp = packet + IP_HEADER;
-        icmp[0] = 3;
+        icmp[0] = type;
         icmp[1] = code;
         put16(icmp + 6, next_hop_mtu);
         u8* inner = icmp + icmp_header;
@@ -328,18 +336,24 @@ int sack_blocks(const segment& got, u32 base, u32 (&blocks)[4][2])
 constexpr int ATTEMPT_FAILS = 6;
 constexpr int IN_ERRS = 12;
 
-// A figure of the TCP line of /proc/net/snmp, by its column.
-long tcp_figure(int column_wanted)
+// A figure of a report such as /proc/net/snmp, from the second of the lines that start with
+// `label`, by its column.
+long report_figure(const char* path, std::string_view label, int column_wanted)
 {
-    std::string_view text = file_text("/proc/net/snmp");
-    size_t line = text.find("Tcp: ", text.find("Tcp: ") + 1);
-    size_t at = line + 5;
+    std::string_view text = file_text(path);
+    size_t line = text.find(label, text.find(label) + 1);
+    size_t at = line + label.size();
     for (int column = 0; column < column_wanted; ++column)
         at = text.find(' ', at) + 1;
     long value = 0;
     while (at < text.size() && text[at] >= '0' && text[at] <= '9')
         value = value * 10 + (text[at++] - '0');
     return value;
+}
+
+long tcp_figure(int column_wanted)
+{
+    return report_figure("/proc/net/snmp", "Tcp: ", column_wanted);
 }
 
 // The state column of each line of /proc/net/tcp whose local port is `port`, in order.
@@ -1077,6 +1091,240 @@ TEST_CASE(a_recovery_pass_goes_on_after_a_segment_merged_into_the_oldest)
               got.length, got.seq - base);
     }
     sys::close(connection.descriptor);
+}
+
+// A piece that fills the gap between two ranges already reported joins them: the next ACK
+// reports one range where there were two.
+TEST_CASE(a_piece_between_two_sack_blocks_joins_them_into_one)
+{
+    struct step {
+        u32 offset;
+        int blocks;
+        u32 first[2];
+    };
+    constexpr step steps[] = {{10, 1, {10, 20}}, {30, 2, {30, 40}}, {20, 1, {10, 40}}};
+    scripted_peer peer;
+    active_connection connection =
+        open_to_peer(peer, 0, TIMESTAMP_AND_SACK, sizeof TIMESTAMP_AND_SACK);
+    u32 base = connection.peer_next;
+    u32 tsval = 2;
+    for (const step& at : steps) {
+        u8 stamp[TIMESTAMP_BLOCK];
+        timestamp_block(stamp, tsval++);
+        char piece[10] = {};
+        peer.send(connection.port, ACK, base + at.offset, connection.our_next, piece, sizeof piece,
+                  stamp, sizeof stamp);
+        segment ack;
+        REQUIRE(peer.next(ack, 1000, connection.port));
+        CHECK_EQ(ack.ack, base);
+        u32 blocks[4][2] = {};
+        CHECK_EQ(sack_blocks(ack, base, blocks), at.blocks, "after %u", at.offset);
+        CHECK_EQ(blocks[0][0], at.first[0], "after %u", at.offset);
+        CHECK_EQ(blocks[0][1], at.first[1], "after %u", at.offset);
+    }
+    sys::close(connection.descriptor);
+}
+
+// A source quench halves the congestion window: of a burst of small segments that all went at
+// once before, half leave before an acknowledgement.
+TEST_CASE(a_source_quench_halves_what_may_be_in_flight)
+{
+    constexpr u32 piece = 100;
+    constexpr int burst = 8;
+    constexpr int acks_to_grow = 6; // from a window of 2 segments to 8
+    constexpr int after_quench = 4; // half of 9, the window after the burst's acknowledgement
+    scripted_peer peer;
+    active_connection connection = open_to_peer(peer, 1);
+    char data[piece] = {};
+    u32 next = connection.our_next;
+    auto segments_sent = [&](int writes) {
+        for (int i = 0; i < writes; ++i)
+            CHECK_EQ(sys::write(connection.descriptor, data, piece), static_cast<long>(piece));
+        int sent = 0;
+        segment got;
+        while (peer.next(got, 100, connection.port)) {
+            next = got.seq + got.length;
+            ++sent;
+        }
+        return sent;
+    };
+    for (int i = 0; i < acks_to_grow; ++i) {
+        CHECK_EQ(segments_sent(1), 1);
+        peer.send(connection.port, ACK, connection.peer_next, next);
+    }
+    CHECK_EQ(segments_sent(burst), burst);
+    peer.send(connection.port, ACK, connection.peer_next, next);
+    peer.send_icmp_error(ICMP_SOURCE_QUENCH, 0, connection.port, next);
+    CHECK_EQ(segments_sent(burst), after_quench);
+    sys::close(connection.descriptor);
+}
+
+// A write while the connect is still out waits for the handshake and then sends; one that may
+// not wait is refused at once, and a connect that fails ends the wait with its error.
+TEST_CASE(a_write_during_the_handshake_waits_for_its_end)
+{
+    struct outcome {
+        u8 answer;
+        long written;
+    };
+    constexpr outcome outcomes[] = {{SYN | ACK, 5}, {RST | ACK, -ECONNREFUSED}};
+    scripted_peer peer;
+    for (const outcome& each : outcomes) {
+        auto [client, port, syn, to] = start_connect(peer);
+        CHECK_EQ(sys::write(client, "hello", 5), -EAGAIN);
+        REQUIRE_EQ(sys::fcntl(client, F_SETFL, 0), 0);
+        long written = each.written;
+        pid_t writer = spawn([=] { CHECK_EQ(sys::write(client, "hello", 5), written); });
+        segment early;
+        CHECK(!peer.next(early, 200, port), "flags %x before the handshake", early.flags);
+        peer.send(port, each.answer, PEER_ISN, syn.seq + 1);
+        wait_for(writer);
+        if (written > 0) {
+            segment got;
+            bool data = false;
+            while (!data && peer.next(got, 1000, port))
+                data = got.length == 5;
+            CHECK(data, "the data never left");
+            CHECK_EQ(got.seq, syn.seq + 1);
+        }
+        sys::close(client);
+    }
+}
+
+// A reset from a peer whose connection request waits ends the request when it comes where the
+// SYN left off, and is counted; one from elsewhere in the sequence space leaves it.
+TEST_CASE(a_reset_ends_a_pending_request_only_in_sequence)
+{
+    constexpr int EMBRYONIC_RSTS = 3;
+    constexpr u16 port = 6209;
+    struct reset {
+        u32 after_isn;
+        const char* states;
+        long counted;
+    };
+    constexpr reset resets[] = {{5, "03 0A ", 0}, {1, "0A ", 1}};
+    scripted_peer peer;
+    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    inet_socket_address name = {.family = AF_INET,
+                                .port = to_be16(port),
+                                .address = be32::from_host(OUR_ADDRESS),
+                                .zero = {}};
+    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
+    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    for (const reset& each : resets) {
+        peer.send(port, SYN, PEER_ISN, 0);
+        segment synack;
+        REQUIRE(peer.next(synack, 1000, port));
+        long before = report_figure("/proc/net/netstat", "TcpExt: ", EMBRYONIC_RSTS);
+        peer.send(port, RST, PEER_ISN + each.after_isn, 0);
+        CHECK_EQ(states_on(port), each.states, "a reset at %u", each.after_isn);
+        CHECK_EQ(report_figure("/proc/net/netstat", "TcpExt: ", EMBRYONIC_RSTS) - before,
+                 each.counted, "a reset at %u", each.after_isn);
+    }
+    sys::close(listener);
+}
+
+// A TIME-WAIT bucket gives way to a SYN from the same peer that starts past what it received:
+// the listener answers with a sequence number 128000 above the old connection's end. A reset
+// ends the bucket without a reply.
+TEST_CASE(a_new_syn_or_a_reset_ends_a_time_wait_bucket)
+{
+    constexpr u16 port = 6210;
+    constexpr u32 time_wait_isn_step = 128000;
+    constexpr u32 new_isn = PEER_ISN + 1000;
+    scripted_peer peer;
+    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    inet_socket_address name = {.family = AF_INET,
+                                .port = to_be16(port),
+                                .address = be32::from_host(OUR_ADDRESS),
+                                .zero = {}};
+    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
+    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    for (bool by_syn : {true, false}) {
+        const char* which = by_syn ? "SYN" : "reset";
+        peer.send(port, SYN, PEER_ISN, 0);
+        segment synack;
+        REQUIRE(peer.next(synack, 1000, port));
+        peer.send(port, ACK, PEER_ISN + 1, synack.seq + 1);
+        int child = static_cast<int>(sys::accept(listener, nullptr, nullptr));
+        REQUIRE(child >= 0, "accept: %d", child);
+        sys::close(child);
+        segment fin;
+        REQUIRE(peer.next(fin, 1000, port));
+        CHECK_EQ(fin.flags & FIN, FIN);
+        peer.send(port, FIN | ACK, PEER_ISN + 1, fin.seq + 1);
+        segment last_ack;
+        REQUIRE(peer.next(last_ack, 1000, port));
+        u32 received_to = PEER_ISN + 2;
+        CHECK_EQ(last_ack.ack, received_to, "%s", which);
+        CHECK_CONTAINS(states_on(port), "06 ", "%s: no TIME-WAIT", which);
+        if (by_syn) {
+            peer.send(port, SYN, new_isn, 0);
+            segment fresh;
+            REQUIRE(peer.next(fresh, 1000, port), "the new SYN was not answered");
+            CHECK_EQ(fresh.flags, SYN | ACK);
+            CHECK_EQ(fresh.seq, received_to + time_wait_isn_step);
+            CHECK_EQ(fresh.ack, new_isn + 1);
+            CHECK_EQ(states_on(port), "03 0A ");
+            peer.send(port, RST, new_isn + 1, 0);
+        } else {
+            peer.send(port, RST, received_to, 0);
+            segment none;
+            CHECK(!peer.next(none, 200, port), "the reset was answered with flags %x", none.flags);
+        }
+        CHECK_EQ(states_on(port), "0A ", "%s", which);
+    }
+    sys::close(listener);
+}
+
+// What ICMP errors do to connections: a pending request whose SYN-ACK could not be delivered is
+// dropped (one about another SYN-ACK is counted and changes nothing); an open connection that
+// asked for errors hears of one at once, and one that did not only when it gives up.
+TEST_CASE(icmp_errors_drop_a_request_and_reach_a_connection_as_it_asked)
+{
+    constexpr int IP_RECVERR = 11;
+    constexpr int OUT_OF_WINDOW_ICMPS = 7;
+    constexpr u8 host_unreachable = 1;
+    constexpr u16 port = 6211;
+    constexpr const char* retries = "/proc/sys/net/ipv4/tcp_retries2";
+    scripted_peer peer;
+    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    inet_socket_address name = {.family = AF_INET,
+                                .port = to_be16(port),
+                                .address = be32::from_host(OUR_ADDRESS),
+                                .zero = {}};
+    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
+    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    peer.send(port, SYN, PEER_ISN, 0);
+    segment synack;
+    REQUIRE(peer.next(synack, 1000, port));
+    long stray = report_figure("/proc/net/netstat", "TcpExt: ", OUT_OF_WINDOW_ICMPS);
+    peer.send_unreachable(host_unreachable, port, synack.seq + 1);
+    CHECK_EQ(states_on(port), "03 0A ");
+    CHECK_EQ(report_figure("/proc/net/netstat", "TcpExt: ", OUT_OF_WINDOW_ICMPS), stray + 1);
+    peer.send_unreachable(host_unreachable, port, synack.seq);
+    CHECK_EQ(states_on(port), "0A ");
+    sys::close(listener);
+
+    for (bool asked : {true, false}) {
+        active_connection connection = open_to_peer(peer, 1);
+        int on = asked ? 1 : 0;
+        REQUIRE_EQ(sys::setsockopt(connection.descriptor, IPPROTO_IP, IP_RECVERR, &on, sizeof on),
+                   0);
+        peer.send_unreachable(host_unreachable, connection.port, connection.our_next);
+        REQUIRE_EQ(sys::fcntl(connection.descriptor, F_SETFL, O_NONBLOCK), 0);
+        char byte;
+        CHECK_EQ(sys::read(connection.descriptor, &byte, 1), asked ? -EHOSTUNREACH : -EAGAIN);
+        if (!asked) {
+            // The soft error stands in for the timeout when the peer never answers.
+            REQUIRE_EQ(write_file(retries, "3\n"), 0);
+            CHECK_EQ(sys::write(connection.descriptor, "x", 1), 1);
+            REQUIRE_EQ(sys::fcntl(connection.descriptor, F_SETFL, 0), 0);
+            CHECK_EQ(sys::read(connection.descriptor, &byte, 1), -EHOSTUNREACH);
+            REQUIRE_EQ(write_file(retries, "15\n"), 0);
+        }
+        sys::close(connection.descriptor);
+    }
 }
 
 TEST_CASE(a_simultaneous_open_meets_in_the_middle)
