@@ -179,6 +179,7 @@ TEST_CASE(the_tunables_show_their_defaults_and_the_times_in_seconds)
 // The TCP-level options read back what was set, and the sending modes exclude each other.
 TEST_CASE(the_tcp_options_read_back_what_was_set)
 {
+    inet_nothing_left check;
     constexpr int TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_HOLD_PARTIAL = 3, UNKNOWN = 4;
     struct step {
         int option;

@@ -526,6 +526,109 @@ TEST_CASE(a_written_header_is_completed_unless_it_is_malformed)
     }
 }
 
+// ICMP errors about a datagram that a socket sent, as its error queue reports them: fragmentation
+// needed reaches a socket that does path-MTU discovery, in either mode, with the next-hop MTU;
+// a parameter problem brings its pointer, and any other error no information.
+TEST_CASE(icmp_errors_reach_the_error_queue_with_their_information)
+{
+    constexpr int IP_MTU_DISCOVER = 10;
+    constexpr int never = 0, want = 1, always = 2;
+    constexpr u8 ICMP_PARAMETER_PROBLEM = 12;
+    constexpr u8 FRAGMENTATION_NEEDED = 4, HOST_UNREACHABLE = 1;
+    constexpr u16 next_hop_mtu = 1000;
+    constexpr u16 quoted_length = 1500;
+    constexpr u8 pointer = 8;
+    struct row {
+        const char* what;
+        int mode;
+        u8 type, code;
+        u32 rest;  // the ICMP header's second word
+        u32 error; // 0: nothing reported
+        u32 info;
+    };
+    constexpr row rows[] = {
+        {"fragmentation needed, never", never, ICMP_DEST_UNREACHABLE, FRAGMENTATION_NEEDED,
+         next_hop_mtu, 0, 0},
+        {"fragmentation needed, want", want, ICMP_DEST_UNREACHABLE, FRAGMENTATION_NEEDED,
+         next_hop_mtu, EMSGSIZE, next_hop_mtu},
+        {"fragmentation needed, always", always, ICMP_DEST_UNREACHABLE, FRAGMENTATION_NEEDED,
+         next_hop_mtu, EMSGSIZE, next_hop_mtu},
+        {"parameter problem", never, ICMP_PARAMETER_PROBLEM, 0, u32{pointer} << 24, EPROTO,
+         pointer},
+        {"host unreachable with a stray word", never, ICMP_DEST_UNREACHABLE, HOST_UNREACHABLE,
+         0x12345678, EHOSTUNREACH, 0},
+    };
+    inet_nothing_left check;
+    udp_socket forger(SOCK_RAW, IPPROTO_RAW);
+    bring_up_loopback(forger.descriptor);
+    constexpr u16 destination_port = 7777;
+    for (const row& each : rows) {
+        udp_socket sender;
+        u16 port = sender.bind_any();
+        int on = 1;
+        REQUIRE_EQ(sys::setsockopt(sender.descriptor, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+        REQUIRE_EQ(sys::setsockopt(sender.descriptor, IPPROTO_IP, IP_MTU_DISCOVER, &each.mode,
+                                   sizeof each.mode),
+                   0);
+
+        // The error as a router would send it, quoting the start of a datagram from `port`.
+        u8 message[IP_HEADER + ICMP_HEADER + IP_HEADER + UDP_HEADER] = {};
+        make_header(message, sizeof message);
+        message[9] = IPPROTO_ICMP;
+        u8* icmp = message + IP_HEADER;
+        icmp[0] = each.type;
+        icmp[1] = each.code;
+        for (int i = 0; i < 4; ++i)
+            icmp[4 + i] = static_cast<u8>(each.rest >> (24 - 8 * i));
+        u8* inner = icmp + ICMP_HEADER;
+        inner[0] = IP_VERSION_4_LENGTH_5;
+        inner[2] = quoted_length >> 8;
+        inner[3] = quoted_length & 0xff;
+        inner[8] = 64;
+        inner[9] = IPPROTO_UDP;
+        memcpy(inner + 12, &INADDR_LOOPBACK, 4);
+        memcpy(inner + 16, &INADDR_LOOPBACK, 4);
+        u16 inner_sum = static_cast<u16>(~ones_complement_sum(inner, IP_HEADER));
+        inner[10] = static_cast<u8>(inner_sum >> 8);
+        inner[11] = static_cast<u8>(inner_sum);
+        u8* udp = inner + IP_HEADER;
+        udp[0] = static_cast<u8>(port >> 8);
+        udp[1] = static_cast<u8>(port);
+        udp[2] = destination_port >> 8;
+        udp[3] = destination_port & 0xff;
+        u16 sum = static_cast<u16>(~ones_complement_sum(icmp, sizeof message - IP_HEADER));
+        icmp[2] = static_cast<u8>(sum >> 8);
+        icmp[3] = static_cast<u8>(sum);
+        inet_socket_address to = loopback(0);
+        REQUIRE_EQ(sys::sendto(forger.descriptor, message, sizeof message, 0, &to, sizeof to),
+                   static_cast<long>(sizeof message));
+
+        char data[16] = {};
+        alignas(u32) u8 control[64] = {};
+        iovec piece = {.base = address_of(data), .len = sizeof data};
+        msghdr header = {};
+        header.iov = address_of(&piece);
+        header.iov_count = 1;
+        header.control = address_of(control);
+        header.control_len = sizeof control;
+        long got = sys::recvmsg(sender.descriptor, &header, MSG_ERRQUEUE);
+        if (!each.error) {
+            CHECK_EQ(got, -EAGAIN, "%s", each.what);
+            continue;
+        }
+        CHECK_EQ(got, 0L, "%s", each.what);
+        cmsghdr record;
+        memcpy(&record, control, sizeof record);
+        CHECK_EQ(record.cmsg_type, IP_RECVERR_MESSAGE, "%s", each.what);
+        extended_error report;
+        memcpy(&report, control + sizeof record, sizeof report);
+        CHECK_EQ(report.error, each.error, "%s", each.what);
+        CHECK_EQ(report.icmp_type, each.type, "%s", each.what);
+        CHECK_EQ(report.icmp_code, each.code, "%s", each.what);
+        CHECK_EQ(report.info, each.info, "%s", each.what);
+    }
+}
+
 TEST_CASE(send_control_messages_are_checked)
 {
     inet_nothing_left check;
