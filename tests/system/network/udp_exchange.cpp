@@ -1,5 +1,6 @@
 // UDP datagrams, ICMP echo and errors over the loopback interface, through the system calls.
 // @seconds 300
+// @module udp_device_sum
 
 #include "abi/inet.h"
 #include "abi/netdevice.h"
@@ -627,6 +628,26 @@ TEST_CASE(icmp_errors_reach_the_error_queue_with_their_information)
         CHECK_EQ(report.icmp_code, each.code, "%s", each.what);
         CHECK_EQ(report.info, each.info, "%s", each.what);
     }
+}
+
+// A card's sum over the whole IP payload no longer covers a datagram trimmed to its UDP length:
+// the datagram is summed anew, and arrives.
+TEST_CASE(a_datagram_trimmed_to_its_length_is_summed_anew)
+{
+    constexpr u16 port = 7100;
+    constexpr std::string_view sent = "summed by the card";
+    inet_nothing_left check;
+    udp_socket receiver;
+    bring_up_loopback(receiver.descriptor);
+    inet_socket_address name = loopback(port);
+    REQUIRE_EQ(sys::bind(receiver.descriptor, &name, sizeof name), 0);
+    long errors = snmp_figure("Udp", "InErrors");
+    REQUIRE_EQ(load_module("udp_device_sum"), 0);
+    char data[64] = {};
+    CHECK_EQ(sys::recv(receiver.descriptor, data, sizeof data, MSG_DONTWAIT),
+             static_cast<long>(sent.size()));
+    CHECK_EQ(std::string_view(data), sent);
+    CHECK_EQ(snmp_figure("Udp", "InErrors"), errors);
 }
 
 TEST_CASE(send_control_messages_are_checked)
