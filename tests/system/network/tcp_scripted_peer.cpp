@@ -828,6 +828,19 @@ TEST_CASE(a_fin_is_seen_when_the_peer_offers_a_window_above_sixteen_bits)
     sys::close(connection.descriptor);
 }
 
+// A peer may ask for more scaling than there is: the complaint is a line of its own, so that the
+// next message keeps its level.
+TEST_CASE(a_window_scale_above_fourteen_is_logged_on_a_line_of_its_own)
+{
+    constexpr u8 scale_by_fifteen[] = {1, 3, 3, 15};
+    scripted_peer peer;
+    clear_kernel_log();
+    active_connection connection = open_to_peer(peer, 0, scale_by_fifteen, sizeof scale_by_fifteen);
+    CHECK_CONTAINS(kernel_log(),
+                   "tcp_parse_options: Illegal window scaling value 15 >14 received.\n");
+    sys::close(connection.descriptor);
+}
+
 TEST_CASE(a_write_from_a_bad_address_sends_nothing)
 {
     scripted_peer peer;
