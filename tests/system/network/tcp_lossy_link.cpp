@@ -12,6 +12,7 @@
 
 #include "abi/inet.h"
 #include "support/harness.h"
+#include "support/net_reports.h"
 #include "support/simulator.h"
 
 #include <string.h>
@@ -23,25 +24,10 @@ constexpr u16 PORT = 41010;
 constexpr size_t TOTAL = 256 * 1024;
 constexpr int PATIENCE_TRIES = 600;
 constexpr int RETRY_MS = 100;
-constexpr int RETRANS_SEGS = 11; // the column of /proc/net/snmp's Tcp line
 
 u8 pattern(size_t at)
 {
     return static_cast<u8>((at * 7 + 1 + at / 251) & 0xff);
-}
-
-// A figure of the TCP line of /proc/net/snmp, by its column.
-long tcp_figure(int column_wanted)
-{
-    std::string_view text = file_text("/proc/net/snmp");
-    size_t line = text.find("Tcp: ", text.find("Tcp: ") + 1);
-    size_t at = line + 5;
-    for (int column = 0; column < column_wanted; ++column)
-        at = text.find(' ', at) + 1;
-    long value = 0;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9')
-        value = value * 10 + (text[at++] - '0');
-    return value;
 }
 
 // A connection to the machine, tried again while it is not listening yet.
@@ -116,10 +102,10 @@ TEST_CASE(the_holes_that_sack_blocks_show_are_resent_and_nothing_else)
     };
     simulator("count tcp_resend_unsacked");
     for (const transfer& each : transfers) {
-        long before = tcp_figure(RETRANS_SEGS);
+        long before = snmp_figure("Tcp", "RetransSegs");
         long sack_passes = simulator("get calls.tcp_resend_unsacked");
         CHECK_EQ(send_with_losses(each.losses), static_cast<long>(TOTAL), "%s", each.losses[0]);
-        CHECK_EQ(tcp_figure(RETRANS_SEGS) - before, each.resends, "%s", each.losses[0]);
+        CHECK_EQ(snmp_figure("Tcp", "RetransSegs") - before, each.resends, "%s", each.losses[0]);
         CHECK(simulator("get calls.tcp_resend_unsacked") > sack_passes,
               "%s: no resend was driven by SACK", each.losses[0]);
     }

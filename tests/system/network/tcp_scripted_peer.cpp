@@ -306,6 +306,19 @@ active_connection open_to_peer(scripted_peer& peer, int nodelay = 0, const u8* o
     return made;
 }
 
+// A listening socket on our address and `port`.
+int listen_on(u16 port)
+{
+    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    inet_socket_address name = {.family = AF_INET,
+                                .port = to_be16(port),
+                                .address = be32::from_host(OUR_ADDRESS),
+                                .zero = {}};
+    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
+    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    return listener;
+}
+
 // The SACK blocks of a segment, as offsets from `base`; the count.
 int sack_blocks(const segment& got, u32 base, u32 (&blocks)[4][2])
 {
@@ -456,13 +469,7 @@ TEST_CASE(a_listener_resends_its_syn_ack_on_schedule_and_drops_the_request)
 {
     scripted_peer peer;
     constexpr u16 port = 6200;
-    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-    inet_socket_address name = {.family = AF_INET,
-                                .port = to_be16(port),
-                                .address = be32::from_host(OUR_ADDRESS),
-                                .zero = {}};
-    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
-    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    int listener = listen_on(port);
     peer.send(port, SYN, PEER_ISN, 0);
     long start = ticks();
     constexpr long expected_seconds[] = {0, 3, 9, 21, 45, 93, 189, 309};
@@ -494,13 +501,7 @@ TEST_CASE(a_long_syn_ack_back_off_stays_at_two_minutes)
     scripted_peer peer;
     constexpr u16 port = 6206;
     REQUIRE_EQ(write_file(retries, "32\n"), 0);
-    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-    inet_socket_address name = {.family = AF_INET,
-                                .port = to_be16(port),
-                                .address = be32::from_host(OUR_ADDRESS),
-                                .zero = {}};
-    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
-    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    int listener = listen_on(port);
     peer.send(port, SYN, PEER_ISN, 0);
     segment previous;
     REQUIRE(peer.next(previous, 1000, port));
@@ -604,13 +605,7 @@ TEST_CASE(a_header_length_outside_the_segment_is_counted_and_dropped)
 {
     scripted_peer peer;
     constexpr u16 port = 6201;
-    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-    inet_socket_address name = {.family = AF_INET,
-                                .port = to_be16(port),
-                                .address = be32::from_host(OUR_ADDRESS),
-                                .zero = {}};
-    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
-    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    int listener = listen_on(port);
     long errors = tcp_figure(IN_ERRS);
     // Header lengths of 16 and of 24 bytes in a 20-byte segment.
     for (unsigned words : {4U, 6U})
@@ -856,13 +851,7 @@ TEST_CASE(the_hundred_and_thirtieth_pending_request_is_dropped_and_counted)
     scripted_peer peer;
     constexpr u16 port = 6202;
     constexpr int accepted_requests = 129;
-    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-    inet_socket_address name = {.family = AF_INET,
-                                .port = to_be16(port),
-                                .address = be32::from_host(OUR_ADDRESS),
-                                .zero = {}};
-    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
-    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    int listener = listen_on(port);
     long fails = tcp_figure(ATTEMPT_FAILS);
     for (int i = 0; i < accepted_requests; ++i)
         peer.send_from(static_cast<u16>(PEER_PORT + 1 + i), port, SYN, PEER_ISN, 0);
@@ -879,16 +868,6 @@ TEST_CASE(a_listener_closed_with_a_child_leaves_other_requests_their_syn_acks)
     constexpr u16 closing_port = 6204, waiting_port = 6205;
     constexpr long resend_ticks = 300;
     scripted_peer peer;
-    auto listen_on = [](u16 port) {
-        int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-        inet_socket_address name = {.family = AF_INET,
-                                    .port = to_be16(port),
-                                    .address = be32::from_host(OUR_ADDRESS),
-                                    .zero = {}};
-        REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
-        REQUIRE_EQ(sys::listen(listener, 5), 0);
-        return listener;
-    };
     int closing = listen_on(closing_port);
     int waiting = listen_on(waiting_port);
     int client = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
@@ -974,13 +953,7 @@ TEST_CASE(a_listener_is_reported_after_its_pending_requests)
 {
     scripted_peer peer;
     constexpr u16 port = 6203;
-    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-    inet_socket_address name = {.family = AF_INET,
-                                .port = to_be16(port),
-                                .address = be32::from_host(OUR_ADDRESS),
-                                .zero = {}};
-    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
-    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    int listener = listen_on(port);
     for (u16 from : {static_cast<u16>(PEER_PORT + 1), static_cast<u16>(PEER_PORT + 2)})
         peer.send_from(from, port, SYN, PEER_ISN, 0);
     CHECK_EQ(states_on(port), "03 03 0A ");
@@ -1217,13 +1190,7 @@ TEST_CASE(a_reset_ends_a_pending_request_only_in_sequence)
     };
     constexpr reset resets[] = {{5, "03 0A ", 0}, {1, "0A ", 1}};
     scripted_peer peer;
-    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-    inet_socket_address name = {.family = AF_INET,
-                                .port = to_be16(port),
-                                .address = be32::from_host(OUR_ADDRESS),
-                                .zero = {}};
-    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
-    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    int listener = listen_on(port);
     for (const reset& each : resets) {
         peer.send(port, SYN, PEER_ISN, 0);
         segment synack;
@@ -1246,13 +1213,7 @@ TEST_CASE(a_new_syn_or_a_reset_ends_a_time_wait_bucket)
     constexpr u32 time_wait_isn_step = 128000;
     constexpr u32 new_isn = PEER_ISN + 1000;
     scripted_peer peer;
-    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-    inet_socket_address name = {.family = AF_INET,
-                                .port = to_be16(port),
-                                .address = be32::from_host(OUR_ADDRESS),
-                                .zero = {}};
-    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
-    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    int listener = listen_on(port);
     for (bool by_syn : {true, false}) {
         const char* which = by_syn ? "SYN" : "reset";
         peer.send(port, SYN, PEER_ISN, 0);
@@ -1301,13 +1262,7 @@ TEST_CASE(icmp_errors_drop_a_request_and_reach_a_connection_as_it_asked)
     constexpr u16 port = 6211;
     constexpr const char* retries = "/proc/sys/net/ipv4/tcp_retries2";
     scripted_peer peer;
-    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-    inet_socket_address name = {.family = AF_INET,
-                                .port = to_be16(port),
-                                .address = be32::from_host(OUR_ADDRESS),
-                                .zero = {}};
-    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
-    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    int listener = listen_on(port);
     peer.send(port, SYN, PEER_ISN, 0);
     segment synack;
     REQUIRE(peer.next(synack, 1000, port));

@@ -101,6 +101,24 @@ u16 ones_complement_sum(const u8* data, size_t length)
     return static_cast<u16>(sum);
 }
 
+// A read of a socket's error queue, with room for the offending data and the control messages.
+struct error_queue_read : pinned {
+    long from(int descriptor)
+    {
+        header = {};
+        header.iov = address_of(&piece);
+        header.iov_count = 1;
+        header.control = address_of(control);
+        header.control_len = sizeof control;
+        return sys::recvmsg(descriptor, &header, MSG_ERRQUEUE);
+    }
+
+    char data[16] = {};
+    alignas(u32) u8 control[64] = {};
+    iovec piece = {.base = address_of(data), .len = sizeof data};
+    msghdr header = {};
+};
+
 } // namespace
 
 TEST_CASE(a_datagram_goes_from_one_socket_to_another)
@@ -239,16 +257,10 @@ TEST_CASE(a_closed_port_refuses_the_next_call_and_queues_an_error)
     REQUIRE_EQ(sys::setsockopt(sender.descriptor, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
     CHECK_EQ(sys::send(sender.descriptor, "yz", 2, 0), 2);
 
-    char data[16] = {};
-    alignas(u32) u8 control[64] = {};
-    iovec piece = {.base = address_of(data), .len = sizeof data};
-    msghdr header = {};
-    header.iov = address_of(&piece);
-    header.iov_count = 1;
-    header.control = address_of(control);
-    header.control_len = sizeof control;
-    CHECK_EQ(sys::recvmsg(sender.descriptor, &header, MSG_ERRQUEUE), 2);
-    CHECK_EQ(header.flags & MSG_ERRQUEUE, MSG_ERRQUEUE);
+    error_queue_read error;
+    CHECK_EQ(error.from(sender.descriptor), 2);
+    CHECK_EQ(error.header.flags & MSG_ERRQUEUE, MSG_ERRQUEUE);
+    const u8* control = error.control;
     cmsghdr message;
     memcpy(&message, control, sizeof message);
     CHECK_EQ(message.cmsg_level, IPPROTO_IP);
@@ -259,14 +271,13 @@ TEST_CASE(a_closed_port_refuses_the_next_call_and_queues_an_error)
     CHECK_EQ(report.origin, error_origin::icmp);
     CHECK_EQ(report.icmp_type, ICMP_DEST_UNREACHABLE);
     CHECK_EQ(report.icmp_code, ICMP_PORT_UNREACHABLE);
-    CHECK_EQ(data[0], 'y');
-    CHECK_EQ(sys::recvmsg(sender.descriptor, &header, MSG_ERRQUEUE), -EAGAIN);
+    CHECK_EQ(error.data[0], 'y');
+    CHECK_EQ(error.from(sender.descriptor), -EAGAIN);
 
     // An error that ICMP reported carries the messages the socket asked for, before its own.
     REQUIRE_EQ(sys::setsockopt(sender.descriptor, IPPROTO_IP, IP_RECVTTL, &on, sizeof on), 0);
     CHECK_EQ(sys::send(sender.descriptor, "w", 1, 0), 1);
-    header.control_len = sizeof control;
-    CHECK_EQ(sys::recvmsg(sender.descriptor, &header, MSG_ERRQUEUE), 1);
+    CHECK_EQ(error.from(sender.descriptor), 1);
     memcpy(&message, control, sizeof message);
     CHECK_EQ(message.cmsg_level, IPPROTO_IP);
     CHECK_EQ(message.cmsg_type, IP_TTL_MESSAGE);
@@ -604,25 +615,18 @@ TEST_CASE(icmp_errors_reach_the_error_queue_with_their_information)
         REQUIRE_EQ(sys::sendto(forger.descriptor, message, sizeof message, 0, &to, sizeof to),
                    static_cast<long>(sizeof message));
 
-        char data[16] = {};
-        alignas(u32) u8 control[64] = {};
-        iovec piece = {.base = address_of(data), .len = sizeof data};
-        msghdr header = {};
-        header.iov = address_of(&piece);
-        header.iov_count = 1;
-        header.control = address_of(control);
-        header.control_len = sizeof control;
-        long got = sys::recvmsg(sender.descriptor, &header, MSG_ERRQUEUE);
+        error_queue_read error;
+        long got = error.from(sender.descriptor);
         if (!each.error) {
             CHECK_EQ(got, -EAGAIN, "%s", each.what);
             continue;
         }
         CHECK_EQ(got, 0L, "%s", each.what);
         cmsghdr record;
-        memcpy(&record, control, sizeof record);
+        memcpy(&record, error.control, sizeof record);
         CHECK_EQ(record.cmsg_type, IP_RECVERR_MESSAGE, "%s", each.what);
         extended_error report;
-        memcpy(&report, control + sizeof record, sizeof report);
+        memcpy(&report, error.control + sizeof record, sizeof report);
         CHECK_EQ(report.error, each.error, "%s", each.what);
         CHECK_EQ(report.icmp_type, each.type, "%s", each.what);
         CHECK_EQ(report.icmp_code, each.code, "%s", each.what);
