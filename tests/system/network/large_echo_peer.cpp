@@ -7,6 +7,7 @@
 #include "support/harness.h"
 #include "support/simulator.h"
 #include "support/test_network.h"
+#include "support/wire_bytes.h"
 
 #include <string.h>
 
@@ -29,29 +30,6 @@ constexpr int FRAGMENTS = (MESSAGE + PIECE - 1) / PIECE;
 constexpr u8 ECHO_REQUEST = 8, ECHO_REPLY = 0, ICMP = 1;
 constexpr u16 MORE_FRAGMENTS = 0x2000;
 
-void put16(u8* at, u16 value)
-{
-    at[0] = static_cast<u8>(value >> 8);
-    at[1] = static_cast<u8>(value);
-}
-
-u16 get16(const u8* at)
-{
-    return static_cast<u16>(at[0] << 8 | at[1]);
-}
-
-u16 checksum(const u8* bytes, size_t length)
-{
-    u32 sum = 0;
-    for (size_t i = 0; i + 1 < length; i += 2)
-        sum += static_cast<u32>(bytes[i]) << 8 | bytes[i + 1];
-    if (length & 1)
-        sum += static_cast<u32>(bytes[length - 1]) << 8;
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<u16>(~sum);
-}
-
 void frame_header(u8* frame, u16 type)
 {
     memcpy(frame, card_address, address_size);
@@ -70,7 +48,7 @@ void send_request(int peer, u16 id)
     put16(message + 4, id);
     for (size_t i = 0; i < PAYLOAD; ++i)
         message[ICMP_HEADER + i] = static_cast<u8>(i * 7 + id);
-    put16(message + 2, checksum(message, MESSAGE));
+    put16(message + 2, internet_checksum(message, MESSAGE));
     for (size_t offset = 0; offset < MESSAGE; offset += PIECE) {
         size_t length = std::min(PIECE, MESSAGE - offset);
         frame_header(frame, ETH_P_IP);
@@ -85,7 +63,7 @@ void send_request(int peer, u16 id)
         ip[9] = ICMP;
         memcpy(ip + 12, peer_ip, 4);
         memcpy(ip + 16, our_ip, 4);
-        put16(ip + 10, checksum(ip, IP_HEADER));
+        put16(ip + 10, internet_checksum(ip, IP_HEADER));
         memcpy(ip + IP_HEADER, message + offset, length);
         long size = static_cast<long>(header_size + IP_HEADER + length);
         REQUIRE_EQ(sys::write(peer, frame, static_cast<size_t>(size)), size);

@@ -13,6 +13,7 @@
 // @after $TOP/tools/check-capture network.pcap any 'icmp.type == 8 && ip.src == 10.9.0.1 && ip.reassembled.length == 65008' 3 'icmp.type == 0 && ip.src == 10.9.0.2 && icmp.resp_to && ip.reassembled.length == 65008' 3 'icmp.type == 0 && ip.src == 10.9.0.1 && icmp.resp_to && ip.reassembled.length == 65008' 1 'icmp && icmp.type != 0 && icmp.type != 8' 0
 
 #include "real_peer.h"
+#include "support/wire_bytes.h"
 
 using namespace real_peer;
 
@@ -39,15 +40,7 @@ long ping(int sock, u16 sequence, size_t size, int milliseconds)
     message[7] = static_cast<u8>(sequence);
     for (size_t i = 0; i < size; ++i)
         message[ICMP_HEADER + i] = pattern(i, seed);
-    u32 sum = 0;
-    for (size_t i = 0; i + 1 < ICMP_HEADER + size; i += 2)
-        sum += message[i] << 8 | message[i + 1];
-    if (size % 2)
-        sum += message[ICMP_HEADER + size - 1] << 8;
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    message[2] = static_cast<u8>(~sum >> 8);
-    message[3] = static_cast<u8>(~sum);
+    put16(message + 2, internet_checksum(message, ICMP_HEADER + size));
     inet_socket_address to = at(machine_ip, 0);
     REQUIRE_EQ(sys::sendto(sock, message, ICMP_HEADER + size, 0, &to, sizeof to),
                static_cast<long>(ICMP_HEADER + size));
