@@ -9,6 +9,7 @@ MACHINE = "10.9.0.1"
 PORT = 41010
 CONNECTIONS = 2
 PATIENCE = 60
+RECEIVE_BUFFER = 65536
 
 
 def fail(why):
@@ -22,6 +23,9 @@ def pattern(length):
 
 with socket.socket() as server:
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    # A fixed buffer keeps the window we offer from growing during the transfer: an ACK that
+    # opens the window is no duplicate to the guest, and would not report the hole.
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER)
     server.bind((MACHINE, PORT))
     server.listen(1)
     server.settimeout(PATIENCE)
