@@ -75,7 +75,7 @@ void NetworkCard::arrive(std::span<const u8> frame)
     capture_.record(clock_.now, frame);
     if (!accepts(frame))
         return;
-    if (queue_.size() == receive_queue) {
+    if (full()) {
         ++counters_.missed;
         return;
     }
@@ -83,6 +83,19 @@ void NetworkCard::arrive(std::span<const u8> frame)
     counters_.taken_at = clock_.executed();
     queue_.emplace_back(frame.begin(), frame.end());
     set_status(status_ | received);
+}
+
+void NetworkCard::lose_sent(u64 first, u64 count)
+{
+    losses_.emplace_back(counters_.sent + first, counters_.sent + first + count);
+}
+
+bool NetworkCard::lost(u64 number)
+{
+    std::erase_if(losses_, [number](const auto& range) { return range.second <= number; });
+    return std::ranges::any_of(losses_, [number](const auto& range) {
+        return range.first <= number && number < range.second;
+    });
 }
 
 // The frame is taken from the window only when it leaves, as on a card with no memory of its own.
@@ -109,7 +122,8 @@ void NetworkCard::finish_transmission()
         frame.resize(std::max(transmit_length_, shortest_sent));
         ++counters_.sent;
         capture_.record(clock_.now, frame);
-        wire_->carry(frame);
+        if (!lost(counters_.sent))
+            wire_->carry(frame);
     }
     set_status((status_ & ~busy) | (linked ? sent : sent | error));
 }

@@ -8,6 +8,8 @@
 
 #include <deque>
 #include <span>
+#include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -80,12 +82,17 @@ public:
     unsigned interrupt_line() const { return line::first_network_card + index_; }
     std::array<u8, address_size> mac_address() const;
 
-    // A frame from the far end; lost while the link is down.
+    // A frame from the far end; lost while the link is down, or when `full`.
     void arrive(std::span<const u8> frame);
+    // All `receive_queue` places hold frames that the guest has not yet dropped.
+    bool full() const { return queue_.size() == receive_queue; }
 
     void set_link(bool up);
     // Stops the transmitter, so that what is being sent stays busy until released.
     void hold_transmitter(bool held);
+    // The `first`th frame sent from now on, and `count` in all, are lost on the way: the capture
+    // has them, the far end does not.
+    void lose_sent(u64 first, u64 count);
 
     const Counters& counters() const { return counters_; }
     u32 control_bits() const { return control_; }
@@ -95,6 +102,7 @@ private:
     void write(u32 address, unsigned size, u32 value) override;
 
     bool accepts(std::span<const u8> frame) const;
+    bool lost(u64 number);
     void start_transmission();
     void finish_transmission();
     void set_status(u32 bits);
@@ -114,6 +122,8 @@ private:
     u32 status_ = link;
     u32 enabled_ = 0;
     u32 transmit_length_ = 0;
+    // The numbers in `counters_.sent` of the frames to lose, each range [from, to).
+    std::vector<std::pair<u64, u64>> losses_;
     bool held_ = false;
 };
 

@@ -233,6 +233,10 @@ Commands::Action Commands::net_command(Words& words)
     NetworkCard& card = board_.cards.at(words.number(0, NetworkCard::count - 1));
     if (words.take("link"))
         return [&card, up = words.either("up", "down")] { card.set_link(up); };
+    if (words.take("lose")) {
+        const u64 first = words.number(1);
+        return [&card, first, count = words.number_or(1)] { card.lose_sent(first, count); };
+    }
     return [&card, held = words.either("hold", "release")] { card.hold_transmitter(held); };
 }
 

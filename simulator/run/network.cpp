@@ -73,17 +73,21 @@ void TapLink::carry(std::span<const u8> frame)
     [[maybe_unused]] const ssize_t written = write(device_.get(), frame.data(), frame.size());
 }
 
+// Frames that the card has no room for stay in the tap until the guest has made some: a burst
+// longer than the card's queue reaches it whole, as from a switch that buffers.
 void TapLink::attend()
 {
-    pollfd device{.fd = device_.get(), .events = POLLIN, .revents = 0};
+    const bool room = !card_.full();
+    pollfd device{.fd = device_.get(), .events = room ? short{POLLIN} : short{0}, .revents = 0};
     const auto lead = lead_over_wall_clock();
     const auto whole_seconds = std::chrono::floor<std::chrono::seconds>(lead);
     const timespec patience{.tv_sec = whole_seconds.count(),
                             .tv_nsec = std::chrono::nanoseconds(lead - whole_seconds).count()};
-    if (ppoll(&device, 1, &patience, nullptr) <= 0)
+    if (ppoll(&device, 1, &patience, nullptr) <= 0 || !room)
         return;
     std::array<u8, NetworkCard::window_size> frame;
-    for (ssize_t size; (size = read(device_.get(), frame.data(), frame.size())) > 0;)
+    for (ssize_t size;
+         !card_.full() && (size = read(device_.get(), frame.data(), frame.size())) > 0;)
         card_.arrive(std::span(frame).first(std::size_t(size)));
 }
 

@@ -189,14 +189,14 @@ bool is_acceptable(const arp_header& header, const skbuff& buffer, const netdevi
             header.operation == to_be16(arp_operation::reply));
 }
 
-// Learns the asker and tells it our link address.
+// Learns the asker and tells it our link address. The reply names the asker's link address
+// itself, so it goes even when no entry could be made for the asker.
 void answer(netdevice& device, be32 sender, be32 target, const u8* sender_link)
 {
-    if (neighbour* entry = neigh_event_ns(arp_tbl, sender_link, &sender, device)) {
-        arp_send(arp_operation::reply, ETH_P_ARP, sender, device, target, sender_link,
-                 device.hw_addr, sender_link);
+    if (neighbour* entry = neigh_event_ns(arp_tbl, sender_link, &sender, device))
         neigh_release(*entry);
-    }
+    arp_send(arp_operation::reply, ETH_P_ARP, sender, device, target, sender_link, device.hw_addr,
+             sender_link);
 }
 
 // Whether we answer for another host: as its router, with proxy ARP on or an entry for it.

@@ -42,6 +42,10 @@ constexpr u32 NEXT_HOP_MTU_MASK = 0xffff;
 constexpr u8 REDIRECT_KINDS = 0x07; // network, host, and each for a TOS
 constexpr u8 REDIRECT_HIGHEST_KIND = 3;
 constexpr u16 CHECKSUM_RIGHT = 0xffff; // the folded sum over a message that is right
+constexpr u32 FRAGMENT_UNIT = 8;
+// What a fragment's buffer is charged beyond the path MTU and the link header, at most: the
+// header room's alignment, the builder's slack and the rounding of the data area.
+constexpr u32 FRAGMENT_CHARGE_BEYOND = 48;
 
 u32 dummy_counter;
 
@@ -120,6 +124,23 @@ void send_along(icmp_reply& reply, route_cache_entry& route, be32 destination)
                      reply.data_length + ICMP_HEADER_BYTES, cookie, route, MSG_DONTWAIT);
 }
 
+// Whether the control socket's allowance holds every fragment of the reply along the route. The
+// fragments are built without waiting, so one that found no room would leave the reply cut short
+// after its first fragments had gone: of no use to anyone.
+bool reply_fits(icmp_reply& reply, const route_cache_entry& route)
+{
+    const sock& sk = control_sock();
+    u32 header = IP_HEADER_MIN + reply.options().length;
+    u32 piece = (route.pmtu - header) & ~(FRAGMENT_UNIT - 1);
+    if (!piece)
+        return false;
+    u32 payload = reply.data_length + ICMP_HEADER_BYTES;
+    u32 fragments = (payload + piece - 1) / piece;
+    u32 each = route.pmtu + (route.dev ? route.dev->header_len : 0) + FRAGMENT_CHARGE_BEYOND;
+    return static_cast<s64>(fragments) * each <=
+           static_cast<s64>(sk.snd_buf) - static_cast<s64>(sk.snd_charged);
+}
+
 // A reply to a request that came to us: it goes back to the sender, from the address it asked.
 void icmp_send_reply(icmp_reply& reply, skbuff& request)
 {
@@ -136,7 +157,8 @@ void icmp_send_reply(icmp_reply& reply, skbuff& request)
     if (ip_route_output(route, destination, arrived.specific_destination,
                         static_cast<u8>(ip.tos & ROUTE_TOS_MASK), 0))
         return;
-    send_along(reply, *route, arrived.source);
+    if (reply_fits(reply, *route))
+        send_along(reply, *route, arrived.source);
     drop_reference(*route);
 }
 

@@ -10,6 +10,7 @@
 #include "memory/page_alloc.h"
 #include "network/icmp.h"
 #include "network/inet_family.h"
+#include "network/ip.h"
 #include "network/socket_layer.h"
 #include "vfs/inode.h"
 
@@ -46,6 +47,8 @@ namespace {
 
 constexpr u32 BURST_FACTOR = 6;
 constexpr u8 CONTROL_SOCKET_TTL = 255;
+// Room for the fragments of the largest echo reply over Ethernet, with their heads and rounding.
+constexpr s32 ICMP_SEND_ALLOWANCE = 2 * IP_MAX_LENGTH;
 
 alignas(inode) u8 control_inode_storage[sizeof(inode)];
 
@@ -96,4 +99,5 @@ void icmp_control_socket_init(const net_family& family)
 {
     icmp_control_socket =
         inet_control_socket_create(family, IPPROTO_ICMP, control_inode_storage, "ICMP");
+    icmp_control_socket->sock->snd_buf = ICMP_SEND_ALLOWANCE;
 }

@@ -47,8 +47,11 @@ int stream_connect_failed(socket& owner, sock& sk)
         sock_timer_reset(sk, sock_timer_reason::done,
                          std::min<u32>(2 * sk.tcp.rto, CLOSE_DELAY_CAP));
         sk.prot->unhash(sk);
-        if (old_state == sock_state::established)
+        if (old_state == sock_state::established) {
+            // The bottom half counts connections too, and this processor has no atomic decrement.
+            brief_interrupt_guard masked;
             --tcp_counters.CurrEstab;
+        }
         release_sock(sk);
         sk.detached = 0;
     }

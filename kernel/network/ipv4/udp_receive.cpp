@@ -88,7 +88,8 @@ void udp_deliver_multicast(skbuff& buffer, const udp_header& header, const ip_he
 }
 
 // The error an ICMP message stands for, and whether it ends the exchange; false when it is no
-// error to report. Fragmentation needed is one only to a sock that always sets DF.
+// error to report. Fragmentation needed is one only to a sock that does path-MTU discovery,
+// which sets DF on what it sends.
 bool udp_error_of(const icmp_header& icmp, sock& sk, int& error, bool& fatal)
 {
     error = EHOSTUNREACH;
@@ -98,7 +99,7 @@ bool udp_error_of(const icmp_header& icmp, sock& sk, int& error, bool& fatal)
         return false;
     case icmp_type::dest_unreachable:
         if (icmp.code == icmp_unreachable::fragmentation_needed) {
-            if (inet_area(sk).pmtu_mode != pmtu_discovery::always)
+            if (inet_area(sk).pmtu_mode == pmtu_discovery::dont)
                 return false;
             error = EMSGSIZE;
             fatal = true;
@@ -131,8 +132,12 @@ int udp_receive(skbuff& buffer, unsigned length)
         kfree_skb(buffer);
         return 0;
     }
-    if (buffer.len > datagram_length)
+    if (buffer.len > datagram_length) {
         skb_trim(buffer, datagram_length);
+        // What the device summed covers the bytes cut off: sum what is left instead.
+        if (buffer.csum_state == checksum_state::from_device)
+            buffer.csum_state = checksum_state::to_compute;
+    }
 
     ip_header& ip = ip_of(buffer);
     if (buffer.dst && (route_of(*buffer.dst).flags & BROADCAST_OR_MULTICAST)) {
@@ -200,8 +205,12 @@ void udp_icmp_error(skbuff& buffer, u8* inner)
     if (sk->bsd_compat && sk->state != sock_state::established)
         return;
     if (recv_errors) {
-        u32 info =
-            icmp.type == icmp_type::parameter_problem ? icmp.problem_pointer() : icmp.rest.host();
+        u32 info = 0;
+        if (icmp.type == icmp_type::parameter_problem)
+            info = icmp.problem_pointer();
+        else if (icmp.type == icmp_type::dest_unreachable &&
+                 icmp.code == icmp_unreachable::fragmentation_needed)
+            info = icmp.next_hop_mtu();
         ip_queue_icmp_error(*sk, buffer, error, header.destination, info,
                             inner + inner_header + UDP_HEADER_BYTES);
     }

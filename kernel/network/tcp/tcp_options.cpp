@@ -45,7 +45,7 @@ void option_walk::window_scale(u8 shift)
     block.use_window_scale = 1;
     if (shift > TCP_MAX_SHIFT) {
         if (net_ratelimit())
-            printk("tcp_parse_options: Illegal window scaling value %d >14 received.", shift);
+            printk("tcp_parse_options: Illegal window scaling value %d >14 received.\n", shift);
         shift = TCP_MAX_SHIFT;
     }
     block.snd_scale = shift;

@@ -98,9 +98,13 @@ void tcp_resend_oversized(sock& sk)
     tp.dup_acks = 0;
     tp.resend_next = nullptr;
     tp.recovery_point = tp.snd_next;
-    skbuff* expected = nullptr; // what followed the previous segment before it was handled
+    // What followed the previous segment before it was handled: anything else was split off it.
+    // The first segment has no previous one, and the last had nothing after it.
+    bool first = true;
+    skbuff* expected = nullptr;
     for (skbuff* at = skb_peek(sk.write_queue); at && at != tp.unsent_head;) {
-        bool split_off = expected && at != expected;
+        bool split_off = !first && at != expected;
+        first = false;
         expected = sk.write_queue.buffers.after(*at);
         if ((at->len > mss || split_off) && tcp_resend_segment(sk, *at))
             break;

@@ -73,8 +73,17 @@ void tcp_merge_next_segment(sock& sk, skbuff& buffer, u32 mss)
     info.flags |= next_info.flags;
     if (info.flags & tcp_flag::urg)
         info.urgent_ptr = static_cast<u16>(old_length + next_info.urgent_ptr);
-    if (sk.tcp.unsent_head == next)
-        sk.tcp.unsent_head = sk.write_queue.buffers.after(buffer);
+    tcp_control_block& tp = sk.tcp;
+    skbuff* after = sk.write_queue.buffers.after(buffer);
+    if (tp.unsent_head == next)
+        tp.unsent_head = after;
+    // The merged data goes out with this segment: the recovery pass goes on after it, and is done
+    // when nothing sent is left there.
+    if (tp.resend_next == next) {
+        tp.resend_next = after == tp.unsent_head ? nullptr : after;
+        if (!tp.resend_next)
+            tp.resend_done = 1;
+    }
     kfree_skb(*next);
-    --sk.tcp.packets_out;
+    --tp.packets_out;
 }

@@ -4,6 +4,7 @@
 // Only tasks come here. A sock is counted in `unix_sock_count` from its making until its record
 // is freed, which bounds the socks that unreachable cycles can pin to twice the open files.
 
+#include "core/bottom_half.h"
 #include "core/printk.h"
 #include "core/sysctl.h"
 #include "filesystems/procfs.h"
@@ -120,7 +121,11 @@ sock* unix_create_sock(socket* owner, bool stream)
     sock* sk = sk_alloc(AF_UNIX, ALLOC_KERNEL, true);
     if (!sk)
         return nullptr;
-    ++unix_sock_count;
+    {
+        // The destroy timer takes socks off the count.
+        bottom_half_guard held;
+        ++unix_sock_count;
+    }
 
     sock_init_data(owner, *sk);
     if (stream)

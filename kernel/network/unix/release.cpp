@@ -4,8 +4,10 @@
 // Freeing a queued buffer may close the files passed in it, and a file may be a further Unix
 // socket whose own queue holds more. Such buffers go to one queue that the outermost release
 // empties, so a chain of any length costs one level of stack. The timer runs in the timer bottom
-// half and touches only the sock it belongs to, which is on no chain by then.
+// half and touches only the sock it belongs to, which is on no chain by then, and the count of
+// socks, which tasks change with bottom halves held off.
 
+#include "core/bottom_half.h"
 #include "core/timer.h"
 #include "unix_internal.h"
 #include "vfs/dentry.h"
@@ -15,9 +17,13 @@ namespace {
 constinit skbuff_queue deferred;
 bool freeing_deferred;
 
+// Both tasks and the destroy timer end socks: the count changes with the timer held off.
 void free_record(sock& sk)
 {
-    --unix_sock_count;
+    {
+        bottom_half_guard held;
+        --unix_sock_count;
+    }
     sk_free(sk);
 }
 

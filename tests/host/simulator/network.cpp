@@ -106,6 +106,16 @@ TEST(network, a_frame_leaves_when_its_time_is_up_and_not_while_held)
         with_peers());
 }
 
+TEST(network, chosen_frames_are_lost_on_the_way)
+{
+    const std::string sent =
+        "; send 60; spin 1000; peek lw, peer_received; poke sw, peer_command, 2";
+    const Result result = run(names + R"(ask "net 0 lose 2"; ask "net 0 lose 4 2")" + sent + sent +
+                                  sent + sent + sent + sent + sent,
+                              with_peers());
+    EXPECT_EQ(result.shown, (Shown{padded, 0, padded, 0, 0, padded, padded}));
+}
+
 TEST(network, each_card_has_its_own_peer_and_line)
 {
     const Result result = run(names + R"(

@@ -10,6 +10,7 @@
 #include "runtime/output.h"
 #include "support/harness.h"
 #include "support/inet_accounting.h"
+#include "support/simulator.h"
 #include "support/test_network.h"
 
 #include <string.h>
@@ -170,6 +171,36 @@ TEST_CASE_IN_INIT(a_request_is_answered_and_a_reply_releases_what_waited)
     CHECK(memcmp(sent, peer_address, address_size) == 0, "now addressed to the host");
     CHECK(memcmp(sent + header_size + 16, other_ip, 4) == 0);
     sys::close(static_cast<int>(sock));
+}
+
+// The reply names the asker's own link address, so a request for our address is answered even
+// when no entry for the asker could be made.
+TEST_CASE_IN_INIT(a_request_is_answered_when_the_asker_cannot_be_learned)
+{
+    needs_simulator();
+    constexpr u8 asker_ip[4] = {192, 168, 1, 11};
+    constexpr u8 broadcast[address_size] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    descriptor peer{open_misc_device(peer_names[0], O_RDWR | O_NONBLOCK)};
+    REQUIRE(peer >= 0);
+    u8 frame[1600];
+    while (next_frame(peer, frame, sizeof frame, 50) > 0) {
+    }
+    make_arp(frame, ARP_REQUEST, asker_ip, our_ip, broadcast);
+    simulator("fail neigh_find_or_create 1");
+    REQUIRE_EQ(sys::write(peer, frame, header_size + ARP_LENGTH),
+               static_cast<long>(header_size + ARP_LENGTH));
+    u8 sent[1600] = {};
+    REQUIRE(next_of_type(peer, sent, sizeof sent, ETH_P_ARP) >=
+                static_cast<long>(header_size + ARP_LENGTH),
+            "no reply");
+    const u8* arp = sent + header_size;
+    CHECK(memcmp(sent, peer_address, address_size) == 0, "the reply goes to the asker");
+    CHECK_EQ(get16(arp + 6), ARP_REPLY);
+    CHECK(memcmp(arp + 14, our_ip, 4) == 0);
+    CHECK(memcmp(arp + 24, asker_ip, 4) == 0);
+    CHECK(file_text("/proc/net/arp").find("192.168.1.11 ") == std::string_view::npos,
+          "an entry was made after all");
+    simulator("fail off");
 }
 
 TEST_CASE_IN_INIT(a_silent_host_is_asked_three_times_then_given_up)

@@ -1,8 +1,8 @@
-# real_peer.py ping|udp: the build machine's side of the real-peer tests, run beside the guest in
-# the run's own network namespace. It talks only to the guest on the tap device, and every wait is
-# bounded; it says what went wrong and exits 1.
-#   ping: once the guest has asked for our address, pings it with each size of payload below,
-#         checks our neighbour entry for it, and tells it that we are done.
+# real_peer.py ping [SIZE...]|udp: the build machine's side of the real-peer tests, run beside the
+# guest in the run's own network namespace. It talks only to the guest on the tap device, and every
+# wait is bounded; it says what went wrong and exits 1.
+#   ping: once the guest has asked for our address, pings it with each size of payload (those
+#         below unless given), checks our neighbour entry for it, and tells it that we are done.
 #   udp:  echoes the guest's datagrams until it says "bye", then sends datagrams of our own to the
 #         guest's echo port and checks what comes back, and that a closed port of the guest's
 #         refuses a datagram.
@@ -54,7 +54,7 @@ def ping(size, count, deadline):
                            "-s", str(size), GUEST], capture_output=True, text=True)
 
 
-def ping_run():
+def ping_run(sizes):
     wait_for_guest_address()
     # The first frames may still be lost while the tap's carrier comes up.
     for _ in range(TRIES):
@@ -62,7 +62,7 @@ def ping_run():
             break
     else:
         fail("the guest never answered a ping")
-    for size in SIZES:
+    for size in sizes:
         done = ping(size, ROUNDS, 10)
         summary = re.search(r"(\d+) packets transmitted, (\d+) received", done.stdout)
         if done.returncode or not summary or summary.group(2) != str(ROUNDS) or \
@@ -148,6 +148,10 @@ def udp_run():
         exchange(client, b"bye", 1)
 
 
-if len(sys.argv) != 2 or sys.argv[1] not in ("ping", "udp"):
-    fail("usage: real_peer.py ping|udp")
-ping_run() if sys.argv[1] == "ping" else udp_run()
+if len(sys.argv) < 2 or sys.argv[1] not in ("ping", "udp") or \
+        (sys.argv[1] == "udp" and len(sys.argv) > 2):
+    fail("usage: real_peer.py ping [SIZE...]|udp")
+if sys.argv[1] == "ping":
+    ping_run([int(size) for size in sys.argv[2:]] or SIZES)
+else:
+    udp_run()

@@ -176,6 +176,58 @@ TEST_CASE(the_tunables_show_their_defaults_and_the_times_in_seconds)
     CHECK_CONTAINS(kernel_log(), "TCP: Hash tables configured (established 32768 bind 32768)");
 }
 
+// The TCP-level options read back what was set, and the sending modes exclude each other.
+TEST_CASE(the_tcp_options_read_back_what_was_set)
+{
+    inet_nothing_left check;
+    constexpr int TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_HOLD_PARTIAL = 3, UNKNOWN = 4;
+    struct step {
+        int option;
+        int value;
+        long set;                  // the result of setting it
+        int nodelay, maxseg, hold; // what each then reads
+    };
+    constexpr step steps[] = {
+        {TCP_NODELAY, 0, 0, 0, 0, 0},          {TCP_MAXSEG, 1000, 0, 0, 1000, 0},
+        {TCP_MAXSEG, 0, -EINVAL, 0, 1000, 0},  {TCP_MAXSEG, 32768, -EINVAL, 0, 1000, 0},
+        {TCP_NODELAY, 5, 0, 1, 1000, 0},       {TCP_HOLD_PARTIAL, 1, -EINVAL, 1, 1000, 0},
+        {TCP_NODELAY, 0, 0, 0, 1000, 0},       {TCP_HOLD_PARTIAL, 1, 0, 0, 1000, 1},
+        {TCP_NODELAY, 1, -EINVAL, 0, 1000, 1}, {UNKNOWN, 1, -ENOPROTOOPT, 0, 1000, 1},
+    };
+    int descriptor = stream_socket();
+    for (const step& each : steps) {
+        CHECK_EQ(
+            sys::setsockopt(descriptor, IPPROTO_TCP, each.option, &each.value, sizeof each.value),
+            each.set, "option %d to %d", each.option, each.value);
+        const int wanted[] = {each.nodelay, each.maxseg, each.hold};
+        for (int option : {TCP_NODELAY, TCP_MAXSEG, TCP_HOLD_PARTIAL}) {
+            int value = -1;
+            int length = sizeof value;
+            CHECK_EQ(sys::getsockopt(descriptor, IPPROTO_TCP, option, &value, &length), 0);
+            CHECK_EQ(length, static_cast<int>(sizeof value));
+            CHECK_EQ(value, wanted[option - 1], "option %d after setting %d to %d", option,
+                     each.option, each.value);
+        }
+    }
+    // A value is at most a word long; a shorter buffer takes its first bytes.
+    long wide[2] = {-1, -1};
+    int length = sizeof wide;
+    CHECK_EQ(sys::getsockopt(descriptor, IPPROTO_TCP, TCP_MAXSEG, wide, &length), 0);
+    CHECK_EQ(length, 4);
+    CHECK_EQ(wide[0], 1000L);
+    CHECK_EQ(wide[1], -1L);
+    short narrow = -1;
+    length = sizeof narrow;
+    CHECK_EQ(sys::getsockopt(descriptor, IPPROTO_TCP, TCP_MAXSEG, &narrow, &length), 0);
+    CHECK_EQ(length, 2);
+    CHECK_EQ(narrow, 1000);
+    int value = 0;
+    length = sizeof value;
+    CHECK_EQ(sys::getsockopt(descriptor, IPPROTO_TCP, UNKNOWN, &value, &length), -ENOPROTOOPT);
+    CHECK_EQ(sys::setsockopt(descriptor, IPPROTO_TCP, TCP_MAXSEG, &narrow, sizeof narrow), -EINVAL);
+    sys::close(descriptor);
+}
+
 TEST_CASE(urgent_data_signals_the_owner_and_is_read_apart)
 {
     inet_nothing_left check;

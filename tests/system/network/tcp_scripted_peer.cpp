@@ -31,6 +31,8 @@ constexpr unsigned IP_HEADER = 20;
 constexpr unsigned TCP_HEADER = 20;
 constexpr unsigned MOST_OPTIONS = 40;
 constexpr u8 TCP = 6;
+constexpr u8 ICMP_UNREACHABLE = 3;
+constexpr u8 ICMP_SOURCE_QUENCH = 4;
 
 u16 fold(u32 sum)
 {
@@ -149,8 +151,16 @@ struct scripted_peer : pinned {
                  static_cast<long>(IP_HEADER + tcp_length));
     }
 
-    // An ICMP destination-unreachable message from the peer, quoting a segment that TCP sent.
-    void send_unreachable(u8 code, u16 from_port, u32 quoted_seq)
+    // An ICMP destination-unreachable message from the peer, quoting the start of a segment that
+    // TCP sent with `data_length` bytes of data.
+    void send_unreachable(u8 code, u16 from_port, u32 quoted_seq, u16 next_hop_mtu = 0,
+                          u32 data_length = 0)
+    {
+        send_icmp_error(ICMP_UNREACHABLE, code, from_port, quoted_seq, next_hop_mtu, data_length);
+    }
+
+    void send_icmp_error(u8 type, u8 code, u16 from_port, u32 quoted_seq, u16 next_hop_mtu = 0,
+                         u32 data_length = 0)
     {
         constexpr unsigned icmp_header = 8, quoted = IP_HEADER + 8;
         u8 packet[IP_HEADER + icmp_header + quoted] = {};
@@ -163,11 +173,12 @@ struct scripted_peer : pinned {
         put32(ip + 16, local);
         put16(ip + 10, static_cast<u16>(~fold(sum_bytes(ip, IP_HEADER))));
         u8* icmp = packet + IP_HEADER;
-        icmp[0] = 3;
+        icmp[0] = type;
         icmp[1] = code;
+        put16(icmp + 6, next_hop_mtu);
         u8* inner = icmp + icmp_header;
         inner[0] = 0x45;
-        put16(inner + 2, IP_HEADER + TCP_HEADER);
+        put16(inner + 2, static_cast<u16>(IP_HEADER + TCP_HEADER + data_length));
         inner[8] = 64;
         inner[9] = TCP;
         put32(inner + 12, local);
@@ -295,6 +306,19 @@ active_connection open_to_peer(scripted_peer& peer, int nodelay = 0, const u8* o
     return made;
 }
 
+// A listening socket on our address and `port`.
+int listen_on(u16 port)
+{
+    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
+    inet_socket_address name = {.family = AF_INET,
+                                .port = to_be16(port),
+                                .address = be32::from_host(OUR_ADDRESS),
+                                .zero = {}};
+    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
+    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    return listener;
+}
+
 // The SACK blocks of a segment, as offsets from `base`; the count.
 int sack_blocks(const segment& got, u32 base, u32 (&blocks)[4][2])
 {
@@ -325,18 +349,24 @@ int sack_blocks(const segment& got, u32 base, u32 (&blocks)[4][2])
 constexpr int ATTEMPT_FAILS = 6;
 constexpr int IN_ERRS = 12;
 
-// A figure of the TCP line of /proc/net/snmp, by its column.
-long tcp_figure(int column_wanted)
+// A figure of a report such as /proc/net/snmp, from the second of the lines that start with
+// `label`, by its column.
+long report_figure(const char* path, std::string_view label, int column_wanted)
 {
-    std::string_view text = file_text("/proc/net/snmp");
-    size_t line = text.find("Tcp: ", text.find("Tcp: ") + 1);
-    size_t at = line + 5;
+    std::string_view text = file_text(path);
+    size_t line = text.find(label, text.find(label) + 1);
+    size_t at = line + label.size();
     for (int column = 0; column < column_wanted; ++column)
         at = text.find(' ', at) + 1;
     long value = 0;
     while (at < text.size() && text[at] >= '0' && text[at] <= '9')
         value = value * 10 + (text[at++] - '0');
     return value;
+}
+
+long tcp_figure(int column_wanted)
+{
+    return report_figure("/proc/net/snmp", "Tcp: ", column_wanted);
 }
 
 // The state column of each line of /proc/net/tcp whose local port is `port`, in order.
@@ -439,13 +469,7 @@ TEST_CASE(a_listener_resends_its_syn_ack_on_schedule_and_drops_the_request)
 {
     scripted_peer peer;
     constexpr u16 port = 6200;
-    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-    inet_socket_address name = {.family = AF_INET,
-                                .port = to_be16(port),
-                                .address = be32::from_host(OUR_ADDRESS),
-                                .zero = {}};
-    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
-    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    int listener = listen_on(port);
     peer.send(port, SYN, PEER_ISN, 0);
     long start = ticks();
     constexpr long expected_seconds[] = {0, 3, 9, 21, 45, 93, 189, 309};
@@ -477,13 +501,7 @@ TEST_CASE(a_long_syn_ack_back_off_stays_at_two_minutes)
     scripted_peer peer;
     constexpr u16 port = 6206;
     REQUIRE_EQ(write_file(retries, "32\n"), 0);
-    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-    inet_socket_address name = {.family = AF_INET,
-                                .port = to_be16(port),
-                                .address = be32::from_host(OUR_ADDRESS),
-                                .zero = {}};
-    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
-    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    int listener = listen_on(port);
     peer.send(port, SYN, PEER_ISN, 0);
     segment previous;
     REQUIRE(peer.next(previous, 1000, port));
@@ -587,13 +605,7 @@ TEST_CASE(a_header_length_outside_the_segment_is_counted_and_dropped)
 {
     scripted_peer peer;
     constexpr u16 port = 6201;
-    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-    inet_socket_address name = {.family = AF_INET,
-                                .port = to_be16(port),
-                                .address = be32::from_host(OUR_ADDRESS),
-                                .zero = {}};
-    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
-    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    int listener = listen_on(port);
     long errors = tcp_figure(IN_ERRS);
     // Header lengths of 16 and of 24 bytes in a 20-byte segment.
     for (unsigned words : {4U, 6U})
@@ -811,6 +823,19 @@ TEST_CASE(a_fin_is_seen_when_the_peer_offers_a_window_above_sixteen_bits)
     sys::close(connection.descriptor);
 }
 
+// A peer may ask for more scaling than there is: the complaint is a line of its own, so that the
+// next message keeps its level.
+TEST_CASE(a_window_scale_above_fourteen_is_logged_on_a_line_of_its_own)
+{
+    constexpr u8 scale_by_fifteen[] = {1, 3, 3, 15};
+    scripted_peer peer;
+    clear_kernel_log();
+    active_connection connection = open_to_peer(peer, 0, scale_by_fifteen, sizeof scale_by_fifteen);
+    CHECK_CONTAINS(kernel_log(),
+                   "tcp_parse_options: Illegal window scaling value 15 >14 received.\n");
+    sys::close(connection.descriptor);
+}
+
 TEST_CASE(a_write_from_a_bad_address_sends_nothing)
 {
     scripted_peer peer;
@@ -826,13 +851,7 @@ TEST_CASE(the_hundred_and_thirtieth_pending_request_is_dropped_and_counted)
     scripted_peer peer;
     constexpr u16 port = 6202;
     constexpr int accepted_requests = 129;
-    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-    inet_socket_address name = {.family = AF_INET,
-                                .port = to_be16(port),
-                                .address = be32::from_host(OUR_ADDRESS),
-                                .zero = {}};
-    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
-    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    int listener = listen_on(port);
     long fails = tcp_figure(ATTEMPT_FAILS);
     for (int i = 0; i < accepted_requests; ++i)
         peer.send_from(static_cast<u16>(PEER_PORT + 1 + i), port, SYN, PEER_ISN, 0);
@@ -849,16 +868,6 @@ TEST_CASE(a_listener_closed_with_a_child_leaves_other_requests_their_syn_acks)
     constexpr u16 closing_port = 6204, waiting_port = 6205;
     constexpr long resend_ticks = 300;
     scripted_peer peer;
-    auto listen_on = [](u16 port) {
-        int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-        inet_socket_address name = {.family = AF_INET,
-                                    .port = to_be16(port),
-                                    .address = be32::from_host(OUR_ADDRESS),
-                                    .zero = {}};
-        REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
-        REQUIRE_EQ(sys::listen(listener, 5), 0);
-        return listener;
-    };
     int closing = listen_on(closing_port);
     int waiting = listen_on(waiting_port);
     int client = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
@@ -944,13 +953,7 @@ TEST_CASE(a_listener_is_reported_after_its_pending_requests)
 {
     scripted_peer peer;
     constexpr u16 port = 6203;
-    int listener = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-    inet_socket_address name = {.family = AF_INET,
-                                .port = to_be16(port),
-                                .address = be32::from_host(OUR_ADDRESS),
-                                .zero = {}};
-    REQUIRE_EQ(sys::bind(listener, &name, sizeof name), 0);
-    REQUIRE_EQ(sys::listen(listener, 5), 0);
+    int listener = listen_on(port);
     for (u16 from : {static_cast<u16>(PEER_PORT + 1), static_cast<u16>(PEER_PORT + 2)})
         peer.send_from(from, port, SYN, PEER_ISN, 0);
     CHECK_EQ(states_on(port), "03 03 0A ");
@@ -970,6 +973,326 @@ TEST_CASE(port_unreachable_ends_a_connect_and_a_stray_one_is_ignored)
     sleep_ms(50);
     CHECK_EQ(sys::connect(client, &to, sizeof to), -ECONNREFUSED);
     sys::close(client);
+}
+
+// When the path MTU falls, all that is in flight goes again at once in pieces that fit: also the
+// tail split off the last segment, which has nothing after it on the queue.
+TEST_CASE(a_smaller_path_mtu_resends_what_is_in_flight_in_pieces_at_once)
+{
+    constexpr u8 mss_1460[] = {2, 4, 0x05, 0xb4};
+    constexpr u32 segment_size = 1460, in_flight = 2 * segment_size;
+    constexpr u16 next_hop_mtu = 576;
+    constexpr u32 fitting = next_hop_mtu - IP_HEADER - TCP_HEADER;
+    constexpr int pieces_wanted = 6; // 536, 536 and 388 bytes of each
+    constexpr long at_once_ticks = 5;
+    constexpr u8 fragmentation_needed = 4;
+    scripted_peer peer;
+    active_connection connection = open_to_peer(peer, 1, mss_1460, sizeof mss_1460);
+    static char data[in_flight];
+    CHECK_EQ(sys::write(connection.descriptor, data, sizeof data), static_cast<long>(in_flight));
+    for (u32 offset = 0; offset < in_flight; offset += segment_size) {
+        segment sent;
+        REQUIRE(peer.next(sent, 1000, connection.port));
+        CHECK_EQ(sent.seq, connection.our_next + offset);
+        CHECK_EQ(sent.length, segment_size);
+    }
+
+    long before = ticks();
+    peer.send_unreachable(fragmentation_needed, connection.port, connection.our_next, next_hop_mtu,
+                          segment_size);
+    u32 covered = 0;
+    int pieces = 0;
+    segment piece;
+    while (covered < in_flight && peer.next(piece, 1000, connection.port)) {
+        CHECK_EQ(piece.seq, connection.our_next + covered, "piece %d", pieces + 1);
+        CHECK(piece.length <= fitting, "piece %d has %u bytes", pieces + 1, piece.length);
+        CHECK(piece.tick - before < at_once_ticks, "piece %d after %ld ticks", pieces + 1,
+              piece.tick - before);
+        CHECK(piece.checksum_right);
+        covered += piece.length;
+        ++pieces;
+    }
+    CHECK_EQ(covered, in_flight);
+    CHECK_EQ(pieces, pieces_wanted);
+    sys::close(connection.descriptor);
+}
+
+// In a recovery after a timeout, a resend of the oldest segment may take in the small segment after
+// it, which the recovery pass was to send next: the pass goes on after the data merged, and the
+// peer sees each resend cover whole segments, in order.
+TEST_CASE(a_recovery_pass_goes_on_after_a_segment_merged_into_the_oldest)
+{
+    constexpr u32 piece = 100;
+    constexpr int pieces = 8;
+    constexpr int acks_to_open_the_window = 7;
+    struct resend {
+        u32 offset, length;
+    };
+    struct step {
+        u32 acknowledged; // from the first of the pieces
+        resend answers[2];
+    };
+    // Three duplicates, then acknowledgements inside and at the end of what was resent; the
+    // one at 310 resends the oldest segment together with the one the pass was to send next.
+    constexpr step steps[] = {
+        {0, {}},
+        {0, {}},
+        {0, {}},
+        {50, {{0, 300}}},
+        {60, {{0, 300}}},
+        {300, {{300, 200}, {300, 200}}},
+        {310, {{300, 300}}},
+        {600, {{600, 200}, {600, 200}}},
+        {800, {}},
+    };
+    scripted_peer peer;
+    active_connection connection = open_to_peer(peer, 1);
+    char data[piece] = {};
+    for (int i = 0; i < acks_to_open_the_window; ++i) {
+        CHECK_EQ(sys::write(connection.descriptor, data, piece), static_cast<long>(piece));
+        segment got;
+        REQUIRE(peer.next(got, 1000, connection.port));
+        peer.send(connection.port, ACK, connection.peer_next, got.seq + got.length);
+    }
+    u32 base = connection.our_next + acks_to_open_the_window * piece;
+    for (int i = 0; i < pieces; ++i)
+        CHECK_EQ(sys::write(connection.descriptor, data, piece), static_cast<long>(piece));
+    segment got;
+    for (int i = 0; i < pieces; ++i)
+        REQUIRE(peer.next(got, 1000, connection.port));
+    REQUIRE(peer.next(got, 5000, connection.port), "nothing resent on the timeout");
+    CHECK_EQ(got.seq, base);
+    CHECK_EQ(got.length, 2 * piece);
+
+    for (const step& at : steps) {
+        peer.send(connection.port, ACK, connection.peer_next, base + at.acknowledged);
+        for (const resend& expected : at.answers) {
+            if (!expected.length)
+                break;
+            REQUIRE(peer.next(got, 1000, connection.port), "no resend after %u", at.acknowledged);
+            CHECK_EQ(got.seq - base, expected.offset, "after %u", at.acknowledged);
+            CHECK_EQ(got.length, expected.length, "after %u", at.acknowledged);
+        }
+        CHECK(!peer.next(got, 50, connection.port), "after %u: %u bytes at %u", at.acknowledged,
+              got.length, got.seq - base);
+    }
+    sys::close(connection.descriptor);
+}
+
+// A piece that fills the gap between two ranges already reported joins them: the next ACK
+// reports one range where there were two.
+TEST_CASE(a_piece_between_two_sack_blocks_joins_them_into_one)
+{
+    struct step {
+        u32 offset;
+        int blocks;
+        u32 first[2];
+    };
+    constexpr step steps[] = {{10, 1, {10, 20}}, {30, 2, {30, 40}}, {20, 1, {10, 40}}};
+    scripted_peer peer;
+    active_connection connection =
+        open_to_peer(peer, 0, TIMESTAMP_AND_SACK, sizeof TIMESTAMP_AND_SACK);
+    u32 base = connection.peer_next;
+    u32 tsval = 2;
+    for (const step& at : steps) {
+        u8 stamp[TIMESTAMP_BLOCK];
+        timestamp_block(stamp, tsval++);
+        char piece[10] = {};
+        peer.send(connection.port, ACK, base + at.offset, connection.our_next, piece, sizeof piece,
+                  stamp, sizeof stamp);
+        segment ack;
+        REQUIRE(peer.next(ack, 1000, connection.port));
+        CHECK_EQ(ack.ack, base);
+        u32 blocks[4][2] = {};
+        CHECK_EQ(sack_blocks(ack, base, blocks), at.blocks, "after %u", at.offset);
+        CHECK_EQ(blocks[0][0], at.first[0], "after %u", at.offset);
+        CHECK_EQ(blocks[0][1], at.first[1], "after %u", at.offset);
+    }
+    sys::close(connection.descriptor);
+}
+
+// A source quench halves the congestion window: of a burst of small segments that all went at
+// once before, half leave before an acknowledgement.
+TEST_CASE(a_source_quench_halves_what_may_be_in_flight)
+{
+    constexpr u32 piece = 100;
+    constexpr int burst = 8;
+    constexpr int acks_to_grow = 6; // from a window of 2 segments to 8
+    constexpr int after_quench = 4; // half of 9, the window after the burst's acknowledgement
+    scripted_peer peer;
+    active_connection connection = open_to_peer(peer, 1);
+    char data[piece] = {};
+    u32 next = connection.our_next;
+    auto segments_sent = [&](int writes) {
+        for (int i = 0; i < writes; ++i)
+            CHECK_EQ(sys::write(connection.descriptor, data, piece), static_cast<long>(piece));
+        int sent = 0;
+        segment got;
+        while (peer.next(got, 100, connection.port)) {
+            next = got.seq + got.length;
+            ++sent;
+        }
+        return sent;
+    };
+    for (int i = 0; i < acks_to_grow; ++i) {
+        CHECK_EQ(segments_sent(1), 1);
+        peer.send(connection.port, ACK, connection.peer_next, next);
+    }
+    CHECK_EQ(segments_sent(burst), burst);
+    peer.send(connection.port, ACK, connection.peer_next, next);
+    peer.send_icmp_error(ICMP_SOURCE_QUENCH, 0, connection.port, next);
+    CHECK_EQ(segments_sent(burst), after_quench);
+    sys::close(connection.descriptor);
+}
+
+// A write while the connect is still out waits for the handshake and then sends; one that may
+// not wait is refused at once, and a connect that fails ends the wait with its error.
+TEST_CASE(a_write_during_the_handshake_waits_for_its_end)
+{
+    struct outcome {
+        u8 answer;
+        long written;
+    };
+    constexpr outcome outcomes[] = {{SYN | ACK, 5}, {RST | ACK, -ECONNREFUSED}};
+    scripted_peer peer;
+    for (const outcome& each : outcomes) {
+        auto [client, port, syn, to] = start_connect(peer);
+        CHECK_EQ(sys::write(client, "hello", 5), -EAGAIN);
+        REQUIRE_EQ(sys::fcntl(client, F_SETFL, 0), 0);
+        long written = each.written;
+        pid_t writer = spawn([=] { CHECK_EQ(sys::write(client, "hello", 5), written); });
+        segment early;
+        CHECK(!peer.next(early, 200, port), "flags %x before the handshake", early.flags);
+        peer.send(port, each.answer, PEER_ISN, syn.seq + 1);
+        wait_for(writer);
+        if (written > 0) {
+            segment got;
+            bool data = false;
+            while (!data && peer.next(got, 1000, port))
+                data = got.length == 5;
+            CHECK(data, "the data never left");
+            CHECK_EQ(got.seq, syn.seq + 1);
+        }
+        sys::close(client);
+    }
+}
+
+// A reset from a peer whose connection request waits ends the request when it comes where the
+// SYN left off, and is counted; one from elsewhere in the sequence space leaves it.
+TEST_CASE(a_reset_ends_a_pending_request_only_in_sequence)
+{
+    constexpr int EMBRYONIC_RSTS = 3;
+    constexpr u16 port = 6209;
+    struct reset {
+        u32 after_isn;
+        const char* states;
+        long counted;
+    };
+    constexpr reset resets[] = {{5, "03 0A ", 0}, {1, "0A ", 1}};
+    scripted_peer peer;
+    int listener = listen_on(port);
+    for (const reset& each : resets) {
+        peer.send(port, SYN, PEER_ISN, 0);
+        segment synack;
+        REQUIRE(peer.next(synack, 1000, port));
+        long before = report_figure("/proc/net/netstat", "TcpExt: ", EMBRYONIC_RSTS);
+        peer.send(port, RST, PEER_ISN + each.after_isn, 0);
+        CHECK_EQ(states_on(port), each.states, "a reset at %u", each.after_isn);
+        CHECK_EQ(report_figure("/proc/net/netstat", "TcpExt: ", EMBRYONIC_RSTS) - before,
+                 each.counted, "a reset at %u", each.after_isn);
+    }
+    sys::close(listener);
+}
+
+// A TIME-WAIT bucket gives way to a SYN from the same peer that starts past what it received:
+// the listener answers with a sequence number 128000 above the old connection's end. A reset
+// ends the bucket without a reply.
+TEST_CASE(a_new_syn_or_a_reset_ends_a_time_wait_bucket)
+{
+    constexpr u16 port = 6210;
+    constexpr u32 time_wait_isn_step = 128000;
+    constexpr u32 new_isn = PEER_ISN + 1000;
+    scripted_peer peer;
+    int listener = listen_on(port);
+    for (bool by_syn : {true, false}) {
+        const char* which = by_syn ? "SYN" : "reset";
+        peer.send(port, SYN, PEER_ISN, 0);
+        segment synack;
+        REQUIRE(peer.next(synack, 1000, port));
+        peer.send(port, ACK, PEER_ISN + 1, synack.seq + 1);
+        int child = static_cast<int>(sys::accept(listener, nullptr, nullptr));
+        REQUIRE(child >= 0, "accept: %d", child);
+        sys::close(child);
+        segment fin;
+        REQUIRE(peer.next(fin, 1000, port));
+        CHECK_EQ(fin.flags & FIN, FIN);
+        peer.send(port, FIN | ACK, PEER_ISN + 1, fin.seq + 1);
+        segment last_ack;
+        REQUIRE(peer.next(last_ack, 1000, port));
+        u32 received_to = PEER_ISN + 2;
+        CHECK_EQ(last_ack.ack, received_to, "%s", which);
+        CHECK_CONTAINS(states_on(port), "06 ", "%s: no TIME-WAIT", which);
+        if (by_syn) {
+            peer.send(port, SYN, new_isn, 0);
+            segment fresh;
+            REQUIRE(peer.next(fresh, 1000, port), "the new SYN was not answered");
+            CHECK_EQ(fresh.flags, SYN | ACK);
+            CHECK_EQ(fresh.seq, received_to + time_wait_isn_step);
+            CHECK_EQ(fresh.ack, new_isn + 1);
+            CHECK_EQ(states_on(port), "03 0A ");
+            peer.send(port, RST, new_isn + 1, 0);
+        } else {
+            peer.send(port, RST, received_to, 0);
+            segment none;
+            CHECK(!peer.next(none, 200, port), "the reset was answered with flags %x", none.flags);
+        }
+        CHECK_EQ(states_on(port), "0A ", "%s", which);
+    }
+    sys::close(listener);
+}
+
+// What ICMP errors do to connections: a pending request whose SYN-ACK could not be delivered is
+// dropped (one about another SYN-ACK is counted and changes nothing); an open connection that
+// asked for errors hears of one at once, and one that did not only when it gives up.
+TEST_CASE(icmp_errors_drop_a_request_and_reach_a_connection_as_it_asked)
+{
+    constexpr int IP_RECVERR = 11;
+    constexpr int OUT_OF_WINDOW_ICMPS = 7;
+    constexpr u8 host_unreachable = 1;
+    constexpr u16 port = 6211;
+    constexpr const char* retries = "/proc/sys/net/ipv4/tcp_retries2";
+    scripted_peer peer;
+    int listener = listen_on(port);
+    peer.send(port, SYN, PEER_ISN, 0);
+    segment synack;
+    REQUIRE(peer.next(synack, 1000, port));
+    long stray = report_figure("/proc/net/netstat", "TcpExt: ", OUT_OF_WINDOW_ICMPS);
+    peer.send_unreachable(host_unreachable, port, synack.seq + 1);
+    CHECK_EQ(states_on(port), "03 0A ");
+    CHECK_EQ(report_figure("/proc/net/netstat", "TcpExt: ", OUT_OF_WINDOW_ICMPS), stray + 1);
+    peer.send_unreachable(host_unreachable, port, synack.seq);
+    CHECK_EQ(states_on(port), "0A ");
+    sys::close(listener);
+
+    for (bool asked : {true, false}) {
+        active_connection connection = open_to_peer(peer, 1);
+        int on = asked ? 1 : 0;
+        REQUIRE_EQ(sys::setsockopt(connection.descriptor, IPPROTO_IP, IP_RECVERR, &on, sizeof on),
+                   0);
+        peer.send_unreachable(host_unreachable, connection.port, connection.our_next);
+        REQUIRE_EQ(sys::fcntl(connection.descriptor, F_SETFL, O_NONBLOCK), 0);
+        char byte;
+        CHECK_EQ(sys::read(connection.descriptor, &byte, 1), asked ? -EHOSTUNREACH : -EAGAIN);
+        if (!asked) {
+            // The soft error stands in for the timeout when the peer never answers.
+            REQUIRE_EQ(write_file(retries, "3\n"), 0);
+            CHECK_EQ(sys::write(connection.descriptor, "x", 1), 1);
+            REQUIRE_EQ(sys::fcntl(connection.descriptor, F_SETFL, 0), 0);
+            CHECK_EQ(sys::read(connection.descriptor, &byte, 1), -EHOSTUNREACH);
+            REQUIRE_EQ(write_file(retries, "15\n"), 0);
+        }
+        sys::close(connection.descriptor);
+    }
 }
 
 TEST_CASE(a_simultaneous_open_meets_in_the_middle)

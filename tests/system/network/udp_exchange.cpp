@@ -1,5 +1,6 @@
 // UDP datagrams, ICMP echo and errors over the loopback interface, through the system calls.
 // @seconds 300
+// @module udp_device_sum
 
 #include "abi/inet.h"
 #include "abi/netdevice.h"
@@ -99,6 +100,24 @@ u16 ones_complement_sum(const u8* data, size_t length)
         sum = (sum & 0xffff) + (sum >> 16);
     return static_cast<u16>(sum);
 }
+
+// A read of a socket's error queue, with room for the offending data and the control messages.
+struct error_queue_read : pinned {
+    long from(int descriptor)
+    {
+        header = {};
+        header.iov = address_of(&piece);
+        header.iov_count = 1;
+        header.control = address_of(control);
+        header.control_len = sizeof control;
+        return sys::recvmsg(descriptor, &header, MSG_ERRQUEUE);
+    }
+
+    char data[16] = {};
+    alignas(u32) u8 control[64] = {};
+    iovec piece = {.base = address_of(data), .len = sizeof data};
+    msghdr header = {};
+};
 
 } // namespace
 
@@ -238,16 +257,10 @@ TEST_CASE(a_closed_port_refuses_the_next_call_and_queues_an_error)
     REQUIRE_EQ(sys::setsockopt(sender.descriptor, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
     CHECK_EQ(sys::send(sender.descriptor, "yz", 2, 0), 2);
 
-    char data[16] = {};
-    alignas(u32) u8 control[64] = {};
-    iovec piece = {.base = address_of(data), .len = sizeof data};
-    msghdr header = {};
-    header.iov = address_of(&piece);
-    header.iov_count = 1;
-    header.control = address_of(control);
-    header.control_len = sizeof control;
-    CHECK_EQ(sys::recvmsg(sender.descriptor, &header, MSG_ERRQUEUE), 2);
-    CHECK_EQ(header.flags & MSG_ERRQUEUE, MSG_ERRQUEUE);
+    error_queue_read error;
+    CHECK_EQ(error.from(sender.descriptor), 2);
+    CHECK_EQ(error.header.flags & MSG_ERRQUEUE, MSG_ERRQUEUE);
+    const u8* control = error.control;
     cmsghdr message;
     memcpy(&message, control, sizeof message);
     CHECK_EQ(message.cmsg_level, IPPROTO_IP);
@@ -258,14 +271,13 @@ TEST_CASE(a_closed_port_refuses_the_next_call_and_queues_an_error)
     CHECK_EQ(report.origin, error_origin::icmp);
     CHECK_EQ(report.icmp_type, ICMP_DEST_UNREACHABLE);
     CHECK_EQ(report.icmp_code, ICMP_PORT_UNREACHABLE);
-    CHECK_EQ(data[0], 'y');
-    CHECK_EQ(sys::recvmsg(sender.descriptor, &header, MSG_ERRQUEUE), -EAGAIN);
+    CHECK_EQ(error.data[0], 'y');
+    CHECK_EQ(error.from(sender.descriptor), -EAGAIN);
 
     // An error that ICMP reported carries the messages the socket asked for, before its own.
     REQUIRE_EQ(sys::setsockopt(sender.descriptor, IPPROTO_IP, IP_RECVTTL, &on, sizeof on), 0);
     CHECK_EQ(sys::send(sender.descriptor, "w", 1, 0), 1);
-    header.control_len = sizeof control;
-    CHECK_EQ(sys::recvmsg(sender.descriptor, &header, MSG_ERRQUEUE), 1);
+    CHECK_EQ(error.from(sender.descriptor), 1);
     memcpy(&message, control, sizeof message);
     CHECK_EQ(message.cmsg_level, IPPROTO_IP);
     CHECK_EQ(message.cmsg_type, IP_TTL_MESSAGE);
@@ -524,6 +536,122 @@ TEST_CASE(a_written_header_is_completed_unless_it_is_malformed)
         CHECK_EQ(snmp_figure("Ip", "InHdrErrors"), errors + 1, "%#x", first_byte);
         CHECK_EQ(sys::recv(listener.descriptor, seen, sizeof seen, MSG_DONTWAIT), -EAGAIN);
     }
+}
+
+// ICMP errors about a datagram that a socket sent, as its error queue reports them: fragmentation
+// needed reaches a socket that does path-MTU discovery, in either mode, with the next-hop MTU;
+// a parameter problem brings its pointer, and any other error no information.
+TEST_CASE(icmp_errors_reach_the_error_queue_with_their_information)
+{
+    constexpr int IP_MTU_DISCOVER = 10;
+    constexpr int never = 0, want = 1, always = 2;
+    constexpr u8 ICMP_PARAMETER_PROBLEM = 12;
+    constexpr u8 FRAGMENTATION_NEEDED = 4, HOST_UNREACHABLE = 1;
+    constexpr u16 next_hop_mtu = 1000;
+    constexpr u16 quoted_length = 1500;
+    constexpr u8 pointer = 8;
+    struct row {
+        const char* what;
+        int mode;
+        u8 type, code;
+        u32 rest;  // the ICMP header's second word
+        u32 error; // 0: nothing reported
+        u32 info;
+    };
+    constexpr row rows[] = {
+        {"fragmentation needed, never", never, ICMP_DEST_UNREACHABLE, FRAGMENTATION_NEEDED,
+         next_hop_mtu, 0, 0},
+        {"fragmentation needed, want", want, ICMP_DEST_UNREACHABLE, FRAGMENTATION_NEEDED,
+         next_hop_mtu, EMSGSIZE, next_hop_mtu},
+        {"fragmentation needed, always", always, ICMP_DEST_UNREACHABLE, FRAGMENTATION_NEEDED,
+         next_hop_mtu, EMSGSIZE, next_hop_mtu},
+        {"parameter problem", never, ICMP_PARAMETER_PROBLEM, 0, u32{pointer} << 24, EPROTO,
+         pointer},
+        {"host unreachable with a stray word", never, ICMP_DEST_UNREACHABLE, HOST_UNREACHABLE,
+         0x12345678, EHOSTUNREACH, 0},
+    };
+    inet_nothing_left check;
+    udp_socket forger(SOCK_RAW, IPPROTO_RAW);
+    bring_up_loopback(forger.descriptor);
+    constexpr u16 destination_port = 7777;
+    for (const row& each : rows) {
+        udp_socket sender;
+        u16 port = sender.bind_any();
+        int on = 1;
+        REQUIRE_EQ(sys::setsockopt(sender.descriptor, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+        REQUIRE_EQ(sys::setsockopt(sender.descriptor, IPPROTO_IP, IP_MTU_DISCOVER, &each.mode,
+                                   sizeof each.mode),
+                   0);
+
+        // The error as a router would send it, quoting the start of a datagram from `port`.
+        u8 message[IP_HEADER + ICMP_HEADER + IP_HEADER + UDP_HEADER] = {};
+        make_header(message, sizeof message);
+        message[9] = IPPROTO_ICMP;
+        u8* icmp = message + IP_HEADER;
+        icmp[0] = each.type;
+        icmp[1] = each.code;
+        for (int i = 0; i < 4; ++i)
+            icmp[4 + i] = static_cast<u8>(each.rest >> (24 - 8 * i));
+        u8* inner = icmp + ICMP_HEADER;
+        inner[0] = IP_VERSION_4_LENGTH_5;
+        inner[2] = quoted_length >> 8;
+        inner[3] = quoted_length & 0xff;
+        inner[8] = 64;
+        inner[9] = IPPROTO_UDP;
+        memcpy(inner + 12, &INADDR_LOOPBACK, 4);
+        memcpy(inner + 16, &INADDR_LOOPBACK, 4);
+        u16 inner_sum = static_cast<u16>(~ones_complement_sum(inner, IP_HEADER));
+        inner[10] = static_cast<u8>(inner_sum >> 8);
+        inner[11] = static_cast<u8>(inner_sum);
+        u8* udp = inner + IP_HEADER;
+        udp[0] = static_cast<u8>(port >> 8);
+        udp[1] = static_cast<u8>(port);
+        udp[2] = destination_port >> 8;
+        udp[3] = destination_port & 0xff;
+        u16 sum = static_cast<u16>(~ones_complement_sum(icmp, sizeof message - IP_HEADER));
+        icmp[2] = static_cast<u8>(sum >> 8);
+        icmp[3] = static_cast<u8>(sum);
+        inet_socket_address to = loopback(0);
+        REQUIRE_EQ(sys::sendto(forger.descriptor, message, sizeof message, 0, &to, sizeof to),
+                   static_cast<long>(sizeof message));
+
+        error_queue_read error;
+        long got = error.from(sender.descriptor);
+        if (!each.error) {
+            CHECK_EQ(got, -EAGAIN, "%s", each.what);
+            continue;
+        }
+        CHECK_EQ(got, 0L, "%s", each.what);
+        cmsghdr record;
+        memcpy(&record, error.control, sizeof record);
+        CHECK_EQ(record.cmsg_type, IP_RECVERR_MESSAGE, "%s", each.what);
+        extended_error report;
+        memcpy(&report, error.control + sizeof record, sizeof report);
+        CHECK_EQ(report.error, each.error, "%s", each.what);
+        CHECK_EQ(report.icmp_type, each.type, "%s", each.what);
+        CHECK_EQ(report.icmp_code, each.code, "%s", each.what);
+        CHECK_EQ(report.info, each.info, "%s", each.what);
+    }
+}
+
+// A card's sum over the whole IP payload no longer covers a datagram trimmed to its UDP length:
+// the datagram is summed anew, and arrives.
+TEST_CASE(a_datagram_trimmed_to_its_length_is_summed_anew)
+{
+    constexpr u16 port = 7100;
+    constexpr std::string_view sent = "summed by the card";
+    inet_nothing_left check;
+    udp_socket receiver;
+    bring_up_loopback(receiver.descriptor);
+    inet_socket_address name = loopback(port);
+    REQUIRE_EQ(sys::bind(receiver.descriptor, &name, sizeof name), 0);
+    long errors = snmp_figure("Udp", "InErrors");
+    REQUIRE_EQ(load_module("udp_device_sum"), 0);
+    char data[64] = {};
+    CHECK_EQ(sys::recv(receiver.descriptor, data, sizeof data, MSG_DONTWAIT),
+             static_cast<long>(sent.size()));
+    CHECK_EQ(std::string_view(data), sent);
+    CHECK_EQ(snmp_figure("Udp", "InErrors"), errors);
 }
 
 TEST_CASE(send_control_messages_are_checked)
