@@ -31,6 +31,7 @@ void declare_options(CLI::App& app, Arguments& arguments)
     app.add_option("--capture", options.capture, "write the frames of the network here (pcap)");
     app.add_flag("--caches", options.cpu.caches, "model the caches exactly");
     app.add_option("--profile", options.profile, "write instructions per kernel function here");
+    app.add_option("--coverage", options.coverage, "write the kernel's executed words here");
     app.add_option("--gdb", arguments.gdb_port, "wait for gdb on this loopback port")
         ->check(CLI::Range(1, 65535));
     app.add_option("--script", arguments.script_files, "a file of events")->allow_extra_args(false);
