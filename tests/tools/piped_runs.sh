@@ -32,9 +32,17 @@ run $exit_panic 'uname\necho unreached\n' -- -e 'on "# " exception 6 kernel'
 grep -qF 'the kernel spins with interrupts off, in' messages || die "no wedge: $(cat messages)"
 ! grep -qx unreached console || die "the wedged run went on: $(cat console)"
 
-# A program that reads the next lines without prompting gets them once it is quiet.
-run 0 'cat\nfirst\nsecond\n'
+# A program that reads the next lines without prompting gets them once it is quiet; since the shell
+# never prompts again, only the time limit ends the run.
+run $exit_time_limit 'cat\nfirst\nsecond\n' --seconds 30
 grep -qx second console || die "cat never read its lines: $(cat console)"
+
+# A quiet command is not cut off, whether it is the last line or more lines wait behind it (typed
+# ahead, they are echoed before the prompt that the output follows).
+for input in 'sleep 20; echo done\n' 'sleep 20\necho done\n'; do
+    run 0 "$input"
+    grep -qE "^($prompt)?done\$" console || die "the run ended before '$input' was done: $(cat console)"
+done
 
 # The board's clock is the build machine's, or the one asked for.
 host_now=$(date +%s)
