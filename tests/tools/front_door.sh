@@ -52,9 +52,21 @@ head -c 1M /dev/zero >disk
 run 0 'halt\n' --caches --profile profile --disk disk --seconds 30
 grep -qE '^ +[0-9]+ +[0-9.]+% kernel_start$' profile || die "no profile: $(head -n 3 profile)"
 
-# A peer port brings its module along, and the capture file is made even when no frame crosses.
-run 0 'insmod /lib/modules/net_peer.o\ncat /proc/misc\nhalt\n' --net peer --capture capture.pcap --seconds 30
+# A peer port brings its module along, the card's driver is loaded before the shell starts, and the
+# capture file is made even when no frame crosses.
+run 0 'insmod /lib/modules/net_peer.o\ncat /proc/misc\nifconfig eth0\nhalt\n' --net peer --capture capture.pcap --seconds 30
 shows 'net_peer0'
+shows 'eth0: flags='
+
+# So is it for a tap, in a network namespace of its own.
+if ((EUID == 0)) && unshare -n true 2>/dev/null; then
+    printf 'ifconfig eth0\nhalt\n' | unshare -n bash -c "ip tuntap add dev orvek-door mode tap &&
+        ip link set orvek-door up && '$top/orvek' run --net tap:orvek-door --seconds 30" 2>messages |
+        plain_text >console || die "the run with a tap failed: $(cat console messages)"
+    shows 'eth0: flags='
+else
+    echo "skipped: the tap case needs root, for a network namespace"
+fi
 "$top/tools/check-capture" capture.pcap 0
 
 run 0 'reboot\n' --seconds 30
