@@ -26,6 +26,7 @@ void command_mkdir(const invocation&);
 void command_mknod(const invocation&);
 void command_mount(const invocation&);
 void command_mv(const invocation&);
+void command_ping(const invocation&);
 void command_ps(const invocation&);
 void command_pwd(const invocation&);
 void command_rm(const invocation&);

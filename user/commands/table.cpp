@@ -30,6 +30,8 @@ constexpr command commands[] = {
     {"/bin/mknod", command_mknod, "", 2, 4, "FILE p | FILE b|c MAJOR MINOR"},
     {"/bin/mount", command_mount, "o:rt:", 0, 2, "[-r] [-t TYPE] [-o OPTIONS] [DEVICE DIRECTORY]"},
     {"/bin/mv", command_mv, "f", 2, many, "FILE... TARGET"},
+    {"/bin/ping", command_ping, "c:i:s:W:", 1, 1,
+     "[-c COUNT] [-s SIZE] [-i SECONDS] [-W SECONDS] HOST"},
     {"/bin/ps", command_ps, "", 0, 0, ""},
     {"/bin/pwd", command_pwd, "", 0, 0, ""},
     {"/bin/rm", command_rm, "fr", 1, many, "[-fr] FILE..."},

@@ -1,4 +1,4 @@
-// date and sleep.
+// date, sleep and uptime.
 
 #include "commands/calendar.h"
 #include "commands/commands.h"
@@ -116,13 +116,18 @@ void command_date(const invocation& call)
         put_formatted("%d\n", now.seconds);
 }
 
-void command_sleep(const invocation& call)
+time_span seconds_operand(std::string_view text)
 {
-    std::string_view text = call.operands[0];
-    time_span left{.seconds = number_operand(take_until(text, '.'))};
+    time_span span{.seconds = number_operand(take_until(text, '.'))};
     std::string fraction(text);
     fraction.resize(nanosecond_digits, '0');
-    left.nanoseconds = number_operand(fraction);
+    span.nanoseconds = number_operand(fraction);
+    return span;
+}
+
+void command_sleep(const invocation& call)
+{
+    time_span left = seconds_operand(call.operands[0]);
 
     // Being stopped and continued ends the call early.
     while (sys::nanosleep(&left, &left) == -EINTR) {
