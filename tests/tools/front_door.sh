@@ -73,3 +73,13 @@ run 0 'reboot\n' --seconds 30
 run $exit_time_limit '' --seconds 5
 run $exit_panic '' --add greet:/sbin/init --add greet:/bin/sh --seconds 30
 shows 'No init found'
+
+# A build that has nothing to do says nothing; one that waits for another's lock says so.
+"$top/orvek" build 2>messages
+[[ ! -s messages ]] || die "a build with nothing to do said: $(cat messages)"
+flock "$build/lock" sleep 2 &
+holder=$!
+sleep 0.5
+"$top/orvek" build 2>messages
+wait $holder
+[[ $(cat messages) == 'orvek: waiting for another build' ]] || die "the wait was not told: $(cat messages)"
