@@ -21,6 +21,9 @@ done <<TABLE
 --nonsense
 --ram 7
 --seconds
+--clock 31535999
+--clock 2147483648
+--clock 1e9
 --add missing:/file
 --add huge:/huge
 --add messages:/../outside
