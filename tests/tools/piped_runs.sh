@@ -58,3 +58,10 @@ run $exit_time_limit 'sleep 100\n' --seconds 3
 [[ $(cat messages) == 'orvek-sim: time limit reached' ]] || die "more than one line: $(cat messages)"
 run $exit_time_limit 'sleep 100\n' --seconds 3 -v
 grep -q 'waits in' messages || die "-v says nowhere: $(cat messages)"
+
+# Typed at a terminal, whose line is raw, the output keeps its carriage returns even through a pipe
+# or into a file (as with `| tee log`), so that each line starts at the left.
+status=0
+script -qec "'$top/orvek' run --seconds 3 >console" /dev/null </dev/null >/dev/null || status=$?
+((status == exit_time_limit)) || die "the run at a terminal gave exit code $status"
+grep -q $'^\rFreeing unused kernel memory' console || die "no carriage returns: $(od -c console | head)"
