@@ -29,6 +29,7 @@ struct command {
     size_t fewest_operands;
     size_t most_operands;
     const char* usage;
+    char number_option = 0; // "-N" stands for this option with the value N
 };
 
 extern const std::span<const command> command_table;
