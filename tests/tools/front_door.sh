@@ -13,10 +13,14 @@ run() {
 
 shows() { grep -qF -e "$1" console || die "the console lacks '$1': $(cat console)"; }
 
+# What a command says while another, such as a test beside this one, builds.
+readonly waiting='waiting for another build'
+
 head -c 5M /dev/urandom >huge
 while read -r options; do
     run $exit_usage '' $options
-    [[ $(grep -cE '^orvek(-sim)?: ' messages) == 1 && ! -s console ]] || die "run $options: $(cat messages)"
+    [[ $(grep -v "^orvek: $waiting$" messages | grep -cE '^orvek(-sim)?: ') == 1 && ! -s console ]] ||
+        die "run $options: $(cat messages)"
 done <<TABLE
 --nonsense
 --ram 7
@@ -79,10 +83,13 @@ shows 'No init found'
 
 # A build that has nothing to do says nothing; one that waits for another's lock says so.
 "$top/orvek" build 2>messages
-[[ ! -s messages ]] || die "a build with nothing to do said: $(cat messages)"
-flock "$build/lock" sleep 2 &
+[[ -z $(grep -vx "orvek: $waiting" messages) ]] || die "a build with nothing to do said: $(cat messages)"
+flock "$build/lock" bash -c 'touch held && sleep 2' &
 holder=$!
-sleep 0.5
+for _ in $(seq 600); do
+    [[ ! -e held ]] || break
+    sleep 0.1
+done
 "$top/orvek" build 2>messages
 wait $holder
-[[ $(cat messages) == 'orvek: waiting for another build' ]] || die "the wait was not told: $(cat messages)"
+grep -qx "orvek: $waiting" messages || die "the wait was not told: $(cat messages)"

@@ -55,7 +55,9 @@ grep -qx '2001-09-09 01:46:4[0-9] UTC' console || die "--clock was not kept: $(c
 
 # A time limit that was asked for says so in one line, or says where every task is with -v.
 run $exit_time_limit 'sleep 100\n' --seconds 3
-[[ $(cat messages) == 'orvek-sim: time limit reached' ]] || die "more than one line: $(cat messages)"
+# (What ./orvek says of building is not the simulator's.)
+[[ $(grep -v '^orvek: ' messages) == 'orvek-sim: time limit reached' ]] ||
+    die "more than one line: $(cat messages)"
 run $exit_time_limit 'sleep 100\n' --seconds 3 -v
 grep -q 'waits in' messages || die "-v says nowhere: $(cat messages)"
 
