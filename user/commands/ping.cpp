@@ -23,6 +23,7 @@ constexpr long SECOND = 1000 * MILLISECOND;
 constexpr long DEFAULT_INTERVAL = SECOND;
 constexpr long DEFAULT_PATIENCE = 2 * SECOND; // for the replies to the last request
 constexpr u8 IP_VERSION_4 = 4;
+constexpr size_t LONGEST_IP_HEADER = 60; // with its options
 constexpr u8 HEADER_WORDS_MASK = 0xf;
 constexpr int WORD_BYTES = 4;
 constexpr int PERCENT = 100;
@@ -106,7 +107,7 @@ public:
     pinger(const settings& wanted, int sock)
         : wanted_(wanted), sock_(sock), identifier_(to_be16(u16(sys::getpid()))),
           request_(sizeof(echo_header) + size_t(wanted.size)),
-          reply_(sizeof(ip_header) + request_.size() + sizeof(ip_header))
+          reply_(LONGEST_IP_HEADER + request_.size())
     {
         // The payload is a pattern that the reply must bring back; it starts with the time sent,
         // when there is room.
@@ -258,12 +259,12 @@ private:
 settings settings_of(const invocation& call)
 {
     settings wanted;
-    if (std::optional<be32> target = host_address(call.operands[0]))
-        wanted.target = *target;
-    else {
+    std::optional<be32> target = host_address(call.operands[0]);
+    if (!target) {
         complain(call.operands[0], "Unknown host");
         exit_with_usage();
     }
+    wanted.target = *target;
     if (call.has('c') && (wanted.count = number_operand(call.value('c'))) == 0)
         exit_with_usage();
     if (call.has('s') && (wanted.size = number_operand(call.value('s'))) > LARGEST_SIZE)
