@@ -31,6 +31,7 @@ void declare_options(CLI::App& app, Arguments& arguments)
     app.add_option("--capture", options.capture, "write the frames of the network here (pcap)");
     app.add_flag("--caches", options.cpu.caches, "model the caches exactly");
     app.add_option("--profile", options.profile, "write instructions per kernel function here");
+    app.add_option("--coverage", options.coverage, "write the kernel's executed words here");
     app.add_option("--gdb", arguments.gdb_port, "wait for gdb on this loopback port")
         ->check(CLI::Range(1, 65535));
     app.add_option("--script", arguments.script_files, "a file of events")->allow_extra_args(false);
@@ -50,7 +51,8 @@ void declare_options(CLI::App& app, Arguments& arguments)
 }
 
 // A file or a pipe gets lines as the build machine ends them, without the serial line's carriage
-// returns; a terminal gets what the guest sent.
+// returns; a terminal gets what the guest sent, and so does a pipe while the terminal that types
+// is raw (`| tee log`), since the terminal needs them to start each line.
 class WithoutReturns final : public std::streambuf {
 public:
     explicit WithoutReturns(std::streambuf& target) : target_(target) {}
@@ -97,7 +99,8 @@ int simulate(Arguments arguments, Log& log)
 
     WithoutReturns plain(*std::cout.rdbuf());
     std::ostream plain_console(&plain);
-    std::ostream& console = isatty(STDOUT_FILENO) ? std::cout : plain_console;
+    std::ostream& console =
+        isatty(STDOUT_FILENO) || isatty(STDIN_FILENO) ? std::cout : plain_console;
     Machine machine(options, Image::read(arguments.image), console, log);
     if (arguments.gdb_port)
         machine.attach_debugger(GdbLink::accept_on(arguments.gdb_port, log));

@@ -6,7 +6,8 @@ namespace sim {
 
 namespace {
 
-constexpr const char* stopped = "S05";
+constexpr const char* stopped = "S05";     // SIGTRAP: a breakpoint or a step
+constexpr const char* interrupted = "S02"; // SIGINT: Ctrl-C in gdb
 constexpr const char* accepted = "OK";
 constexpr const char* refused = "E01";
 constexpr const char* unknown = "";
@@ -29,6 +30,58 @@ std::string after(const std::string& packet, char separator)
     return at == std::string::npos ? "" : packet.substr(at + 1);
 }
 
+// The types of gdb's Z packets.
+enum : u32 { software_breakpoint, hardware_breakpoint, write_watchpoint, access_watchpoint = 4 };
+
+struct DataAccess {
+    u32 address;
+    u32 size;
+    bool is_store;
+};
+
+// What a load or store would touch; the unaligned ones touch their whole aligned word.
+std::optional<DataAccess> data_access(Instruction i, const std::array<u32, 32>& r)
+{
+    const u32 address = r[i.rs()] + i.signed_immediate();
+    switch (i.op()) {
+    case Op::lb:
+    case Op::lbu:
+        return DataAccess{address, 1, false};
+    case Op::lh:
+    case Op::lhu:
+        return DataAccess{address, 2, false};
+    case Op::lw:
+    case Op::ll:
+    case Op::lwc1:
+    case Op::lwc2:
+        return DataAccess{address, 4, false};
+    case Op::lwl:
+    case Op::lwr:
+        return DataAccess{address & ~3U, 4, false};
+    case Op::ldc1:
+    case Op::ldc2:
+        return DataAccess{address, 8, false};
+    case Op::sb:
+        return DataAccess{address, 1, true};
+    case Op::sh:
+        return DataAccess{address, 2, true};
+    case Op::sw:
+    case Op::sc:
+    case Op::swc1:
+    case Op::swc2:
+        return DataAccess{address, 4, true};
+    case Op::swl:
+    case Op::swr:
+        return DataAccess{address & ~3U, 4, true};
+    case Op::sd:
+    case Op::sdc1:
+    case Op::sdc2:
+        return DataAccess{address, 8, true};
+    default:
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 GdbServer::GdbServer(Cpu& cpu, Clock& clock, GdbLink link, std::function<void()> kill)
@@ -36,20 +89,63 @@ GdbServer::GdbServer(Cpu& cpu, Clock& clock, GdbLink link, std::function<void()>
 {
     cpu.single_step(true);
     clock.repeat(10 * millisecond, [this] {
-        if (state_ == State::running && link_.interrupted())
+        if (state_ == State::running && link_.interrupted()) {
             state_ = State::stepping;
+            stop_reply_ = interrupted;
+        }
     });
 }
 
-// A branch and its delay slot are one step to gdb.
+// A branch and its delay slot are one step to gdb, and an access in the slot stops the guest at
+// the branch, as the watch exception would.
 void GdbServer::before_instruction()
 {
-    if (state_ == State::detached || cpu_.in_delay_slot() ||
-        (state_ == State::running && !breakpoints_.contains(cpu_.pc())))
+    if (state_ == State::detached || cpu_.in_delay_slot())
         return;
+    const bool resumed = std::exchange(just_resumed_, false);
+    if (state_ == State::running) {
+        if (breakpoints_.contains(cpu_.pc()))
+            stop_reply_ = stopped;
+        else if (std::optional<std::string> hit = resumed ? std::nullopt : watch_hit())
+            stop_reply_ = *hit;
+        else
+            return;
+    }
     if (state_ != State::fresh)
-        link_.send(stopped);
+        link_.send(stop_reply_.empty() ? stopped : stop_reply_);
+    stop_reply_.clear();
     serve();
+}
+
+std::optional<std::string> GdbServer::watch_hit() const
+{
+    if (watchpoints_.empty())
+        return std::nullopt;
+    if (std::optional<std::string> hit = watch_hit_by(cpu_.pc()))
+        return hit;
+    return watch_hit_by(cpu_.pc() + instruction_size);
+}
+
+// The stop reply for the first watchpoint that the instruction at `pc` would set off.
+std::optional<std::string> GdbServer::watch_hit_by(u32 pc) const
+{
+    const std::optional<u32> word = cpu_.peek(pc);
+    const std::optional<DataAccess> access =
+        word ? data_access(Instruction{*word}, cpu_.r) : std::nullopt;
+    if (!access)
+        return std::nullopt;
+    for (const Watchpoint& point : watchpoints_) {
+        const bool overlaps = access->address < point.address + point.length &&
+                              point.address < access->address + access->size;
+        const bool kind_fits =
+            point.kind == Watch::access || (point.kind == Watch::write) == access->is_store;
+        if (overlaps && kind_fits) {
+            constexpr const char* names[] = {"watch", "rwatch", "awatch"};
+            return format("T05%s:%08x;", names[u32(point.kind) - u32(Watch::write)],
+                          std::max(access->address, point.address));
+        }
+    }
+    return std::nullopt;
 }
 
 void GdbServer::run_ended(int exit_code)
@@ -64,6 +160,7 @@ void GdbServer::serve()
     while (const std::optional<std::string> packet = link_.receive()) {
         if (*packet == "c" || *packet == "s") {
             state_ = *packet == "c" ? State::running : State::stepping;
+            just_resumed_ = true;
             return;
         }
         if (*packet == "k")
@@ -97,16 +194,31 @@ std::string GdbServer::answer(const std::string& packet)
         return write_memory(first, after(packet, ':'));
     case 'Z':
     case 'z':
-        if (first > 1) // a watchpoint, which gdb can do itself by stepping
-            return unknown;
-        if (packet[0] == 'Z')
-            breakpoints_.insert(next);
-        else
-            breakpoints_.erase(next);
-        return accepted;
+        return change_point(packet[0] == 'Z', first, next,
+                            hex_number(after(after(packet, ','), ',')));
     default:
         return unknown;
     }
+}
+
+// Both kinds of breakpoint are the simulator's own, and so are the watchpoints.
+std::string GdbServer::change_point(bool insert, u32 type, u32 address, u32 length)
+{
+    if (type == software_breakpoint || type == hardware_breakpoint) {
+        if (insert)
+            breakpoints_.insert(address);
+        else
+            breakpoints_.erase(address);
+        return accepted;
+    }
+    if (type < write_watchpoint || type > access_watchpoint || length == 0)
+        return unknown;
+    const Watchpoint point{address, length, Watch(type)};
+    if (insert)
+        watchpoints_.insert(point);
+    else
+        watchpoints_.erase(point);
+    return accepted;
 }
 
 std::string GdbServer::read_registers() const

@@ -1,5 +1,7 @@
-// Serves gdb's remote protocol: registers, memory, breakpoints and stepping. Simulated time stands
-// still while the guest is stopped, and breakpoints never touch its memory.
+// Serves gdb's remote protocol: registers, memory, breakpoints, watchpoints and stepping. Simulated
+// time stands still while the guest is stopped, and breakpoints never touch its memory. A
+// watchpoint stops the guest before the load or store that touches it, as the processor's own
+// watch exception does, and says which address it was; gdb then steps over the access itself.
 #pragma once
 
 #include "cpu/cpu.h"
@@ -19,6 +21,19 @@ public:
 
 private:
     enum class State { fresh, running, stepping, detached };
+    // Numbered as gdb's Z packets number them.
+    enum class Watch : u32 { write = 2, read, access };
+
+    struct Watchpoint {
+        u32 address;
+        u32 length;
+        Watch kind;
+        auto operator<=>(const Watchpoint&) const = default;
+    };
+
+    std::optional<std::string> watch_hit() const;
+    std::optional<std::string> watch_hit_by(u32 pc) const;
+    std::string change_point(bool insert, u32 type, u32 address, u32 length);
 
     void serve();
     std::string answer(const std::string& packet);
@@ -32,6 +47,9 @@ private:
     std::function<void()> kill_;
     State state_ = State::fresh;
     std::set<u32> breakpoints_;
+    std::set<Watchpoint> watchpoints_;
+    std::string stop_reply_;    // why the guest stopped, once it has
+    bool just_resumed_ = false; // the access that stopped it is not stopped at again
 };
 
 } // namespace sim

@@ -7,11 +7,24 @@
 
 namespace sim {
 
-Profile::Profile(const std::string& path, const Image& kernel)
-    : path_(path), file_(path), kernel_(kernel)
+namespace {
+
+void open_output(const std::string& path, std::ofstream& file)
 {
-    if (!file_)
+    if (path.empty())
+        return;
+    file.open(path);
+    if (!file)
         throw system_failure(path);
+}
+
+} // namespace
+
+Profile::Profile(const Image& kernel, const std::string& by_function, const std::string& words)
+    : by_function_{by_function, {}}, words_{words, {}}, kernel_(kernel)
+{
+    open_output(by_function, by_function_.file);
+    open_output(words, words_.file);
     u32 end = 0;
     for (const Image::Segment& part : kernel.segments)
         end = std::max(end, (part.address & segment::offset) + u32(part.bytes.size()));
@@ -19,6 +32,18 @@ Profile::Profile(const std::string& path, const Image& kernel)
 }
 
 void Profile::write()
+{
+    for (auto [output, writer] : {std::pair(&by_function_, &Profile::write_by_function),
+                                  std::pair(&words_, &Profile::write_executed_words)}) {
+        if (output->path.empty())
+            continue;
+        (this->*writer)(output->file);
+        if (!output->file.flush())
+            throw system_failure(output->path);
+    }
+}
+
+void Profile::write_by_function(std::ostream& file) const
 {
     std::map<std::string, u64> by_name{{"(user programs)", user_}, {"(modules)", elsewhere_}};
     u64 total = user_ + elsewhere_;
@@ -37,10 +62,20 @@ void Profile::write()
     });
     for (const auto& [name, count] : rows)
         if (count)
-            file_ << format("%12lu %6.2f%% %s\n", count, 100.0 * double(count) / double(total),
-                            name.c_str());
-    if (!file_.flush())
-        throw system_failure(path_);
+            file << format("%12lu %6.2f%% %s\n", count, 100.0 * double(count) / double(total),
+                           name.c_str());
+}
+
+void Profile::write_executed_words(std::ostream& file) const
+{
+    for (u32 word = 0; word < kernel_words_.size(); ++word) {
+        if (!kernel_words_[word])
+            continue;
+        const u32 first = word;
+        while (word + 1 < kernel_words_.size() && kernel_words_[word + 1])
+            ++word;
+        file << format("%08x %u\n", segment::cached + first * u32(sizeof(u32)), word + 1 - first);
+    }
 }
 
 } // namespace sim

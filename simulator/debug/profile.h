@@ -1,4 +1,5 @@
-// Counts the instructions executed in each kernel function; skipped idling counts for nothing.
+// Counts the instructions executed at each kernel word; skipped idling counts for nothing. The
+// counts come out per function, by name, or as the runs of words that executed, by address.
 #pragma once
 
 #include "cpu/cp0.h"
@@ -10,7 +11,9 @@ namespace sim {
 
 class Profile {
 public:
-    Profile(const std::string& path, const Image& kernel);
+    // Either file may be unnamed; those named are opened at once, so that a bad name is heard of
+    // before the run.
+    Profile(const Image& kernel, const std::string& by_function, const std::string& words);
 
     void count(u32 pc)
     {
@@ -20,12 +23,20 @@ public:
             ++(pc < segment::cached ? user_ : elsewhere_);
     }
 
-    // One line for each function, the busiest first: instructions, share, name.
     void write();
 
 private:
-    std::string path_;
-    std::ofstream file_;
+    // One line for each function, the busiest first: instructions, share, name.
+    void write_by_function(std::ostream& file) const;
+    // One line for each run of words that executed, in address order: first address, words.
+    void write_executed_words(std::ostream& file) const;
+
+    struct Output {
+        std::string path;
+        std::ofstream file;
+    };
+    Output by_function_;
+    Output words_;
     const Image& kernel_;
     std::vector<u64> kernel_words_;
     u64 user_ = 0;

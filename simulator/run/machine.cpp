@@ -35,8 +35,8 @@ Machine::Machine(const Options& options, Image kernel, std::ostream& console, Lo
         board_.clock.schedule(0, [this, line = commands_.compile(text)] { script_.run(line); });
     if (options.time_limit != never)
         board_.clock.schedule(options.time_limit, [this] { time_is_up(); });
-    if (!options.profile.empty()) {
-        profile_.emplace(options.profile, kernel_);
+    if (!options.profile.empty() || !options.coverage.empty()) {
+        profile_.emplace(kernel_, options.profile, options.coverage);
         board_.cpu.single_step(true);
     }
 }

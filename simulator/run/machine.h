@@ -32,6 +32,7 @@ struct Options {
     std::vector<NetworkLink> network; // the first for card 0
     std::string capture;
     std::string profile;
+    std::string coverage;
     std::string user_symbols;
     std::string trace;
     u32 history = 0;

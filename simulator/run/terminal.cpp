@@ -19,7 +19,8 @@ constexpr char escape_key = 0x01;
 constexpr char leave_key = 'x';
 constexpr std::size_t chunk_size = 4 * kilobyte;
 // A program that reads lines without a prompt gets the next one when it has said nothing for a
-// while; the run ends when nothing is left to type and the guest has said nothing for longer.
+// while; the run ends when nothing is left to type, the guest has prompted after the last line (a
+// quiet command may still be at work before that) and it has said nothing for longer.
 constexpr Time patience = 5 * second;
 constexpr Time quiet_end = 10 * second;
 
@@ -100,7 +101,7 @@ void Terminal::attend()
             untyped_ += read_input(0ms);
         type_piped_input();
         if (ends_when_quiet_ && input_ended_ && untyped_.empty() && !line.waiting() &&
-            quiet_for(quiet_end))
+            (machine_.options().prompt.empty() || prompted_) && quiet_for(quiet_end))
             machine_.stop(exit_code::success);
         return;
     }

@@ -32,9 +32,17 @@ run $exit_panic 'uname\necho unreached\n' -- -e 'on "# " exception 6 kernel'
 grep -qF 'the kernel spins with interrupts off, in' messages || die "no wedge: $(cat messages)"
 ! grep -qx unreached console || die "the wedged run went on: $(cat console)"
 
-# A program that reads the next lines without prompting gets them once it is quiet.
-run 0 'cat\nfirst\nsecond\n'
+# A program that reads the next lines without prompting gets them once it is quiet; since the shell
+# never prompts again, only the time limit ends the run.
+run $exit_time_limit 'cat\nfirst\nsecond\n' --seconds 30
 grep -qx second console || die "cat never read its lines: $(cat console)"
+
+# A quiet command is not cut off, whether it is the last line or more lines wait behind it (typed
+# ahead, they are echoed before the prompt that the output follows).
+for input in 'sleep 20; echo done\n' 'sleep 20\necho done\n'; do
+    run 0 "$input"
+    grep -qE "^($prompt)?done\$" console || die "the run ended before '$input' was done: $(cat console)"
+done
 
 # The board's clock is the build machine's, or the one asked for.
 host_now=$(date +%s)
@@ -47,6 +55,15 @@ grep -qx '2001-09-09 01:46:4[0-9] UTC' console || die "--clock was not kept: $(c
 
 # A time limit that was asked for says so in one line, or says where every task is with -v.
 run $exit_time_limit 'sleep 100\n' --seconds 3
-[[ $(cat messages) == 'orvek-sim: time limit reached' ]] || die "more than one line: $(cat messages)"
+# (What ./orvek says of building is not the simulator's.)
+[[ $(grep -v '^orvek: ' messages) == 'orvek-sim: time limit reached' ]] ||
+    die "more than one line: $(cat messages)"
 run $exit_time_limit 'sleep 100\n' --seconds 3 -v
 grep -q 'waits in' messages || die "-v says nowhere: $(cat messages)"
+
+# Typed at a terminal, whose line is raw, the output keeps its carriage returns even through a pipe
+# or into a file (as with `| tee log`), so that each line starts at the left.
+status=0
+script -qec "'$top/orvek' run --seconds 3 >console" /dev/null </dev/null >/dev/null || status=$?
+((status == exit_time_limit)) || die "the run at a terminal gave exit code $status"
+grep -q $'^\rFreeing unused kernel memory' console || die "no carriage returns: $(od -c console | head)"

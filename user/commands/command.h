@@ -29,6 +29,7 @@ struct command {
     size_t fewest_operands;
     size_t most_operands;
     const char* usage;
+    char number_option = 0; // "-N" stands for this option with the value N
 };
 
 extern const std::span<const command> command_table;
@@ -46,6 +47,9 @@ bool check(std::string_view subject, long result);
 
 // Exits with a complaint unless the text is a number that is not negative.
 long number_operand(std::string_view text, unsigned base = 10);
+
+// The same for seconds with a fraction, such as "0.25".
+time_span seconds_operand(std::string_view text);
 
 // These exit with a complaint if standard output cannot be written.
 void put(std::string_view text);

@@ -27,6 +27,10 @@ void parse_options(invocation& call)
         const char* letters = take_argument() + 1;
         if (strcmp(letters, "-") == 0)
             return;
+        if (running->number_option && *letters >= '0' && *letters <= '9' && parse_number(letters)) {
+            call.options[u8(running->number_option)] = letters;
+            continue;
+        }
         while (u8 letter = *letters++) {
             const char* known = letter == ':' ? nullptr : strchr(running->options, letter);
             if (!known)

@@ -30,6 +30,7 @@ constexpr unsigned set_mtu = 0x8922;
 
 constexpr const char* DEVICE_REPORT = "/proc/net/dev";
 constexpr const char* ROUTE_REPORT = "/proc/net/route";
+constexpr const char* HOSTS = "/etc/hosts";
 constexpr int OCTETS = 4;
 constexpr unsigned OCTET_MAX = 255;
 constexpr unsigned HEX = 16;
@@ -80,7 +81,24 @@ be32 address_operand(const char* text)
     return *address;
 }
 
-namespace {
+std::optional<be32> host_address(std::string_view name)
+{
+    if (std::optional<be32> address = parse_address(name))
+        return address;
+    std::string hosts = file_contents(HOSTS);
+    std::string_view rest = hosts;
+    while (!rest.empty()) {
+        std::string_view line = take_until(rest, '\n');
+        line = line.substr(0, line.find('#'));
+        std::string_view first = take_word(line);
+        for (std::string_view alias = take_word(line); !alias.empty(); alias = take_word(line)) {
+            std::optional<be32> address = alias == name ? parse_address(first) : std::nullopt;
+            if (address)
+                return address;
+        }
+    }
+    return std::nullopt;
+}
 
 formatted dotted(be32 address)
 {
@@ -88,6 +106,8 @@ formatted dotted(be32 address)
     return formatted("%u.%u.%u.%u", value >> 24, value >> 16 & OCTET_MAX, value >> 8 & OCTET_MAX,
                      value & OCTET_MAX);
 }
+
+namespace {
 
 void put_address(be32 address)
 {

@@ -5,6 +5,7 @@
 
 #include "abi/nfs_mount.h"
 #include "abi/poll.h"
+#include "commands/addresses.h"
 #include "commands/commands.h"
 #include "commands/nfs_mount.h"
 #include "runtime/rpc_service.h"
@@ -17,7 +18,6 @@ namespace {
 
 using namespace rpc;
 
-constexpr const char* HOSTS = "/etc/hosts";
 constexpr u32 NFS_LOOKUP = 4;
 constexpr u32 NFS_OK = 0;
 constexpr int TRIES = 3;
@@ -117,22 +117,6 @@ bool read_options(std::string_view options, nfs_request& request)
         }
     }
     return true;
-}
-
-bool find_in_hosts(std::string_view name, be32& address)
-{
-    std::string hosts = file_contents(HOSTS);
-    std::string_view rest = hosts;
-    while (!rest.empty()) {
-        std::string_view line = take_until(rest, '\n');
-        line = line.substr(0, line.find('#'));
-        std::string_view first = take_word(line);
-        for (std::string_view alias = take_word(line); !alias.empty(); alias = take_word(line)) {
-            if (alias == name && parse_address(first, address))
-                return true;
-        }
-    }
-    return false;
 }
 
 bool read_handle(std::string_view text, u8 (&handle)[NFS_FHSIZE])
@@ -239,10 +223,11 @@ void mount_nfs(const char* source, const char* directory, u32 flags, std::string
         return;
     nfs_mount_args& record = request.record;
 
-    be32 address;
     std::string_view address_text = request.address_text.empty() ? host : request.address_text;
-    if (!parse_address(address_text, address) && !find_in_hosts(address_text, address))
+    std::optional<be32> found = host_address(address_text);
+    if (!found)
         return complain(address_text, "Unknown host");
+    be32 address = *found;
     record.server = socket_address_of(address, request.port);
     memcpy(record.hostname, host.data(), std::min(host.size(), NFS_MOUNT_HOSTNAME - 1));
 

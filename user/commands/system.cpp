@@ -1,4 +1,4 @@
-// uname, free, dmesg, sync, halt and reboot.
+// uname, hostname, free, dmesg, sync, halt and reboot.
 
 #include "commands/commands.h"
 #include "runtime/shutdown.h"
@@ -20,6 +20,18 @@ void command_uname(const invocation& call)
             line.append(line.empty() ? "" : " ").append(text);
     }
     put_formatted("%s\n", line.empty() ? names.system_name : line.c_str());
+}
+
+void command_hostname(const invocation& call)
+{
+    if (!call.operands.empty()) {
+        std::string_view name = call.operands[0];
+        check(name, sys::sethostname(name.data(), name.size()));
+        return;
+    }
+    utsname names;
+    sys::uname(&names);
+    put_formatted("%s\n", names.node_name);
 }
 
 void command_free(const invocation&)

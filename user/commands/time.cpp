@@ -1,4 +1,4 @@
-// date and sleep.
+// date, sleep and uptime.
 
 #include "commands/calendar.h"
 #include "commands/commands.h"
@@ -10,6 +10,8 @@ constexpr int seconds_per_minute = 60;
 constexpr int seconds_per_hour = 60 * seconds_per_minute;
 constexpr int seconds_per_day = 24 * seconds_per_hour;
 constexpr size_t nanosecond_digits = 9;
+constexpr u32 load_one = 1 << 16; // a load average of 1, with its 16 fraction bits
+constexpr u32 hundredths_per_unit = 100;
 
 // Every fourth year leaps in the span that 32 bits of seconds reach.
 int days_in_year(int year)
@@ -116,13 +118,44 @@ void command_date(const invocation& call)
         put_formatted("%d\n", now.seconds);
 }
 
-void command_sleep(const invocation& call)
+// The time of day, how long the system has run and the load averages, as
+// " 12:34:56 up 1 day, 2:03, load average: 0.00, 0.01, 0.05".
+void command_uptime(const invocation&)
 {
-    std::string_view text = call.operands[0];
-    time_span left{.seconds = number_operand(take_until(text, '.'))};
+    system_info figures{};
+    if (!check("sysinfo", sys::sysinfo(&figures)))
+        return;
+    time_value now;
+    sys::gettimeofday(&now, nullptr);
+    // Before 1970 the remainder is negative.
+    s32 today = (now.seconds % seconds_per_day + seconds_per_day) % seconds_per_day;
+    put_formatted(" %02d:%02d:%02d up ", today / seconds_per_hour,
+                  today % seconds_per_hour / seconds_per_minute, today % seconds_per_minute);
+    u32 days = figures.uptime / seconds_per_day, rest = figures.uptime % seconds_per_day;
+    if (days)
+        put_formatted("%u day%s, ", days, days == 1 ? "" : "s");
+    put_formatted("%u:%02u, load average:", rest / seconds_per_hour,
+                  rest % seconds_per_hour / seconds_per_minute);
+    for (size_t each = 0; each < std::size(figures.loads); ++each) {
+        u64 hundredths = (u64{figures.loads[each]} * hundredths_per_unit + load_one / 2) / load_one;
+        put_formatted("%s %u.%02u", each ? "," : "", u32(hundredths / hundredths_per_unit),
+                      u32(hundredths % hundredths_per_unit));
+    }
+    put("\n");
+}
+
+time_span seconds_operand(std::string_view text)
+{
+    time_span span{.seconds = number_operand(take_until(text, '.'))};
     std::string fraction(text);
     fraction.resize(nanosecond_digits, '0');
-    left.nanoseconds = number_operand(fraction);
+    span.nanoseconds = number_operand(fraction);
+    return span;
+}
+
+void command_sleep(const invocation& call)
+{
+    time_span left = seconds_operand(call.operands[0]);
 
     // Being stopped and continued ends the call early.
     while (sys::nanosleep(&left, &left) == -EINTR) {

@@ -3,6 +3,8 @@
 #include "commands/accounts.h"
 #include "commands/commands.h"
 
+#include <vector>
+
 namespace {
 
 constexpr const char* fallback_shell = "/bin/sh";
@@ -90,13 +92,18 @@ void command_su(const invocation& call)
         variables[count++] = variable.c_str();
     variables[count] = nullptr;
 
-    std::string command;
-    for (const char* word : call.operands.subspan(1))
-        command.append(command.empty() ? "" : " ").append(word);
-    const char* arguments[] = {"sh", command.empty() ? nullptr : "-c", command.c_str(), nullptr};
+    // The command's words reach it as they are, never parsed again as a line of the shell: the
+    // shell only finds the command, as "$@".
+    std::vector<const char*> arguments{"sh"};
+    argument_list command = call.operands.subspan(1);
+    if (!command.empty()) {
+        arguments.insert(arguments.end(), {"-c", "\"$@\"", "sh"});
+        arguments.insert(arguments.end(), command.begin(), command.end());
+    }
+    arguments.push_back(nullptr);
 
     if (!become(*user))
         return;
-    check(shell, sys::execve(shell, arguments, variables));
+    check(shell, sys::execve(shell, arguments.data(), variables));
     exit_status = 1;
 }

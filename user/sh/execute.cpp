@@ -1,6 +1,7 @@
 #include "sh/execute.h"
 
 #include "runtime/calls.h"
+#include "runtime/files.h"
 #include "runtime/output.h"
 #include "runtime/text.h"
 #include "sh/builtins.h"
@@ -14,6 +15,7 @@ namespace {
 constexpr int status_cannot_run = 126;
 constexpr int status_not_found = 127;
 constexpr int no_pipe = -1;
+constexpr size_t first_line_checked = 256;
 
 std::vector<const char*> pointers_to(const word_list& words)
 {
@@ -24,13 +26,28 @@ std::vector<const char*> pointers_to(const word_list& words)
     return pointers;
 }
 
-// Returns only with an error. A file of no known format is taken for a script.
+// A file that the kernel would not run, and that is no script either: a program of another
+// machine, or data. Text has no zero byte in its first line.
+bool is_binary(const std::string& path)
+{
+    constexpr std::string_view elf_magic = "\x7f"
+                                           "ELF";
+    char start[first_line_checked];
+    descriptor file{int(sys::open(path.c_str(), O_RDONLY))};
+    long size = file < 0 ? 0 : sys::read(file, start, sizeof start);
+    std::string_view first(start, size_t(std::max(size, 0L)));
+    first = first.substr(0, first.find('\n'));
+    return first.starts_with(elf_magic) || first.contains('\0');
+}
+
+// Returns only with an error. A file of no known format is taken for a script, unless it is
+// binary (-ENOEXEC).
 int execute_file(const std::string& path, const word_list& words)
 {
     word_list variables = exported_variables();
     std::vector<const char*> arguments = pointers_to(words);
     int error = sys::execve(path.c_str(), arguments.data(), pointers_to(variables).data());
-    if (error != -ENOEXEC)
+    if (error != -ENOEXEC || is_binary(path))
         return error;
     arguments[0] = path.c_str();
     arguments.insert(arguments.begin(), "sh");
@@ -71,7 +88,9 @@ int run_here(const command& typed, const word_list& words)
 
     int error = search_and_execute(words);
     bool searched = error == -ENOENT && !words[0].contains('/');
-    complain(words[0], searched ? "Command not found" : error_text(error));
+    complain(words[0], searched            ? "Command not found"
+                       : error == -ENOEXEC ? "cannot execute binary file"
+                                           : error_text(error));
     return error == -ENOENT ? status_not_found : status_cannot_run;
 }
 

@@ -79,6 +79,7 @@ def unread_close():
     server.close()
 
 
-transfer()
-closed_guest_port()
-unread_close()
+if __name__ == "__main__":
+    transfer()
+    closed_guest_port()
+    unread_close()

@@ -1,13 +1,15 @@
 // TCP against the build machine's own stack, through a card cabled to a tap device: 4 MB each way
 // in odd-sized pieces, a reset for a closed port either way, and a reset when the machine closes
-// with data unread. The machine's side is tcp_machine_peer.py; tshark then judges the capture,
-// where the guest must have resent nothing (the machine may, when the run falls behind its clock).
+// with data unread. The machine's side is tcp_machine_peer.py. The capture is judged by what the
+// wire shows, never by how soon the build machine answered (on a busy machine either side may
+// have to send again): tshark's checksums, and tcp_machine_wire.py's account of every byte.
 // @net tap:orvek0
 // @before ip address add 10.9.0.1/24 dev orvek0
 // @during python3 $HERE/tcp_machine_peer.py
 // @module test_net
 // @capture network.pcap
-// @after $TOP/tools/check-capture network.pcap any "tcp.analysis.retransmission && ip.src == 10.9.0.2" 0
+// @after $TOP/tools/check-capture network.pcap any
+// @after python3 $HERE/tcp_machine_wire.py network.pcap
 // @seconds 600
 
 #include "abi/inet.h"
