@@ -337,18 +337,18 @@ skbuff* ip_reassemble(skbuff& buffer)
     u32 end = offset + header.total_length.host() - header_length;
     u8* data = buffer.network_header + header_length;
 
+    // The length is known from the last fragment even when what it carries came before.
+    if (!more)
+        queue->length = end;
     switch (place_fragment(*queue, buffer, offset, end, data)) {
     case placement::covered:
         kfree_skb(buffer);
-        arm(*queue);
-        return nullptr;
+        break;
     case placement::no_memory:
         return drop(buffer, queue);
     case placement::added:
         break;
     }
-    if (!more)
-        queue->length = end;
     return whole_or_wait(queue);
 }
 

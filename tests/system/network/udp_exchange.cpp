@@ -724,3 +724,50 @@ TEST_CASE(a_timestamp_request_is_answered_with_the_time_of_day)
     CHECK(received < MS_PER_DAY, "%u", received);
     CHECK(memcmp(reply + 12, reply + 16, 4) == 0, "received and sent times agree");
 }
+
+TEST_CASE(a_last_fragment_inside_data_already_received_completes_the_datagram)
+{
+    inet_nothing_left check;
+    constexpr u16 MORE_FRAGMENTS = 0x2000;
+    constexpr u8 FRAGMENT_UNIT = 8;
+    constexpr size_t DATA = 24;
+    constexpr size_t COVERED_FROM = 16;
+    udp_socket whole(SOCK_RAW, IPPROTO_RAW), listener(SOCK_RAW, UNUSED_PROTOCOL);
+    bring_up_loopback(whole.descriptor);
+    inet_socket_address to = loopback(0);
+    long reassembled = snmp_figure("Ip", "ReasmOKs");
+
+    // Bytes 0-23 with more to come, then 16-23 as the last fragment: it adds nothing but the end.
+    // A last fragment of no data at the true end says the same.
+    struct {
+        u16 identification;
+        size_t last_from;
+    } const cases[] = {{0x4242, COVERED_FROM}, {0x4343, DATA}};
+    for (auto [identification, last_from] : cases) {
+        u8 datagram[IP_HEADER + DATA];
+        make_header(datagram, sizeof datagram);
+        datagram[4] = static_cast<u8>(identification >> 8);
+        datagram[5] = static_cast<u8>(identification);
+        for (size_t i = 0; i < DATA; ++i)
+            datagram[IP_HEADER + i] = static_cast<u8>(i + 1);
+        datagram[6] = MORE_FRAGMENTS >> 8;
+        REQUIRE_EQ(sys::sendto(whole.descriptor, datagram, sizeof datagram, 0, &to, sizeof to),
+                   static_cast<long>(sizeof datagram));
+        u8 last[IP_HEADER + DATA];
+        make_header(last, sizeof last);
+        memcpy(last + 4, datagram + 4, 2);
+        last[7] = static_cast<u8>(last_from / FRAGMENT_UNIT);
+        memcpy(last + IP_HEADER, datagram + IP_HEADER + last_from, DATA - last_from);
+        size_t last_size = IP_HEADER + DATA - last_from;
+        REQUIRE_EQ(sys::sendto(whole.descriptor, last, last_size, 0, &to, sizeof to),
+                   static_cast<long>(last_size));
+
+        u8 seen[128] = {};
+        CHECK_EQ(sys::recv(listener.descriptor, seen, sizeof seen, MSG_DONTWAIT),
+                 static_cast<long>(IP_HEADER + DATA), "last fragment from %zu", last_from);
+        CHECK_EQ(seen[2] << 8 | seen[3], static_cast<int>(IP_HEADER + DATA));
+        CHECK_EQ(seen[6] << 8 | seen[7], 0, "no longer a fragment");
+        CHECK(memcmp(seen + IP_HEADER, datagram + IP_HEADER, DATA) == 0);
+    }
+    CHECK_EQ(snmp_figure("Ip", "ReasmOKs") - reassembled, 2);
+}
