@@ -563,10 +563,11 @@ int neigh_ifdown(neigh_table& table, netdevice* device)
                 neigh_release(entry);
             }
         }
+        // The proxy timer walks the queue and answers for the proxy entries.
+        del_timer(table.proxy_timer);
+        purge(table.proxy_queue);
+        pneigh_flush_device(table, device);
     }
-    del_timer(table.proxy_timer);
-    purge(table.proxy_queue);
-    pneigh_flush_device(table, device);
     return 0;
 }
 
