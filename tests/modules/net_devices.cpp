@@ -477,6 +477,16 @@ void the_queue_holds_what_a_busy_card_cannot_take()
     CHECK_EQ(discipline.queue.qlen, 0);
     CHECK_EQ(net_skbcount, in_use);
     card_device.tx_busy = 0;
+
+    // Down, the card sends through the discipline that discards everything.
+    CHECK_EQ(card_device.qdisc, &noop_qdisc);
+    calls = card.calls;
+    if (skbuff* buffer = test_frame(card_device, TEST_TYPE))
+        CHECK_EQ(dev_queue_xmit(*buffer), 0);
+    bh_raise(bottom_half::network);
+    sleep_ticks(2);
+    CHECK_EQ(card.calls, calls);
+    CHECK_EQ(net_skbcount, in_use);
     CHECK_EQ(dev_open(card_device), 0);
     CHECK_EQ(card_device.qdisc, &discipline);
 }
@@ -752,6 +762,12 @@ void entries_die_with_their_device()
     CHECK(!kept->table && kept->state == neighbour_state::noarp &&
           kept->output == neigh_discard_output);
     CHECK_EQ(neigh_find(test_table, &kept_key, device), nullptr);
+    // Whoever still sends through the dead entry has the packet dropped and hears the device is
+    // down.
+    u32 in_use = net_skbcount;
+    if (skbuff* buffer = test_frame(device, ETH_P_IP))
+        CHECK_EQ(kept->output(*buffer), -ENETDOWN);
+    CHECK_EQ(net_skbcount, in_use);
     neigh_release(*kept);
     CHECK_EQ(unregister_netdevice(device), 0);
 }
