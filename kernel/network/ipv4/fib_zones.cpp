@@ -337,7 +337,7 @@ void fib_choose_default(forwarding_table& table, const route_key&, forwarding_re
         node->state |= prefix_node_state::accessed;
         if (!previous) {
             if (&candidate != result.attributes)
-                break;
+                return; // not a choice among these: the remembered one stays
         } else if (!default_is_dead(*previous, position, last_resort, last_position,
                                     last_default)) {
             result.attributes = previous;
