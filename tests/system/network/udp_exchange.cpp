@@ -771,3 +771,66 @@ TEST_CASE(a_last_fragment_inside_data_already_received_completes_the_datagram)
     }
     CHECK_EQ(snmp_figure("Ip", "ReasmOKs") - reassembled, 2);
 }
+
+namespace {
+
+// The line of /proc/net/raw whose inode is the socket's, or empty.
+std::string raw_report_line(int descriptor)
+{
+    stat_record status = {};
+    REQUIRE_EQ(sys::fstat(descriptor, &status), 0);
+    constexpr int INODE_COLUMN = 9;
+    std::string_view text = file_text("/proc/net/raw");
+    take_until(text, '\n'); // the header
+    while (!text.empty()) {
+        std::string_view line = take_until(text, '\n');
+        if (parse_number(word_at(line, INODE_COLUMN)) == static_cast<long>(status.inode_number))
+            return std::string{line};
+    }
+    return {};
+}
+
+} // namespace
+
+// A bound raw socket takes only what comes to its address, and sends from it; it may not bind to
+// an address that is not ours.
+TEST_CASE(a_bound_raw_socket_hears_and_speaks_for_its_address)
+{
+    inet_nothing_left check;
+    udp_socket bound(SOCK_RAW, UNUSED_PROTOCOL), sender(SOCK_RAW, UNUSED_PROTOCOL);
+    bring_up_loopback(bound.descriptor);
+    const inet_socket_address second = {.family = AF_INET,
+                                        .port = {},
+                                        .address = be32::from_host(0x7f000002), // 127.0.0.2
+                                        .zero = {}};
+    inet_socket_address elsewhere = second;
+    elsewhere.address = be32::from_host(0x0a010203); // 10.1.2.3
+    CHECK_EQ(sys::bind(bound.descriptor, &second, sizeof second - 1), -EINVAL);
+    CHECK_EQ(sys::bind(bound.descriptor, &elsewhere, sizeof elsewhere), -EADDRNOTAVAIL);
+    REQUIRE_EQ(sys::bind(bound.descriptor, &second, sizeof second), 0);
+
+    // Shown with its address and protocol, closed, and nothing queued.
+    std::string line = raw_report_line(bound.descriptor);
+    CHECK_EQ(std::string{word_at(line, 1)}, "0200007F:0063");
+    CHECK_EQ(std::string{word_at(line, 2)}, "00000000:0000");
+    CHECK_EQ(std::string{word_at(line, 3)}, "07");
+    CHECK_EQ(std::string{word_at(line, 4)}, "00000000:00000000");
+
+    inet_socket_address first = loopback(0);
+    REQUIRE_EQ(sys::sendto(sender.descriptor, "1", 1, 0, &first, sizeof first), 1);
+    REQUIRE_EQ(sys::sendto(sender.descriptor, "2", 1, 0, &second, sizeof second), 1);
+    u8 seen[64] = {};
+    REQUIRE_EQ(sys::recv(bound.descriptor, seen, sizeof seen, MSG_DONTWAIT),
+               static_cast<long>(IP_HEADER + 1));
+    CHECK_EQ(seen[IP_HEADER], '2', "only what came to its address");
+    CHECK_EQ(sys::recv(bound.descriptor, seen, sizeof seen, MSG_DONTWAIT), -EAGAIN);
+
+    // What it sends leaves from its address; the sender's socket hears it, and shows it queued.
+    while (sys::recv(sender.descriptor, seen, sizeof seen, MSG_DONTWAIT) > 0)
+        ;
+    REQUIRE_EQ(sys::sendto(bound.descriptor, "3", 1, 0, &first, sizeof first), 1);
+    CHECK(word_at(raw_report_line(sender.descriptor), 4) != "00000000:00000000", "queued");
+    REQUIRE_EQ(sys::recv(sender.descriptor, seen, sizeof seen, MSG_DONTWAIT),
+               static_cast<long>(IP_HEADER + 1));
+    CHECK(memcmp(seen + 12, &second.address, 4) == 0, "the source is the bound address");
+}
