@@ -6,6 +6,7 @@
 #include "abi/netdevice.h"
 #include "abi/route.h"
 #include "abi/sysctl.h"
+#include "runtime/directory.h"
 #include "support/harness.h"
 #include "support/inet_accounting.h"
 
@@ -272,6 +273,17 @@ TEST_CASE(netstat_shows_the_tcp_extension_counters)
     CHECK_EQ(std::string_view(piece, WINDOW), NETSTAT.substr(OFFSET, WINDOW));
     REQUIRE_EQ(sys::lseek(report, NETSTAT.size(), 0), static_cast<long>(NETSTAT.size()));
     CHECK_EQ(sys::read(report, piece, WINDOW), 0);
+
+    // AF_INET's reports were registered raw, snmp, netstat, sockstat, tcp, udp; /proc lists the
+    // newest first.
+    auto listed = list_directory("/proc/net");
+    REQUIRE(listed.has_value());
+    std::string names;
+    for (const std::string& name : *listed)
+        if (name == "raw" || name == "snmp" || name == "netstat" || name == "sockstat" ||
+            name == "tcp" || name == "udp")
+            names += name + " ";
+    CHECK_EQ(names, "udp tcp sockstat netstat snmp raw ");
 }
 
 TEST_CASE(sending_checks_its_arguments)
