@@ -17,6 +17,7 @@ namespace {
 constexpr u8 ICMP_DEST_UNREACHABLE = 3, FRAGMENTATION_NEEDED = 4;
 constexpr u8 ICMP_TIME_EXCEEDED = 11, TTL_EXCEEDED = 0;
 constexpr u8 IPPROTO_ICMP_NUMBER = 1;
+constexpr u8 DEFAULT_TTL = 64;
 constexpr u16 SMALL = 64, LARGE = 1500;
 constexpr size_t FRAME_ROOM = 1600;
 constexpr u16 ICMP_ERROR_LONGEST = 576;
@@ -202,19 +203,8 @@ namespace {
 size_t make_icmp(u8* frame, u8 type, const u8* word)
 {
     constexpr u16 TOTAL = IP_HEADER + 12;
-    memcpy(frame, card_address[0], address_size);
-    memcpy(frame + address_size, host_address[0], address_size);
-    put16(frame + 2 * address_size, ETH_P_IP);
-    u8* ip = frame + header_size;
-    memset(ip, 0, TOTAL);
-    ip[0] = VERSION_4_LENGTH_5;
-    put16(ip + 2, TOTAL);
-    put16(ip + 4, DATAGRAM_ID);
-    ip[8] = 64;
-    ip[9] = IPPROTO_ICMP_NUMBER;
-    memcpy(ip + 12, host_ip[0], 4);
-    memcpy(ip + 16, own_ip[0], 4);
-    put16(ip + 10, static_cast<u16>(~ones_sum(ip, IP_HEADER)));
+    u8* ip = start_datagram(frame, own_ip[0], TOTAL, IPPROTO_ICMP_NUMBER, DEFAULT_TTL);
+    seal_header(ip);
     u8* icmp = ip + IP_HEADER;
     icmp[0] = type;
     memcpy(icmp + 8, word, 4);

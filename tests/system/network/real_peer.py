@@ -56,14 +56,17 @@ def ping(size, count, deadline):
                            "-s", str(size), GUEST], capture_output=True, text=True)
 
 
-def ping_run():
+def wait_for_first_answer():
     wait_for_guest_address()
     # The first frames may still be lost while the tap's carrier comes up.
     for _ in range(TRIES):
         if ping(56, 1, 1).returncode == 0:
-            break
-    else:
-        fail("the guest never answered a ping")
+            return
+    fail("the guest never answered a ping")
+
+
+def ping_run():
+    wait_for_first_answer()
     for size in SIZES:
         done = ping(size, ROUNDS, 10)
         summary = re.search(r"(\d+) packets transmitted, (\d+) received", done.stdout)
@@ -176,12 +179,7 @@ def entries_of(output, label):
 def options_run():
     """Each option comes back with a slot filled by the guest on the way in and one on the way
     out, between ours: a route of ours, the guest's twice and ours, and four times."""
-    wait_for_guest_address()
-    for _ in range(TRIES):
-        if ping(56, 1, 1).returncode == 0:
-            break
-    else:
-        fail("the guest never answered a ping")
+    wait_for_first_answer()
     route = entries_of(options_ping(["-R"]), "RR:")
     if route != [OURS, GUEST, GUEST, OURS]:
         fail(f"recorded route {route}")

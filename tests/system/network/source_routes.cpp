@@ -63,20 +63,10 @@ size_t make_frame(u8* frame, const u8* destination, std::string option, bool ech
     option.resize(OPTION_ROOM, static_cast<char>(END_OF_OPTIONS));
     size_t header = IP_HEADER + OPTION_ROOM;
     u16 total = static_cast<u16>(header + PAYLOAD);
-    memcpy(frame, card_address[0], address_size);
-    memcpy(frame + address_size, host_address[0], address_size);
-    put16(frame + 2 * address_size, ETH_P_IP);
-    u8* ip = frame + header_size;
-    memset(ip, 0, total);
-    ip[0] = static_cast<u8>(0x40 | header / 4);
-    put16(ip + 2, total);
-    put16(ip + 4, DATAGRAM_ID);
-    ip[8] = TTL;
-    ip[9] = echo ? IPPROTO_ICMP_NUMBER : IPPROTO_UDP_NUMBER;
-    memcpy(ip + 12, host_ip[0], 4);
-    memcpy(ip + 16, destination, 4);
+    u8* ip = start_datagram(frame, destination, total,
+                            echo ? IPPROTO_ICMP_NUMBER : IPPROTO_UDP_NUMBER, TTL, header);
     memcpy(ip + IP_HEADER, option.data(), OPTION_ROOM);
-    put16(ip + 10, static_cast<u16>(~ones_sum(ip, header)));
+    seal_header(ip);
     u8* payload = ip + header;
     if (echo) {
         payload[0] = ICMP_ECHO_REQUEST;
