@@ -348,8 +348,12 @@ void oversized_and_lone_fragments_fail()
     sysctl_ipfrag_time = 2;
     u32 timeouts = ip_statistics.ReasmTimeout;
     u32 held = ip_frag_mem; // the oversized fragment's queue waits out its own time
-    receive(crafted(21, MORE, FRAGMENT_DATA, 0));
-    CHECK(ip_frag_mem > held);
+    // A queue is charged for itself, its header copy, its fragment's record and buffer.
+    constexpr u32 QUEUE_CHARGE = 48, HEADER_COPY_CHARGE = 72, FRAGMENT_CHARGE = 28;
+    skbuff* lone = crafted(21, MORE, FRAGMENT_DATA, 0);
+    u32 buffer_size = lone->truesize;
+    receive(lone);
+    CHECK_EQ(ip_frag_mem - held, QUEUE_CHARGE + HEADER_COPY_CHARGE + FRAGMENT_CHARGE + buffer_size);
     sleep_ticks(5);
     CHECK_EQ(ip_statistics.ReasmTimeout, timeouts + 1);
     CHECK_EQ(ip_frag_mem, held);

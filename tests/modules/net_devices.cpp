@@ -477,6 +477,16 @@ void the_queue_holds_what_a_busy_card_cannot_take()
     CHECK_EQ(discipline.queue.qlen, 0);
     CHECK_EQ(net_skbcount, in_use);
     card_device.tx_busy = 0;
+
+    // Down, the card sends through the discipline that discards everything.
+    CHECK_EQ(card_device.qdisc, &noop_qdisc);
+    calls = card.calls;
+    if (skbuff* buffer = test_frame(card_device, TEST_TYPE))
+        CHECK_EQ(dev_queue_xmit(*buffer), 0);
+    bh_raise(bottom_half::network);
+    sleep_ticks(2);
+    CHECK_EQ(card.calls, calls);
+    CHECK_EQ(net_skbcount, in_use);
     CHECK_EQ(dev_open(card_device), 0);
     CHECK_EQ(card_device.qdisc, &discipline);
 }
@@ -752,6 +762,12 @@ void entries_die_with_their_device()
     CHECK(!kept->table && kept->state == neighbour_state::noarp &&
           kept->output == neigh_discard_output);
     CHECK_EQ(neigh_find(test_table, &kept_key, device), nullptr);
+    // Whoever still sends through the dead entry has the packet dropped and hears the device is
+    // down.
+    u32 in_use = net_skbcount;
+    if (skbuff* buffer = test_frame(device, ETH_P_IP))
+        CHECK_EQ(kept->output(*buffer), -ENETDOWN);
+    CHECK_EQ(net_skbcount, in_use);
     neigh_release(*kept);
     CHECK_EQ(unregister_netdevice(device), 0);
 }
@@ -850,6 +866,27 @@ void zero_parameters_are_taken_as_one()
     test_table.gc_interval = saved_interval;
 }
 
+constinit neigh_table quiet_table;
+
+// The reachable time drawn at start-up holds until its first redraw, 20 of them later; the
+// collections before then leave it be.
+void the_first_collections_keep_the_reachable_time()
+{
+    constexpr s32 base = 2 * HZ;
+    constexpr s32 interval = HZ / 2;
+    quiet_table.family = AF_INET;
+    quiet_table.entry_size = sizeof(neighbour) + sizeof(u32);
+    quiet_table.key_len = sizeof(u32);
+    quiet_table.parms = {.table = &quiet_table, .base_reachable_time = base};
+    quiet_table.gc_interval = interval;
+    neigh_table_init(quiet_table);
+    s32 drawn = quiet_table.parms.reachable_time;
+    CHECK_RANGE(drawn, base / 2, base / 2 + base - 1);
+    sleep_ticks(interval + drawn + 4 * interval); // several collections
+    CHECK_EQ(quiet_table.parms.reachable_time, drawn);
+    neigh_table_clear(quiet_table);
+}
+
 // A device's set starts as a copy of the table's; releasing it leaves the table's directory be.
 void a_device_parameter_set_is_its_own()
 {
@@ -889,6 +926,7 @@ int init_module()
     proxied_requests_wait_a_random_delay();
     zero_parameters_are_taken_as_one();
     a_device_parameter_set_is_its_own();
+    the_first_collections_keep_the_reachable_time();
     return 0;
 }
 

@@ -29,7 +29,7 @@ constexpr u8 IPPROTO_UDP_NUMBER = 17;
 constexpr u16 DONT_FRAGMENT = 0x4000;
 constexpr u16 MORE_FRAGMENTS = 0x2000;
 constexpr u16 OFFSET_BITS = 0x1fff;
-constexpr u8 VERSION_4_LENGTH_5 = 0x45;
+constexpr u8 VERSION_4 = 0x40;
 constexpr u16 DATAGRAM_ID = 0x1234;
 constexpr u16 SOURCE_PORT = 5000, DESTINATION_PORT = 5001;
 constexpr u16 ARP_ETHERNET = 1;
@@ -113,28 +113,42 @@ inline void set_up()
     interface_request(sock, SIOCSIFMTU, "eth1", request);
 }
 
-// A UDP datagram of `total` bytes in a frame from the first host to the second, by way of us.
-inline size_t make_datagram(u8* frame, u16 total, u8 ttl, u16 fragment_word = 0)
+// The frame of a datagram of `total` bytes from the first host to `destination`: the Ethernet
+// header and the IP header but for its checksum, the rest cleared. Gives the IP header.
+inline u8* start_datagram(u8* frame, const u8* destination, u16 total, u8 protocol, u8 ttl,
+                          size_t header_length = IP_HEADER)
 {
     memcpy(frame, card_address[0], address_size);
     memcpy(frame + address_size, host_address[0], address_size);
     put16(frame + 2 * address_size, ETH_P_IP);
     u8* ip = frame + header_size;
-    memset(ip, 0, IP_HEADER);
-    ip[0] = VERSION_4_LENGTH_5;
+    memset(ip, 0, total);
+    ip[0] = static_cast<u8>(VERSION_4 | header_length / 4);
     put16(ip + 2, total);
     put16(ip + 4, DATAGRAM_ID);
-    put16(ip + 6, fragment_word);
     ip[8] = ttl;
-    ip[9] = IPPROTO_UDP_NUMBER;
+    ip[9] = protocol;
     memcpy(ip + 12, host_ip[0], 4);
-    memcpy(ip + 16, host_ip[1], 4);
-    put16(ip + 10, static_cast<u16>(~ones_sum(ip, IP_HEADER)));
+    memcpy(ip + 16, destination, 4);
+    return ip;
+}
+
+// Completes the header with its checksum.
+inline void seal_header(u8* ip)
+{
+    put16(ip + 10, static_cast<u16>(~ones_sum(ip, (ip[0] & 0xfU) * 4)));
+}
+
+// A UDP datagram of `total` bytes in a frame from the first host to the second, by way of us.
+inline size_t make_datagram(u8* frame, u16 total, u8 ttl, u16 fragment_word = 0)
+{
+    u8* ip = start_datagram(frame, host_ip[1], total, IPPROTO_UDP_NUMBER, ttl);
+    put16(ip + 6, fragment_word);
+    seal_header(ip);
     u8* udp = ip + IP_HEADER;
     put16(udp, SOURCE_PORT);
     put16(udp + 2, DESTINATION_PORT);
     put16(udp + 4, static_cast<u16>(total - IP_HEADER));
-    put16(udp + 6, 0);
     for (size_t at = IP_HEADER + UDP_HEADER; at < total; ++at)
         ip[at] = static_cast<u8>(at);
     return header_size + total;

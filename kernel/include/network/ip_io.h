@@ -10,6 +10,9 @@ struct sock;
 
 // Counted from every datagram this host originates; fragments share theirs.
 extern u32 ip_id_count;
+// Takes the next identification. Tasks and the bottom half both send, so the counter moves only
+// with bottom halves held off.
+be16 ip_take_id();
 
 int ip_rcv(skbuff& buffer, netdevice& device, pack_handler& handler);
 int ip_deliver_local(skbuff& buffer);

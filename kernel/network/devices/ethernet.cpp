@@ -8,6 +8,7 @@
 #include "core/printk.h"
 #include "cpu_board/checksum.h"
 #include "lib/string.h"
+#include "network/arp.h"
 #include "network/ip.h"
 #include "network/neighbour.h"
 #include "network/netdevice.h"
@@ -48,6 +49,8 @@ int eth_resolve_header(skbuff& buffer)
 {
     eth_header& header = header_at(buffer.data);
     netdevice& device = *buffer.dev;
+    if (header.type == to_be16(ETH_P_IP))
+        return arp_find(header.destination, buffer);
     printk("<7>%s: unable to resolve type %X addresses.\n", device.name, header.type.raw());
     memcpy(header.source, device.hw_addr, device.addr_len);
     return 0;

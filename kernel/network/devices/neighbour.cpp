@@ -235,7 +235,8 @@ void neigh_gc_timer(void* data)
 {
     neigh_table& table = *static_cast<neigh_table*>(data);
     u32 now = jiffies;
-    if (now - table.last_rand > REACHABLE_REDRAW) {
+    // Signed: the first redraw is set in the future, and until then nothing is due.
+    if (static_cast<s32>(now - table.last_rand) > static_cast<s32>(REACHABLE_REDRAW)) {
         table.parms.reachable_time = neigh_rand_reach_time(table.parms.base_reachable_time);
         for (neigh_parms* parms = table.parms.next; parms; parms = parms->next)
             parms->reachable_time = neigh_rand_reach_time(parms->base_reachable_time);
@@ -563,10 +564,11 @@ int neigh_ifdown(neigh_table& table, netdevice* device)
                 neigh_release(entry);
             }
         }
+        // The proxy timer walks the queue and answers for the proxy entries.
+        del_timer(table.proxy_timer);
+        purge(table.proxy_queue);
+        pneigh_flush_device(table, device);
     }
-    del_timer(table.proxy_timer);
-    purge(table.proxy_queue);
-    pneigh_flush_device(table, device);
     return 0;
 }
 

@@ -251,12 +251,17 @@ int fib_zone_delete(forwarding_table& table, const route_request& request)
         return 0;
     }
     // The last node of its key stays as a zombie until the next purge.
+    // A lookup in the bottom half sets the accessed bit in the same byte.
     prefix_node& node = **chosen;
-    node.state |= prefix_node_state::zombie;
-    if (node.state & prefix_node_state::accessed) {
-        node.state &= ~prefix_node_state::accessed;
-        route_cache_schedule_flush(-1);
+    bool accessed;
+    {
+        bottom_half_guard held;
+        accessed = node.state & prefix_node_state::accessed;
+        node.state = static_cast<u8>((node.state | prefix_node_state::zombie) &
+                                     ~prefix_node_state::accessed);
     }
+    if (accessed)
+        route_cache_schedule_flush(-1);
     if (++fib_zombie_count > FIB_ZOMBIES_BEFORE_PURGE)
         fib_purge_tables();
     return 0;
@@ -332,7 +337,7 @@ void fib_choose_default(forwarding_table& table, const route_key&, forwarding_re
         node->state |= prefix_node_state::accessed;
         if (!previous) {
             if (&candidate != result.attributes)
-                break;
+                return; // not a choice among these: the remembered one stays
         } else if (!default_is_dead(*previous, position, last_resort, last_position,
                                     last_default)) {
             result.attributes = previous;

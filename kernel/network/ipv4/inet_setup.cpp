@@ -227,16 +227,12 @@ void inet_proto_init()
 
     arp_setup();
     ipv4_receive_init();
-    icmp_control_socket_init(inet_family_ops);
-    tcp_init();
     tcp_control_socket_setup(inet_family_ops);
+    tcp_init();
+    icmp_control_socket_init(inet_family_ops);
 
-    if (proc_net) {
-        proc_register(*proc_net, raw_entry);
-        proc_register(*proc_net, tcp_entry);
-        proc_register(*proc_net, sockstat_entry);
-        proc_register(*proc_net, snmp_entry);
-        proc_register(*proc_net, netstat_entry);
-        proc_register(*proc_net, udp_entry);
-    }
+    if (proc_net)
+        for (proc_node* entry :
+             {&raw_entry, &snmp_entry, &netstat_entry, &sockstat_entry, &tcp_entry, &udp_entry})
+            proc_register(*proc_net, *entry);
 }

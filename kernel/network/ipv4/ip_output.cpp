@@ -26,6 +26,12 @@
 
 constinit u32 ip_id_count = 0;
 
+be16 ip_take_id()
+{
+    bottom_half_guard held;
+    return to_be16(static_cast<u16>(ip_id_count++));
+}
+
 namespace {
 
 constexpr u16 ETHERNET_TYPE_IP = 0x0800;
@@ -41,11 +47,6 @@ u32 link_room(const netdevice& device)
 ip_header& header_of(skbuff& buffer)
 {
     return *reinterpret_cast<ip_header*>(buffer.network_header);
-}
-
-be16 next_id()
-{
-    return to_be16(static_cast<u16>(ip_id_count++));
 }
 
 // Holds the device list for as long as a datagram is being built.
@@ -296,7 +297,7 @@ int ip_send_datagram_fragmented(sock& sk, ip_copy_routine* copy, const void* dat
                      .route = route,
                      .flags = flags,
                      .header_length = header_length,
-                     .id = next_id(),
+                     .id = ip_take_id(),
                      .dont_fragment = dont_fragment,
                      .sent = 0};
     int result = 0;
@@ -352,7 +353,8 @@ int ip_send_datagram(sock& sk, ip_copy_routine* copy, const void* data, u32 leng
     if (!area.hdr_included) {
         auto& header = *reinterpret_cast<ip_header*>(start);
         fill_header(header, sk, route, length, IP_HEADER_MIN,
-                    ip_dont_fragment(sk, route) ? ip_fragment_bits::dont_fragment : 0, next_id());
+                    ip_dont_fragment(sk, route) ? ip_fragment_bits::dont_fragment : 0,
+                    ip_take_id());
         ip_send_check(header);
         into += IP_HEADER_MIN;
         count -= IP_HEADER_MIN;
@@ -466,7 +468,7 @@ void ip_send_segment(skbuff& buffer)
     auto& header = *reinterpret_cast<ip_header*>(start);
     if (options)
         ip_options_write(buffer, *options, sk.dest_addr, route, false);
-    fill_header(header, sk, route, buffer.len, header_length, 0, next_id());
+    fill_header(header, sk, route, buffer.len, header_length, 0, ip_take_id());
     header.ttl = static_cast<u8>(area.uc_ttl);
 
     if (skbuff* sending = with_link_room(buffer, sk, *route.dev))
@@ -482,7 +484,7 @@ int ip_prepend_header_and_send(skbuff& buffer, sock& sk, be32 destination,
     buffer.network_header = start;
     auto& header = *reinterpret_cast<ip_header*>(start);
     fill_header(header, sk, route, buffer.len, header_length,
-                ip_dont_fragment(sk, route) ? ip_fragment_bits::dont_fragment : 0, next_id());
+                ip_dont_fragment(sk, route) ? ip_fragment_bits::dont_fragment : 0, ip_take_id());
     header.ttl = static_cast<u8>(inet_area(sk).uc_ttl);
     header.source = route.source;
     header.destination = route.destination;

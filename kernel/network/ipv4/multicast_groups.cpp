@@ -170,10 +170,17 @@ void ipv4_mc_device_down(ipv4_device_info& info)
 
 void ipv4_mc_device_remove(ipv4_device_info& info)
 {
-    while (multicast_group_entry* entry = info.mc_list) {
-        info.mc_list = entry->next;
+    // The receive path walks the list: it is taken away whole before the groups are freed.
+    multicast_group_entry* entry;
+    {
+        bottom_half_guard held;
+        entry = std::exchange(info.mc_list, nullptr);
+    }
+    while (entry) {
+        multicast_group_entry* next = entry->next;
         filter_remove(*entry);
         kfree(entry);
+        entry = next;
     }
 }
 

@@ -108,7 +108,7 @@ int raw_fill_fragment_hdrincl(const void* data, u8* into, u32 offset, u32 count)
         header.source = send.route->source;
     header.total_length = to_be16(static_cast<u16>(count));
     if (header.id == be16{})
-        header.id = to_be16(static_cast<u16>(ip_id_count++));
+        header.id = ip_take_id();
     ip_send_check(header);
     return 0;
 }

@@ -33,6 +33,9 @@ constexpr unsigned QUEUE_BUCKETS = 64;
 constexpr unsigned HEADER_COPY = 72;      // the longest header and 8 bytes of data
 constexpr unsigned FIRST_DATA_COPIED = 8; // enough of the transport header for an error report
 constexpr unsigned GLUE_HEADROOM = 16;
+// What the memory count takes for a queue and for a fragment's record, whatever their size here.
+constexpr s32 QUEUE_CHARGE = 48;
+constexpr s32 FRAGMENT_CHARGE = 28;
 
 struct fragment_record {
     list_link link; // on its queue, by offset
@@ -84,7 +87,7 @@ reassembly_queue* find_queue(const ip_header& wanted)
 
 void free_fragment(fragment_record* fragment)
 {
-    charge(-static_cast<s32>(fragment->buffer->truesize + sizeof *fragment));
+    charge(-(static_cast<s32>(fragment->buffer->truesize) + FRAGMENT_CHARGE));
     kfree_skb(*fragment->buffer);
     kfree(fragment);
 }
@@ -97,7 +100,7 @@ void free_queue(reassembly_queue* queue)
         free_fragment(&fragment);
     kfree(queue->header_copy);
     kfree(queue);
-    charge(-static_cast<s32>(sizeof(reassembly_queue) + HEADER_COPY));
+    charge(-(QUEUE_CHARGE + static_cast<s32>(HEADER_COPY)));
 }
 
 void arm(reassembly_queue& queue)
@@ -136,7 +139,7 @@ reassembly_queue* create_queue(skbuff& buffer, const ip_header& header)
         kfree(room);
         return nullptr;
     }
-    charge(sizeof(reassembly_queue) + HEADER_COPY);
+    charge(QUEUE_CHARGE + static_cast<s32>(HEADER_COPY));
     auto* queue = new (room) reassembly_queue{.header_copy = copy, .device = buffer.dev};
     copy_header(*queue, header);
     queue->timer.function = reassembly_expire;
@@ -266,7 +269,7 @@ placement place_fragment(reassembly_queue& queue, skbuff& buffer, u32 offset, u3
                                                 .length = static_cast<s32>(end - offset),
                                                 .buffer = &buffer,
                                                 .data = data};
-    charge(static_cast<s32>(buffer.truesize + sizeof *fragment));
+    charge(static_cast<s32>(buffer.truesize) + FRAGMENT_CHARGE);
     // `next`, if any, still follows `prev`: the new fragment goes between them.
     if (prev)
         fragment->link.link_after(prev->link);
@@ -337,18 +340,18 @@ skbuff* ip_reassemble(skbuff& buffer)
     u32 end = offset + header.total_length.host() - header_length;
     u8* data = buffer.network_header + header_length;
 
+    // The length is known from the last fragment even when what it carries came before.
+    if (!more)
+        queue->length = end;
     switch (place_fragment(*queue, buffer, offset, end, data)) {
     case placement::covered:
         kfree_skb(buffer);
-        arm(*queue);
-        return nullptr;
+        break;
     case placement::no_memory:
         return drop(buffer, queue);
     case placement::added:
         break;
     }
-    if (!more)
-        queue->length = end;
     return whole_or_wait(queue);
 }
 

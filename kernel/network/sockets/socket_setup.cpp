@@ -40,9 +40,9 @@ constinit sysctl_entry empty_table[1] = {};
 } // namespace
 
 constinit sysctl_entry net_table[] = {
-    sysctl_directory(1, "core", core_table),      sysctl_directory(4, "unix", unix_sysctl_table),
-    sysctl_directory(5, "ipv4", ipv4_table),      sysctl_directory(3, "802", empty_table),
-    sysctl_directory(2, "ethernet", empty_table), {},
+    sysctl_directory(1, "core", core_table), sysctl_directory(4, "unix", unix_sysctl_table),
+    sysctl_directory(3, "802", empty_table), sysctl_directory(2, "ethernet", empty_table),
+    sysctl_directory(5, "ipv4", ipv4_table), {},
 };
 
 void socket_layer_setup()

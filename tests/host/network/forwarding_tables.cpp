@@ -343,3 +343,34 @@ TEST_F(tables, equal_default_routes_prefer_a_gateway_that_answers)
     EXPECT_EQ(chosen(), first_gateway);
     gateways.clear();
 }
+
+// A result that is not the first default route's is not a choice among the defaults: it is left as
+// it is, and so is the turn, which the next ordinary lookup takes up.
+TEST_F(tables, a_result_not_the_first_default_keeps_the_turn)
+{
+    const be32 first_gateway = address(192, 168, 1, 9);
+    const be32 second_gateway = address(192, 168, 1, 7);
+    ASSERT_EQ(add({.destination = {}, .length = 0, .gateway = first_gateway}), 0);
+    ASSERT_EQ(add({.destination = {}, .length = 0, .gateway = second_gateway}), 0);
+    gateways[first_gateway.raw()] = PERMANENT;
+    gateways[second_gateway.raw()] = PERMANENT;
+    route_key key = {.destination = address(10, 0, 0, 1)};
+    auto chosen = [&] {
+        std::optional<forwarding_result> result = look_up(key.destination);
+        EXPECT_TRUE(result);
+        fib_main_table->select_default(*fib_main_table, key, *result);
+        return result->attributes->next_hop.gateway;
+    };
+    // Both usable: they take turns. Once the first in the chain (the later added) was chosen...
+    int calls = 0;
+    while (chosen() != second_gateway)
+        ASSERT_LT(++calls, 3);
+
+    forwarding_result other = *look_up(key.destination);
+    route_attributes* later = fib_main_table->zones[0]->buckets[0]->next->attributes;
+    other.attributes = later;
+    fib_main_table->select_default(*fib_main_table, key, other);
+    EXPECT_EQ(other.attributes, later);
+    EXPECT_EQ(chosen(), first_gateway) << "the turn is kept";
+    gateways.clear();
+}

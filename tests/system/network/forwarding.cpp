@@ -8,6 +8,7 @@
 
 #include "support/forwarding_rig.h"
 #include "support/inet_accounting.h"
+#include "support/net_reports.h"
 
 using namespace forwarding_rig;
 
@@ -16,6 +17,7 @@ namespace {
 constexpr u8 ICMP_DEST_UNREACHABLE = 3, FRAGMENTATION_NEEDED = 4;
 constexpr u8 ICMP_TIME_EXCEEDED = 11, TTL_EXCEEDED = 0;
 constexpr u8 IPPROTO_ICMP_NUMBER = 1;
+constexpr u8 DEFAULT_TTL = 64;
 constexpr u16 SMALL = 64, LARGE = 1500;
 constexpr size_t FRAME_ROOM = 1600;
 constexpr u16 ICMP_ERROR_LONGEST = 576;
@@ -168,5 +170,83 @@ TEST_CASE_IN_INIT(fragmentation_needed_is_never_limited)
     u8 frame[FRAME_ROOM];
     while (next_ip_frame(peers.second, frame, sizeof frame) > 0) {
     }
+    set_forwarding(false);
+}
+
+// Whether a datagram is passed on is the arrival device's own switch, and a change of it takes
+// effect at once.
+TEST_CASE_IN_INIT(the_arrival_devices_switch_decides)
+{
+    inet_nothing_left check;
+    hosts peers;
+    set_forwarding(true);
+    struct {
+        const char* arrival;
+        const char* departure;
+        bool passes;
+    } const cases[] = {{"1\n", "1\n", true}, {"0\n", "1\n", false}, {"1\n", "0\n", true}};
+    for (const auto& each : cases) {
+        REQUIRE_EQ(write_file("/proc/sys/net/ipv4/conf/eth0/forwarding", each.arrival), 0);
+        REQUIRE_EQ(write_file("/proc/sys/net/ipv4/conf/eth1/forwarding", each.departure), 0);
+        peers.send(SMALL, 2);
+        u8 frame[FRAME_ROOM];
+        CHECK_EQ(next_ip_frame(peers.second, frame, sizeof frame) > 0, each.passes,
+                 "arriving %.1s, leaving %.1s", each.arrival, each.departure);
+        CHECK_EQ(file_text("/proc/sys/net/ipv4/ip_forward"), "1\n");
+    }
+    set_forwarding(false);
+}
+
+namespace {
+
+// An ICMP message of `type` from the first host to us, with a word of data.
+size_t make_icmp(u8* frame, u8 type, const u8* word)
+{
+    constexpr u16 TOTAL = IP_HEADER + 12;
+    u8* ip = start_datagram(frame, own_ip[0], TOTAL, IPPROTO_ICMP_NUMBER, DEFAULT_TTL);
+    seal_header(ip);
+    u8* icmp = ip + IP_HEADER;
+    icmp[0] = type;
+    memcpy(icmp + 8, word, 4);
+    put16(icmp + 2, static_cast<u16>(~ones_sum(icmp, TOTAL - IP_HEADER)));
+    return header_size + TOTAL;
+}
+
+} // namespace
+
+// A mask request is not answered. A mask reply from a neighbour is only checked, and only by a
+// router that logs what is odd: one that our address does not have is logged.
+TEST_CASE_IN_INIT(address_masks_are_only_checked)
+{
+    inet_nothing_left check;
+    constexpr u8 ADDRESS_MASK_REQUEST = 17, ADDRESS_MASK_REPLY = 18;
+    constexpr u8 ours[4] = {255, 255, 255, 0}, wider[4] = {255, 255, 0, 0};
+    constexpr std::string_view WRONG = "Wrong address mask FFFF0000 from C0A80109/eth0";
+    hosts peers;
+    u8 frame[FRAME_ROOM];
+    long requests = snmp_figure("Icmp", "InAddrMasks");
+    size_t length = make_icmp(frame, ADDRESS_MASK_REQUEST, ours);
+    REQUIRE_EQ(sys::write(peers.first, frame, length), static_cast<long>(length));
+    CHECK_EQ(next_ip_frame(peers.first, frame, sizeof frame), 0, "no answer");
+    CHECK_EQ(snmp_figure("Icmp", "InAddrMasks"), requests + 1);
+
+    REQUIRE_EQ(write_file("/proc/sys/net/ipv4/conf/all/log_martians", "1\n"), 0);
+    struct {
+        bool forwarding;
+        const u8* mask;
+        bool logged;
+    } const cases[] = {{false, wider, false}, {true, ours, false}, {true, wider, true}};
+    long replies = snmp_figure("Icmp", "InAddrMaskReps");
+    for (const auto& each : cases) {
+        set_forwarding(each.forwarding);
+        clear_kernel_log();
+        length = make_icmp(frame, ADDRESS_MASK_REPLY, each.mask);
+        REQUIRE_EQ(sys::write(peers.first, frame, length), static_cast<long>(length));
+        CHECK_EQ(next_ip_frame(peers.first, frame, sizeof frame), 0, "no answer");
+        CHECK_EQ(kernel_log().find(WRONG) != std::string_view::npos, each.logged,
+                 "forwarding %d, mask %u bits", each.forwarding, each.mask == ours ? 24 : 16);
+    }
+    CHECK_EQ(snmp_figure("Icmp", "InAddrMaskReps"), replies + static_cast<long>(std::size(cases)));
+    REQUIRE_EQ(write_file("/proc/sys/net/ipv4/conf/all/log_martians", "0\n"), 0);
     set_forwarding(false);
 }

@@ -6,6 +6,7 @@
 #include "abi/netdevice.h"
 #include "abi/route.h"
 #include "abi/sysctl.h"
+#include "runtime/directory.h"
 #include "support/harness.h"
 #include "support/inet_accounting.h"
 
@@ -217,6 +218,72 @@ TEST_CASE(a_narrow_port_range_is_searched_to_its_end_and_a_bad_one_refused)
         CHECK_EQ(first.port() + second.port(), 2000 + 2001);
     }
     REQUIRE_EQ(write_file(PORT_RANGE, "1024 4999\n"), 0);
+}
+
+// The call reads and sets the range as two integers, and refuses a range the file refuses.
+TEST_CASE(the_port_range_is_set_through_the_call_as_through_the_file)
+{
+    inet_nothing_left check;
+    int name[] = {3, 5, 56}; // net, ipv4, ip_local_port_range
+    auto call = [&](int* old_range, int* new_range) {
+        size_t old_length = sizeof(int[2]);
+        sysctl_arguments arguments = {.name = address_of(name),
+                                      .name_length = 3,
+                                      .old_value = address_of(old_range),
+                                      .old_length = old_range ? address_of(&old_length) : 0,
+                                      .new_value = address_of(new_range),
+                                      .new_length = new_range ? sizeof(int[2]) : 0};
+        long result = sys::sysctl(&arguments);
+        if (old_range && result == 0)
+            CHECK_EQ(old_length, sizeof(int[2]));
+        return result;
+    };
+    int range[2] = {};
+    REQUIRE_EQ(call(range, nullptr), 0);
+    CHECK(range[0] == 1024 && range[1] == 4999, "%d %d", range[0], range[1]);
+
+    int backwards[2] = {3001, 3000};
+    CHECK_EQ(call(nullptr, backwards), -EINVAL);
+    int narrow[2] = {3000, 3000};
+    REQUIRE_EQ(call(nullptr, narrow), 0);
+    CHECK_CONTAINS(file_text(PORT_RANGE), "3000\t3000");
+    {
+        udp_socket only, none;
+        CHECK_EQ(only.bind(0), 0);
+        CHECK_EQ(only.port(), 3000);
+        CHECK_EQ(none.bind(0), -EAGAIN);
+    }
+    REQUIRE_EQ(call(nullptr, range), 0);
+    CHECK_CONTAINS(file_text(PORT_RANGE), "1024\t4999");
+}
+
+// The counters of TCP's extensions, none of which this system has cause to count, and a window of
+// the text read from an offset.
+TEST_CASE(netstat_shows_the_tcp_extension_counters)
+{
+    constexpr std::string_view NETSTAT =
+        "TcpExt: SyncookiesSent SyncookiesRecv SyncookiesFailed EmbryonicRsts PruneCalled "
+        "RcvPruned OfoPruned OutOfWindowIcmps LockDroppedIcmps\nTcpExt: 0 0 0 0 0 0 0 0 0\n";
+    CHECK_EQ(file_text("/proc/net/netstat"), NETSTAT);
+    constexpr size_t OFFSET = 8, WINDOW = 14;
+    descriptor report{sys::open("/proc/net/netstat", O_RDONLY)};
+    char piece[WINDOW] = {};
+    REQUIRE_EQ(sys::lseek(report, OFFSET, 0), static_cast<long>(OFFSET));
+    CHECK_EQ(sys::read(report, piece, WINDOW), static_cast<long>(WINDOW));
+    CHECK_EQ(std::string_view(piece, WINDOW), NETSTAT.substr(OFFSET, WINDOW));
+    REQUIRE_EQ(sys::lseek(report, NETSTAT.size(), 0), static_cast<long>(NETSTAT.size()));
+    CHECK_EQ(sys::read(report, piece, WINDOW), 0);
+
+    // AF_INET's reports were registered raw, snmp, netstat, sockstat, tcp, udp; /proc lists the
+    // newest first.
+    auto listed = list_directory("/proc/net");
+    REQUIRE(listed.has_value());
+    std::string names;
+    for (const std::string& name : *listed)
+        if (name == "raw" || name == "snmp" || name == "netstat" || name == "sockstat" ||
+            name == "tcp" || name == "udp")
+            names += name + " ";
+    CHECK_EQ(names, "udp tcp sockstat netstat snmp raw ");
 }
 
 TEST_CASE(sending_checks_its_arguments)

@@ -2,8 +2,10 @@
 // @module socket_family network_services
 
 #include "abi/sysctl.h"
+#include "runtime/directory.h"
 #include "support/harness.h"
 
+#include <string>
 #include <string_view>
 
 TEST_CASE_IN_INIT(the_services_hold)
@@ -23,6 +25,15 @@ TEST_CASE_IN_INIT(the_services_hold)
 
 TEST_CASE(the_net_directory_has_core)
 {
+    auto listed = list_directory("/proc/sys/net");
+    REQUIRE(listed.has_value());
+    std::string names;
+    for (const std::string& name : *listed)
+        if (name != "." && name != "..")
+            names += name + " ";
+    // The mirror lists a table's rows newest first: the reverse of core, unix, 802, ethernet, ipv4.
+    CHECK_EQ(names, "ipv4 ethernet 802 unix core ");
+
     CHECK_EQ(file_text("/proc/sys/net/core/wmem_max"), "32767\n");
     CHECK_EQ(file_text("/proc/sys/net/core/optmem_max"), "10240\n");
     CHECK_EQ(file_text("/proc/sys/net/core/netdev_max_backlog"), "300\n");

@@ -6,6 +6,8 @@
 #   udp:  echoes the guest's datagrams until it says "bye", then sends datagrams of our own to the
 #         guest's echo port and checks what comes back, and that a closed port of the guest's
 #         refuses a datagram.
+#   options: pings the guest with record-route and each kind of timestamp option, checks that the
+#         guest's replies carry the guest's entries, and tells it that we are done.
 import re
 import socket
 import subprocess
@@ -54,14 +56,17 @@ def ping(size, count, deadline):
                            "-s", str(size), GUEST], capture_output=True, text=True)
 
 
-def ping_run(sizes):
+def wait_for_first_answer():
     wait_for_guest_address()
     # The first frames may still be lost while the tap's carrier comes up.
     for _ in range(TRIES):
         if ping(56, 1, 1).returncode == 0:
-            break
-    else:
-        fail("the guest never answered a ping")
+            return
+    fail("the guest never answered a ping")
+
+
+def ping_run(sizes):
+    wait_for_first_answer()
     for size in sizes:
         done = ping(size, ROUNDS, 10)
         summary = re.search(r"(\d+) packets transmitted, (\d+) received", done.stdout)
@@ -148,10 +153,56 @@ def udp_run():
         exchange(client, b"bye", 1)
 
 
-if len(sys.argv) < 2 or sys.argv[1] not in ("ping", "udp") or \
-        (sys.argv[1] == "udp" and len(sys.argv) > 2):
-    fail("usage: real_peer.py ping [SIZE...]|udp")
-if sys.argv[1] == "ping":
+def options_ping(option):
+    done = subprocess.run(["ping", "-n", "-c", str(ROUNDS), "-i", "0.2", "-w", "10"] + option +
+                          [GUEST], capture_output=True, text=True)
+    summary = re.search(r"(\d+) packets transmitted, (\d+) received", done.stdout)
+    if done.returncode or not summary or summary.group(2) != str(ROUNDS):
+        fail(f"ping {' '.join(option)}: {done.stdout}{done.stderr}")
+    return done.stdout
+
+
+def entries_of(output, label):
+    """The entries of the first reply's option: each line after the label up to an empty one."""
+    lines = output.split("\n")
+    for at, line in enumerate(lines):
+        if line.startswith(label):
+            entries = [line[len(label):].strip()]
+            for following in lines[at + 1:]:
+                if not following.strip():
+                    break
+                entries.append(following.strip())
+            return entries
+    fail(f"no {label!r} in: {output}")
+
+
+def options_run():
+    """Each option comes back with a slot filled by the guest on the way in and one on the way
+    out, between ours: a route of ours, the guest's twice and ours, and four times."""
+    wait_for_first_answer()
+    route = entries_of(options_ping(["-R"]), "RR:")
+    if route != [OURS, GUEST, GUEST, OURS]:
+        fail(f"recorded route {route}")
+    times = entries_of(options_ping(["-T", "tsonly"]), "TS:")
+    if len(times) != 4 or not all(re.fullmatch(r"-?\d+( absolute)?", t) for t in times):
+        fail(f"timestamps only: {times}")
+    stamped = [t.split()[0] for t in entries_of(options_ping(["-T", "tsandaddr"]), "TS:")]
+    if stamped != [OURS, GUEST, GUEST, OURS]:
+        fail(f"timestamps with addresses: {stamped}")
+    # Only the slots that name the guest are the guest's to fill.
+    named = [t.split()[0] for t in entries_of(
+        options_ping(["-T", "tsprespec", GUEST, OURS, GUEST]), "TS:")]
+    if named != [GUEST, OURS]:
+        fail(f"prespecified timestamps: {named}")
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as done:
+        done.bind((OURS, 0))
+        done.sendto(b"done", (GUEST, DONE_PORT))
+
+
+RUNS = {"udp": udp_run, "options": options_run}
+if len(sys.argv) >= 2 and sys.argv[1] == "ping":
     ping_run([int(size) for size in sys.argv[2:]] or SIZES)
+elif len(sys.argv) == 2 and sys.argv[1] in RUNS:
+    RUNS[sys.argv[1]]()
 else:
-    udp_run()
+    fail("usage: real_peer.py ping [SIZE...]|udp|options")

@@ -852,3 +852,113 @@ TEST_CASE(a_timestamp_request_is_answered_with_the_time_of_day)
     CHECK(received < MS_PER_DAY, "%u", received);
     CHECK(memcmp(reply + 12, reply + 16, 4) == 0, "received and sent times agree");
 }
+
+TEST_CASE(a_last_fragment_inside_data_already_received_completes_the_datagram)
+{
+    inet_nothing_left check;
+    constexpr u16 MORE_FRAGMENTS = 0x2000;
+    constexpr u8 FRAGMENT_UNIT = 8;
+    constexpr size_t DATA = 24;
+    constexpr size_t COVERED_FROM = 16;
+    udp_socket whole(SOCK_RAW, IPPROTO_RAW), listener(SOCK_RAW, UNUSED_PROTOCOL);
+    bring_up_loopback(whole.descriptor);
+    inet_socket_address to = loopback(0);
+    long reassembled = snmp_figure("Ip", "ReasmOKs");
+
+    // Bytes 0-23 with more to come, then 16-23 as the last fragment: it adds nothing but the end.
+    // A last fragment of no data at the true end says the same.
+    struct {
+        u16 identification;
+        size_t last_from;
+    } const cases[] = {{0x4242, COVERED_FROM}, {0x4343, DATA}};
+    for (auto [identification, last_from] : cases) {
+        u8 datagram[IP_HEADER + DATA];
+        make_header(datagram, sizeof datagram);
+        datagram[4] = static_cast<u8>(identification >> 8);
+        datagram[5] = static_cast<u8>(identification);
+        for (size_t i = 0; i < DATA; ++i)
+            datagram[IP_HEADER + i] = static_cast<u8>(i + 1);
+        datagram[6] = MORE_FRAGMENTS >> 8;
+        REQUIRE_EQ(sys::sendto(whole.descriptor, datagram, sizeof datagram, 0, &to, sizeof to),
+                   static_cast<long>(sizeof datagram));
+        u8 last[IP_HEADER + DATA];
+        make_header(last, sizeof last);
+        memcpy(last + 4, datagram + 4, 2);
+        last[7] = static_cast<u8>(last_from / FRAGMENT_UNIT);
+        memcpy(last + IP_HEADER, datagram + IP_HEADER + last_from, DATA - last_from);
+        size_t last_size = IP_HEADER + DATA - last_from;
+        REQUIRE_EQ(sys::sendto(whole.descriptor, last, last_size, 0, &to, sizeof to),
+                   static_cast<long>(last_size));
+
+        u8 seen[128] = {};
+        CHECK_EQ(sys::recv(listener.descriptor, seen, sizeof seen, MSG_DONTWAIT),
+                 static_cast<long>(IP_HEADER + DATA), "last fragment from %zu", last_from);
+        CHECK_EQ(seen[2] << 8 | seen[3], static_cast<int>(IP_HEADER + DATA));
+        CHECK_EQ(seen[6] << 8 | seen[7], 0, "no longer a fragment");
+        CHECK(memcmp(seen + IP_HEADER, datagram + IP_HEADER, DATA) == 0);
+    }
+    CHECK_EQ(snmp_figure("Ip", "ReasmOKs") - reassembled, 2);
+}
+
+namespace {
+
+// The line of /proc/net/raw whose inode is the socket's, or empty.
+std::string raw_report_line(int descriptor)
+{
+    stat_record status = {};
+    REQUIRE_EQ(sys::fstat(descriptor, &status), 0);
+    constexpr int INODE_COLUMN = 9;
+    std::string_view text = file_text("/proc/net/raw");
+    take_until(text, '\n'); // the header
+    while (!text.empty()) {
+        std::string_view line = take_until(text, '\n');
+        if (parse_number(word_at(line, INODE_COLUMN)) == static_cast<long>(status.inode_number))
+            return std::string{line};
+    }
+    return {};
+}
+
+} // namespace
+
+// A bound raw socket takes only what comes to its address, and sends from it; it may not bind to
+// an address that is not ours.
+TEST_CASE(a_bound_raw_socket_hears_and_speaks_for_its_address)
+{
+    inet_nothing_left check;
+    udp_socket bound(SOCK_RAW, UNUSED_PROTOCOL), sender(SOCK_RAW, UNUSED_PROTOCOL);
+    bring_up_loopback(bound.descriptor);
+    const inet_socket_address second = {.family = AF_INET,
+                                        .port = {},
+                                        .address = be32::from_host(0x7f000002), // 127.0.0.2
+                                        .zero = {}};
+    inet_socket_address elsewhere = second;
+    elsewhere.address = be32::from_host(0x0a010203); // 10.1.2.3
+    CHECK_EQ(sys::bind(bound.descriptor, &second, sizeof second - 1), -EINVAL);
+    CHECK_EQ(sys::bind(bound.descriptor, &elsewhere, sizeof elsewhere), -EADDRNOTAVAIL);
+    REQUIRE_EQ(sys::bind(bound.descriptor, &second, sizeof second), 0);
+
+    // Shown with its address and protocol, closed, and nothing queued.
+    std::string line = raw_report_line(bound.descriptor);
+    CHECK_EQ(std::string{word_at(line, 1)}, "0200007F:0063");
+    CHECK_EQ(std::string{word_at(line, 2)}, "00000000:0000");
+    CHECK_EQ(std::string{word_at(line, 3)}, "07");
+    CHECK_EQ(std::string{word_at(line, 4)}, "00000000:00000000");
+
+    inet_socket_address first = loopback(0);
+    REQUIRE_EQ(sys::sendto(sender.descriptor, "1", 1, 0, &first, sizeof first), 1);
+    REQUIRE_EQ(sys::sendto(sender.descriptor, "2", 1, 0, &second, sizeof second), 1);
+    u8 seen[64] = {};
+    REQUIRE_EQ(sys::recv(bound.descriptor, seen, sizeof seen, MSG_DONTWAIT),
+               static_cast<long>(IP_HEADER + 1));
+    CHECK_EQ(seen[IP_HEADER], '2', "only what came to its address");
+    CHECK_EQ(sys::recv(bound.descriptor, seen, sizeof seen, MSG_DONTWAIT), -EAGAIN);
+
+    // What it sends leaves from its address; the sender's socket hears it, and shows it queued.
+    while (sys::recv(sender.descriptor, seen, sizeof seen, MSG_DONTWAIT) > 0)
+        ;
+    REQUIRE_EQ(sys::sendto(bound.descriptor, "3", 1, 0, &first, sizeof first), 1);
+    CHECK(word_at(raw_report_line(sender.descriptor), 4) != "00000000:00000000", "queued");
+    REQUIRE_EQ(sys::recv(sender.descriptor, seen, sizeof seen, MSG_DONTWAIT),
+               static_cast<long>(IP_HEADER + 1));
+    CHECK(memcmp(seen + 12, &second.address, 4) == 0, "the source is the bound address");
+}
