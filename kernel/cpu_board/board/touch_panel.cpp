@@ -203,13 +203,13 @@ long tpanel_read(open_file&, user_ptr<char> buffer, size_t count, s64&)
         return -EFAULT;
     if (!take_event(event))
         return -EAGAIN;
-    // A fault must not cost the reader its event.
-    if (user_copy_out(buffer, &event, sizeof event)) {
+    // A fault, in the event's bytes or in those cleared after them, must not cost the reader its
+    // event.
+    if (user_copy_out(buffer, &event, sizeof event) ||
+        user_clear(buffer + sizeof event, count - sizeof event)) {
         put_event_back(event);
         return -EFAULT;
     }
-    if (user_clear(buffer + sizeof event, count - sizeof event))
-        return -EFAULT;
     return sizeof event;
 }
 

@@ -2,6 +2,7 @@
 // it.
 // @seconds 200
 // @skip gxemul its ticks follow the host's clock
+// @module clock_reading
 
 #include "support/tasks.h"
 
@@ -205,4 +206,22 @@ TEST_CASE(an_offset_after_the_clock_went_back_starts_the_loop_afresh)
     sleep_ticks(seconds * ticks_per_second + 1);
     give_offset(1000);
     CHECK_EQ(reading.frequency, learned + 1000 * seconds);
+}
+
+// A reading counts a tick that has come but is not yet in the clock at the length it will add.
+TEST_CASE(the_clock_does_not_go_back_when_a_pending_tick_comes_in)
+{
+    constexpr s32 short_tick = 9000;
+    constexpr s32 backwards = -million;
+    const clock_adjustment shorter[] = {
+        {.modes = clock_mode::tick, .tick = short_tick},
+        {.modes = clock_mode::single_shot, .offset = backwards},
+    };
+    for (const clock_adjustment& wanted : shorter) {
+        adjust(wanted);
+        CHECK_EQ(load_module("clock_reading"), 0, "modes %#x", wanted.modes);
+        CHECK_EQ(unload_module("clock_reading"), 0);
+    }
+    adjust({.modes = clock_mode::tick, .tick = 10'000});
+    adjust({.modes = clock_mode::single_shot, .offset = 0});
 }

@@ -5,6 +5,7 @@
 #include "abi/touch_panel.h"
 
 #include "abi/random.h"
+#include "support/memory.h"
 #include "support/terminal.h"
 
 namespace {
@@ -73,7 +74,14 @@ TEST_CASE(a_faulting_buffer_leaves_the_event_queued)
     pen("pen sample 4 5 6");
     CHECK_EQ(sys::read(panel, bad_pointer(), sizeof(tpanel_event)), -EFAULT);
     expect_event(panel, {3, 1, 2});
+
+    // The event fits, but the bytes to be cleared after it run into a missing page.
+    char* memory = map_anonymous(2 * page_size);
+    REQUIRE_EQ(sys::munmap(memory + page_size, page_size), 0);
+    char* last_bytes = memory + page_size - sizeof(tpanel_event);
+    CHECK_EQ(sys::read(panel, last_bytes, 2 * sizeof(tpanel_event)), -EFAULT);
     expect_event(panel, {6, 4, 5});
+    CHECK_EQ(receive(panel), failure(EAGAIN));
 }
 
 TEST_CASE(a_touch_signals_and_earns_entropy)
