@@ -22,6 +22,7 @@ namespace fcsr {
 constexpr unsigned flags_shift = 2;
 constexpr u32 rounding = 3;
 constexpr u32 all_flags = 0x1f;
+constexpr unsigned enables_shift = 7;
 constexpr u32 divide_by_zero_enable = 1U << 10;
 constexpr u32 flush_to_zero = 1U << 24;
 } // namespace fcsr
@@ -189,25 +190,31 @@ TEST_CASE(operations_give_what_the_build_machine_computes)
     CHECK_CONTAINS(kernel_log(), "Setting flush to zero for ");
 }
 
-// What the unit leaves to the kernel's simulation, which knows only the conversion to a word of
+// What the unit leaves to the kernel's simulation, which carries out the conversions to a word of
 // what gives none, and an enabled exception, which is the program's to handle.
 TEST_CASE(refused_operations_are_simulated_or_signalled)
 {
     constexpr u32 marker = 0x12345678;
     constexpr u32 plus_infinity = 0x7f800000, minus_infinity = 0xff800000, nan = 0x7fbfffff;
-    constexpr u32 too_big = 0x4f32d05e; // 3e9
+    constexpr u32 too_big = 0x4f32d05e, too_small = 0xcf32d05e; // 3e9 and -3e9
     constexpr u32 largest = 0x7fffffff, most_negative = 0x80000000;
-    // Converts the single in $a0 to a word in $f4, which holds the marker in $a1 before.
+    constexpr u32 invalid = 16, invalid_enable = invalid << fcsr::enables_shift;
+    // Each converts the single in $a0 to a word in $f4, which holds the marker in $a1 before.
     snippet convert = SNIPPET("mtc1 $a1, $f4; mtc1 $a0, $f2; cvt.w.s $f4, $f2; mfc1 $v0, $f4");
     snippet truncate = SNIPPET("mtc1 $a1, $f4; mtc1 $a0, $f2; trunc.w.s $f4, $f2; mfc1 $v0, $f4");
+    snippet round = SNIPPET("mtc1 $a1, $f4; mtc1 $a0, $f2; round.w.s $f4, $f2; mfc1 $v0, $f4");
+    snippet ceil = SNIPPET("mtc1 $a1, $f4; mtc1 $a0, $f2; ceil.w.s $f4, $f2; mfc1 $v0, $f4");
+    snippet floor = SNIPPET("mtc1 $a1, $f4; mtc1 $a0, $f2; floor.w.s $f4, $f2; mfc1 $v0, $f4");
     const struct {
         snippet code;
         u32 single;
         u32 word;
     } rows[] = {
         {convert, plus_infinity, largest}, {convert, minus_infinity, most_negative},
-        {convert, nan, largest},           {convert, too_big, 0},
-        {truncate, nan, marker},           {truncate, plus_infinity, marker},
+        {convert, nan, largest},           {convert, too_big, largest},
+        {truncate, nan, largest},          {truncate, plus_infinity, largest},
+        {round, too_small, largest},       {ceil, minus_infinity, most_negative},
+        {floor, too_big, largest},
     };
     // The kernel's lines come ten to a five-second window, which the case before has used up.
     constexpr int message_window_ms = 5100;
@@ -218,6 +225,18 @@ TEST_CASE(refused_operations_are_simulated_or_signalled)
         outcome seen = run_snippet(code, single, marker);
         CHECK_EQ(seen.signal, 0, "%x", single);
         CHECK_EQ(seen.result, word, "%x", single);
+        CHECK_EQ(read_fcsr() >> fcsr::flags_shift & fcsr::all_flags, invalid, "flags of %x",
+                 single);
+    }
+
+    // With the invalid operation enabled, the destination keeps its value.
+    for (u32 single : {nan, too_big}) {
+        write_fcsr(invalid_enable);
+        outcome seen = run_snippet(truncate, single, marker);
+        write_fcsr(0);
+        CHECK_EQ(seen.signal, SIGFPE, "%x", single);
+        CHECK_EQ(seen.resume_offset, 12, "%x", single);
+        CHECK_EQ(run_snippet(SNIPPET("mfc1 $v0, $f4")).result, marker, "%x", single);
     }
     CHECK_CONTAINS(kernel_log(), "Unimplemented exception for insn 46001124 at 0x");
 
