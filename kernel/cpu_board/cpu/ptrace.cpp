@@ -119,10 +119,11 @@ u32* writable_register(task_record& child, unsigned number)
     entry_frame& frame = user_frame(child);
     if (number < reg::count)
         return &frame.regs[number];
-    if (is_fp_register(number)) {
+    // The record is behind the unit while the child owns it.
+    if (is_fp_register(number) || number == traced_register::fp_csr)
         take_fpu_from(child);
+    if (is_fp_register(number))
         return &child.thread.fp_regs[number - traced_register::first_fp];
-    }
 
     switch (number) {
     case traced_register::pc:

@@ -348,11 +348,17 @@ TEST_CASE(a_tracer_reads_the_unit_and_the_registers_of_its_owner)
     pid_t child = spawn([] {
         CHECK_EQ(sys::ptrace(PTRACE_TRACEME, 0, 0, 0), 0);
         fill_fp_registers(traced);
+        write_fcsr(up);
         sys::kill(sys::getpid(), SIGHUP);
         CHECK_EQ(fp_registers_unlike(traced), 1); // the one the tracer wrote
+        CHECK_EQ(read_fcsr(), down);
     });
     REQUIRE_EQ(wait_for(child), wait_status::stopped(SIGHUP));
     u32 word = 0;
+    // The control word first, while the unit still holds the child's registers.
+    CHECK_EQ(sys::ptrace(PTRACE_PEEKUSER, child, traced_register::fp_csr, &word), 0);
+    CHECK_EQ(word, up);
+    CHECK_EQ(sys::ptrace(PTRACE_POKEUSER, child, traced_register::fp_csr, down), 0);
     CHECK_EQ(sys::ptrace(PTRACE_PEEKUSER, child, traced_register::fp_revision, &word), 0);
     CHECK_EQ(word, PRID);
     CHECK_EQ(sys::ptrace(PTRACE_PEEKUSER, child, f5, &word), 0);
