@@ -4,6 +4,7 @@
 // @hard-float
 // @skip gxemul its processor has no FP unit
 
+#include "abi/elf.h"
 #include "abi/ptrace.h"
 #include "reference/fp_operations.h"
 #include "snippets.h"
@@ -16,6 +17,7 @@ constexpr u32 PRID = 0x0422; // an R4000SC, whose unit's implementation register
 
 // Seeds of register contents, and rounding modes.
 constexpr u32 parents = 0x1000, childs = 0x2000, handlers = 0x3000, traced = 0x4000;
+constexpr u32 dumping = 0x5000;
 constexpr u32 up = 2, down = 3;
 
 namespace fcsr {
@@ -366,4 +368,43 @@ TEST_CASE(a_tracer_reads_the_unit_and_the_registers_of_its_owner)
     CHECK_EQ(sys::ptrace(PTRACE_POKEUSER, child, f5, 0), 0);
     CHECK_EQ(sys::ptrace(PTRACE_CONT, child, 0, 0), 0);
     CHECK_EQ(wait_for(child), 0);
+}
+
+TEST_CASE(a_core_file_holds_the_registers_of_the_unit)
+{
+    constexpr size_t header_size = 52, notes_before_fp = 3, register_count = 32;
+    struct fp_note {
+        elf::core_note_header header;
+        u32 registers[register_count];
+        u32 csr;
+    };
+    sys::chdir("/tmp");
+    resource_limit limit{RLIM_INFINITY, RLIM_INFINITY};
+    sys::setrlimit(RLIMIT_CORE, &limit);
+    pid_t child = spawn([] {
+        fill_fp_registers(dumping);
+        write_fcsr(down);
+        sys::kill(sys::getpid(), SIGQUIT);
+    });
+    REQUIRE_EQ(wait_for(child), SIGQUIT | wait_status::dumped_core);
+
+    descriptor core{int(sys::open("core", O_RDONLY))};
+    elf::segment notes{};
+    REQUIRE_EQ(sys::pread(core, &notes, sizeof notes, header_size), sizeof notes);
+    elf::process_status status{};
+    size_t offset = notes.offset + sizeof(elf::core_note_header);
+    REQUIRE_EQ(sys::pread(core, &status, sizeof status, offset), sizeof status);
+    CHECK_EQ(status.has_fp_registers, 1);
+    offset = notes.offset + notes_before_fp * sizeof(elf::core_note_header) + sizeof status +
+             sizeof(elf::process_info) + elf::task_note_size;
+    fp_note fp{};
+    REQUIRE_EQ(sys::pread(core, &fp, sizeof fp, offset), sizeof fp);
+    CHECK_EQ(fp.header.type, elf::note_type::fp_registers);
+    CHECK_EQ(fp.header.data_size, elf::fp_note_size);
+    for (unsigned number = 0; number < register_count; ++number)
+        CHECK_EQ(fp.registers[number], dumping + number, "register %u", number);
+    CHECK_EQ(fp.csr & fcsr::rounding, down);
+    CHECK_EQ(notes.file_size,
+             offset + sizeof(elf::core_note_header) + elf::fp_note_size - notes.offset);
+    sys::unlink("core");
 }
