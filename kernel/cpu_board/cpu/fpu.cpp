@@ -5,6 +5,7 @@
 #include "core/printk.h"
 #include "core/signal.h"
 #include "cpu_board/thread.h"
+#include "faults.h"
 #include "lib/string.h"
 #include "processor.h"
 
@@ -146,7 +147,8 @@ void simulate_fp(instruction operation)
         force_sig(SIGFPE, *current);
         return;
     case fp_emulation::unknown:
-        printk("FP support: unknown fp op %08x, sending SIGILL\n", operation.word);
+        if (fp_line_allowed())
+            printk("FP support: unknown fp op %08x, sending SIGILL\n", operation.word);
         force_sig(SIGILL, *current);
         return;
     }

@@ -143,6 +143,14 @@ const char* name_of(fp_operation operation)
     return names[static_cast<unsigned>(operation)];
 }
 
+int occurrences(std::string_view text, std::string_view line)
+{
+    int count = 0;
+    for (size_t at = text.find(line); at != text.npos; at = text.find(line, at + line.size()))
+        ++count;
+    return count;
+}
+
 // Every FP register gets seed + its number.
 void fill_fp_registers(u32 seed)
 {
@@ -242,11 +250,22 @@ TEST_CASE(refused_operations_are_simulated_or_signalled)
     }
     CHECK_CONTAINS(kernel_log(), "Unimplemented exception for insn 46001124 at 0x");
 
+    // An operation that the kernel does not know either, over and over: its lines and those of the
+    // exception share one limit.
+    constexpr int tries = 30, lines_per_window = 10;
+    sleep_ms(message_window_ms);
+    clear_kernel_log();
+    for (int i = 0; i < tries; ++i) {
+        write_fcsr(fcsr::flush_to_zero);
+        outcome unknown = run_snippet(SNIPPET("mtc1 $0, $f2; nop; .word 0x46001111; li $v0, 1"));
+        CHECK_EQ(unknown.signal, SIGILL);
+        CHECK_EQ(unknown.resume_offset, 12);
+    }
     write_fcsr(0);
-    outcome unknown = run_snippet(SNIPPET("mtc1 $0, $f2; nop; .word 0x46001111; li $v0, 1"));
-    CHECK_EQ(unknown.signal, SIGILL);
-    CHECK_EQ(unknown.resume_offset, 12);
-    CHECK_CONTAINS(kernel_log(), "FP support: unknown fp op 46001111, ");
+    int unknown_lines = occurrences(kernel_log(), "FP support: unknown fp op 46001111, ");
+    CHECK(unknown_lines > 0);
+    CHECK_EQ(unknown_lines + occurrences(kernel_log(), "Unimplemented exception for insn"),
+             lines_per_window);
 
     // Divides $f0 by zero with that exception enabled, also in a branch's delay slot, and leaves
     // the quotient's register as it was.
