@@ -387,6 +387,21 @@ TEST_CASE(a_tracer_reads_the_unit_and_the_registers_of_its_owner)
     CHECK_EQ(sys::ptrace(PTRACE_POKEUSER, child, f5, 0), 0);
     CHECK_EQ(sys::ptrace(PTRACE_CONT, child, 0, 0), 0);
     CHECK_EQ(wait_for(child), 0);
+
+    // A child that has not used the unit yet starts from what the tracer wrote, the other
+    // registers filled with ones.
+    child = spawn([] {
+        CHECK_EQ(sys::ptrace(PTRACE_TRACEME, 0, 0, 0), 0);
+        sys::kill(sys::getpid(), SIGHUP);
+        CHECK_EQ(read_fcsr(), down);
+        u32 f4;
+        asm volatile("mfc1 %0, $f4" : "=r"(f4));
+        CHECK_EQ(f4, ~0U);
+    });
+    REQUIRE_EQ(wait_for(child), wait_status::stopped(SIGHUP));
+    CHECK_EQ(sys::ptrace(PTRACE_POKEUSER, child, traced_register::fp_csr, down), 0);
+    CHECK_EQ(sys::ptrace(PTRACE_CONT, child, 0, 0), 0);
+    CHECK_EQ(wait_for(child), 0);
 }
 
 TEST_CASE(a_core_file_holds_the_registers_of_the_unit)
