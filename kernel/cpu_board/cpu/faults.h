@@ -22,6 +22,10 @@ std::optional<instruction> fetch_instruction(const entry_frame& frame, address_t
 // has sent a signal.
 int delay_slot_epc(entry_frame& frame);
 
+// Any program can raise the FP instructions' own lines, so they come at most ten to a window of
+// five seconds. Tells whether one may be printed now.
+bool fp_line_allowed();
+
 // Makes the kernel go on at `fixup`, after its access to `address` has failed.
 inline void resume_at_fixup(entry_frame& frame, address_t fixup, address_t address)
 {

@@ -5,6 +5,7 @@
 #include "core/printk.h"
 #include "core/signal.h"
 #include "cpu_board/thread.h"
+#include "faults.h"
 #include "lib/string.h"
 #include "processor.h"
 
@@ -135,8 +136,20 @@ bool copy_fp_state_for_core(const entry_frame& frame, u32 (&words)[FP_STATE_WORD
 
 void simulate_fp(instruction operation)
 {
-    if (emulate_fp_operation(operation, {.read = read_fp_register, .write = write_fp_register}))
+    u32 csr = read_fp_csr();
+    switch (emulate_fp_operation(operation, {.read = read_fp_register, .write = write_fp_register},
+                                 csr)) {
+    case fp_emulation::done:
+        write_fp_csr(csr);
         return;
-    printk("FP support: unknown fp op %08x, sending SIGILL\n", operation.word);
-    force_sig(SIGILL, *current);
+    case fp_emulation::stopped:
+        // The enabled cause stays out of the unit, which would raise the exception here.
+        force_sig(SIGFPE, *current);
+        return;
+    case fp_emulation::unknown:
+        if (fp_line_allowed())
+            printk("FP support: unknown fp op %08x, sending SIGILL\n", operation.word);
+        force_sig(SIGILL, *current);
+        return;
+    }
 }

@@ -35,4 +35,6 @@ void save_fp_to_task(task_record& task);
 // If the task owns the unit, moves its registers to its record and makes it ask for them again.
 void take_fpu_from(task_record& task);
 
+// For an operation that the unit refused, from the floating-point exception: carries it out in
+// the current task, or sends the signal that it draws.
 void simulate_fp(instruction operation);

@@ -56,5 +56,14 @@ struct fp_register_file {
     void (*write)(unsigned number, u32 value);
 };
 
-// Stands in for an operation that the FP unit refused. Returns false for one it does not know.
-bool emulate_fp_operation(instruction operation, const fp_register_file& registers);
+enum class fp_emulation : u8 {
+    done,
+    stopped, // by an exception that the control word enables, with the destination untouched
+    unknown,
+};
+
+// Stands in for an operation that the FP unit refused, in the rounding mode of `fp_csr`, and
+// records the exceptions it raises there as the unit would. The conversions to a word are carried
+// out; the other operations that the unit may refuse are let through with no result.
+fp_emulation emulate_fp_operation(instruction operation, const fp_register_file& registers,
+                                  u32& fp_csr);

@@ -119,10 +119,11 @@ u32* writable_register(task_record& child, unsigned number)
     entry_frame& frame = user_frame(child);
     if (number < reg::count)
         return &frame.regs[number];
-    if (is_fp_register(number)) {
+    // The record is behind the unit while the child owns it.
+    if (is_fp_register(number) || number == traced_register::fp_csr)
         take_fpu_from(child);
+    if (is_fp_register(number))
         return &child.thread.fp_regs[number - traced_register::first_fp];
-    }
 
     switch (number) {
     case traced_register::pc:
@@ -159,7 +160,9 @@ int read_register(task_record& child, unsigned number, u32& value)
 
 int write_register(task_record& child, unsigned number, u32 value)
 {
-    if (is_fp_register(number) && !std::exchange(child.used_math, true)) {
+    // The control word too: otherwise the child's first FP instruction would start it afresh.
+    bool fp_state = is_fp_register(number) || number == traced_register::fp_csr;
+    if (fp_state && !std::exchange(child.used_math, true)) {
         std::ranges::fill(child.thread.fp_regs, UNUSED_FP_WORD);
         child.thread.fp_spare = UNUSED_FP_WORD;
         child.thread.fp_csr = 0;

@@ -257,6 +257,32 @@ consteval std::array<syscall_row, SYSCALL_COUNT> make_table()
     return table;
 }
 
+// The calls whose arguments run on to the user stack, as the ABI has them. A handler that uses
+// fewer is given its count by `with_arguments`; one that takes more than the ABI passes is a fault.
+constexpr int FIVE_ARGUMENT_CALLS[] = {SYS_mount,        SYS_init_module, SYS_lseek_wide,
+                                       SYS_select,       SYS_getsockopt,  SYS_setsockopt,
+                                       SYS_module_query, SYS_prctl};
+constexpr int SIX_ARGUMENT_CALLS[] = {SYS_mmap,   SYS_ipc,   SYS_recvfrom,
+                                      SYS_sendto, SYS_pread, SYS_pwrite};
+
+consteval bool stack_arguments_as_listed(const std::array<syscall_row, SYSCALL_COUNT>& table)
+{
+    for (unsigned index = 0; index < SYSCALL_COUNT; ++index) {
+        int number = static_cast<int>(index + FIRST_SYSCALL);
+        unsigned listed = REGISTER_ARGUMENTS;
+        for (int five : FIVE_ARGUMENT_CALLS)
+            listed = five == number ? FIVE_ARGUMENTS : listed;
+        for (int six : SIX_ARGUMENT_CALLS)
+            listed = six == number ? MAX_ARGUMENTS : listed;
+        unsigned count = table[index].argument_count;
+        if (listed > REGISTER_ARGUMENTS ? count != listed : count > REGISTER_ARGUMENTS)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
+
+static_assert(stack_arguments_as_listed(make_table()));
 
 constinit const std::array<syscall_row, SYSCALL_COUNT> sys_call_table = make_table();

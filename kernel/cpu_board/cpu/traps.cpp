@@ -36,8 +36,7 @@ void report_linked_access(instruction refused, const entry_frame& frame)
            frame.regs[refused.rs()] + refused.offset(), refused.rt());
 }
 
-// Any program can raise the exceptions that report themselves, so their lines come at most this
-// many to a window.
+// At most `BURST` lines to a window of `WINDOW` ticks.
 struct message_limit {
     static constexpr u32 WINDOW = 5 * HZ;
     static constexpr unsigned BURST = 10;
@@ -68,6 +67,11 @@ void skip_and_signal(entry_frame& frame, int signal)
 }
 
 } // namespace
+
+bool fp_line_allowed()
+{
+    return fp_messages.allows();
+}
 
 void (*fetch_bus_error_hook)(entry_frame& frame) = bus_error_report;
 void (*data_bus_error_hook)(entry_frame& frame) = bus_error_report;
@@ -142,7 +146,7 @@ void handle_coprocessor_unusable(entry_frame& frame)
 
     // Without the unit the instruction cannot be carried out, and skipping it would leave the
     // program running on with whatever its destination held.
-    if (fp_messages.allows()) {
+    if (fp_line_allowed()) {
         instruction refused =
             fetch_instruction(frame, faulting_address(frame)).value_or(instruction{});
         printk("Caught CPU trying to run FP instruction 0x%08x at EPC=0x%08lx\n", refused.word,
@@ -165,13 +169,13 @@ void handle_floating_point(entry_frame& frame)
 
     if (csr & fp_csr_bit::unimplemented) {
         if (!(csr & fp_csr_bit::flush_to_zero)) {
-            if (fp_messages.allows())
+            if (fp_line_allowed())
                 printk("Setting flush to zero for %s.\n", current->comm);
             write_fp_csr((csr & ~fp_csr_bit::unimplemented) | fp_csr_bit::flush_to_zero);
             return;
         }
         if (std::optional refused = fetch_instruction(frame, faulting_address(frame))) {
-            if (fp_messages.allows())
+            if (fp_line_allowed())
                 printk("<7>Unimplemented exception for insn %08x at 0x%08lx in %s.\n",
                        refused->word, frame.epc, current->comm);
             simulate_fp(*refused);

@@ -50,33 +50,70 @@ TEST(Branches, GoWhereTheProcessorWould)
     }
 }
 
-TEST(FpOperations, OnlyTheConversionToAWordHasAResult)
+TEST(FpOperations, ConversionsToAWordAreCarriedOut)
 {
     static u32 file[32];
     constexpr fp_register_file registers{[](unsigned number) { return file[number]; },
                                          [](unsigned number, u32 value) { file[number] = value; }};
-    constexpr u32 from_single = 0x46001124, from_double = 0x46201124; // $f2 to $f4
-    constexpr u32 unchanged = 77;
+    // $f2 (with $f3) to $f4, the function to be added.
+    constexpr u32 from_single = 0x46001100, from_double = 0x46201100;
+    constexpr u32 round = 12, truncate = 13, ceil = 14, floor = 15, convert = 36;
+    constexpr u32 unchanged = 77, largest = 0x7fffffff, most_negative = 0x80000000;
+    // Control words: rounding modes, enables, flush-to-zero; and what the emulation leaves there.
+    constexpr u32 up = 2, down = 3, inexact_enabled = 1U << 7, invalid_enabled = 1U << 11;
+    constexpr u32 flush = 1U << 24, ordinary_cause = 1U << 13;
+    constexpr u32 invalid = 1U << 16 | 1U << 6, inexact = 1U << 12 | 1U << 2;
+    constexpr u32 invalid_cause = 1U << 16, inexact_cause = 1U << 12;
 
     const struct {
-        u32 word, f2, f3, f4;
-        bool known = true;
+        const char* name;
+        u32 word, f2, f3;
+        u32 csr = 0;
+        u32 f4, csr_after = 0;
+        fp_emulation outcome = fp_emulation::done;
     } rows[] = {
-        {from_single, 0x7f800000, 0, 0x7fffffff},
-        {from_single, 0xff800000, 0, 0x80000000},
-        {from_single, 0xff800001, 0, 0x7fffffff},
-        {from_single, 0x7f000000, 0, 0},
-        {from_double, 0, 0xfff00000, 0x80000000},
-        {from_double, 1, 0xfff00000, 0x7fffffff},
-        {from_double, 0, 0x7f800000, 0},
-        {0x46801124, 0, 0, unchanged, false}, // from a word
-        {0x46001100, 0, 0, unchanged},        // add
-        {0x46001132, 0, 0, unchanged},        // compare
-        {0x46001110, 0, 0, unchanged, false},
+        {"+inf", from_single | convert, 0x7f800000, 0, 0, largest, invalid},
+        {"-inf", from_single | convert, 0xff800000, 0, 0, most_negative, invalid},
+        {"NaN", from_single | truncate, 0xff800001, 0, 0, largest, invalid},
+        {"3e9", from_single | convert, 0x4f32d05e, 0, 0, largest, invalid},
+        {"-3e9", from_single | floor, 0xcf32d05e, 0, 0, largest, invalid},
+        {"2^31", from_single | round, 0x4f000000, 0, 0, largest, invalid},
+        {"-2^31", from_single | round, 0xcf000000, 0, 0, most_negative},
+        {"2^31 - 0.5 to nearest", from_double | round, 0xffe00000, 0x41dfffff, ordinary_cause,
+         largest, invalid},
+        {"2^31 - 0.5 toward zero", from_double | truncate, 0xffe00000, 0x41dfffff, 0, largest,
+         inexact},
+        {"-2^31 - 0.5 upward", from_double | convert, 0x100000, 0xc1e00000, up, most_negative,
+         up | inexact},
+        {"-inf double", from_double | ceil, 0, 0xfff00000, 0, most_negative, invalid},
+        {"NaN double", from_double | convert, 1, 0xfff00000, 0, largest, invalid},
+        {"1e300", from_double | truncate, 0, 0x7e37e43c, 0, largest, invalid},
+        {"2.5 to nearest", from_single | convert, 0x40200000, 0, 0, 2, inexact},
+        {"3.5 to nearest", from_single | round, 0x40600000, 0, 0, 4, inexact},
+        {"-2.5 downward", from_single | convert, 0xc0200000, 0, down, 0xfffffffd, down | inexact},
+        {"2.5 ceil", from_single | ceil, 0x40200000, 0, down, 3, down | inexact},
+        {"-2.5 floor", from_single | floor, 0xc0200000, 0, up, 0xfffffffd, up | inexact},
+        {"-2.5 truncated", from_single | truncate, 0xc0200000, 0, 0, 0xfffffffe, inexact},
+        {"7", from_single | convert, 0x40e00000, 0, inexact_enabled, 7, inexact_enabled},
+        {"smallest double ceil", from_double | ceil, 1, 0, 0, 1, inexact},
+        {"smallest double flushed", from_double | ceil, 1, 0, flush, 0, flush},
+        {"2^-70 floor", from_single | floor, 0x9c800000, 0, 0, 0xffffffff, inexact},
+        {"NaN, invalid enabled", from_single | convert, 0x7fbfffff, 0, invalid_enabled, unchanged,
+         invalid_enabled | invalid_cause, fp_emulation::stopped},
+        {"2.5, inexact enabled", from_single | truncate, 0x40200000, 0, inexact_enabled, unchanged,
+         inexact_enabled | inexact_cause, fp_emulation::stopped},
+        {"from a word", 0x46801124, 0, 0, 0, unchanged, 0, fp_emulation::unknown},
+        {"round.w from a word", 0x4680110c, 0, 0, 0, unchanged, 0, fp_emulation::unknown},
+        {"add", 0x46001100, 0, 0, 0, unchanged},
+        {"round.l", 0x46001108, 0, 0, 0, unchanged},
+        {"compare", 0x46001132, 0, 0, 0, unchanged},
+        {"function 16", 0x46001110, 0, 0, 0, unchanged, 0, fp_emulation::unknown},
     };
     for (const auto& row : rows) {
         file[2] = row.f2, file[3] = row.f3, file[4] = unchanged;
-        EXPECT_EQ(emulate_fp_operation({row.word}, registers), row.known) << std::hex << row.word;
-        EXPECT_EQ(file[4], row.f4) << std::hex << row.word << " of " << row.f2;
+        u32 csr = row.csr;
+        EXPECT_EQ(emulate_fp_operation({row.word}, registers, csr), row.outcome) << row.name;
+        EXPECT_EQ(file[4], row.f4) << row.name;
+        EXPECT_EQ(csr, row.csr_after) << row.name;
     }
 }

@@ -4,6 +4,7 @@
 // @hard-float
 // @skip gxemul its processor has no FP unit
 
+#include "abi/elf.h"
 #include "abi/ptrace.h"
 #include "reference/fp_operations.h"
 #include "snippets.h"
@@ -16,12 +17,14 @@ constexpr u32 PRID = 0x0422; // an R4000SC, whose unit's implementation register
 
 // Seeds of register contents, and rounding modes.
 constexpr u32 parents = 0x1000, childs = 0x2000, handlers = 0x3000, traced = 0x4000;
+constexpr u32 dumping = 0x5000;
 constexpr u32 up = 2, down = 3;
 
 namespace fcsr {
 constexpr unsigned flags_shift = 2;
 constexpr u32 rounding = 3;
 constexpr u32 all_flags = 0x1f;
+constexpr unsigned enables_shift = 7;
 constexpr u32 divide_by_zero_enable = 1U << 10;
 constexpr u32 flush_to_zero = 1U << 24;
 } // namespace fcsr
@@ -140,6 +143,14 @@ const char* name_of(fp_operation operation)
     return names[static_cast<unsigned>(operation)];
 }
 
+int occurrences(std::string_view text, std::string_view line)
+{
+    int count = 0;
+    for (size_t at = text.find(line); at != text.npos; at = text.find(line, at + line.size()))
+        ++count;
+    return count;
+}
+
 // Every FP register gets seed + its number.
 void fill_fp_registers(u32 seed)
 {
@@ -189,25 +200,31 @@ TEST_CASE(operations_give_what_the_build_machine_computes)
     CHECK_CONTAINS(kernel_log(), "Setting flush to zero for ");
 }
 
-// What the unit leaves to the kernel's simulation, which knows only the conversion to a word of
+// What the unit leaves to the kernel's simulation, which carries out the conversions to a word of
 // what gives none, and an enabled exception, which is the program's to handle.
 TEST_CASE(refused_operations_are_simulated_or_signalled)
 {
     constexpr u32 marker = 0x12345678;
     constexpr u32 plus_infinity = 0x7f800000, minus_infinity = 0xff800000, nan = 0x7fbfffff;
-    constexpr u32 too_big = 0x4f32d05e; // 3e9
+    constexpr u32 too_big = 0x4f32d05e, too_small = 0xcf32d05e; // 3e9 and -3e9
     constexpr u32 largest = 0x7fffffff, most_negative = 0x80000000;
-    // Converts the single in $a0 to a word in $f4, which holds the marker in $a1 before.
+    constexpr u32 invalid = 16, invalid_enable = invalid << fcsr::enables_shift;
+    // Each converts the single in $a0 to a word in $f4, which holds the marker in $a1 before.
     snippet convert = SNIPPET("mtc1 $a1, $f4; mtc1 $a0, $f2; cvt.w.s $f4, $f2; mfc1 $v0, $f4");
     snippet truncate = SNIPPET("mtc1 $a1, $f4; mtc1 $a0, $f2; trunc.w.s $f4, $f2; mfc1 $v0, $f4");
+    snippet round = SNIPPET("mtc1 $a1, $f4; mtc1 $a0, $f2; round.w.s $f4, $f2; mfc1 $v0, $f4");
+    snippet ceil = SNIPPET("mtc1 $a1, $f4; mtc1 $a0, $f2; ceil.w.s $f4, $f2; mfc1 $v0, $f4");
+    snippet floor = SNIPPET("mtc1 $a1, $f4; mtc1 $a0, $f2; floor.w.s $f4, $f2; mfc1 $v0, $f4");
     const struct {
         snippet code;
         u32 single;
         u32 word;
     } rows[] = {
         {convert, plus_infinity, largest}, {convert, minus_infinity, most_negative},
-        {convert, nan, largest},           {convert, too_big, 0},
-        {truncate, nan, marker},           {truncate, plus_infinity, marker},
+        {convert, nan, largest},           {convert, too_big, largest},
+        {truncate, nan, largest},          {truncate, plus_infinity, largest},
+        {round, too_small, largest},       {ceil, minus_infinity, most_negative},
+        {floor, too_big, largest},
     };
     // The kernel's lines come ten to a five-second window, which the case before has used up.
     constexpr int message_window_ms = 5100;
@@ -218,14 +235,37 @@ TEST_CASE(refused_operations_are_simulated_or_signalled)
         outcome seen = run_snippet(code, single, marker);
         CHECK_EQ(seen.signal, 0, "%x", single);
         CHECK_EQ(seen.result, word, "%x", single);
+        CHECK_EQ(read_fcsr() >> fcsr::flags_shift & fcsr::all_flags, invalid, "flags of %x",
+                 single);
+    }
+
+    // With the invalid operation enabled, the destination keeps its value.
+    for (u32 single : {nan, too_big}) {
+        write_fcsr(invalid_enable);
+        outcome seen = run_snippet(truncate, single, marker);
+        write_fcsr(0);
+        CHECK_EQ(seen.signal, SIGFPE, "%x", single);
+        CHECK_EQ(seen.resume_offset, 12, "%x", single);
+        CHECK_EQ(run_snippet(SNIPPET("mfc1 $v0, $f4")).result, marker, "%x", single);
     }
     CHECK_CONTAINS(kernel_log(), "Unimplemented exception for insn 46001124 at 0x");
 
+    // An operation that the kernel does not know either, over and over: its lines and those of the
+    // exception share one limit.
+    constexpr int tries = 30, lines_per_window = 10;
+    sleep_ms(message_window_ms);
+    clear_kernel_log();
+    for (int i = 0; i < tries; ++i) {
+        write_fcsr(fcsr::flush_to_zero);
+        outcome unknown = run_snippet(SNIPPET("mtc1 $0, $f2; nop; .word 0x46001111; li $v0, 1"));
+        CHECK_EQ(unknown.signal, SIGILL);
+        CHECK_EQ(unknown.resume_offset, 12);
+    }
     write_fcsr(0);
-    outcome unknown = run_snippet(SNIPPET("mtc1 $0, $f2; nop; .word 0x46001111; li $v0, 1"));
-    CHECK_EQ(unknown.signal, SIGILL);
-    CHECK_EQ(unknown.resume_offset, 12);
-    CHECK_CONTAINS(kernel_log(), "FP support: unknown fp op 46001111, ");
+    int unknown_lines = occurrences(kernel_log(), "FP support: unknown fp op 46001111, ");
+    CHECK(unknown_lines > 0);
+    CHECK_EQ(unknown_lines + occurrences(kernel_log(), "Unimplemented exception for insn"),
+             lines_per_window);
 
     // Divides $f0 by zero with that exception enabled, also in a branch's delay slot, and leaves
     // the quotient's register as it was.
@@ -329,11 +369,17 @@ TEST_CASE(a_tracer_reads_the_unit_and_the_registers_of_its_owner)
     pid_t child = spawn([] {
         CHECK_EQ(sys::ptrace(PTRACE_TRACEME, 0, 0, 0), 0);
         fill_fp_registers(traced);
+        write_fcsr(up);
         sys::kill(sys::getpid(), SIGHUP);
         CHECK_EQ(fp_registers_unlike(traced), 1); // the one the tracer wrote
+        CHECK_EQ(read_fcsr(), down);
     });
     REQUIRE_EQ(wait_for(child), wait_status::stopped(SIGHUP));
     u32 word = 0;
+    // The control word first, while the unit still holds the child's registers.
+    CHECK_EQ(sys::ptrace(PTRACE_PEEKUSER, child, traced_register::fp_csr, &word), 0);
+    CHECK_EQ(word, up);
+    CHECK_EQ(sys::ptrace(PTRACE_POKEUSER, child, traced_register::fp_csr, down), 0);
     CHECK_EQ(sys::ptrace(PTRACE_PEEKUSER, child, traced_register::fp_revision, &word), 0);
     CHECK_EQ(word, PRID);
     CHECK_EQ(sys::ptrace(PTRACE_PEEKUSER, child, f5, &word), 0);
@@ -341,4 +387,58 @@ TEST_CASE(a_tracer_reads_the_unit_and_the_registers_of_its_owner)
     CHECK_EQ(sys::ptrace(PTRACE_POKEUSER, child, f5, 0), 0);
     CHECK_EQ(sys::ptrace(PTRACE_CONT, child, 0, 0), 0);
     CHECK_EQ(wait_for(child), 0);
+
+    // A child that has not used the unit yet starts from what the tracer wrote, the other
+    // registers filled with ones.
+    child = spawn([] {
+        CHECK_EQ(sys::ptrace(PTRACE_TRACEME, 0, 0, 0), 0);
+        sys::kill(sys::getpid(), SIGHUP);
+        CHECK_EQ(read_fcsr(), down);
+        u32 f4;
+        asm volatile("mfc1 %0, $f4" : "=r"(f4));
+        CHECK_EQ(f4, ~0U);
+    });
+    REQUIRE_EQ(wait_for(child), wait_status::stopped(SIGHUP));
+    CHECK_EQ(sys::ptrace(PTRACE_POKEUSER, child, traced_register::fp_csr, down), 0);
+    CHECK_EQ(sys::ptrace(PTRACE_CONT, child, 0, 0), 0);
+    CHECK_EQ(wait_for(child), 0);
+}
+
+TEST_CASE(a_core_file_holds_the_registers_of_the_unit)
+{
+    constexpr size_t header_size = 52, notes_before_fp = 3, register_count = 32;
+    struct fp_note {
+        elf::core_note_header header;
+        u32 registers[register_count];
+        u32 csr;
+    };
+    sys::chdir("/tmp");
+    resource_limit limit{RLIM_INFINITY, RLIM_INFINITY};
+    sys::setrlimit(RLIMIT_CORE, &limit);
+    pid_t child = spawn([] {
+        fill_fp_registers(dumping);
+        write_fcsr(down);
+        sys::kill(sys::getpid(), SIGQUIT);
+    });
+    REQUIRE_EQ(wait_for(child), SIGQUIT | wait_status::dumped_core);
+
+    descriptor core{int(sys::open("core", O_RDONLY))};
+    elf::segment notes{};
+    REQUIRE_EQ(sys::pread(core, &notes, sizeof notes, header_size), sizeof notes);
+    elf::process_status status{};
+    size_t offset = notes.offset + sizeof(elf::core_note_header);
+    REQUIRE_EQ(sys::pread(core, &status, sizeof status, offset), sizeof status);
+    CHECK_EQ(status.has_fp_registers, 1);
+    offset = notes.offset + notes_before_fp * sizeof(elf::core_note_header) + sizeof status +
+             sizeof(elf::process_info) + elf::task_note_size;
+    fp_note fp{};
+    REQUIRE_EQ(sys::pread(core, &fp, sizeof fp, offset), sizeof fp);
+    CHECK_EQ(fp.header.type, elf::note_type::fp_registers);
+    CHECK_EQ(fp.header.data_size, elf::fp_note_size);
+    for (unsigned number = 0; number < register_count; ++number)
+        CHECK_EQ(fp.registers[number], dumping + number, "register %u", number);
+    CHECK_EQ(fp.csr & fcsr::rounding, down);
+    CHECK_EQ(notes.file_size,
+             offset + sizeof(elf::core_note_header) + elf::fp_note_size - notes.offset);
+    sys::unlink("core");
 }
