@@ -27,15 +27,6 @@ void announce(const char* name, const entry_frame& frame)
     printk("Got %s at %08lx.\n", name, frame.epc);
 }
 
-// The processor has neither, and programs are told so rather than given a slow imitation.
-void report_linked_access(instruction refused, const entry_frame& frame)
-{
-    if (refused.major() != opcode::ll && refused.major() != opcode::sc)
-        return;
-    printk("%s: vaddr = 0x%08x, reg = %d\n", refused.major() == opcode::ll ? "ll" : "sc",
-           frame.regs[refused.rs()] + refused.offset(), refused.rt());
-}
-
 // At most `BURST` lines to a window of `WINDOW` ticks.
 struct message_limit {
     static constexpr u32 WINDOW = 5 * HZ;
@@ -59,6 +50,18 @@ struct message_limit {
 };
 
 message_limit fp_messages;
+message_limit linked_messages;
+
+// The processor has neither, and programs are told so rather than given a slow imitation. Any
+// program can raise these, so the console hears of only a few.
+void report_linked_access(instruction refused, const entry_frame& frame)
+{
+    if (refused.major() != opcode::ll && refused.major() != opcode::sc)
+        return;
+    if (linked_messages.allows())
+        printk("%s: vaddr = 0x%08x, reg = %d\n", refused.major() == opcode::ll ? "ll" : "sc",
+               frame.regs[refused.rs()] + refused.offset(), refused.rt());
+}
 
 void skip_and_signal(entry_frame& frame, int signal)
 {

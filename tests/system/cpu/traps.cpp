@@ -44,30 +44,40 @@ TEST_CASE(refused_instructions_draw_their_signal_and_resume_address)
     CHECK_CONTAINS(kernel_log(), "ll: vaddr = 0x80000007, reg = 2\n");
 }
 
-TEST_CASE(fp_instructions_draw_sigill_and_their_line_is_limited)
+TEST_CASE(refused_instructions_draw_sigill_and_their_lines_are_limited)
 {
-    constexpr std::string_view line = "Caught CPU trying to run FP instruction 0x44020000 at EPC=";
     constexpr int tries = 30, lines_per_window = 10;
     constexpr int window_ms = 5000;
-    const auto lines_in_log = [&] {
-        int count = 0;
-        for (std::string_view log = kernel_log(); log.find(line) != log.npos; ++count)
-            log.remove_prefix(log.find(line) + line.size());
-        return count;
+    const struct {
+        std::string_view line;
+        snippet code;
+    } rows[] = {
+        {"Caught CPU trying to run FP instruction 0x44020000 at EPC=",
+         SNIPPET("li $v0, 1; mfc1 $v0, $f0; addiu $v0, 1")},
+        {"ll: vaddr = ", SNIPPET("li $v0, 1; ll $v0, 0($sp); addiu $v0, 1")},
     };
+    for (const auto& row : rows) {
+        const auto lines_in_log = [&] {
+            int count = 0;
+            for (std::string_view log = kernel_log(); log.find(row.line) != log.npos; ++count)
+                log.remove_prefix(log.find(row.line) + row.line.size());
+            return count;
+        };
 
-    // Earlier cases may have spent some of the current window.
+        // Earlier cases may have spent some of the current window.
+        sleep_ms(window_ms + 100);
+        clear_kernel_log();
+        for (int i = 0; i < tries; ++i)
+            CHECK_EQ(run_snippet(row.code).signal, SIGILL);
+        CHECK_EQ(lines_in_log(), lines_per_window, "%.*s", int(row.line.size()), row.line.data());
+    }
+
     sleep_ms(window_ms + 100);
     clear_kernel_log();
-    for (int i = 0; i < tries; ++i)
-        CHECK_EQ(run_snippet(SNIPPET("li $v0, 1; mfc1 $v0, $f0; addiu $v0, 1")).signal, SIGILL);
-    CHECK_EQ(lines_in_log(), lines_per_window);
-
-    sleep_ms(window_ms + 100);
     outcome in_slot = run_snippet(SNIPPET("li $v0, 1; b 1f; mfc1 $v0, $f0; li $v0, 7; 1:"));
     CHECK_EQ(in_slot.signal, SIGILL);
     CHECK_EQ(in_slot.resume_offset, 16);
-    CHECK_EQ(lines_in_log(), lines_per_window + 1);
+    CHECK_CONTAINS(kernel_log(), rows[0].line);
 }
 
 TEST_CASE(a_fault_ends_a_program_that_blocks_or_ignores_its_signal)
