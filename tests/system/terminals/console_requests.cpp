@@ -469,3 +469,26 @@ TEST_CASE(fonts_of_a_given_size)
     CHECK_EQ(sys::ioctl(screen.tty, console_request::get_font_with_size, &get), -ENOSPC);
     CHECK_EQ(sys::ioctl(screen.tty, console_request::reset_font), 0);
 }
+
+// A font request that slept while its console went into graphics mode reaches the display no more
+// than one made in graphics mode.
+TEST_CASE(a_font_request_that_slept_into_graphics_mode_is_refused)
+{
+    console_screen screen;
+    constexpr unsigned glyph_bytes = 32, glyphs = 256, used_rows = 12;
+    std::vector<u8> font(glyphs * glyph_bytes);
+    for (unsigned glyph = 0; glyph < glyphs; ++glyph)
+        font[glyph * glyph_bytes + used_rows - 1] = 0x3c;
+    const u32 height_before = screen.state().font_height;
+    REQUIRE(height_before != used_rows);
+    pid_t child = spawn([&] {
+        CHECK_EQ(sys::ioctl(screen.rig, rig_request::hold_allocation, 1), 0);
+        CHECK_EQ(sys::ioctl(screen.tty, console_request::set_font, font.data()), -EINVAL);
+    });
+    REQUIRE_EQ(sys::ioctl(screen.rig, rig_request::wait_allocation), 1);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::set_display_mode, 1), 0);
+    CHECK_EQ(sys::ioctl(screen.rig, rig_request::release_allocation), 0);
+    CHECK_EQ(wait_for(child), 0);
+    CHECK_EQ(screen.state().font_height, height_before);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::set_display_mode, 0), 0);
+}
