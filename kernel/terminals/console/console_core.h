@@ -63,6 +63,7 @@ extern u32 blank_interval, power_down_interval;
 extern u8 blank_mode;
 extern bool poke_blank_pending;
 extern int scrollback_request;
+extern int state_reset_console; // the console whose state the secure attention key resets, or -1
 extern bool console_update_busy;
 extern int soft_cursor_saved;
 extern task_queue console_task_queue;

@@ -97,16 +97,19 @@ int console_font_op(vc_record& vc, console_font_request& request)
         return vc.ops->font_op(vc, request);
     }
 
-    // Filling the buffer may have slept, and the console gone meanwhile.
-    vc_record* now = vc_of(console);
-    if (!now)
-        return -ENXIO;
+    // Filling the buffer may have slept, and the console gone meanwhile, or into graphics.
     u32 user_data = request.data;
     request.data = buffer ? static_cast<u32>(address_of(buffer.get())) : 0;
     int result;
     {
         console_bh_guard held;
-        result = now->ops->font_op(*now, request);
+        vc_record* now = vc_of(console);
+        if (!now)
+            result = -ENXIO;
+        else if (vt_of(*now).mode == display_mode::graphics)
+            result = -EINVAL;
+        else
+            result = now->ops->font_op(*now, request);
     }
     request.data = user_data;
     if (result || request.op != console_font_request::get)

@@ -218,12 +218,16 @@ void spec_compose()
     compose_pending = true;
 }
 
+// The console's state, its palette among it, is reset by the console bottom half: a task that
+// changes it holds that bottom half off, and the display is drawn only from there.
 void spec_secure_attention()
 {
     if (tty)
         do_SAK(*tty);
-    if (vc_is_allocated(foreground_console))
-        vt_state_reset(foreground_vc());
+    if (vc_is_allocated(foreground_console)) {
+        state_reset_console = static_cast<int>(foreground_console);
+        console_bh_mark();
+    }
 }
 
 void step_console(int step)

@@ -43,6 +43,7 @@ vc_record* master_display_foreground;
 unsigned previous_console;
 int wanted_console = -1;
 int scrollback_request;
+int state_reset_console = -1;
 bool console_update_busy;
 int soft_cursor_saved = -1;
 task_queue console_task_queue;
@@ -377,6 +378,11 @@ namespace {
 void console_bottom_half()
 {
     task_queue_run(console_task_queue);
+    if (state_reset_console >= 0) {
+        if (vc_record* vc = vc_of(static_cast<unsigned>(state_reset_console)))
+            vt_state_reset(*vc);
+        state_reset_console = -1;
+    }
     if (wanted_console >= 0 && static_cast<unsigned>(wanted_console) != foreground_console &&
         vc_is_allocated(static_cast<unsigned>(wanted_console))) {
         cursor_hide(foreground_vc());

@@ -9,6 +9,8 @@
 #include "core/task.h"
 #include "cpu_board/user_access.h"
 
+#include <utility>
+
 namespace {
 
 constexpr unsigned TIMER_FREQUENCY = 1193180;
@@ -18,6 +20,7 @@ constexpr unsigned MAX_SPAWN_SIGNAL = 128;
 constexpr unsigned MS_A_TICK = 1000 / HZ;
 constexpr int META_SETS_HIGH_BIT = 3, META_SENDS_ESCAPE = 4;
 constexpr unsigned NO_FREE_CONSOLE = 255;
+constexpr u8 PROCESS_CONTROLLED = 1;
 constexpr unsigned MAX_FONT_HEIGHT = 32;
 constexpr u32 OLD_FONT_WIDTH = 8, OLD_FONT_HEIGHT = 32, OLD_FONT_COUNT = 256;
 
@@ -187,22 +190,25 @@ int get_state(unsigned long argument)
 int release_display(vc_record& vc, unsigned long argument)
 {
     vt_state& vt = vt_of(vc);
-    if (vt.switch_mode.mode != 1)
-        return -EINVAL;
-    if (vt.pending_target >= 0) {
-        if (argument == 0) {
-            vt.pending_target = -1;
-            return 0;
-        }
-        auto target = static_cast<unsigned>(vt.pending_target);
-        vt.pending_target = -1;
-        if (int error = vc_create(target))
-            return error;
-        bottom_half_guard held;
-        console_switch_complete(target);
-        return 0;
+    s32 target;
+    {
+        console_bh_guard held; // switches set the target
+        if (vt.switch_mode.mode != PROCESS_CONTROLLED)
+            return -EINVAL;
+        target = std::exchange(vt.pending_target, -1);
     }
-    return argument == 2 ? 0 : -EINVAL;
+    if (target < 0)
+        return argument == 2 ? 0 : -EINVAL;
+    if (argument == 0)
+        return 0;
+    if (int error = vc_create(static_cast<unsigned>(target)))
+        return error;
+    // Allocating may have slept while the display went to another console, or this one was given
+    // back to automatic switching: then the switch is no longer this console's to let go.
+    bottom_half_guard held;
+    if (vc.number == foreground_console && vt.switch_mode.mode == PROCESS_CONTROLLED)
+        console_switch_complete(static_cast<unsigned>(target));
+    return 0;
 }
 
 int activate(unsigned long argument)

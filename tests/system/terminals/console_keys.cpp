@@ -445,7 +445,7 @@ TEST_CASE(keys_step_through_the_consoles)
 }
 
 // The secure attention key kills whatever holds the foreground console's terminal, and gives the
-// console back its automatic switching and translating keyboard, even from raw mode.
+// console back its automatic switching, translating keyboard and palette, even from raw mode.
 TEST_CASE(the_secure_attention_key_frees_the_console)
 {
     constexpr s16 user_signal = 16;
@@ -457,12 +457,18 @@ TEST_CASE(the_secure_attention_key_frees_the_console)
         descriptor one{open_console(1)};
         CHECK_EQ(control_switches(one, user_signal, user_signal), 0);
         CHECK_EQ(sys::ioctl(one, console_request::set_keyboard_mode, keyboard_mode::raw), 0);
+        send(one, "\033]P1ffffff"); // palette entry 1 white
         send(ready[1], "x");
         for (;;)
             sleep_ms(1000);
     });
     char byte;
     CHECK_EQ(sys::read(ready[0], &byte, 1), 1);
+    auto entry_1 = [&rig] {
+        rig_state state = ask<rig_state>(rig, rig_request::get_state);
+        return std::vector<u8>(state.palette + 3, state.palette + 6);
+    };
+    CHECK(entry_1() == std::vector<u8>({255, 255, 255}));
     {
         key_symbol attention{second, table::plain, key::spare, symbol::secure_attention};
         tap(rig, key::spare);
@@ -471,6 +477,7 @@ TEST_CASE(the_secure_attention_key_frees_the_console)
     descriptor one{open_console(1)};
     CHECK_EQ(ask<vt_switch_mode>(one, console_request::get_switch_mode).mode, 0);
     CHECK_EQ(ask(one, console_request::get_keyboard_mode), keyboard_mode::translate);
+    CHECK(entry_1() == std::vector<u8>({170, 0, 0})); // the default map's red
     sys::close(ready[0]);
     sys::close(ready[1]);
 }

@@ -261,3 +261,30 @@ TEST_CASE(unicode_maps_change_beside_echoes)
     CHECK_EQ(sys::ioctl(screen.tty, console_request::set_unicode_screen_map, direct), 0);
     screen.write("\033(B");
 }
+
+// The secure attention key reset the console's state, and loaded its palette into the display,
+// straight from the keyboard: in the middle of a resize the display was handed a torn record.
+TEST_CASE(the_secure_attention_key_resets_the_console_whole)
+{
+    constexpr u8 spare = 84; // no map gives it a symbol
+    constexpr u16 secure_attention = 0x20f;
+    console_screen screen{
+        2}; // the foreground console stays unopened, so that the key kills nothing
+    kbentry entry{0, spare, 0};
+    REQUIRE_EQ(sys::ioctl(screen.tty, console_request::get_key_entry, &entry), 0);
+    const u16 old_value = entry.value;
+    entry.value = secure_attention;
+    REQUIRE_EQ(sys::ioctl(screen.tty, console_request::set_key_entry, &entry), 0);
+    typist keys{screen.rig, {key_down(spare), key_up(spare)}};
+    const vt_sizes large{.rows = 30, .cols = 100, .scroll_size = 0};
+    const vt_sizes usual{.rows = rows, .cols = cols, .scroll_size = 0};
+    for (race loop; loop.on();) {
+        keys.feed();
+        CHECK_EQ(sys::ioctl(screen.tty, console_request::resize, &large), 0);
+        CHECK_EQ(sys::ioctl(screen.tty, console_request::resize, &usual), 0);
+    }
+    keys.drain();
+    CHECK_EQ(torn_calls(screen), 0U);
+    entry.value = old_value;
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::set_key_entry, &entry), 0);
+}

@@ -2,6 +2,7 @@
 // and who may make them.
 // @builtin console_rig --wrap=_Z15early_tty_setupmm --wrap=_Z20console_unimap_setupv --wrap=_Z7kmallocjj
 
+#include "runtime/signals.h"
 #include "support/console_screen.h"
 
 #include <algorithm>
@@ -468,4 +469,62 @@ TEST_CASE(fonts_of_a_given_size)
     get = {.count = glyphs, .height = used_rows - 1, .data = u32(address_of(back.data()))};
     CHECK_EQ(sys::ioctl(screen.tty, console_request::get_font_with_size, &get), -ENOSPC);
     CHECK_EQ(sys::ioctl(screen.tty, console_request::reset_font), 0);
+}
+
+// A font request that slept while its console went into graphics mode reaches the display no more
+// than one made in graphics mode.
+TEST_CASE(a_font_request_that_slept_into_graphics_mode_is_refused)
+{
+    console_screen screen;
+    constexpr unsigned glyph_bytes = 32, glyphs = 256, used_rows = 12;
+    std::vector<u8> font(glyphs * glyph_bytes);
+    for (unsigned glyph = 0; glyph < glyphs; ++glyph)
+        font[glyph * glyph_bytes + used_rows - 1] = 0x3c;
+    const u32 height_before = screen.state().font_height;
+    REQUIRE(height_before != used_rows);
+    pid_t child = spawn([&] {
+        CHECK_EQ(sys::ioctl(screen.rig, rig_request::hold_allocation, 1), 0);
+        CHECK_EQ(sys::ioctl(screen.tty, console_request::set_font, font.data()), -EINVAL);
+    });
+    REQUIRE_EQ(sys::ioctl(screen.rig, rig_request::wait_allocation), 1);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::set_display_mode, 1), 0);
+    CHECK_EQ(sys::ioctl(screen.rig, rig_request::release_allocation), 0);
+    CHECK_EQ(wait_for(child), 0);
+    CHECK_EQ(screen.state().font_height, height_before);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::set_display_mode, 0), 0);
+}
+
+// An acknowledged release allocates its target, which may sleep: when meanwhile its console was
+// given back to automatic switching and the display went to another console, the switch is no
+// longer its to complete.
+TEST_CASE(a_release_that_slept_leaves_the_display_where_it_went)
+{
+    console_screen screen;
+    constexpr s16 release_signal = 16;
+    handle_signal(release_signal, [](int) {});
+    auto active = [&screen] {
+        sleep_ms(30);
+        return ask<vt_stat>(screen.tty, console_request::get_state).active;
+    };
+    descriptor two{open_console(2)};
+    CHECK_EQ(sys::close(open_console(3)), 0);
+    CHECK_EQ(control_switches(screen.tty, release_signal, 0), 0);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::activate, 3), 0);
+    CHECK_EQ(active(), 1); // waiting for the release
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::deallocate, 3), 0);
+    pid_t child = spawn([&] {
+        CHECK_EQ(sys::ioctl(screen.rig, rig_request::hold_allocation, 1), 0);
+        CHECK_EQ(sys::ioctl(screen.tty, console_request::release_display, 1), 0);
+    });
+    REQUIRE_EQ(sys::ioctl(screen.rig, rig_request::wait_allocation), 1);
+    vt_switch_mode automatic{};
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::set_switch_mode, &automatic), 0);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::activate, 2), 0);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::wait_active, 2), 0);
+    CHECK_EQ(sys::ioctl(screen.rig, rig_request::release_allocation), 0);
+    CHECK_EQ(wait_for(child), 0);
+    CHECK_EQ(active(), 2);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::activate, 1), 0);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::wait_active, 1), 0);
+    CHECK_EQ(sys::ioctl(screen.tty, console_request::deallocate, 0), 0);
 }
