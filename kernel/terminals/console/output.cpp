@@ -21,8 +21,8 @@ constexpr u8 CSI_BYTE = 155;
 constexpr u8 DELETE_BYTE = 127;
 constexpr s32 REPLACEMENT_CHARACTER = 0xfffd;
 constexpr int NOT_FOUND = -4, NO_MAP = -3;
-// What a character beyond the first 256 is to the escape parser, which works on bytes: one that
-// means nothing in any state, so that it ends a sequence as a plain character does.
+// What an assembled character is to the escape parser: a byte that means nothing in any state, so
+// that it ends a sequence as a plain character does, and acts as no control.
 constexpr u8 NO_MEANING = 0xff;
 
 bool warned_unallocated;
@@ -147,21 +147,20 @@ void write_byte(tty_record& tty, vc_record& vc, pending_draw& draw, u8 c, unsign
         code = vc.translation[vc.has(vc_mode::toggle_meta) ? c | 0x80 : c];
     }
 
-    // A character assembled from a UTF-8 sequence is judged as a whole, not by its last byte:
-    // U+009B introduces a control sequence as the byte 0x9b does, and a character whose last byte
-    // is 0x9b is no introducer but a character like any other.
+    // A character assembled from a UTF-8 sequence is judged as a whole, and is never a control:
+    // U+009B is no control introducer, and neither is a character whose last byte is 0x9b.
     bool assembled = utf8 && c > 0x7f;
     s32 character = assembled ? code : c;
     bool displayable = code != 0 && (character >= ' ' || (!utf8 && !is_control(vc, c))) &&
                        (character != DELETE_BYTE || vc.has(vc_mode::display_controls)) &&
-                       character != CSI_BYTE;
+                       (assembled || c != CSI_BYTE);
     if (displayable && vc.parser_state == 0) {
         if (int glyph = glyph_of(vc, code, character, glyph_mask); glyph >= 0)
             put_glyph(vc, draw, glyph);
         return;
     }
     draw.flush(vc);
-    console_control_char(&tty, vc, character > 0xff ? NO_MEANING : static_cast<u8>(character));
+    console_control_char(&tty, vc, assembled ? NO_MEANING : c);
 }
 
 // Most bytes are plain printable ones that the map shows as a glyph of the first 256, on a

@@ -263,39 +263,32 @@ TEST_CASE(characters_reach_glyphs_through_the_maps)
     CHECK_EQ(screen.cell(0, 0) & 0xff, 0x41);
 }
 
-// A UTF-8 sequence gives one character, judged whole: U+009B introduces a control sequence, a
-// character whose last byte is 0x9b ends one; and without a glyph a character stands for itself,
-// if the font reaches it.
+// A UTF-8 sequence gives one character, judged whole: never a control, even when it is U+009B
+// or its last byte is 0x9b; and without a glyph it stands for itself, if the font reaches it.
 TEST_CASE(utf8_characters_are_judged_whole)
 {
     console_screen screen;
     constexpr u16 replacement_glyph = 254;
     struct {
         const char* bytes;
-        int glyph;  // in the first cell; -1 leaves it blank
-        unsigned x; // where the cursor ends
+        int glyph; // in the first cell; -1 leaves it blank
     } cases[] = {
-        {"\033%G\xc2\x9b"
-         "2C",
-         -1, 2},                                  // U+009B 2 C moves the cursor on
-        {"\033%G\xc2\x8c", replacement_glyph, 1}, // U+008C, which has no glyph
+        {"\033%G\xc2\x9b", replacement_glyph}, // U+009B, which has no glyph
         {"\033%G\033\xc3\x9b"
          "A",
-         'A', 1}, // U+00DB ends the escape
+         'A'}, // U+00DB ends the escape
         {"\033%G\033[\xc3\x9b"
          "A",
-         'A', 1}, // and a control sequence
+         'A'}, // and a control sequence
         {"\033%G\033[4\xc3\x9b"
          "A",
-         'A', 1},
+         'A'},
     };
     for (auto& one : cases) {
         screen.reset();
         screen.write(one.bytes);
-        CHECK_EQ(screen.cell(0, 0), one.glyph < 0 ? blank_cell : u16(0x0700 | one.glyph), "%s",
-                 one.bytes);
+        CHECK_EQ(screen.cell(0, 0), u16(0x0700 | one.glyph), "%s", one.bytes);
         CHECK_EQ(screen.cell(1, 0), blank_cell, "%s", one.bytes);
-        CHECK_EQ(screen.x(), one.x, "%s", one.bytes);
     }
 
     // With an empty map every character stands for itself: the whole character, not its last
