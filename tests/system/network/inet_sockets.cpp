@@ -618,6 +618,14 @@ TEST_CASE(the_system_call_switches_forwarding_and_flushes_as_the_files_do)
         REQUIRE(cached());
         CHECK_EQ(write_number({net, ipv4, conf, request.value, forwarding}, on), 0);
         CHECK_EQ(file_text("/proc/sys/net/ipv4/conf/lo/forwarding"), on ? "1\n" : "0\n");
+        int name[] = {net, ipv4, conf, request.value, forwarding}, read = -1;
+        size_t read_length = sizeof read;
+        sysctl_arguments reading = {.name = address_of(name),
+                                    .name_length = std::size(name),
+                                    .old_value = address_of(&read),
+                                    .old_length = address_of(&read_length)};
+        CHECK_EQ(sys::sysctl(&reading), 0);
+        CHECK_EQ(read, on, "read back through the call");
         CHECK(!file_text("/proc/net/rt_cache").contains("\t0100007F\t"), "lo's switch %d", on);
     }
 }
