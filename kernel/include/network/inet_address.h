@@ -6,6 +6,10 @@
 #include "lib/user_ptr.h"
 #include "network/inet_device.h"
 
+struct open_file;
+struct sysctl_entry;
+struct sysctl_request;
+
 // Events on the interface-address chain; the data is the address record.
 namespace inet_address_event {
 constexpr int up = 1;
@@ -57,6 +61,11 @@ inline bool is_secondary(const ipv4_interface_address& address)
 // The net/ipv4/conf directory of a device, or "default" or "all" without one.
 void ipv4_conf_sysctl_register(netdevice* device, ipv4_device_conf& conf);
 void ipv4_conf_sysctl_unregister(ipv4_device_conf& conf);
+// The handlers of a forwarding switch, "ip_forward" among them, through its file and the system
+// call: a change is applied as the switch's own rules say.
+int ipv4_conf_forwarding_text(sysctl_entry& row, bool write, open_file& file, user_ptr<char> buffer,
+                              size_t& length);
+int ipv4_conf_forwarding_binary(sysctl_entry& row, sysctl_request& request);
 
 // The interface-address requests of IPv4 sockets. 0 or an error.
 int devinet_ioctl(unsigned command, user_ptr<void> argument);

@@ -37,9 +37,6 @@ constexpr int ALL_NUMBER = -2;
 constexpr int DEFAULT_NUMBER = -3;
 constexpr unsigned SWITCHES = 11;
 
-int forwarding_handler(sysctl_entry& row, bool write, open_file& file, user_ptr<char> buffer,
-                       size_t& length);
-
 // The rows of one configuration, pointing into "all"; a copy is moved to the one it serves.
 constexpr sysctl_entry switch_row(int number, const char* name, int& variable,
                                   mode_t mode = TUNABLE)
@@ -70,7 +67,8 @@ constinit devinet_sysctl_table conf_template = {
              .data = &ipv4_devconf.forwarding,
              .max_length = sizeof(int),
              .mode = TUNABLE,
-             .text_handler = forwarding_handler},
+             .text_handler = ipv4_conf_forwarding_text,
+             .binary_handler = ipv4_conf_forwarding_binary},
             switch_row(2, "mc_forwarding", ipv4_devconf.mc_forwarding, READ_ONLY),
             switch_row(4, "accept_redirects", ipv4_devconf.accept_redirects),
             switch_row(5, "secure_redirects", ipv4_devconf.secure_redirects),
@@ -85,22 +83,38 @@ constinit devinet_sysctl_table conf_template = {
         },
 };
 
-int forwarding_handler(sysctl_entry& row, bool write, open_file& file, user_ptr<char> buffer,
-                       size_t& length)
+// The all-devices switch reaches every device; a device's own takes its cached routes away.
+void forwarding_changed(const int* value)
 {
-    int* value = static_cast<int*>(row.data);
-    int old = *value;
-    int result = proc_dointvec(row, write, file, buffer, length);
-    if (!write || *value == old)
-        return result;
     if (value == &ipv4_devconf.forwarding)
         ipv4_forwarding_change();
     else if (value != &ipv4_devconf_default.forwarding)
         route_cache_schedule_flush(0);
-    return result;
 }
 
 } // namespace
+
+int ipv4_conf_forwarding_text(sysctl_entry& row, bool write, open_file& file, user_ptr<char> buffer,
+                              size_t& length)
+{
+    int* value = static_cast<int*>(row.data);
+    int old = *value;
+    int result = proc_dointvec(row, write, file, buffer, length);
+    if (write && *value != old)
+        forwarding_changed(value);
+    return result;
+}
+
+int ipv4_conf_forwarding_binary(sysctl_entry& row, sysctl_request& request)
+{
+    int* value = static_cast<int*>(row.data);
+    int old = *value;
+    if (int error = sysctl_copy_plainly(row, request))
+        return error;
+    if (*value != old)
+        forwarding_changed(value);
+    return 1;
+}
 
 void ipv4_conf_sysctl_register(netdevice* device, ipv4_device_conf& conf)
 {

@@ -65,28 +65,6 @@ int port_range_binary(sysctl_entry&, sysctl_request& request)
     return is_port_range(range) ? 0 : -EINVAL;
 }
 
-// A change of the all-devices switch reaches every device.
-int forwarding_text(sysctl_entry& row, bool write, open_file& file, user_ptr<char> buffer,
-                    size_t& length)
-{
-    int before = ipv4_devconf.forwarding;
-    int error = proc_dointvec(row, write, file, buffer, length);
-    if (write && ipv4_devconf.forwarding != before)
-        ipv4_forwarding_change();
-    return error;
-}
-
-// The same through the system call.
-int forwarding_binary(sysctl_entry& row, sysctl_request& request)
-{
-    int before = ipv4_devconf.forwarding;
-    if (int error = sysctl_copy_plainly(row, request))
-        return error;
-    if (ipv4_devconf.forwarding != before)
-        ipv4_forwarding_change();
-    return 1;
-}
-
 constexpr int NO_LESS_THAN_ZERO = 0;
 
 // The reassembly thresholds: a negative one would leave the evictor nothing to stop at.
@@ -154,8 +132,8 @@ constinit sysctl_entry ipv4_table[] = {
         .data = &ipv4_devconf.forwarding,
         .max_length = sizeof ipv4_devconf.forwarding,
         .mode = 0644,
-        .text_handler = forwarding_text,
-        .binary_handler = forwarding_binary,
+        .text_handler = ipv4_conf_forwarding_text,
+        .binary_handler = ipv4_conf_forwarding_binary,
     },
     sysctl_integers(37, "ip_default_ttl", 0644, ip_statistics.DefaultTTL),
     sysctl_integers(38, "ip_autoconfig", 0644, sysctl_ip_autoconfig),

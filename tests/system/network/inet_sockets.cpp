@@ -575,6 +575,7 @@ TEST_CASE(routes_decide_the_path_and_show_a_line_each)
 TEST_CASE(the_system_call_switches_forwarding_and_flushes_as_the_files_do)
 {
     inet_nothing_left check;
+    REQUIRE_EQ(run_program({"/sbin/ifconfig", "lo", "127.0.0.1", "up"}), 0);
     auto write_number = [](std::initializer_list<int> path, int value) {
         sysctl_arguments call = {.name = address_of(std::data(path)),
                                  .name_length = static_cast<int>(path.size()),
@@ -590,10 +591,41 @@ TEST_CASE(the_system_call_switches_forwarding_and_flushes_as_the_files_do)
         CHECK_CONTAINS(file_text("/proc/net/snmp"), on ? "\nIp: 1 " : "\nIp: 2 ");
     }
 
-    udp_socket sender;
+    udp_socket sender, receiver;
     inet_socket_address to = address(0x7f000001, SOME_PORT);
-    sys::sendto(sender.descriptor, "x", 1, 0, &to, sizeof to);
-    CHECK_CONTAINS(file_text("/proc/net/rt_cache"), "\t0100007F\t");
+    REQUIRE_EQ(sys::bind(receiver.descriptor, &to, sizeof to), 0); // nothing comes back refused
+    auto cached = [&] {
+        CHECK_EQ(sys::sendto(sender.descriptor, "x", 1, 0, &to, sizeof to), 1);
+        return file_text("/proc/net/rt_cache").contains("\t0100007F\t");
+    };
+    CHECK(cached());
     CHECK_EQ(write_number({net, ipv4, route, flush}, 0), 0);
     CHECK(!file_text("/proc/net/rt_cache").contains("\t0100007F\t"));
+
+    // The switches of the conf directory: "all" reaches every device as ip_forward does, and a
+    // device's own takes the cached routes away, so that they are made anew by the new setting.
+    constexpr unsigned SIOCGIFINDEX = 0x8933;
+    ifreq request = {};
+    strcpy(request.name, "lo");
+    REQUIRE_EQ(sys::ioctl(sender.descriptor, SIOCGIFINDEX, &request), 0);
+    constexpr int conf = 16, all = -2, forwarding = 1;
+    for (int on : {1, 0}) {
+        CHECK_EQ(write_number({net, ipv4, conf, all, forwarding}, on), 0);
+        CHECK_EQ(file_text("/proc/sys/net/ipv4/conf/lo/forwarding"), on ? "1\n" : "0\n");
+        CHECK_CONTAINS(file_text("/proc/net/snmp"), on ? "\nIp: 1 " : "\nIp: 2 ");
+    }
+    for (int on : {1, 0}) {
+        REQUIRE(cached());
+        CHECK_EQ(write_number({net, ipv4, conf, request.value, forwarding}, on), 0);
+        CHECK_EQ(file_text("/proc/sys/net/ipv4/conf/lo/forwarding"), on ? "1\n" : "0\n");
+        int name[] = {net, ipv4, conf, request.value, forwarding}, read = -1;
+        size_t read_length = sizeof read;
+        sysctl_arguments reading = {.name = address_of(name),
+                                    .name_length = std::size(name),
+                                    .old_value = address_of(&read),
+                                    .old_length = address_of(&read_length)};
+        CHECK_EQ(sys::sysctl(&reading), 0);
+        CHECK_EQ(read, on, "read back through the call");
+        CHECK(!file_text("/proc/net/rt_cache").contains("\t0100007F\t"), "lo's switch %d", on);
+    }
 }

@@ -137,6 +137,21 @@ TEST_CASE_IN_INIT(each_card_frames_its_datagrams_for_the_neighbour)
     be32 target = be32::from_host(UNKNOWN_HOST);
     CHECK(memcmp(arp + 24, &target, sizeof target) == 0, "the target");
     CHECK_EQ(sys::read(peer, frame, sizeof frame), -EAGAIN, "the datagram waits");
+
+    // Its address becomes known (the card cannot hear replies: it is set by hand); the datagram
+    // leaves, framed for that address.
+    constexpr u8 UNKNOWN_LINK[address_size] = {2, 0, 0, 0, 0, 0x0a};
+    arp_request_record record = {};
+    record.protocol_address = to;
+    record.hardware_address.family = ETHERNET_HARDWARE;
+    memcpy(record.hardware_address.data, UNKNOWN_LINK, address_size);
+    record.flags = ATF_PERM;
+    strcpy(record.device, settings[0].name);
+    REQUIRE_EQ(sys::ioctl(sock, SIOCSARP, &record), 0);
+    REQUIRE(next_frame(peer, frame, sizeof frame) >= static_cast<long>(header_size));
+    CHECK(memcmp(frame, UNKNOWN_LINK, address_size) == 0, "the learned destination");
+    CHECK_EQ(get16(frame + 2 * address_size), ETH_P_IP);
+    CHECK(memcmp(frame + header_size + IP_HEADER + UDP_HEADER, "waits", 5) == 0);
 }
 
 TEST_CASE_IN_INIT(the_cards_go_with_their_driver_and_come_back_with_it)
