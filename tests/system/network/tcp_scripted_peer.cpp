@@ -1295,6 +1295,51 @@ TEST_CASE(icmp_errors_drop_a_request_and_reach_a_connection_as_it_asked)
     }
 }
 
+// A connection that a listener made and nobody accepted yet hears of an ICMP error at once, as
+// the listener asked, with the error number of its type. It is found as a connection: an error
+// that quotes the SYN-ACK lies before what it still waits to have acknowledged, and is counted.
+TEST_CASE(an_unaccepted_connection_hears_of_each_icmp_error_by_its_type)
+{
+    constexpr int IP_RECVERR = 11;
+    constexpr int OUT_OF_WINDOW_ICMPS = 7;
+    constexpr u8 ICMP_TIME_EXCEEDED = 11, ICMP_PARAMETER_PROBLEM = 12;
+    constexpr u8 host_unreachable = 1;
+    constexpr u16 port = 6212;
+    struct error {
+        u8 type, code;
+        long result;
+    };
+    constexpr error errors[] = {{ICMP_UNREACHABLE, host_unreachable, -EHOSTUNREACH},
+                                {ICMP_TIME_EXCEEDED, 0, -EHOSTUNREACH},
+                                {ICMP_PARAMETER_PROBLEM, 0, -EPROTO}};
+    scripted_peer peer;
+    int listener = listen_on(port);
+    int on = 1;
+    REQUIRE_EQ(sys::setsockopt(listener, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+    for (const error& each : errors) {
+        peer.send(port, SYN, PEER_ISN, 0);
+        segment synack;
+        REQUIRE(peer.next(synack, 1000, port));
+        peer.send(port, ACK, PEER_ISN + 1, synack.seq + 1);
+        CHECK_CONTAINS(states_on(port), "01 ", "type %u", each.type);
+        long stray = report_figure("/proc/net/netstat", "TcpExt: ", OUT_OF_WINDOW_ICMPS);
+        peer.send_icmp_error(each.type, each.code, port, synack.seq);
+        CHECK_EQ(report_figure("/proc/net/netstat", "TcpExt: ", OUT_OF_WINDOW_ICMPS), stray + 1,
+                 "type %u", each.type);
+        int child = static_cast<int>(sys::accept(listener, nullptr, nullptr));
+        REQUIRE(child >= 0, "accept: %d", child);
+        REQUIRE_EQ(sys::fcntl(child, F_SETFL, O_NONBLOCK), 0);
+        char byte;
+        CHECK_EQ(sys::read(child, &byte, 1), -EAGAIN, "type %u: the stray error", each.type);
+        peer.send_icmp_error(each.type, each.code, port, synack.seq + 1);
+        CHECK_EQ(sys::read(child, &byte, 1), each.result, "type %u", each.type);
+        CHECK_EQ(sys::read(child, &byte, 1), -EAGAIN, "type %u: read twice", each.type);
+        peer.send(port, RST, PEER_ISN + 1, 0);
+        sys::close(child);
+    }
+    sys::close(listener);
+}
+
 TEST_CASE(a_simultaneous_open_meets_in_the_middle)
 {
     scripted_peer peer;
