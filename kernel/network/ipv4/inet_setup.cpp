@@ -52,7 +52,7 @@ int port_range_text(sysctl_entry& row, bool write, open_file& file, user_ptr<cha
     return 0;
 }
 
-int port_range_binary(sysctl_entry&, sysctl_request& request)
+int port_range_binary(sysctl_entry& row, sysctl_request& request)
 {
     if (!request.writes())
         return 0;
@@ -62,7 +62,19 @@ int port_range_binary(sysctl_entry&, sysctl_request& request)
     size_t count = std::min<size_t>(request.new_length / sizeof(int), 2);
     if (user_copy_in(range, request.new_value, count * sizeof(int)))
         return -EFAULT;
-    return is_port_range(range) ? 0 : -EINVAL;
+    if (!is_port_range(range))
+        return -EINVAL;
+
+    // The range checked is the one stored: reading the caller's memory again would let another
+    // thread of it slip an empty range past the check.
+    sysctl_request reading = request;
+    reading.new_value = {};
+    reading.new_length = 0;
+    if (int error = sysctl_copy_plainly(row, reading))
+        return error;
+    sysctl_local_port_range[0] = range[0];
+    sysctl_local_port_range[1] = range[1];
+    return 1;
 }
 
 constexpr int NO_LESS_THAN_ZERO = 0;
