@@ -19,8 +19,8 @@ constexpr char escape_key = 0x01;
 constexpr char leave_key = 'x';
 constexpr std::size_t chunk_size = 4 * kilobyte;
 // A program that reads lines without a prompt gets the next one when it has said nothing for a
-// while; the run ends when nothing is left to type, the guest has prompted after the last line (a
-// quiet command may still be at work before that) and it has said nothing for longer.
+// while; the run ends when nothing is left to type, the guest has prompted after every line that
+// was typed (a quiet command may still be at work before that) and it has said nothing for longer.
 constexpr Time patience = 5 * second;
 constexpr Time quiet_end = 10 * second;
 
@@ -101,7 +101,8 @@ void Terminal::attend()
             untyped_ += read_input(0ms);
         type_piped_input();
         if (ends_when_quiet_ && input_ended_ && untyped_.empty() && !line.waiting() &&
-            (machine_.options().prompt.empty() || prompted_) && quiet_for(quiet_end))
+            (machine_.options().prompt.empty() || (prompted_ && owed_prompts_ == 0)) &&
+            quiet_for(quiet_end))
             machine_.stop(exit_code::success);
         return;
     }
@@ -139,6 +140,7 @@ void Terminal::type_piped_input()
     line.type(std::string_view(untyped_).substr(0, length));
     untyped_.erase(0, length);
     prompted_ = false;
+    ++owed_prompts_;
 }
 
 void Terminal::heard(char letter)
@@ -147,8 +149,10 @@ void Terminal::heard(char letter)
     if (heard_.size() == prompt.size())
         heard_.erase(0, 1);
     heard_ += letter;
-    if (heard_ == prompt)
+    if (heard_ == prompt) {
         prompted_ = ever_prompted_ = true;
+        owed_prompts_ -= owed_prompts_ > 0;
+    }
 }
 
 // Counted from the end of the input as well, since a quiet guest may be reading it.

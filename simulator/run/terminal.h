@@ -38,6 +38,10 @@ private:
     std::string heard_;     // the guest's last letters, no more than the prompt has
     bool prompted_ = false; // since a line was last typed
     bool ever_prompted_ = false;
+    // Lines typed that no prompt has followed yet. A line typed without a prompt, while a quiet
+    // command runs, is read only after the prompt that follows that command, and is done only at
+    // the prompt after that; one that a program reads instead is owed a prompt that never comes.
+    std::size_t owed_prompts_ = 0;
     Time input_end_ = never;
 };
 

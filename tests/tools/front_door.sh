@@ -13,13 +13,15 @@ run() {
 
 shows() { grep -qF -e "$1" console || die "the console lacks '$1': $(cat console)"; }
 
-# What a command says while another, such as a test beside this one, builds.
+# What a command says while another, such as a test beside this one, builds, or while it builds
+# what the options need, such as the card's driver on a fresh checkout.
 readonly waiting='waiting for another build'
+readonly building="^orvek: ($waiting|building, [0-9]+ steps|Linking .*|Filling the root)\$"
 
 head -c 5M /dev/urandom >huge
 while read -r options; do
     run $exit_usage '' $options
-    [[ $(grep -v "^orvek: $waiting$" messages | grep -cE '^orvek(-sim)?: ') == 1 && ! -s console ]] ||
+    [[ $(grep -vE "$building" messages | grep -cE '^orvek(-sim)?: ') == 1 && ! -s console ]] ||
         die "run $options: $(cat messages)"
 done <<TABLE
 --nonsense

@@ -38,8 +38,9 @@ run $exit_time_limit 'cat\nfirst\nsecond\n' --seconds 30
 grep -qx second console || die "cat never read its lines: $(cat console)"
 
 # A quiet command is not cut off, whether it is the last line or more lines wait behind it (typed
-# ahead, they are echoed before the prompt that the output follows).
-for input in 'sleep 20; echo done\n' 'sleep 20\necho done\n'; do
+# ahead, they are echoed before the prompt that the output follows), also when it was itself typed
+# ahead behind another quiet command, so that the prompt before it follows its line.
+for input in 'sleep 20; echo done\n' 'sleep 20\necho done\n' 'sleep 8\nsleep 20; echo done\n'; do
     run 0 "$input"
     grep -qE "^($prompt)?done\$" console || die "the run ended before '$input' was done: $(cat console)"
 done

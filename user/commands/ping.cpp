@@ -28,6 +28,7 @@ constexpr u8 HEADER_WORDS_MASK = 0xf;
 constexpr int WORD_BYTES = 4;
 constexpr int PERCENT = 100;
 constexpr int STATUS_NO_REPLY = 1;
+constexpr size_t REPLIES_ROOM = 2; // replies' worth of room asked of the socket
 
 struct echo_header {
     u8 type;
@@ -285,6 +286,12 @@ void command_ping(const invocation& call)
     if (!check("socket", sock))
         return;
     descriptor owned{int(sock)};
+    // A reply waits in the socket whole, with the room its buffer took, which a socket holds by
+    // default only up to half the largest datagram; the kernel caps what is asked at
+    // net.core.rmem_max.
+    int room = int(REPLIES_ROOM * (LONGEST_IP_HEADER + sizeof(echo_header) + size_t(wanted.size)));
+    if (!check("setsockopt", sys::setsockopt(int(sock), SOL_SOCKET, SO_RCVBUF, &room, sizeof room)))
+        return;
     handle_signal(SIGINT, stop_pinging);
 
     pinger ping(wanted, int(sock));
