@@ -10,45 +10,22 @@
 // @after $TOP/tools/check-capture network.pcap any "tcp.analysis.retransmission && ip.src == 10.9.0.2" 3 "tcp.analysis.fast_retransmission && ip.src == 10.9.0.2" 3
 // @seconds 120
 
-#include "abi/inet.h"
-#include "support/harness.h"
+#include "machine_peer.h"
 #include "support/net_reports.h"
 #include "support/simulator.h"
 
 #include <string.h>
 
+using namespace machine_peer;
+
 namespace {
 
-constexpr u32 MACHINE = 0x0a090001; // 10.9.0.1
 constexpr u16 PORT = 41010;
 constexpr size_t TOTAL = 256 * 1024;
-constexpr int PATIENCE_TRIES = 600;
-constexpr int RETRY_MS = 100;
 
 u8 pattern(size_t at)
 {
     return static_cast<u8>((at * 7 + 1 + at / 251) & 0xff);
-}
-
-// A connection to the machine, tried again while it is not listening yet.
-int connect_when_listening()
-{
-    for (int attempt = 0; attempt < PATIENCE_TRIES; ++attempt) {
-        int descriptor = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-        REQUIRE(descriptor >= 0);
-        inet_socket_address to = {.family = AF_INET,
-                                  .port = to_be16(PORT),
-                                  .address = be32::from_host(MACHINE),
-                                  .zero = {}};
-        long result = sys::connect(descriptor, &to, sizeof to);
-        if (result == 0)
-            return descriptor;
-        sys::close(descriptor);
-        REQUIRE(result == -ECONNREFUSED || result == -ETIMEDOUT, "connect: %ld", result);
-        sleep_ms(RETRY_MS);
-    }
-    REQUIRE(false, "the machine never listened on %u", PORT);
-    return -1;
 }
 
 u8 chunk[TOTAL];
@@ -57,7 +34,7 @@ u8 chunk[TOTAL];
 // received.
 long send_with_losses(const char* const (&losses)[2])
 {
-    int connection = connect_when_listening();
+    int connection = connect_when_listening(PORT);
     for (size_t i = 0; i < TOTAL; ++i)
         chunk[i] = pattern(i);
     for (const char* loss : losses)

@@ -12,50 +12,25 @@
 // @after python3 $HERE/tcp_machine_wire.py network.pcap
 // @seconds 600
 
-#include "abi/inet.h"
-#include "support/harness.h"
+#include "machine_peer.h"
 
 #include <string.h>
 
+using namespace machine_peer;
+
 namespace {
 
-constexpr u32 MACHINE = 0x0a090001; // 10.9.0.1
 constexpr u16 TRANSFER_PORT = 41000;
 constexpr u16 CLOSED_MACHINE_PORT = 41004;
 constexpr u16 UNREAD_PORT = 41003;
 constexpr size_t TOTAL = 4 * MB;
 constexpr size_t PIECES[] = {1, 7, 1000, 3873, 4095, 65536, 12345};
 constexpr size_t PATTERN_BLOCK = 251 * 256;
-constexpr int PATIENCE_TRIES = 600;
-constexpr int RETRY_MS = 100;
 
 u8 pattern(size_t at, unsigned seed)
 {
     size_t i = at % PATTERN_BLOCK;
     return static_cast<u8>((i * 7 + seed + i / 251) & 0xff);
-}
-
-inet_socket_address address(u32 host, u16 port)
-{
-    return {.family = AF_INET, .port = to_be16(port), .address = be32::from_host(host), .zero = {}};
-}
-
-// A connection to the machine, tried again while it is not listening yet.
-int connect_when_listening(u16 port)
-{
-    for (int attempt = 0; attempt < PATIENCE_TRIES; ++attempt) {
-        int descriptor = static_cast<int>(sys::socket(AF_INET, SOCK_STREAM, 0));
-        REQUIRE(descriptor >= 0);
-        inet_socket_address to = address(MACHINE, port);
-        long result = sys::connect(descriptor, &to, sizeof to);
-        if (result == 0)
-            return descriptor;
-        sys::close(descriptor);
-        REQUIRE(result == -ECONNREFUSED || result == -ETIMEDOUT, "connect: %ld", result);
-        sleep_ms(RETRY_MS);
-    }
-    REQUIRE(false, "the machine never listened on %u", port);
-    return -1;
 }
 
 u8 chunk[65536];
