@@ -238,7 +238,8 @@ std::optional<int> take_record_mark(svc_request& request, svc_socket& socket, s3
     if (result < 0)
         return connection_lost(socket, result);
     if (!(socket.record_length & RPC_LAST_FRAGMENT)) {
-        printk("<5>RPC: bad TCP reclen %08lx", static_cast<unsigned long>(socket.record_length));
+        // With a line of its own: the next message's level would otherwise show as text.
+        printk("<5>RPC: bad TCP reclen %08lx\n", static_cast<unsigned long>(socket.record_length));
         return connection_lost(socket, -EIO);
     }
     socket.record_length &= ~RPC_LAST_FRAGMENT;

@@ -600,7 +600,7 @@ TEST_CASE(a_peer_that_breaks_its_stream_loses_only_its_connection)
     sleep_ms(100);
     check_still_answering("after the broken streams");
     std::string_view log = kernel_log();
-    CHECK_CONTAINS(log, "<5>RPC: bad TCP reclen 00000028");
+    CHECK_CONTAINS(log, "<5>RPC: bad TCP reclen 00000028\n");
     CHECK_CONTAINS(log, "<5>svc: TCP record of 5000 bytes is too large\n");
     CHECK_CONTAINS(log, "<4>rpc_svc_test: connect from unprivileged port: 127.0.0.1:");
     CHECK(log.find("rpc_svc_test: receive error") == log.npos);
