@@ -165,6 +165,27 @@ TEST_CASE(a_connection_from_an_unprivileged_port_is_refused_with_a_whole_line)
                                            own.port.host()));
 }
 
+// A second reboot notice of another state while the first one's reclaim runs is told of on a
+// line of its own; the reclaim goes on, and the lock is given back as its owner dies.
+TEST_CASE(interfering_reboot_notices_are_told_of_on_a_whole_line)
+{
+    const pid_t holder = holder_of(100, 10);
+    const size_t start = log_size();
+    fault("nlm lock drop");
+    clear_kernel_log();
+    CHECK_EQ(send_reboot_notice(RESERVED_PORT, 9), long(accept_status::success));
+    const std::string reclaim = owner_of(holder) + "range=100+10 excl=1 block=0 reclaim=1 -> 0";
+    REQUIRE(log_shows(start, reclaim + " [drop]\n"), "%.*s", int(log_after(start).size()),
+            log_after(start).data());
+    CHECK_EQ(send_reboot_notice(RESERVED_PORT, 10), long(accept_status::success));
+    CHECK(log_shows(start, reclaim + "\n"), "%.*s", int(log_after(start).size()),
+          log_after(start).data());
+    CHECK_CONTAINS(kernel_log(), "<4>lockd: Uh-oh! Interfering reclaims for host 127.0.0.2\n");
+    sys::kill(holder, SIGKILL);
+    wait_for(holder);
+    CHECK(free_at_server(100, 10));
+}
+
 // The traces name each procedure that the client calls and the daemon serves, by the client's
 // table, which ends before the reboot notice.
 TEST_CASE(the_traces_name_the_procedures)
@@ -183,25 +204,6 @@ TEST_CASE(the_traces_name_the_procedures)
         CHECK_CONTAINS(log, formatted("lockd: call %s to 127.0.0.2\n", name));
     CHECK_CONTAINS(log, formatted("lockd: served unknown from 7f000001:%u\n", RESERVED_PORT));
     sys::close(file);
-}
-
-// A second reboot notice of another state while the first one's reclaim runs is told of on a
-// line of its own; the reclaim goes on, and the lock is given back as its owner dies.
-TEST_CASE(interfering_reboot_notices_are_told_of_on_a_whole_line)
-{
-    const pid_t holder = holder_of(100, 10);
-    const size_t start = log_size();
-    fault("nlm lock drop");
-    clear_kernel_log();
-    CHECK_EQ(send_reboot_notice(RESERVED_PORT, 9), long(accept_status::success));
-    const std::string reclaim = owner_of(holder) + "range=100+10 excl=1 block=0 reclaim=1 -> 0";
-    REQUIRE(log_shows(start, reclaim + " [drop]\n"), "%s", log_after(start).data());
-    CHECK_EQ(send_reboot_notice(RESERVED_PORT, 10), long(accept_status::success));
-    CHECK(log_shows(start, reclaim + "\n"), "%s", log_after(start).data());
-    CHECK_CONTAINS(kernel_log(), "<4>lockd: Uh-oh! Interfering reclaims for host 127.0.0.2\n");
-    sys::kill(holder, SIGKILL);
-    wait_for(holder);
-    CHECK(free_at_server(100, 10));
 }
 
 } // namespace
