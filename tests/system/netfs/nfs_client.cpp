@@ -1,8 +1,8 @@
 // The NFS client against the test server, as the server's log shows it: how a call times out on a
-// silent server, how seldom attributes are asked for, what a revalidation drops, how an open file
-// hides when it is unlinked, device nodes, stale handles and files that change type, which ids a
-// call carries, a reply in fragments, a stream that the server stops reading, and a program run
-// from the mount. Every message must decode.
+// silent server, how seldom attributes are asked for, what a revalidation drops and whom it waits
+// for, how an open file hides when it is unlinked, device nodes, stale handles and files that
+// change type, which ids a call carries, a reply in fragments, a stream that the server stops
+// reading, and a program run from the mount. Every message must decode.
 // @module lo_capture
 // @helper nfs_server
 // @helper do_nothing

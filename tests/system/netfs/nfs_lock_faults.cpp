@@ -1,7 +1,8 @@
 // The lock client against a lock manager that answers wrongly or late, as the test server's rules
 // make it: no lock stays at the server after its process died, whether its unlock met the grace
 // period, its blocking request was killed before the answer came, or its unlock overtook a
-// reclaim; a reboot notice cut short is refused; the traces name the procedures.
+// reclaim; a reboot notice cut short is refused; a second notice during a reclaim is told of on
+// a whole line; the traces name the procedures.
 // @helper nfs_server
 // @module lo_capture
 // @capture faults.pcap
