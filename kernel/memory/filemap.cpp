@@ -260,9 +260,17 @@ void drop_inode_pages(inode& node, Filter wanted)
 
 void invalidate_inode_pages(inode& node)
 {
-    // A page under I/O holds what was there before: it is waited for and goes too. The caller's
-    // own locked page would never be unlocked.
-    drop_inode_pages(node, [](const page_frame& page) { return page.owner != current; });
+    // A caller that holds one of the pages locked must not wait for another: two such callers,
+    // each writing its own page back, would wait for each other for ever. It leaves the locked
+    // pages, its own among them.
+    for (const page_frame& page : node.pages) {
+        if (page.has(PAGE_LOCKED) && page.owner == current) {
+            invalidate_unlocked_inode_pages(node);
+            return;
+        }
+    }
+    // A page under I/O holds what was there before: it is waited for and goes too.
+    drop_inode_pages(node, [](const page_frame&) { return true; });
 }
 
 void invalidate_unlocked_inode_pages(inode& node)

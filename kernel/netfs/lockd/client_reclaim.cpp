@@ -100,7 +100,9 @@ void nlmclnt_host_rebooted(nlm_peer_host& host, u32 state)
     if (host.flags & nlm_host_flag::reclaiming) {
         if (host.monitor_state == state)
             return;
-        printk("<4>lockd: Uh-oh! Interfering reclaims for host %s", host.name);
+        // A server that reboots twice sets this off: with a line of its own, or the next
+        // message's level shows as text.
+        printk("<4>lockd: Uh-oh! Interfering reclaims for host %s\n", host.name);
         host.flags &= ~nlm_host_flag::monitored;
         host.monitor_state = state;
         ++host.generation;

@@ -203,7 +203,7 @@ void nlmsvc_mark_resources()
 void nlmsvc_free_host_resources(nlm_peer_host& host)
 {
     if (!inspect_files(&host, inspection::release))
-        printk("<4>lockd: couldn't remove all locks held by %s", host.name);
+        printk("<4>lockd: couldn't remove all locks held by %s\n", host.name);
 }
 
 void nlmsvc_invalidate_client(void* client)

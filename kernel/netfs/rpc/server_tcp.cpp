@@ -16,6 +16,7 @@
 #include "network/inet_text.h"
 #include "network/sock.h"
 #include "network/socket_layer.h"
+#include "network/utilities.h"
 #include "server_internal.h"
 
 #include <optional>
@@ -99,8 +100,18 @@ socket* accept_connection(svc_socket& listener)
         return nullptr;
     }
     error = carrier->ops->accept(*listener.socket, *carrier, O_NONBLOCK);
+    if (error == -EAGAIN) {
+        // The connection counted is gone, or was counted twice: TCP tells of an end of stream
+        // before the connection leaves the established state, and an unaccepted connection
+        // tells it to the listener. Nothing failed.
+        if (tracing())
+            printk("svc: tcp_accept %p found no connection\n", static_cast<void*>(&listener));
+        return nullptr;
+    }
     if (error < 0) {
-        printk("<4>%s: accept failed (err %d)!\n", name, -error);
+        // A peer that resets its connection before the accept sets this off at its own pace.
+        if (net_ratelimit())
+            printk("<4>%s: accept failed (err %d)!\n", name, -error);
         return nullptr;
     }
     // The connection's sock began as a copy of the listener's, callbacks and all: it gets the
@@ -227,7 +238,8 @@ std::optional<int> take_record_mark(svc_request& request, svc_socket& socket, s3
     if (result < 0)
         return connection_lost(socket, result);
     if (!(socket.record_length & RPC_LAST_FRAGMENT)) {
-        printk("<5>RPC: bad TCP reclen %08lx", static_cast<unsigned long>(socket.record_length));
+        // With a line of its own: the next message's level would otherwise show as text.
+        printk("<5>RPC: bad TCP reclen %08lx\n", static_cast<unsigned long>(socket.record_length));
         return connection_lost(socket, -EIO);
     }
     socket.record_length &= ~RPC_LAST_FRAGMENT;

@@ -1,8 +1,8 @@
 // The NFS client against the test server, as the server's log shows it: how a call times out on a
-// silent server, how seldom attributes are asked for, what a revalidation drops, how an open file
-// hides when it is unlinked, device nodes, stale handles and files that change type, which ids a
-// call carries, a reply in fragments, a stream that the server stops reading, and a program run
-// from the mount. Every message must decode.
+// silent server, how seldom attributes are asked for, what a revalidation drops and whom it waits
+// for, how an open file hides when it is unlinked, device nodes, stale handles and files that
+// change type, which ids a call carries, a reply in fragments, a stream that the server stops
+// reading, and a program run from the mount. Every message must decode.
 // @module lo_capture
 // @helper nfs_server
 // @helper do_nothing
@@ -410,6 +410,57 @@ TEST_CASE(a_revalidation_waits_for_a_page_under_io_and_drops_it)
     CHECK_EQ(wait_for(reader), 0);
     CHECK(read_through(file, SIZE + 1) == changed);
     sys::close(file);
+    unmount();
+}
+
+// Two tasks write back pages of one file from their shared mappings, each holding its page locked
+// while its WRITE is out; the server's file grows meanwhile, so each reply drops the file's pages.
+// Neither may wait for the page that the other holds, or both wait for ever.
+TEST_CASE(writers_of_mapped_pages_that_drop_the_pages_do_not_wait_for_each_other)
+{
+    constexpr size_t SIZE = 2 * PIECE;
+    constexpr long HELD_TICKS = 300;
+    constexpr long DONE_WITHIN_TICKS = 4 * HELD_TICKS;
+    const std::vector<u8> tail = pattern(PIECE, 5);
+    put_file("shared", pattern(SIZE, 6));
+    mount_with("soft,nolock,timeo=50,port=2049"); // no WRITE is sent again meanwhile
+    // Each of two children dirties one page of its mapping and writes it back when told.
+    int go[2][2];
+    pid_t writers[2];
+    for (unsigned index = 0; index < 2; ++index) {
+        REQUIRE_EQ(sys::pipe(go[index]), 0);
+        writers[index] = spawn([&, index] {
+            descriptor file{sys::open("/mnt/nfs/shared", O_RDWR)};
+            long address = sys::mmap(0, SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+            REQUIRE(!is_error(static_cast<unsigned long>(address)), "mmap: %ld", address);
+            u8* page = pointer_to<u8>(address) + index * PIECE;
+            page[1] = 'w';
+            char told;
+            REQUIRE_EQ(sys::read(go[index][0], &told, 1), 1L);
+            CHECK_EQ(sys::msync(page, PIECE, 0), 0);
+        });
+    }
+    // The file grows at the server before each WRITE, whose reply then tells of a new size.
+    for (unsigned index = 0; index < 2; ++index) {
+        write_at_server("shared", u32(SIZE + index * PIECE), tail);
+        const size_t start = log_size();
+        fault(formatted("write delay %ld", HELD_TICKS));
+        REQUIRE_EQ(sys::write(go[index][1], "g", 1), 1L);
+        for (int waited = 0; calls_since(start, " write fh=").empty() && waited < 100; ++waited)
+            sleep_ms(10);
+        REQUIRE(!calls_since(start, " write fh=").empty());
+    }
+    const long before = ticks();
+    for (unsigned index = 0; index < 2; ++index) {
+        int status = -1;
+        long waited = 0;
+        while (ticks() - before < DONE_WITHIN_TICKS &&
+               (waited = sys::waitpid(writers[index], &status, WNOHANG)) == 0)
+            sleep_ms(50);
+        CHECK_EQ(waited, long(writers[index]), "writer %u still out after %ld ticks", index,
+                 ticks() - before);
+        CHECK_EQ(status, 0);
+    }
     unmount();
 }
 

@@ -1,7 +1,8 @@
 // The lock client against a lock manager that answers wrongly or late, as the test server's rules
 // make it: no lock stays at the server after its process died, whether its unlock met the grace
 // period, its blocking request was killed before the answer came, or its unlock overtook a
-// reclaim; a reboot notice cut short is refused; the traces name the procedures.
+// reclaim; a reboot notice cut short is refused; a second notice during a reclaim is told of on
+// a whole line; the traces name the procedures.
 // @helper nfs_server
 // @module lo_capture
 // @capture faults.pcap
@@ -163,6 +164,27 @@ TEST_CASE(a_connection_from_an_unprivileged_port_is_refused_with_a_whole_line)
     CHECK_EQ(sys::recv(caller, &byte, 1, 0), 0L, "closed by the daemon");
     CHECK_CONTAINS(kernel_log(), formatted("lockd: connect from unprivileged port: 127.0.0.1:%u\n",
                                            own.port.host()));
+}
+
+// A second reboot notice of another state while the first one's reclaim runs is told of on a
+// line of its own; the reclaim goes on, and the lock is given back as its owner dies.
+TEST_CASE(interfering_reboot_notices_are_told_of_on_a_whole_line)
+{
+    const pid_t holder = holder_of(100, 10);
+    const size_t start = log_size();
+    fault("nlm lock drop");
+    clear_kernel_log();
+    CHECK_EQ(send_reboot_notice(RESERVED_PORT, 9), long(accept_status::success));
+    const std::string reclaim = owner_of(holder) + "range=100+10 excl=1 block=0 reclaim=1 -> 0";
+    REQUIRE(log_shows(start, reclaim + " [drop]\n"), "%.*s", int(log_after(start).size()),
+            log_after(start).data());
+    CHECK_EQ(send_reboot_notice(RESERVED_PORT, 10), long(accept_status::success));
+    CHECK(log_shows(start, reclaim + "\n"), "%.*s", int(log_after(start).size()),
+          log_after(start).data());
+    CHECK_CONTAINS(kernel_log(), "<4>lockd: Uh-oh! Interfering reclaims for host 127.0.0.2\n");
+    sys::kill(holder, SIGKILL);
+    wait_for(holder);
+    CHECK(free_at_server(100, 10));
 }
 
 // The traces name each procedure that the client calls and the daemon serves, by the client's

@@ -600,7 +600,7 @@ TEST_CASE(a_peer_that_breaks_its_stream_loses_only_its_connection)
     sleep_ms(100);
     check_still_answering("after the broken streams");
     std::string_view log = kernel_log();
-    CHECK_CONTAINS(log, "<5>RPC: bad TCP reclen 00000028");
+    CHECK_CONTAINS(log, "<5>RPC: bad TCP reclen 00000028\n");
     CHECK_CONTAINS(log, "<5>svc: TCP record of 5000 bytes is too large\n");
     CHECK_CONTAINS(log, "<4>rpc_svc_test: connect from unprivileged port: 127.0.0.1:");
     CHECK(log.find("rpc_svc_test: receive error") == log.npos);
@@ -650,6 +650,7 @@ TEST_CASE(callers_that_stop_writing_leave_no_connection_behind)
     constexpr int BETWEEN_GROUPS_MS = 100;
     // Ahead of the service's threads, the callers are done before a connection is accepted.
     REQUIRE_EQ(sys::nice(HIGHEST_PRIORITY), 0);
+    clear_kernel_log();
     int callers[CALLERS];
     for (unsigned index = 0; index < CALLERS; ++index) {
         if (index && index % GROUP == 0)
@@ -670,6 +671,9 @@ TEST_CASE(callers_that_stop_writing_leave_no_connection_behind)
         CHECK(answered_and_ended(caller), "the service kept a connection open");
         sys::close(caller);
     }
+    // Each end of stream before the accept also told the listener: that is no failed accept.
+    std::string_view log = kernel_log();
+    CHECK(log.find("accept failed") == log.npos, "%.*s", static_cast<int>(log.size()), log.data());
     check_still_answering("after the half-closed callers");
 }
 
