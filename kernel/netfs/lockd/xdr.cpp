@@ -7,6 +7,7 @@
 #include "core/printk.h"
 #include "lib/format.h"
 #include "lib/string.h"
+#include "network/utilities.h"
 #include "xdr_internal.h"
 
 #include <initializer_list>
@@ -44,8 +45,12 @@ be32* decode_file_handle(be32* at, const be32* end, nlm_file_handle& handle)
 {
     if (!at || at >= end)
         return nullptr;
+    // Anyone on the network can send these, so they are told of only as often as the network's
+    // other complaints.
     if (at->host() != NLM_FILE_HANDLE_SIZE) {
-        printk("<5>lockd: bad fhandle size %x (should be %d)\n", at->host(), NLM_FILE_HANDLE_SIZE);
+        if (net_ratelimit())
+            printk("<5>lockd: bad fhandle size %x (should be %d)\n", at->host(),
+                   NLM_FILE_HANDLE_SIZE);
         return nullptr;
     }
     if (at + 1 + xdr_quadlen(NLM_FILE_HANDLE_SIZE) > end)
@@ -127,8 +132,9 @@ be32* nlm_decode_cookie(be32* at, const be32* end, nlm_cookie& cookie)
         return at;
     }
     if (length > NLM_MAX_COOKIE) {
-        printk("<5>lockd: bad cookie size %d (only cookies under 8 bytes are supported.)\n",
-               static_cast<int>(length));
+        if (net_ratelimit())
+            printk("<5>lockd: bad cookie size %d (only cookies under 8 bytes are supported.)\n",
+                   static_cast<int>(length));
         return nullptr;
     }
     if (at + xdr_quadlen(length) > end)

@@ -21,6 +21,12 @@ std::string console;
 
 } // namespace
 
+// Every complaint is let through here; the limit itself is the network's.
+int net_ratelimit()
+{
+    return 1;
+}
+
 int printk(const char* format, ...)
 {
     char line[256];
