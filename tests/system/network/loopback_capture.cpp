@@ -11,7 +11,6 @@
 // @seconds 300
 
 #include "abi/route.h"
-#include "runtime/text.h"
 #include "support/forwarding_rig.h"
 #include "support/simulator.h"
 
@@ -25,8 +24,6 @@ constexpr size_t ICMP_HEADER = 8;
 constexpr u16 ECHO_TOTAL = IP_HEADER + ICMP_HEADER;
 constexpr size_t LONG_ECHO = 3000; // a long copy, within lo's MTU
 constexpr u8 TTL = 64;
-constexpr unsigned CARD_LINE = 18; // the first card's interrupt
-constexpr unsigned INSTRUCTIONS_PER_US = 100;
 constexpr u16 TRIALS = 256;
 constexpr size_t FRAME_ROOM = 1600;
 
@@ -45,15 +42,6 @@ size_t make_echo_request(u8* frame)
     seal_header(ip);
     seal_echo(ip + IP_HEADER, ECHO_TOTAL - IP_HEADER, 0);
     return header_size + ECHO_TOTAL;
-}
-
-// Raises the card's interrupt this many instructions from now.
-void interrupt_after(unsigned count)
-{
-    char line[64];
-    bounded_writer{line}.print("after %u.%02uus irq %u once", count / INSTRUCTIONS_PER_US,
-                               count % INSTRUCTIONS_PER_US, CARD_LINE);
-    simulator(line);
 }
 
 // Sends the first host's traffic by lo, so that answers to it leave from the bottom half by lo.
