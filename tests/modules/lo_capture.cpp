@@ -1,6 +1,7 @@
 // Copies each frame that leaves the loopback device to the simulator's capture port, so that a run
 // with a capture file records the traffic between programs on this machine. It stays loaded.
 
+#include "core/bottom_half.h"
 #include "core/module.h"
 #include "network/netdevice.h"
 #include "network/skbuff.h"
@@ -13,6 +14,9 @@ namespace {
 int record(skbuff& buffer, netdevice&, pack_handler&)
 {
     if (buffer.pkt_class == packet_class::outgoing && capture::present.read()) {
+        // lo has no queue, so its taps run with bottom halves allowed; one that sends on lo
+        // between the copy and the length would leave its own bytes in this frame's window.
+        bottom_half_guard held;
         const size_t size = buffer.len < capture::window_size ? buffer.len : capture::window_size;
         copy_to_window(capture::window, buffer.data, size);
         capture::frame_length.write(size);

@@ -7,7 +7,9 @@
 #include "abi/inet.h"
 #include "abi/netdevice.h"
 #include "abi/poll.h"
+#include "runtime/text.h"
 #include "support/harness.h"
+#include "support/simulator.h"
 #include "support/test_network.h"
 
 #include <string.h>
@@ -165,6 +167,18 @@ inline long next_ip_frame(int peer, u8* frame, size_t size, int milliseconds = 2
         if (got <= 0 || get16(frame + 2 * address_size) == ETH_P_IP)
             return got;
     }
+}
+
+// Raises the first card's interrupt this many instructions from now, so that the bottom half takes
+// a frame held in the card at that point of what the task is doing.
+inline void interrupt_after(unsigned count)
+{
+    constexpr unsigned CARD_LINE = 18;
+    constexpr unsigned INSTRUCTIONS_PER_US = 100;
+    char line[64];
+    bounded_writer{line}.print("after %u.%02uus irq %u once", count / INSTRUCTIONS_PER_US,
+                               count % INSTRUCTIONS_PER_US, CARD_LINE);
+    simulator(line);
 }
 
 } // namespace forwarding_rig

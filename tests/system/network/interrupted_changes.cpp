@@ -20,8 +20,6 @@ constexpr u8 IPPROTO_ICMP_NUMBER = 1;
 constexpr u8 ICMP_ECHO_REQUEST = 8;
 constexpr u16 ECHO_TOTAL = IP_HEADER + 8;
 constexpr u8 TTL = 64;
-constexpr unsigned CARD_LINE = 18; // the first card's interrupt
-constexpr unsigned INSTRUCTIONS_PER_US = 100;
 constexpr u16 PORT = 6000;
 constexpr size_t FRAME_ROOM = 1600;
 
@@ -33,15 +31,6 @@ size_t make_echo_request(u8* frame)
     icmp[0] = ICMP_ECHO_REQUEST;
     put16(icmp + 2, static_cast<u16>(~ones_sum(icmp, ECHO_TOTAL - IP_HEADER)));
     return header_size + ECHO_TOTAL;
-}
-
-// Raises the card's interrupt this many instructions from now.
-void interrupt_after(unsigned count)
-{
-    char line[64];
-    bounded_writer{line}.print("after %u.%02uus irq %u once", count / INSTRUCTIONS_PER_US,
-                               count % INSTRUCTIONS_PER_US, CARD_LINE);
-    simulator(line);
 }
 
 // The two hosts' ends of the cables; what the first sends is held in the card.
