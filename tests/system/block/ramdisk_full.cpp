@@ -14,6 +14,10 @@ constexpr size_t piece_size = 10'000;
 constexpr size_t page_size = 4 * KB;
 constexpr uid_t some_user = 100;
 
+// How far a fill gets on 8 MB depends on the kernel's own size, and the sanitized kernel is 300 KB
+// larger than the plain one.
+constexpr size_t least_beyond_memory = MB / 2;
+
 struct filling {
     size_t size;
     long error;
@@ -147,7 +151,7 @@ TEST_CASE(a_device_is_filled_beyond_memory)
 {
     auto [size, error] = fill("/dev/ram2");
     CHECK_EQ(error, -ENOSPC);
-    CHECK_RANGE(size, MB, 3 * MB);
+    CHECK_RANGE(size, least_beyond_memory, 3 * MB);
     CHECK_EQ(sys::fsync(descriptor{sys::open("/dev/ram2", O_RDONLY)}), 0);
     check_filled("/dev/ram2", size);
     CHECK_EQ(run_shell("ls -l / | grep tmp >/tmp/listing"), 0);
@@ -159,7 +163,7 @@ TEST_CASE(a_file_is_filled_beyond_memory)
     make_file_system();
     auto [size, error] = fill("/mnt/file");
     CHECK_EQ(error, -ENOSPC);
-    CHECK_RANGE(size, MB, 3 * MB);
+    CHECK_RANGE(size, least_beyond_memory, 3 * MB);
     REQUIRE_EQ(sys::umount("/mnt"), 0);
     REQUIRE_EQ(mount_ram1(), 0);
     check_filled("/mnt/file", size);
