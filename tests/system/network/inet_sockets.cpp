@@ -135,6 +135,13 @@ TEST_CASE(creation_checks_type_protocol_and_privilege)
         CHECK_EQ(sys::socket(AF_INET, each.type, each.protocol), each.result, "type %d protocol %d",
                  each.type, each.protocol);
 
+    // Internet sockets come one at a time.
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        int ends[2] = {-1, -1};
+        CHECK_EQ(sys::socketpair(AF_INET, type, 0, ends), -EOPNOTSUPP, "type %d", type);
+        CHECK(ends[0] == -1 && ends[1] == -1, "type %d", type);
+    }
+
     for (int protocol : {0, IPPROTO_UDP}) {
         long made = sys::socket(AF_INET, SOCK_DGRAM, protocol);
         CHECK(made >= 0, "datagram, protocol %d: %ld", protocol, made);
