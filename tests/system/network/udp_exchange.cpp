@@ -706,6 +706,46 @@ TEST_CASE(send_control_messages_are_checked)
     memcpy(control, &short_info, sizeof short_info);
     CHECK_EQ(send_with_control(sender.descriptor, control, short_info.cmsg_len), -EINVAL);
 
+    // A full packet-info message chooses the source address and the interface of the datagram.
+    udp_socket reader;
+    u16 port = reader.bind_any();
+    struct {
+        cmsghdr header;
+        s32 interface_index;
+        be32 source;
+        be32 destination;
+    } info = {{sizeof info, IPPROTO_IP, IP_PKTINFO}, 0, {}, {}};
+    const struct {
+        s32 interface_index;
+        u32 source;
+        long result;
+    } choices[] = {{0, 0x7f000002, 1},
+                   {1, 0x7f000001, 1},
+                   {99, 0x7f000001, -ENODEV},
+                   {0, 0x0a090909, -EINVAL}};
+    for (auto [index, source, result] : choices) {
+        info.interface_index = index;
+        info.source = be32::from_host(source);
+        inet_socket_address to = loopback(port);
+        iovec piece = {.base = address_of("i"), .len = 1};
+        msghdr header = {};
+        header.name = address_of(&to);
+        header.name_len = sizeof to;
+        header.iov = address_of(&piece);
+        header.iov_count = 1;
+        header.control = address_of(&info);
+        header.control_len = sizeof info;
+        CHECK_EQ(sys::sendmsg(sender.descriptor, &header, 0), result, "index %d source %#x", index,
+                 source);
+        inet_socket_address from = {};
+        int from_length = sizeof from;
+        char byte;
+        long got = sys::recvfrom(reader.descriptor, &byte, 1, MSG_DONTWAIT, &from, &from_length);
+        CHECK_EQ(got, result == 1 ? 1L : long{-EAGAIN}, "index %d source %#x", index, source);
+        if (got == 1)
+            CHECK_EQ(from.address.host(), source, "index %d", index);
+    }
+
     // Two sets of options: the second replaces the first, which is freed.
     const u8 noops[4] = {1, 1, 1, 0};
     cmsghdr options = {.cmsg_len = sizeof(cmsghdr) + sizeof noops,
