@@ -136,6 +136,9 @@ TEST_CASE(printable_runs_are_drawn_whole_and_only_when_visible)
     std::vector<rig_log_entry> log = screen.log();
     CHECK_EQ(count_calls(log, rig_call::put_cells), 1);
     CHECK_EQ(count_calls(log, rig_call::put_cell), 0);
+    int waiting = -1; // the console keeps nothing back to send
+    CHECK_EQ(sys::ioctl(screen.tty, tty_request::output_count, &waiting), 0);
+    CHECK_EQ(waiting, 0);
 
     descriptor background{open_console(2)};
     std::string_view hidden = "hidden text\r\n\033[2J\033[L";
