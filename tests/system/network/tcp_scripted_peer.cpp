@@ -8,6 +8,7 @@
 
 #include "abi/fcntl.h"
 #include "abi/inet.h"
+#include "runtime/signals.h"
 #include "support/harness.h"
 #include "support/inet_accounting.h"
 
@@ -660,6 +661,52 @@ TEST_CASE(a_repeated_fin_is_acknowledged_again_in_close_wait_and_in_time_wait)
         }
         if (!we_close_first)
             sys::close(connection.descriptor);
+    }
+}
+
+// With linger on and any time, a close waits while its FIN is unacknowledged: until the peer's
+// ACK, or a signal; with a time of 0 it does not wait at all.
+TEST_CASE(a_lingering_close_waits_for_its_fin_to_be_acknowledged)
+{
+    enum class ending { acknowledged, signalled, not_waiting };
+    const struct {
+        ending how;
+        linger_value linger;
+    } rows[] = {
+        {ending::acknowledged, {1, 1}}, {ending::signalled, {1, 3}}, {ending::not_waiting, {1, 0}}};
+    scripted_peer peer;
+    for (auto [how, linger] : rows) {
+        int row = static_cast<int>(how);
+        active_connection connection = open_to_peer(peer);
+        REQUIRE_EQ(
+            sys::setsockopt(connection.descriptor, SOL_SOCKET, SO_LINGER, &linger, sizeof linger),
+            0);
+        pid_t closer = spawn([&] {
+            handle_signal(SIGHUP, [](int) {});
+            return sys::close(connection.descriptor) == 0 ? 0 : 1;
+        });
+        sys::close(connection.descriptor); // the child's is the last reference
+        segment fin;
+        REQUIRE(peer.next(fin, 1000, connection.port), "row %d", row);
+        CHECK_EQ(fin.flags & FIN, FIN, "row %d", row);
+        sleep_ms(1500); // beyond the linger time too: any time at all means for as long as it takes
+        int status = -1;
+        long early = sys::waitpid(closer, &status, WNOHANG);
+        CHECK_EQ(early, how == ending::not_waiting ? long{closer} : 0L, "row %d", row);
+        if (how == ending::not_waiting)
+            CHECK_EQ(status, 0);
+        if (how == ending::signalled) {
+            sys::kill(closer, SIGHUP);
+            CHECK_EQ(wait_for(closer), wait_status::exited(0), "row %d", row);
+        }
+        peer.send(connection.port, ACK, connection.peer_next, fin.seq + 1);
+        if (how == ending::acknowledged)
+            CHECK_EQ(wait_for(closer), wait_status::exited(0), "row %d", row);
+        // The peer closes too, and the connection waits out its time.
+        peer.send(connection.port, FIN | ACK, connection.peer_next, fin.seq + 1);
+        segment last;
+        CHECK(peer.next(last, 1000, connection.port), "row %d", row);
+        CHECK_EQ(last.ack, connection.peer_next + 1, "row %d", row);
     }
 }
 
