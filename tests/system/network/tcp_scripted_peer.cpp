@@ -1067,6 +1067,33 @@ TEST_CASE(a_smaller_path_mtu_resends_what_is_in_flight_in_pieces_at_once)
 // In a recovery after a timeout, a resend of the oldest segment may take in the small segment after
 // it, which the recovery pass was to send next: the pass goes on after the data merged, and the
 // peer sees each resend cover whole segments, in order.
+// A fragmentation-needed error whose next-hop MTU is missing, too small or not below the quoted
+// datagram's length lowers the path MTU to the plateau below that length; a usable one is taken as
+// it stands, and a rise is ignored.
+TEST_CASE(a_fragmentation_needed_without_a_usable_mtu_takes_the_plateau_below)
+{
+    constexpr int IP_MTU = 14;
+    constexpr u8 fragmentation_needed = 4;
+    const struct {
+        u16 next_hop_mtu;
+        u32 quoted_data; // behind the 40 bytes of headers
+        int path_mtu;
+    } rows[] = {{0, 1460, 1492}, {1200, 1460, 1200}, {2000, 960, 576},
+                {40, 460, 296},  {1000, 1460, 296},  {0, 256, 216}};
+    scripted_peer peer;
+    active_connection connection = open_to_peer(peer);
+    for (auto [next_hop_mtu, quoted_data, path_mtu] : rows) {
+        peer.send_unreachable(fragmentation_needed, connection.port, connection.our_next,
+                              next_hop_mtu, quoted_data);
+        sleep_ms(20);
+        int mtu = 0, length = sizeof mtu;
+        CHECK_EQ(sys::getsockopt(connection.descriptor, IPPROTO_IP, IP_MTU, &mtu, &length), 0);
+        CHECK_EQ(mtu, path_mtu, "next hop %u, %u bytes quoted", next_hop_mtu, quoted_data);
+    }
+    sys::close(connection.descriptor);
+    REQUIRE_EQ(write_file("/proc/sys/net/ipv4/route/flush", "0\n"), 0);
+}
+
 TEST_CASE(a_recovery_pass_goes_on_after_a_segment_merged_into_the_oldest)
 {
     constexpr u32 piece = 100;
