@@ -602,6 +602,50 @@ TEST_CASE(reordered_data_draws_sack_blocks_and_is_read_in_order)
     sys::close(connection.descriptor);
 }
 
+// A longer copy of a queued out-of-order segment takes its place, and its SACK block grows with it.
+TEST_CASE(a_longer_copy_of_a_queued_segment_replaces_it_and_extends_its_block)
+{
+    scripted_peer peer;
+    active_connection connection =
+        open_to_peer(peer, 0, TIMESTAMP_AND_SACK, sizeof TIMESTAMP_AND_SACK);
+    u32 base = connection.peer_next;
+    u8 stamp[TIMESTAMP_BLOCK];
+    u32 tsval = 2;
+    auto send_piece = [&](u32 offset, u32 length) {
+        timestamp_block(stamp, tsval++);
+        char piece[32];
+        for (u32 i = 0; i < length; ++i)
+            piece[i] = static_cast<char>('a' + (offset + i) % 26);
+        peer.send(connection.port, ACK, base + offset, connection.our_next, piece, length, stamp,
+                  sizeof stamp);
+    };
+    const struct {
+        u32 length;
+        u32 block_end;
+    } copies[] = {{10, 20}, {20, 30}, {15, 30}}; // a shorter copy changes nothing
+    for (auto [length, block_end] : copies) {
+        send_piece(10, length);
+        segment ack;
+        REQUIRE(peer.next(ack, 1000, connection.port));
+        CHECK_EQ(ack.ack, base);
+        u32 blocks[4][2] = {};
+        CHECK_EQ(sack_blocks(ack, base, blocks), 1, "%u bytes", length);
+        CHECK_EQ(blocks[0][0], 10U, "%u bytes", length);
+        CHECK_EQ(blocks[0][1], block_end, "%u bytes", length);
+    }
+    send_piece(0, 10);
+    char text[30];
+    size_t got = 0;
+    while (got < sizeof text) {
+        long n = sys::read(connection.descriptor, text + got, sizeof text - got);
+        REQUIRE(n > 0, "read: %ld", n);
+        got += static_cast<size_t>(n);
+    }
+    for (size_t i = 0; i < sizeof text; ++i)
+        CHECK_EQ(text[i], static_cast<char>('a' + i % 26), "byte %zu", i);
+    sys::close(connection.descriptor);
+}
+
 TEST_CASE(a_header_length_outside_the_segment_is_counted_and_dropped)
 {
     scripted_peer peer;
