@@ -184,6 +184,20 @@ TEST_CASE(stopping_and_continuing_cancel_each_other)
     }
 }
 
+TEST_CASE(the_old_pending_call_gives_only_the_first_word)
+{
+    constexpr int later_signal = SIGRTMIN + 8; // in the second word
+    change_blocked(SIG_BLOCK, signal_set::of(SIGHUP, SIGTERM, later_signal));
+    sys::kill(sys::getpid(), SIGHUP);
+    sys::kill(sys::getpid(), later_signal);
+    CHECK(pending_signals() == signal_set::of(SIGHUP, later_signal));
+
+    u32 first_word = ~0U;
+    CHECK_EQ(sys::sigpending(&first_word), 0);
+    CHECK_EQ(first_word, signal_set::of(SIGHUP).words[0]);
+    CHECK_EQ(sys::sigpending(bad_pointer<u32>()), -EFAULT);
+}
+
 TEST_CASE(kill_finds_its_targets_and_respects_their_owners)
 {
     pid_t roots = spawn(sleep_for_ever);

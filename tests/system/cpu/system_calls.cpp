@@ -15,8 +15,38 @@ TEST_CASE(calls_without_a_handler_are_refused)
         CHECK_EQ(system_call(number), -ENOSYS, "call %ld", number);
         CHECK_EQ(system_call(SYS_indirect, number), -ENOSYS, "indirect call %ld", number);
     }
+    // These have handlers, which say only that the system has no such service.
+    for (long number : {SYS_acct, SYS_quotactl, SYS_nfs_server_control}) {
+        CHECK_EQ(system_call(number), -ENOSYS, "call %ld", number);
+        CHECK_EQ(system_call(number, "/tmp/account", 1, 2, 3), -ENOSYS, "call %ld", number);
+    }
     CHECK_EQ(system_call(SYS_indirect, SYS_indirect), -EINVAL);
     CHECK_EQ(system_call(SYS_idle), -EPERM);
+}
+
+TEST_CASE(code_written_as_data_runs_once_the_caches_are_flushed)
+{
+    // addiu $v0, $zero, N; jr $ra; nop
+    constexpr u32 load_result = 0x24020000, return_to_caller = 0x03e00008;
+    auto* words =
+        reinterpret_cast<volatile u32*>(map_anonymous(page, PROT_READ | PROT_WRITE | PROT_EXEC));
+    words[1] = return_to_caller;
+    words[2] = 0;
+    auto code = reinterpret_cast<snippet>(const_cast<u32*>(words));
+
+    const struct {
+        const char* way;
+        long (*flush)();
+    } ways[] = {{"cacheflush", [] { return long(sys::cacheflush()); }},
+                {"sysmips", [] { return sys::sysmips(SYSMIPS_FLUSH_CACHE); }},
+                {"cacheflush again", [] { return long(sys::cacheflush()); }}};
+    u32 result = 1;
+    for (auto [way, flush] : ways) {
+        words[0] = load_result | result;
+        CHECK_EQ(flush(), 0, "%s", way);
+        CHECK_EQ(code(0, 0), result, "%s", way);
+        result++;
+    }
 }
 
 TEST_CASE(stack_arguments_must_lie_in_user_memory)

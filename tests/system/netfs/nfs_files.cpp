@@ -180,6 +180,20 @@ TEST_CASE(a_program_runs_from_the_mount)
     }
 }
 
+TEST_CASE(a_directory_is_not_read_as_a_file)
+{
+    mount_export(TRANSPORTS[0]);
+    REQUIRE_EQ(sys::mkdir("/mnt/nfs/folder", 0755), 0);
+    for (const char* path : {MOUNT_POINT, "/mnt/nfs/folder"}) {
+        descriptor folder{sys::open(path, O_RDONLY)};
+        REQUIRE(folder >= 0, "%s", path);
+        char byte;
+        CHECK_EQ(sys::read(folder, &byte, 1), -EISDIR, "%s", path);
+    }
+    CHECK_EQ(sys::rmdir("/mnt/nfs/folder"), 0);
+    CHECK_EQ(sys::umount(MOUNT_POINT), 0);
+}
+
 // msync writes a mapped page back only as far as the end of the file, and says so with 0; the
 // page stays mapped and the file keeps its size.
 TEST_CASE(msync_of_a_short_mapped_file_keeps_its_size)

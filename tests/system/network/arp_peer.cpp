@@ -365,23 +365,64 @@ TEST_CASE_IN_INIT(a_redirect_moves_a_route_to_the_gateway_it_names)
     REQUIRE_EQ(sys::connect(static_cast<int>(sock), &far, sizeof far), 0);
     CHECK_CONTAINS(file_text("/proc/net/rt_cache"), "\t0707070A\t0901A8C0\t");
 
-    // The peer says that 10.7.7.7 is better reached through the other host.
-    u8 frame[header_size + IP_LENGTH + ICMP_LENGTH + QUOTED];
-    memcpy(frame, card_address, address_size);
-    memcpy(frame + address_size, peer_address, address_size);
-    put16(frame + 2 * address_size, ETH_P_IP);
-    u8* ip = frame + header_size;
-    make_ip_header(ip, IP_LENGTH + ICMP_LENGTH + QUOTED, 1, peer_ip, our_ip);
-    u8* icmp = ip + IP_LENGTH;
-    memset(icmp, 0, ICMP_LENGTH + QUOTED);
-    icmp[0] = ICMP_REDIRECT;
-    icmp[1] = FOR_THE_HOST;
-    memcpy(icmp + 4, other_ip, 4);
-    make_ip_header(icmp + ICMP_LENGTH, QUOTED, 17, our_ip, far_ip);
-    put16(icmp + 2, internet_checksum(icmp, ICMP_LENGTH + QUOTED));
-    REQUIRE_EQ(sys::write(peer, frame, sizeof frame), static_cast<long>(sizeof frame));
-    sleep_ms(20);
+    // The peer says that 10.7.7.7 is better reached through another host.
+    auto redirect_to = [&](const u8* new_gateway) {
+        u8 frame[header_size + IP_LENGTH + ICMP_LENGTH + QUOTED];
+        memcpy(frame, card_address, address_size);
+        memcpy(frame + address_size, peer_address, address_size);
+        put16(frame + 2 * address_size, ETH_P_IP);
+        u8* ip = frame + header_size;
+        make_ip_header(ip, IP_LENGTH + ICMP_LENGTH + QUOTED, 1, peer_ip, our_ip);
+        u8* icmp = ip + IP_LENGTH;
+        memset(icmp, 0, ICMP_LENGTH + QUOTED);
+        icmp[0] = ICMP_REDIRECT;
+        icmp[1] = FOR_THE_HOST;
+        memcpy(icmp + 4, new_gateway, 4);
+        make_ip_header(icmp + ICMP_LENGTH, QUOTED, 17, our_ip, far_ip);
+        put16(icmp + 2, internet_checksum(icmp, ICMP_LENGTH + QUOTED));
+        REQUIRE_EQ(sys::write(peer, frame, sizeof frame), static_cast<long>(sizeof frame));
+        sleep_ms(20);
+    };
+    redirect_to(other_ip);
     CHECK_CONTAINS(file_text("/proc/net/rt_cache"), "\t0707070A\t0701A8C0\t");
+
+    // Without shared media the new gateway must share a prefix of ours with the old one and, with
+    // secure redirects (on by default), be the gateway of a route of ours already.
+    constexpr u8 off_link_ip[4] = {10, 9, 9, 9};
+    route_entry_record by_other = route;
+    by_other.destination.address = be32::from_host(0x0a080000);
+    by_other.mask.address = be32::from_host(0xffff0000);
+    memcpy(&by_other.gateway.address, other_ip, 4);
+    const struct {
+        const u8* new_gateway;
+        const char* secure; // the setting, on all devices and on eth0
+        bool other_is_a_gateway;
+        const char* cached; // the gateway of the route afterwards
+    } rows[] = {{off_link_ip, "0\n", false, "\t0707070A\t0901A8C0\t"},
+                {other_ip, "0\n", false, "\t0707070A\t0701A8C0\t"},
+                {other_ip, "1\n", false, "\t0707070A\t0901A8C0\t"},
+                {other_ip, "1\n", true, "\t0707070A\t0701A8C0\t"}};
+    auto set_on_both = [](const char* name, const char* value) {
+        for (const char* device : {"all", "eth0"})
+            REQUIRE_EQ(write_file(formatted("/proc/sys/net/ipv4/conf/%s/%s", device, name), value),
+                       0);
+    };
+    set_on_both("shared_media", "0\n");
+    for (const auto& row : rows) {
+        set_on_both("secure_redirects", row.secure);
+        if (row.other_is_a_gateway)
+            REQUIRE_EQ(sys::ioctl(static_cast<int>(sock), SIOCADDRT, &by_other), 0);
+        REQUIRE_EQ(write_file("/proc/sys/net/ipv4/route/flush", "0\n"), 0);
+        REQUIRE_EQ(sys::connect(static_cast<int>(sock), &far, sizeof far), 0);
+        CHECK_CONTAINS(file_text("/proc/net/rt_cache"), "\t0707070A\t0901A8C0\t");
+        redirect_to(row.new_gateway);
+        CHECK_CONTAINS(file_text("/proc/net/rt_cache"), row.cached, "to %d.%d.%d.%d, secure %c%s",
+                       row.new_gateway[0], row.new_gateway[1], row.new_gateway[2],
+                       row.new_gateway[3], row.secure[0],
+                       row.other_is_a_gateway ? ", a gateway" : "");
+    }
+    CHECK_EQ(sys::ioctl(static_cast<int>(sock), SIOCDELRT, &by_other), 0);
+    set_on_both("shared_media", "1\n");
 
     CHECK_EQ(sys::ioctl(static_cast<int>(sock), SIOCDELRT, &route), 0);
     sys::close(static_cast<int>(sock));

@@ -1,6 +1,7 @@
 // The ARP table's requests and its report, on the loopback device.
 
 #include "abi/arp.h"
+#include "abi/netdevice.h"
 #include "support/harness.h"
 #include "support/inet_accounting.h"
 
@@ -82,6 +83,42 @@ TEST_CASE(a_proxy_entry_is_listed_until_it_is_deleted)
                  "lo\n");
     CHECK_EQ(sock.ask(SIOCDARP, request_for(PROXIED, ATF_PUBL)), 0);
     CHECK_EQ(sock.ask(SIOCDARP, request_for(PROXIED, ATF_PUBL)), -ENOENT);
+    CHECK_EQ(file_text(ARP_REPORT), REPORT_HEADER);
+}
+
+// A published network of mask 0 switches proxy ARP: on the device named, on the device whose link
+// address is given, or on all devices; deleting it switches it off again.
+TEST_CASE(a_published_network_switches_proxy_arp)
+{
+    inet_nothing_left check;
+    request_socket sock;
+    auto network = [](const char* device, u32 flags = 0) {
+        arp_request_record record = request_for(PROXIED, ATF_PUBL | ATF_NETMASK | flags, device);
+        record.hardware_address.family = ARPHRD_LOOPBACK; // lo's link address is all zeros
+        return record;
+    };
+    auto proxy_arp = [](const char* device) {
+        std::string path = std::string("/proc/sys/net/ipv4/conf/") + device + "/proxy_arp";
+        return std::string(file_text(path.c_str()));
+    };
+    CHECK_EQ(sock.ask(SIOCSARP, network("lo")), -ENXIO); // lo has no IPv4 yet
+    REQUIRE_EQ(run_program({"/sbin/ifconfig", "lo", "127.0.0.1", "up"}), 0);
+
+    const struct {
+        const char* device; // named in the request
+        u32 flags;
+        const char* switched; // whose switch it is
+    } rows[] = {{"lo", 0, "lo"}, {"", 0, "all"}, {"", ATF_COM, "lo"}};
+    for (auto [device, flags, switched] : rows) {
+        CHECK_EQ(proxy_arp(switched), "0\n", "%s", switched);
+        CHECK_EQ(sock.ask(SIOCSARP, network(device, flags)), 0, "'%s' %#x", device, flags);
+        CHECK_EQ(proxy_arp(switched), "1\n", "'%s' %#x", device, flags);
+        CHECK_EQ(sock.ask(SIOCDARP, network(switched == std::string("all") ? "" : switched)), 0);
+        CHECK_EQ(proxy_arp(switched), "0\n", "'%s' %#x", device, flags);
+    }
+    arp_request_record stranger = network("", ATF_COM);
+    stranger.hardware_address.data[0] = 0x02;
+    CHECK_EQ(sock.ask(SIOCSARP, stranger), -ENODEV);
     CHECK_EQ(file_text(ARP_REPORT), REPORT_HEADER);
 }
 

@@ -1,10 +1,12 @@
 // The driver of the test network's cards, with the peer ports playing what lies beyond them.
 // @net peer
 // @net peer
-// @module test_net net_peer card_queue
+// @module test_net net_peer card_queue net_registers
 // @capture network.pcap
 // @after $TOP/tools/check-capture network.pcap any
 
+#include "abi/netdevice.h"
+#include "abi/socket.h"
 #include "support/harness.h"
 #include "support/test_network.h"
 
@@ -19,6 +21,11 @@ constexpr size_t payload_size = 50;
 constexpr u32 queue_length = 100;
 constexpr u8 peer_address[address_size] = {0x02, 0, 0, 0, 0, 0x09};
 constexpr u8 urgent_mark = 0xff;
+constexpr unsigned SIOCGIFFLAGS = 0x8913;
+constexpr unsigned SIOCSIFFLAGS = 0x8914;
+constexpr unsigned SIOCSIFHWADDR = 0x8924;
+constexpr unsigned SIOCGIFHWADDR = 0x8927;
+constexpr unsigned SIOCSIFHWBROADCAST = 0x8937;
 
 // The "dev" line of a device, split into its words.
 std::string line_of(std::string_view name)
@@ -29,6 +36,16 @@ std::string line_of(std::string_view name)
         return {};
     size_t start = text.rfind('\n', at) + 1;
     return std::string{text.substr(start, text.find('\n', at) - start)};
+}
+
+// A request that names a device and carries a link address of the given family.
+ifreq link_request(const char* device, u16 family, const u8* address)
+{
+    ifreq request = {};
+    strcpy(request.name, device);
+    request.address.family = family;
+    memcpy(request.address.data, address, address_size);
+    return request;
 }
 
 } // namespace
@@ -88,4 +105,45 @@ TEST_CASE(frames_from_the_peer_are_received)
     // Nobody takes the experimental type, and eth1 is down: neither counts as dropped by the
     // backlog.
     CHECK_EQ(file_text("/proc/net/dev_stat"), "00000000 00000000 00000000 00000000 00000000\n");
+}
+
+// The link address changes only while the card is down; the broadcast address whenever asked; the
+// all-multicast flag reaches the card's receive control.
+TEST_CASE(link_requests_reach_the_card)
+{
+    descriptor control{sys::socket(AF_INET, SOCK_DGRAM, 0)};
+    REQUIRE(control >= 0);
+    constexpr u8 new_address[address_size] = {0x02, 0x4f, 0x52, 0, 0, 0x42};
+    auto ask = [&](unsigned number, ifreq request) {
+        return sys::ioctl(control, number, &request);
+    };
+
+    CHECK_EQ(ask(SIOCSIFHWADDR, link_request("lo", ARPHRD_LOOPBACK, new_address)), -EOPNOTSUPP);
+    CHECK_EQ(ask(SIOCSIFHWADDR, link_request("eth1", ARPHRD_LOOPBACK, new_address)), -EINVAL);
+    CHECK_EQ(ask(SIOCSIFHWADDR, link_request("eth1", ARPHRD_ETHER, new_address)), 0);
+    ifreq read_back = link_request("eth1", 0, new_address);
+    memset(read_back.address.data, 0, address_size);
+    REQUIRE_EQ(sys::ioctl(control, SIOCGIFHWADDR, &read_back), 0);
+    CHECK_EQ(read_back.address.family, ARPHRD_ETHER);
+    CHECK(memcmp(read_back.address.data, new_address, address_size) == 0);
+
+    CHECK_EQ(ask(SIOCSIFHWBROADCAST, link_request("eth1", AF_UNSPEC, new_address)), -EINVAL);
+    CHECK_EQ(ask(SIOCSIFHWBROADCAST, link_request("eth1", ARPHRD_ETHER, new_address)), 0);
+
+    REQUIRE_EQ(load_module("net_registers"), 0);
+    card_access card(1);
+    ifreq flags = {};
+    strcpy(flags.name, "eth1");
+    for (u16 wanted : {u16(IFF_UP | IFF_ALLMULTI), u16(IFF_UP), u16(0)}) {
+        flags.flags = wanted;
+        REQUIRE_EQ(sys::ioctl(control, SIOCSIFFLAGS, &flags), 0, "flags %#x", wanted);
+        REQUIRE_EQ(sys::ioctl(control, SIOCGIFFLAGS, &flags), 0);
+        CHECK_EQ(flags.flags & (IFF_UP | IFF_ALLMULTI), wanted);
+        if (wanted & IFF_UP)
+            CHECK_EQ(card.read(card::control) & card::all_multicast,
+                     wanted & IFF_ALLMULTI ? card::all_multicast : 0U, "flags %#x", wanted);
+        // An open card keeps its address.
+        CHECK_EQ(ask(SIOCSIFHWADDR, link_request("eth1", ARPHRD_ETHER, new_address)),
+                 wanted & IFF_UP ? -EBUSY : 0, "flags %#x", wanted);
+    }
 }

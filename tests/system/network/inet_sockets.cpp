@@ -135,6 +135,13 @@ TEST_CASE(creation_checks_type_protocol_and_privilege)
         CHECK_EQ(sys::socket(AF_INET, each.type, each.protocol), each.result, "type %d protocol %d",
                  each.type, each.protocol);
 
+    // Internet sockets come one at a time.
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        int ends[2] = {-1, -1};
+        CHECK_EQ(sys::socketpair(AF_INET, type, 0, ends), -EOPNOTSUPP, "type %d", type);
+        CHECK(ends[0] == -1 && ends[1] == -1, "type %d", type);
+    }
+
     for (int protocol : {0, IPPROTO_UDP}) {
         long made = sys::socket(AF_INET, SOCK_DGRAM, protocol);
         CHECK(made >= 0, "datagram, protocol %d: %ld", protocol, made);
@@ -284,6 +291,27 @@ TEST_CASE(netstat_shows_the_tcp_extension_counters)
             name == "tcp" || name == "udp")
             names += name + " ";
     CHECK_EQ(names, "udp tcp sockstat netstat snmp raw ");
+}
+
+// Without a handler the three RARP requests ask for the "rarp" module, then fall through to the
+// interface requests, which know none of them.
+TEST_CASE(rarp_requests_ask_for_their_module_and_are_refused_without_it)
+{
+    constexpr const char* MODULE_LOADER = "/proc/sys/kernel/modprobe";
+    constexpr const char* RECORDER = "/tmp/record-requests";
+    std::string loader{file_text(MODULE_LOADER)};
+    REQUIRE_EQ(write_file(RECORDER, "#!/bin/sh\necho $* >> /tmp/rarp-requested\n", 0755), 0);
+    REQUIRE_EQ(write_file(MODULE_LOADER, RECORDER), 0);
+    descriptor sock{sys::socket(AF_INET, SOCK_DGRAM, 0)};
+    REQUIRE(sock >= 0);
+    ifreq request = {};
+    strcpy(request.name, "lo");
+    for (unsigned command : {0x8960U, 0x8961U, 0x8962U}) {
+        CHECK_EQ(sys::ioctl(sock, command, &request), -EINVAL, "%#x", command);
+        CHECK_EQ(sys::ioctl(sock, command, bad_pointer()), -EFAULT, "%#x", command);
+    }
+    REQUIRE_EQ(write_file(MODULE_LOADER, loader.c_str()), 0);
+    CHECK_CONTAINS(file_text("/tmp/rarp-requested"), "rarp\n");
 }
 
 TEST_CASE(sending_checks_its_arguments)

@@ -198,6 +198,19 @@ TEST_CASE_IN_INIT(two_members_of_a_group_both_receive_what_the_peer_sends_it)
         CHECK_EQ(memcmp(text, "from us", 7), 0);
     }
 
+    // With a time to live of 0 the members here still get it, but nothing leaves by the card.
+    constexpr int IP_MULTICAST_TTL = 33;
+    int no_hops = 0;
+    REQUIRE_EQ(sys::setsockopt(first, IPPROTO_IP, IP_MULTICAST_TTL, &no_hops, sizeof no_hops), 0);
+    REQUIRE_EQ(sys::sendto(first, "stays in", 8, 0, &to, sizeof to), 8);
+    for (int member : {first, second}) {
+        memset(text, 0, sizeof text);
+        CHECK_EQ(read_datagram(member, text, sizeof text), 8);
+        CHECK_EQ(memcmp(text, "stays in", 8), 0);
+    }
+    sleep_ms(50);
+    CHECK_EQ(sys::read(peer, frame, sizeof frame), -EAGAIN);
+
     // Once both have left, the group's datagrams stay out again.
     CHECK_EQ(membership(first, IP_DROP_MEMBERSHIP, GROUP), 0);
     CHECK_EQ(membership(second, IP_DROP_MEMBERSHIP, GROUP), 0);

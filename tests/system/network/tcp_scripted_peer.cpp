@@ -8,6 +8,7 @@
 
 #include "abi/fcntl.h"
 #include "abi/inet.h"
+#include "runtime/signals.h"
 #include "support/harness.h"
 #include "support/inet_accounting.h"
 
@@ -601,6 +602,50 @@ TEST_CASE(reordered_data_draws_sack_blocks_and_is_read_in_order)
     sys::close(connection.descriptor);
 }
 
+// A longer copy of a queued out-of-order segment takes its place, and its SACK block grows with it.
+TEST_CASE(a_longer_copy_of_a_queued_segment_replaces_it_and_extends_its_block)
+{
+    scripted_peer peer;
+    active_connection connection =
+        open_to_peer(peer, 0, TIMESTAMP_AND_SACK, sizeof TIMESTAMP_AND_SACK);
+    u32 base = connection.peer_next;
+    u8 stamp[TIMESTAMP_BLOCK];
+    u32 tsval = 2;
+    auto send_piece = [&](u32 offset, u32 length) {
+        timestamp_block(stamp, tsval++);
+        char piece[32];
+        for (u32 i = 0; i < length; ++i)
+            piece[i] = static_cast<char>('a' + (offset + i) % 26);
+        peer.send(connection.port, ACK, base + offset, connection.our_next, piece, length, stamp,
+                  sizeof stamp);
+    };
+    const struct {
+        u32 length;
+        u32 block_end;
+    } copies[] = {{10, 20}, {20, 30}, {15, 30}}; // a shorter copy changes nothing
+    for (auto [length, block_end] : copies) {
+        send_piece(10, length);
+        segment ack;
+        REQUIRE(peer.next(ack, 1000, connection.port));
+        CHECK_EQ(ack.ack, base);
+        u32 blocks[4][2] = {};
+        CHECK_EQ(sack_blocks(ack, base, blocks), 1, "%u bytes", length);
+        CHECK_EQ(blocks[0][0], 10U, "%u bytes", length);
+        CHECK_EQ(blocks[0][1], block_end, "%u bytes", length);
+    }
+    send_piece(0, 10);
+    char text[30];
+    size_t got = 0;
+    while (got < sizeof text) {
+        long n = sys::read(connection.descriptor, text + got, sizeof text - got);
+        REQUIRE(n > 0, "read: %ld", n);
+        got += static_cast<size_t>(n);
+    }
+    for (size_t i = 0; i < sizeof text; ++i)
+        CHECK_EQ(text[i], static_cast<char>('a' + i % 26), "byte %zu", i);
+    sys::close(connection.descriptor);
+}
+
 TEST_CASE(a_header_length_outside_the_segment_is_counted_and_dropped)
 {
     scripted_peer peer;
@@ -660,6 +705,52 @@ TEST_CASE(a_repeated_fin_is_acknowledged_again_in_close_wait_and_in_time_wait)
         }
         if (!we_close_first)
             sys::close(connection.descriptor);
+    }
+}
+
+// With linger on and any time, a close waits while its FIN is unacknowledged: until the peer's
+// ACK, or a signal; with a time of 0 it does not wait at all.
+TEST_CASE(a_lingering_close_waits_for_its_fin_to_be_acknowledged)
+{
+    enum class ending { acknowledged, signalled, not_waiting };
+    const struct {
+        ending how;
+        linger_value linger;
+    } rows[] = {
+        {ending::acknowledged, {1, 1}}, {ending::signalled, {1, 3}}, {ending::not_waiting, {1, 0}}};
+    scripted_peer peer;
+    for (auto [how, linger] : rows) {
+        int row = static_cast<int>(how);
+        active_connection connection = open_to_peer(peer);
+        REQUIRE_EQ(
+            sys::setsockopt(connection.descriptor, SOL_SOCKET, SO_LINGER, &linger, sizeof linger),
+            0);
+        pid_t closer = spawn([&] {
+            handle_signal(SIGHUP, [](int) {});
+            return sys::close(connection.descriptor) == 0 ? 0 : 1;
+        });
+        sys::close(connection.descriptor); // the child's is the last reference
+        segment fin;
+        REQUIRE(peer.next(fin, 1000, connection.port), "row %d", row);
+        CHECK_EQ(fin.flags & FIN, FIN, "row %d", row);
+        sleep_ms(1500); // beyond the linger time too: any time at all means for as long as it takes
+        int status = -1;
+        long early = sys::waitpid(closer, &status, WNOHANG);
+        CHECK_EQ(early, how == ending::not_waiting ? long{closer} : 0L, "row %d", row);
+        if (how == ending::not_waiting)
+            CHECK_EQ(status, 0);
+        if (how == ending::signalled) {
+            sys::kill(closer, SIGHUP);
+            CHECK_EQ(wait_for(closer), wait_status::exited(0), "row %d", row);
+        }
+        peer.send(connection.port, ACK, connection.peer_next, fin.seq + 1);
+        if (how == ending::acknowledged)
+            CHECK_EQ(wait_for(closer), wait_status::exited(0), "row %d", row);
+        // The peer closes too, and the connection waits out its time.
+        peer.send(connection.port, FIN | ACK, connection.peer_next, fin.seq + 1);
+        segment last;
+        CHECK(peer.next(last, 1000, connection.port), "row %d", row);
+        CHECK_EQ(last.ack, connection.peer_next + 1, "row %d", row);
     }
 }
 
@@ -1020,6 +1111,33 @@ TEST_CASE(a_smaller_path_mtu_resends_what_is_in_flight_in_pieces_at_once)
 // In a recovery after a timeout, a resend of the oldest segment may take in the small segment after
 // it, which the recovery pass was to send next: the pass goes on after the data merged, and the
 // peer sees each resend cover whole segments, in order.
+// A fragmentation-needed error whose next-hop MTU is missing, too small or not below the quoted
+// datagram's length lowers the path MTU to the plateau below that length; a usable one is taken as
+// it stands, and a rise is ignored.
+TEST_CASE(a_fragmentation_needed_without_a_usable_mtu_takes_the_plateau_below)
+{
+    constexpr int IP_MTU = 14;
+    constexpr u8 fragmentation_needed = 4;
+    const struct {
+        u16 next_hop_mtu;
+        u32 quoted_data; // behind the 40 bytes of headers
+        int path_mtu;
+    } rows[] = {{0, 1460, 1492}, {1200, 1460, 1200}, {2000, 960, 576},
+                {40, 460, 296},  {1000, 1460, 296},  {0, 256, 216}};
+    scripted_peer peer;
+    active_connection connection = open_to_peer(peer);
+    for (auto [next_hop_mtu, quoted_data, path_mtu] : rows) {
+        peer.send_unreachable(fragmentation_needed, connection.port, connection.our_next,
+                              next_hop_mtu, quoted_data);
+        sleep_ms(20);
+        int mtu = 0, length = sizeof mtu;
+        CHECK_EQ(sys::getsockopt(connection.descriptor, IPPROTO_IP, IP_MTU, &mtu, &length), 0);
+        CHECK_EQ(mtu, path_mtu, "next hop %u, %u bytes quoted", next_hop_mtu, quoted_data);
+    }
+    sys::close(connection.descriptor);
+    REQUIRE_EQ(write_file("/proc/sys/net/ipv4/route/flush", "0\n"), 0);
+}
+
 TEST_CASE(a_recovery_pass_goes_on_after_a_segment_merged_into_the_oldest)
 {
     constexpr u32 piece = 100;

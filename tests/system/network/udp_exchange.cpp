@@ -386,6 +386,47 @@ TEST_CASE(two_raw_sockets_and_the_udp_socket_each_get_the_datagram)
     }
 }
 
+// A sender that asks for no checksum sends 0 in its place, in one piece or in fragments, and the
+// receiver takes the datagram all the same; otherwise the sum over the pseudo-header checks.
+TEST_CASE(a_sender_may_leave_out_the_checksum)
+{
+    inet_nothing_left check;
+    udp_socket reader, raw(SOCK_RAW, IPPROTO_UDP);
+    bring_up_loopback(reader.descriptor);
+    u16 port = reader.bind_any();
+    static u8 sent[LARGE], received[IP_HEADER + UDP_HEADER + LARGE];
+    for (size_t i = 0; i < LARGE; ++i)
+        sent[i] = static_cast<u8>(i * 13 + (i >> 9));
+
+    for (int no_check : {0, 1})
+        for (size_t size : {SMALL + 1, LARGE}) {
+            udp_socket writer;
+            REQUIRE_EQ(sys::setsockopt(writer.descriptor, SOL_SOCKET, SO_NO_CHECK, &no_check,
+                                       sizeof no_check),
+                       0);
+            REQUIRE_EQ(writer.send_to(port, sent, size), static_cast<long>(size));
+            CHECK_EQ(sys::recv(reader.descriptor, received, LARGE, MSG_DONTWAIT),
+                     static_cast<long>(size), "no_check %d, %zu bytes", no_check, size);
+            CHECK(memcmp(sent, received, size) == 0, "no_check %d, %zu bytes", no_check, size);
+
+            long whole = sys::recv(raw.descriptor, received, sizeof received, MSG_DONTWAIT);
+            REQUIRE_EQ(whole, static_cast<long>(IP_HEADER + UDP_HEADER + size));
+            const u8* udp = received + IP_HEADER;
+            u16 checksum = static_cast<u16>(udp[6] << 8 | udp[7]);
+            // The pseudo-header (both addresses, the protocol and the length) goes in front.
+            u8* pseudo = received + IP_HEADER - 12;
+            memmove(pseudo, received + 12, 8);
+            pseudo[8] = 0;
+            pseudo[9] = IPPROTO_UDP;
+            memcpy(pseudo + 10, udp + 4, 2);
+            if (no_check)
+                CHECK_EQ(checksum, 0, "%zu bytes", size);
+            else
+                CHECK_EQ(ones_complement_sum(pseudo, 12 + UDP_HEADER + size), 0xffff,
+                         "%zu bytes, checksum %#x", size, checksum);
+        }
+}
+
 TEST_CASE(an_unknown_protocol_is_refused_unless_a_raw_socket_takes_it)
 {
     inet_nothing_left check;
@@ -664,6 +705,46 @@ TEST_CASE(send_control_messages_are_checked)
         .cmsg_len = sizeof(cmsghdr) + 8, .cmsg_level = IPPROTO_IP, .cmsg_type = IP_PKTINFO};
     memcpy(control, &short_info, sizeof short_info);
     CHECK_EQ(send_with_control(sender.descriptor, control, short_info.cmsg_len), -EINVAL);
+
+    // A full packet-info message chooses the source address and the interface of the datagram.
+    udp_socket reader;
+    u16 port = reader.bind_any();
+    struct {
+        cmsghdr header;
+        s32 interface_index;
+        be32 source;
+        be32 destination;
+    } info = {{sizeof info, IPPROTO_IP, IP_PKTINFO}, 0, {}, {}};
+    const struct {
+        s32 interface_index;
+        u32 source;
+        long result;
+    } choices[] = {{0, 0x7f000002, 1},
+                   {1, 0x7f000001, 1},
+                   {99, 0x7f000001, -ENODEV},
+                   {0, 0x0a090909, -EINVAL}};
+    for (auto [index, source, result] : choices) {
+        info.interface_index = index;
+        info.source = be32::from_host(source);
+        inet_socket_address to = loopback(port);
+        iovec piece = {.base = address_of("i"), .len = 1};
+        msghdr header = {};
+        header.name = address_of(&to);
+        header.name_len = sizeof to;
+        header.iov = address_of(&piece);
+        header.iov_count = 1;
+        header.control = address_of(&info);
+        header.control_len = sizeof info;
+        CHECK_EQ(sys::sendmsg(sender.descriptor, &header, 0), result, "index %d source %#x", index,
+                 source);
+        inet_socket_address from = {};
+        int from_length = sizeof from;
+        char byte;
+        long got = sys::recvfrom(reader.descriptor, &byte, 1, MSG_DONTWAIT, &from, &from_length);
+        CHECK_EQ(got, result == 1 ? 1L : long{-EAGAIN}, "index %d source %#x", index, source);
+        if (got == 1)
+            CHECK_EQ(from.address.host(), source, "index %d", index);
+    }
 
     // Two sets of options: the second replaces the first, which is freed.
     const u8 noops[4] = {1, 1, 1, 0};

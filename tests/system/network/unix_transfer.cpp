@@ -423,3 +423,20 @@ TEST_CASE(the_send_room_is_reported)
     CHECK_EQ(sys::ioctl(pair.ends[0], 0x1234, &room), -EINVAL);
     CHECK_EQ(sys::ioctl(pair.ends[1], FIONREAD, bad_pointer<int>()), -EFAULT);
 }
+
+TEST_CASE(only_socket_level_options_are_served)
+{
+    nothing_left after;
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        socket_pair pair{type};
+        int value = 1, length = sizeof value;
+        for (int level : {0, 6, 17}) { // the IP, TCP and UDP levels
+            CHECK_EQ(sys::setsockopt(pair.ends[0], level, 1, &value, sizeof value), -EOPNOTSUPP,
+                     "type %d level %d", type, level);
+            CHECK_EQ(sys::getsockopt(pair.ends[0], level, 1, &value, &length), -EOPNOTSUPP,
+                     "type %d level %d", type, level);
+        }
+        CHECK_EQ(sys::getsockopt(pair.ends[0], SOL_SOCKET, SO_TYPE, &value, &length), 0);
+        CHECK_EQ(value, type);
+    }
+}

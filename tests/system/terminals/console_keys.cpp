@@ -31,6 +31,7 @@ constexpr u8 caps_led = 4, scroll_led = 1, num_led = 2;
 namespace symbol {
 constexpr u16 shift_lock = 0x0a00, sticky_shift = 0x0c00, dead_circumflex = 0x0d5e;
 constexpr u16 last_console = 0x0206, caps_on = 0x020d, compose = 0x020e, secure_attention = 0x020f;
+constexpr u16 spare_type_14 = 0x0e41, spare_type_15 = 0x0f41;
 constexpr u16 euro_sign = 0x20ac ^ 0xf000; // a character above the key types, in Unicode mode
 } // namespace symbol
 
@@ -353,6 +354,22 @@ TEST_CASE(unicode_symbols_are_put_as_utf8)
         CHECK_EQ(read.value, 0x200); // no symbol to show outside Unicode mode
         CHECK_EQ(board.typed({key::spare}), "\xe2\x82\xac");
         CHECK_EQ(sys::ioctl(tty, console_request::set_keyboard_mode, keyboard_mode::unicode), 0);
+    }
+    {
+        // Symbols of the two types above the last put nothing, and use up a sticky key as any
+        // other key does.
+        kbentry spare{table::plain, key::other_spare, symbol::spare_type_14};
+        CHECK_EQ(sys::ioctl(tty, console_request::set_keyboard_mode, keyboard_mode::translate), 0);
+        CHECK_EQ(sys::ioctl(tty, console_request::set_key_entry, &spare), -EINVAL);
+        CHECK_EQ(sys::ioctl(tty, console_request::set_keyboard_mode, keyboard_mode::unicode), 0);
+        key_symbol sticky{tty, table::plain, key::spare, symbol::sticky_shift};
+        key_symbol released{tty, table::shift, key::spare, symbol::sticky_shift};
+        for (u16 spare_type : {symbol::spare_type_14, symbol::spare_type_15}) {
+            key_symbol plain{tty, table::plain, key::other_spare, spare_type};
+            key_symbol shifted{tty, table::shift, key::other_spare, spare_type};
+            CHECK_EQ(board.typed({key::other_spare}), "", "%#x", spare_type);
+            CHECK_EQ(board.typed({key::spare, key::other_spare, key::q}), "q", "%#x", spare_type);
+        }
     }
     CHECK_EQ(sys::ioctl(tty, console_request::set_keyboard_mode, keyboard_mode::translate), 0);
 }

@@ -85,6 +85,49 @@ TEST_CASE(renditions_make_the_attributes)
     screen.check_grid("reverse screen");
 }
 
+TEST_CASE(the_alignment_test_fills_the_screen_with_e)
+{
+    console_screen screen;
+    screen.reset();
+    screen.write("\033[3;4H\033#8");
+    std::vector<u16> all = screen.cells();
+    CHECK(std::ranges::all_of(all, [](u16 cell) { return cell == 0x0745; }));
+    CHECK(screen.x() == 3 && screen.y() == 2);
+    screen.check_grid("the alignment test");
+    // Erasing uses spaces again.
+    screen.write("\033[2J");
+    all = screen.cells();
+    CHECK(std::ranges::all_of(all, [](u16 cell) { return cell == blank_cell; }));
+}
+
+// The settings command changes the colours that stand for underlining and half brightness, and
+// makes the present colours the defaults; at the end the set-up values are put back.
+TEST_CASE(the_settings_command_chooses_the_colours)
+{
+    console_screen screen;
+    struct {
+        const char* sequence;
+        u16 cell;
+    } cases[] = {
+        {"\033[1;2]\033[0;4mA", 0x0241},
+        {"\033[1;16]\033[0;4mA", 0x0241},
+        {"\033[0;4m\033[1;3]A", 0x0641},
+        {"\033[2;1]\033[0;2mA", 0x0441},
+        {"\033[0;44m\033[8]\033[0mA", 0x1741},
+        {"\033[1;15]\033[2;8]\033[0;47m\033[8]\033[0mA", 0x7741},
+        {"\033[0;37;40m\033[8]\033[0;4mA", 0x0f41},
+        {"\033[0;2mA", 0x0841},
+    };
+    for (auto& one : cases) {
+        screen.write("\033[H");
+        screen.write(one.sequence);
+        CHECK_EQ(screen.cell(0, 0), one.cell, "%s", one.sequence + 1);
+    }
+    screen.write("\033[0m\033[2J");
+    std::vector<u16> all = screen.cells();
+    CHECK(std::ranges::all_of(all, [](u16 cell) { return cell == blank_cell; }));
+}
+
 TEST_CASE(printable_runs_are_drawn_whole_and_only_when_visible)
 {
     console_screen screen;
@@ -93,6 +136,9 @@ TEST_CASE(printable_runs_are_drawn_whole_and_only_when_visible)
     std::vector<rig_log_entry> log = screen.log();
     CHECK_EQ(count_calls(log, rig_call::put_cells), 1);
     CHECK_EQ(count_calls(log, rig_call::put_cell), 0);
+    int waiting = -1; // the console keeps nothing back to send
+    CHECK_EQ(sys::ioctl(screen.tty, tty_request::output_count, &waiting), 0);
+    CHECK_EQ(waiting, 0);
 
     descriptor background{open_console(2)};
     std::string_view hidden = "hidden text\r\n\033[2J\033[L";
