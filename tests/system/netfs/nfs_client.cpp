@@ -166,7 +166,8 @@ TEST_CASE(a_silent_server_times_a_soft_call_out)
     REQUIRE_EQ(sent.size(), std::size(SENT_AT), "%s", log_after(start).data());
     for (size_t each = 0; each < sent.size(); ++each) {
         CHECK_EQ(xid_of(sent[each]), xid_of(sent[0]), "%s", sent[each].c_str());
-        CHECK_RANGE(tick_of(sent[each]) - tick_of(sent[0]), SENT_AT[each], SENT_AT[each] + 1);
+        // The server logs a call at the tick it reads it, which may be the next for any of them.
+        CHECK_RANGE(tick_of(sent[each]) - tick_of(sent[0]), SENT_AT[each] - 1, SENT_AT[each] + 1);
     }
     CHECK_CONTAINS(kernel_log(), "nfs: server srv not responding, timed out\n");
     CHECK_EQ(rpc_figure(2) - retransmissions, 3);
