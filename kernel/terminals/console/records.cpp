@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -375,30 +376,36 @@ void give_up_console(const console_display_ops& ops)
 
 namespace {
 
+// A keyboard interrupt may ask again while the bottom half works, so each request is taken whole,
+// never read and then cleared.
+int take_request(int& request, int none)
+{
+    brief_interrupt_guard masked;
+    return std::exchange(request, none);
+}
+
 void console_bottom_half()
 {
     task_queue_run(console_task_queue);
-    if (state_reset_console >= 0) {
-        if (vc_record* vc = vc_of(static_cast<unsigned>(state_reset_console)))
+    if (int reset = take_request(state_reset_console, -1); reset >= 0) {
+        if (vc_record* vc = vc_of(static_cast<unsigned>(reset)))
             vt_state_reset(*vc);
-        state_reset_console = -1;
     }
-    if (wanted_console >= 0 && static_cast<unsigned>(wanted_console) != foreground_console &&
-        vc_is_allocated(static_cast<unsigned>(wanted_console))) {
+    int wanted = take_request(wanted_console, -1);
+    if (wanted >= 0 && static_cast<unsigned>(wanted) != foreground_console &&
+        vc_is_allocated(static_cast<unsigned>(wanted))) {
         cursor_hide(foreground_vc());
-        console_switch_request(static_cast<unsigned>(wanted_console));
+        console_switch_request(static_cast<unsigned>(wanted));
     }
-    wanted_console = -1;
     if (poke_blank_pending) {
         poke_blank_pending = false;
         blank_timer_poke();
     }
     blank_step_run();
-    if (scrollback_request) {
+    if (int lines = take_request(scrollback_request, 0)) {
         selection_clear();
         if (vt_of(foreground_vc()).mode == display_mode::text)
-            foreground_vc().ops->scroll_delta(foreground_vc(), scrollback_request);
-        scrollback_request = 0;
+            foreground_vc().ops->scroll_delta(foreground_vc(), lines);
     }
 }
 
