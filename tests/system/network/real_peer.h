@@ -7,6 +7,7 @@
 #include "abi/netdevice.h"
 #include "abi/poll.h"
 #include "support/harness.h"
+#include "support/wire_bytes.h"
 
 #include <string.h>
 
@@ -113,4 +114,22 @@ inline bool has_pattern(const u8* data, size_t size, unsigned seed)
     return true;
 }
 
+constexpr u8 ECHO_REPLY = 0;
+constexpr u8 ECHO_REQUEST = 8;
+constexpr size_t ICMP_HEADER = 8;
+constexpr size_t MOST_IP_HEADER = 60;
+
+// Writes into `message` an echo request with `size` bytes of the pattern as its data, and gives
+// its length.
+inline size_t echo_request(u8* message, u16 identifier, u16 sequence, size_t size, unsigned seed)
+{
+    memset(message, 0, ICMP_HEADER);
+    message[0] = ECHO_REQUEST;
+    put16(message + 4, identifier);
+    put16(message + 6, sequence);
+    for (size_t i = 0; i < size; ++i)
+        message[ICMP_HEADER + i] = pattern(i, seed);
+    put16(message + 2, internet_checksum(message, ICMP_HEADER + size));
+    return ICMP_HEADER + size;
+}
 } // namespace real_peer

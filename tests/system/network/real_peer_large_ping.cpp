@@ -13,37 +13,25 @@
 // @after $TOP/tools/check-capture network.pcap any 'icmp.type == 8 && ip.src == 10.9.0.1 && ip.reassembled.length == 65008' 3 'icmp.type == 0 && ip.src == 10.9.0.2 && icmp.resp_to && ip.reassembled.length == 65008' 3 'icmp.type == 0 && ip.src == 10.9.0.1 && icmp.resp_to && ip.reassembled.length == 65008' 1 'icmp && icmp.type != 0 && icmp.type != 8' 0
 
 #include "real_peer.h"
-#include "support/wire_bytes.h"
 
 using namespace real_peer;
 
 namespace {
 
-constexpr u8 ECHO_REPLY = 0;
-constexpr u8 ECHO_REQUEST = 8;
-constexpr size_t ICMP_HEADER = 8;
 constexpr size_t small = 56;
 constexpr size_t large = 65000;
-constexpr size_t most_ip_header = 60;
 constexpr unsigned seed = 3;
 
 u8 message[ICMP_HEADER + large];
-u8 received[most_ip_header + ICMP_HEADER + large + 1];
+u8 received[MOST_IP_HEADER + ICMP_HEADER + large + 1];
 
 // Sends an echo request with `size` bytes of data to the machine; the length of the data that
 // its reply carried, or -1 when none came in time.
 long ping(int sock, u16 sequence, size_t size, int milliseconds)
 {
-    memset(message, 0, ICMP_HEADER);
-    message[0] = ECHO_REQUEST;
-    message[6] = static_cast<u8>(sequence >> 8);
-    message[7] = static_cast<u8>(sequence);
-    for (size_t i = 0; i < size; ++i)
-        message[ICMP_HEADER + i] = pattern(i, seed);
-    put16(message + 2, internet_checksum(message, ICMP_HEADER + size));
+    size_t length = echo_request(message, 0, sequence, size, seed);
     inet_socket_address to = at(machine_ip, 0);
-    REQUIRE_EQ(sys::sendto(sock, message, ICMP_HEADER + size, 0, &to, sizeof to),
-               static_cast<long>(ICMP_HEADER + size));
+    REQUIRE_EQ(sys::sendto(sock, message, length, 0, &to, sizeof to), static_cast<long>(length));
     long deadline = ticks() + milliseconds * ticks_per_second / 1000;
     while (readable(sock, static_cast<int>((deadline - ticks()) * 1000 / ticks_per_second))) {
         long got = sys::recv(sock, received, sizeof received, 0);
@@ -52,10 +40,10 @@ long ping(int sock, u16 sequence, size_t size, int milliseconds)
         if (got < static_cast<long>(header + ICMP_HEADER) || reply[0] != ECHO_REPLY ||
             memcmp(received + 12, machine_ip, 4) != 0 || memcmp(reply + 6, message + 6, 2) != 0)
             continue;
-        size_t length = static_cast<size_t>(got) - header - ICMP_HEADER;
-        if (length == size && !has_pattern(reply + ICMP_HEADER, size, seed))
+        size_t carried = static_cast<size_t>(got) - header - ICMP_HEADER;
+        if (carried == size && !has_pattern(reply + ICMP_HEADER, size, seed))
             return -2;
-        return static_cast<long>(length);
+        return static_cast<long>(carried);
     }
     return -1;
 }

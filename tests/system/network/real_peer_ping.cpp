@@ -18,36 +18,16 @@ using namespace real_peer;
 
 namespace {
 
-constexpr u8 ECHO_REPLY = 0;
-constexpr u8 ECHO_REQUEST = 8;
-constexpr size_t ICMP_HEADER = 8;
 constexpr int SOL_RAW = 255;
 constexpr int ICMP_FILTER = 1;
 constexpr size_t warm_up_size = 56;
 constexpr unsigned seed = 1;
 
 u8 message[ICMP_HEADER + largest];
-u8 received[60 + ICMP_HEADER + largest + 1];
+u8 received[MOST_IP_HEADER + ICMP_HEADER + largest + 1];
 
 // The process that counts the machine's echo requests until it says it is done.
 pid_t listener = -1;
-
-u16 ones_complement_sum(const u8* data, size_t length)
-{
-    u32 sum = 0;
-    for (size_t i = 0; i + 1 < length; i += 2)
-        sum += data[i] << 8 | data[i + 1];
-    if (length % 2)
-        sum += data[length - 1] << 8;
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<u16>(sum);
-}
-
-u16 get16(const u8* at)
-{
-    return static_cast<u16>(at[0] << 8 | at[1]);
-}
 
 // An IPv4 datagram as a raw socket gives it: its header's length, or 0 if it is not whole.
 size_t header_length(const u8* datagram, long size)
@@ -62,21 +42,9 @@ size_t header_length(const u8* datagram, long size)
 // must be whole, carry the same data and have a sound checksum.
 bool ping(int sock, u16 sequence, size_t size, int milliseconds)
 {
-    u16 identifier = static_cast<u16>(sys::getpid());
-    memset(message, 0, ICMP_HEADER);
-    message[0] = ECHO_REQUEST;
-    message[4] = static_cast<u8>(identifier >> 8);
-    message[5] = static_cast<u8>(identifier);
-    message[6] = static_cast<u8>(sequence >> 8);
-    message[7] = static_cast<u8>(sequence);
-    for (size_t i = 0; i < size; ++i)
-        message[ICMP_HEADER + i] = pattern(i, seed);
-    u16 checksum = static_cast<u16>(~ones_complement_sum(message, ICMP_HEADER + size));
-    message[2] = static_cast<u8>(checksum >> 8);
-    message[3] = static_cast<u8>(checksum);
+    size_t sent = echo_request(message, static_cast<u16>(sys::getpid()), sequence, size, seed);
     inet_socket_address to = at(machine_ip, 0);
-    REQUIRE_EQ(sys::sendto(sock, message, ICMP_HEADER + size, 0, &to, sizeof to),
-               static_cast<long>(ICMP_HEADER + size));
+    REQUIRE_EQ(sys::sendto(sock, message, sent, 0, &to, sizeof to), static_cast<long>(sent));
 
     long deadline = ticks() + milliseconds * ticks_per_second / 1000;
     while (readable(sock, static_cast<int>((deadline - ticks()) * 1000 / ticks_per_second))) {

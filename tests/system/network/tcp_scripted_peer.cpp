@@ -400,6 +400,44 @@ void timestamp_block(u8 (&block)[TIMESTAMP_BLOCK], u32 value)
     put32(block + 8, 0);
 }
 
+constexpr u32 ALPHABET = 26;
+constexpr u32 LONGEST_PIECE = 32;
+
+// The data of the reordering cases: the alphabet over and over, from the connection's first byte.
+char alphabet_at(u32 offset)
+{
+    return static_cast<char>('a' + offset % ALPHABET);
+}
+
+// Sends `length` bytes of it from `offset`, under a timestamp newer than the last.
+void send_alphabet(scripted_peer& peer, const active_connection& connection, u32 offset, u32 length,
+                   u32& tsval)
+{
+    u8 stamp[TIMESTAMP_BLOCK];
+    timestamp_block(stamp, tsval++);
+    char piece[LONGEST_PIECE];
+    REQUIRE(length <= sizeof piece);
+    for (u32 i = 0; i < length; ++i)
+        piece[i] = alphabet_at(offset + i);
+    peer.send(connection.port, ACK, connection.peer_next + offset, connection.our_next, piece,
+              length, stamp, sizeof stamp);
+}
+
+// Reads `count` bytes, which must be the alphabet from its start.
+void expect_alphabet(int descriptor, size_t count)
+{
+    char text[LONGEST_PIECE * 4];
+    REQUIRE(count <= sizeof text);
+    size_t got = 0;
+    while (got < count) {
+        long n = sys::read(descriptor, text + got, count - got);
+        REQUIRE(n > 0, "read: %ld", n);
+        got += static_cast<size_t>(n);
+    }
+    for (size_t i = 0; i < count; ++i)
+        CHECK_EQ(text[i], alphabet_at(static_cast<u32>(i)), "byte %zu", i);
+}
+
 } // namespace
 
 constexpr const char* START_FIGURES = "/tmp/tcp_scripted_peer.start";
@@ -551,16 +589,9 @@ TEST_CASE(reordered_data_draws_sack_blocks_and_is_read_in_order)
     active_connection connection =
         open_to_peer(peer, 0, TIMESTAMP_AND_SACK, sizeof TIMESTAMP_AND_SACK);
     u32 base = connection.peer_next;
-    u8 stamp[TIMESTAMP_BLOCK];
     u32 tsval = 2;
-    auto send_piece = [&](u32 offset) {
-        timestamp_block(stamp, tsval++);
-        char piece[10];
-        for (int i = 0; i < 10; ++i)
-            piece[i] = static_cast<char>('a' + (offset + i) % 26);
-        peer.send(connection.port, ACK, base + offset, connection.our_next, piece, sizeof piece,
-                  stamp, sizeof stamp);
-    };
+    constexpr u32 PIECE = 10;
+    auto send_piece = [&](u32 offset) { send_alphabet(peer, connection, offset, PIECE, tsval); };
     // Holes before each of four pieces: with timestamps only the three newest are reported.
     constexpr u32 offsets[] = {10, 30, 50, 70};
     for (size_t n = 0; n < std::size(offsets); ++n) {
@@ -578,15 +609,7 @@ TEST_CASE(reordered_data_draws_sack_blocks_and_is_read_in_order)
     }
     for (u32 offset : {0U, 20U, 40U, 60U})
         send_piece(offset);
-    char text[80];
-    size_t got = 0;
-    while (got < sizeof text) {
-        long n = sys::read(connection.descriptor, text + got, sizeof text - got);
-        REQUIRE(n > 0, "read: %ld", n);
-        got += static_cast<size_t>(n);
-    }
-    for (size_t i = 0; i < sizeof text; ++i)
-        CHECK_EQ(text[i], static_cast<char>('a' + i % 26), "byte %zu", i);
+    expect_alphabet(connection.descriptor, std::size(offsets) * 2 * PIECE);
 
     // Data with a timestamp older than the last one fails, and is answered with an ACK.
     long errors = tcp_figure(IN_ERRS);
@@ -609,15 +632,9 @@ TEST_CASE(a_longer_copy_of_a_queued_segment_replaces_it_and_extends_its_block)
     active_connection connection =
         open_to_peer(peer, 0, TIMESTAMP_AND_SACK, sizeof TIMESTAMP_AND_SACK);
     u32 base = connection.peer_next;
-    u8 stamp[TIMESTAMP_BLOCK];
     u32 tsval = 2;
     auto send_piece = [&](u32 offset, u32 length) {
-        timestamp_block(stamp, tsval++);
-        char piece[32];
-        for (u32 i = 0; i < length; ++i)
-            piece[i] = static_cast<char>('a' + (offset + i) % 26);
-        peer.send(connection.port, ACK, base + offset, connection.our_next, piece, length, stamp,
-                  sizeof stamp);
+        send_alphabet(peer, connection, offset, length, tsval);
     };
     const struct {
         u32 length;
@@ -633,16 +650,8 @@ TEST_CASE(a_longer_copy_of_a_queued_segment_replaces_it_and_extends_its_block)
         CHECK_EQ(blocks[0][0], 10U, "%u bytes", length);
         CHECK_EQ(blocks[0][1], block_end, "%u bytes", length);
     }
-    send_piece(0, 10);
-    char text[30];
-    size_t got = 0;
-    while (got < sizeof text) {
-        long n = sys::read(connection.descriptor, text + got, sizeof text - got);
-        REQUIRE(n > 0, "read: %ld", n);
-        got += static_cast<size_t>(n);
-    }
-    for (size_t i = 0; i < sizeof text; ++i)
-        CHECK_EQ(text[i], static_cast<char>('a' + i % 26), "byte %zu", i);
+    send_piece(0, copies[0].length);
+    expect_alphabet(connection.descriptor, copies[1].block_end);
     sys::close(connection.descriptor);
 }
 
