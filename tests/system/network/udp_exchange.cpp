@@ -532,9 +532,11 @@ void make_header(u8* datagram, size_t size)
     memcpy(datagram + 16, &INADDR_LOOPBACK, 4);
 }
 
-long send_with_control(int descriptor, const void* control, u32 control_length)
+// Sends one byte to `port` with the control message.
+long send_with_control(int descriptor, const void* control, u32 control_length,
+                       u16 port = CLOSED_PORT)
 {
-    inet_socket_address to = loopback(CLOSED_PORT);
+    inet_socket_address to = loopback(port);
     iovec piece = {.base = address_of("c"), .len = 1};
     msghdr header = {};
     header.name = address_of(&to);
@@ -726,17 +728,8 @@ TEST_CASE(send_control_messages_are_checked)
     for (auto [index, source, result] : choices) {
         info.interface_index = index;
         info.source = be32::from_host(source);
-        inet_socket_address to = loopback(port);
-        iovec piece = {.base = address_of("i"), .len = 1};
-        msghdr header = {};
-        header.name = address_of(&to);
-        header.name_len = sizeof to;
-        header.iov = address_of(&piece);
-        header.iov_count = 1;
-        header.control = address_of(&info);
-        header.control_len = sizeof info;
-        CHECK_EQ(sys::sendmsg(sender.descriptor, &header, 0), result, "index %d source %#x", index,
-                 source);
+        CHECK_EQ(send_with_control(sender.descriptor, &info, sizeof info, port), result,
+                 "index %d source %#x", index, source);
         inet_socket_address from = {};
         int from_length = sizeof from;
         char byte;
