@@ -11,6 +11,7 @@
 #include "support/harness.h"
 #include "support/simulator.h"
 #include "support/test_network.h"
+#include "support/wire_bytes.h"
 
 #include <string.h>
 
@@ -36,30 +37,6 @@ constexpr u16 DATAGRAM_ID = 0x1234;
 constexpr u16 SOURCE_PORT = 5000, DESTINATION_PORT = 5001;
 constexpr u16 ARP_ETHERNET = 1;
 constexpr size_t UDP_HEADER = 8;
-
-inline void put16(u8* at, u16 value)
-{
-    at[0] = static_cast<u8>(value >> 8);
-    at[1] = static_cast<u8>(value);
-}
-
-inline u16 get16(const u8* at)
-{
-    return static_cast<u16>(at[0] << 8 | at[1]);
-}
-
-// The ones' complement sum of the bytes, not inverted: 0xffff over a header that is right.
-inline u16 ones_sum(const u8* bytes, size_t length)
-{
-    u32 sum = 0;
-    for (size_t at = 0; at + 1 < length; at += 2)
-        sum += get16(bytes + at);
-    if (length % 2)
-        sum += static_cast<u32>(bytes[length - 1]) << 8;
-    sum = (sum & 0xffff) + (sum >> 16);
-    sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<u16>(sum);
-}
 
 inline void interface_request(int sock, unsigned command, const char* device, ifreq& request)
 {
@@ -138,7 +115,7 @@ inline u8* start_datagram(u8* frame, const u8* destination, u16 total, u8 protoc
 // Completes the header with its checksum.
 inline void seal_header(u8* ip)
 {
-    put16(ip + 10, static_cast<u16>(~ones_sum(ip, (ip[0] & 0xfU) * 4)));
+    put16(ip + 10, internet_checksum(ip, (ip[0] & 0xfU) * 4));
 }
 
 // A UDP datagram of `total` bytes in a frame from the first host to the second, by way of us.

@@ -65,7 +65,7 @@ icmp_error error_back(const hosts& peers)
     CHECK_EQ(ip[9], IPPROTO_ICMP_NUMBER);
     CHECK(memcmp(ip + 16, host_ip[0], 4) == 0, "back to the first host");
     const u8* icmp = ip + IP_HEADER;
-    CHECK_EQ(ones_sum(icmp, get16(ip + 2) - IP_HEADER), 0xffff, "ICMP checksum");
+    CHECK_EQ(ones_complement_sum(icmp, get16(ip + 2) - IP_HEADER), 0xffff, "ICMP checksum");
     return {.type = icmp[0],
             .code = icmp[1],
             .rest_low = get16(icmp + 6),
@@ -103,7 +103,7 @@ TEST_CASE_IN_INIT(a_forwarded_datagram_is_a_hop_older)
     CHECK(memcmp(frame + address_size, card_address[1], address_size) == 0, "from eth1");
     const u8* ip = frame + header_size;
     CHECK_EQ(ip[8], 1, "TTL");
-    CHECK_EQ(ones_sum(ip, IP_HEADER), 0xffff, "header checksum");
+    CHECK_EQ(ones_complement_sum(ip, IP_HEADER), 0xffff, "header checksum");
 
     // One that has no hop left is refused, and the sender hears so.
     peers.send(SMALL, 1);
@@ -140,7 +140,7 @@ TEST_CASE_IN_INIT(a_datagram_too_large_for_the_next_card_is_cut_unless_it_may_no
         u16 word = get16(ip + 6);
         CHECK_EQ((word & OFFSET_BITS) * 8, offset, "fragment %u", piece);
         CHECK_EQ((word & MORE_FRAGMENTS) != 0, piece + 1 < std::size(pieces), "fragment %u", piece);
-        CHECK_EQ(ones_sum(ip, IP_HEADER), 0xffff, "fragment %u", piece);
+        CHECK_EQ(ones_complement_sum(ip, IP_HEADER), 0xffff, "fragment %u", piece);
         offset = static_cast<u16>(offset + pieces[piece]);
     }
     CHECK_EQ(next_ip_frame(peers.second, frame, sizeof frame), 0, "no more");
@@ -208,7 +208,7 @@ size_t make_icmp(u8* frame, u8 type, const u8* word)
     u8* icmp = ip + IP_HEADER;
     icmp[0] = type;
     memcpy(icmp + 8, word, 4);
-    put16(icmp + 2, static_cast<u16>(~ones_sum(icmp, TOTAL - IP_HEADER)));
+    put16(icmp + 2, internet_checksum(icmp, TOTAL - IP_HEADER));
     return header_size + TOTAL;
 }
 

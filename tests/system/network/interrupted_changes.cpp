@@ -29,7 +29,7 @@ size_t make_echo_request(u8* frame)
     seal_header(ip);
     u8* icmp = ip + IP_HEADER;
     icmp[0] = ICMP_ECHO_REQUEST;
-    put16(icmp + 2, static_cast<u16>(~ones_sum(icmp, ECHO_TOTAL - IP_HEADER)));
+    put16(icmp + 2, internet_checksum(icmp, ECHO_TOTAL - IP_HEADER));
     return header_size + ECHO_TOTAL;
 }
 

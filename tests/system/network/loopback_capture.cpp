@@ -33,7 +33,7 @@ void seal_echo(u8* icmp, size_t size, u16 sequence)
     icmp[0] = ICMP_ECHO_REQUEST;
     put16(icmp + 6, sequence);
     put16(icmp + 2, 0);
-    put16(icmp + 2, static_cast<u16>(~ones_sum(icmp, size)));
+    put16(icmp + 2, internet_checksum(icmp, size));
 }
 
 size_t make_echo_request(u8* frame)

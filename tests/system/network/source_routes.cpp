@@ -70,7 +70,7 @@ size_t make_frame(u8* frame, const u8* destination, std::string option, bool ech
     u8* payload = ip + header;
     if (echo) {
         payload[0] = ICMP_ECHO_REQUEST;
-        put16(payload + 2, static_cast<u16>(~ones_sum(payload, PAYLOAD)));
+        put16(payload + 2, internet_checksum(payload, PAYLOAD));
     } else {
         put16(payload, QUIET_PORT);
         put16(payload + 2, QUIET_PORT + 1);
@@ -171,7 +171,7 @@ TEST_CASE_IN_INIT(a_source_route_through_us_is_followed_when_it_may_be)
         CHECK_EQ(option[0], each.kind);
         CHECK_EQ(option[2], ROUTE_POINTER_FIRST + 4, "the slot is used");
         CHECK(memcmp(option + 3, own_ip[1], 4) == 0, "and records where it left us");
-        CHECK_EQ(ones_sum(ip, IP_HEADER + OPTION_ROOM), 0xffff, "header checksum");
+        CHECK_EQ(ones_complement_sum(ip, IP_HEADER + OPTION_ROOM), 0xffff, "header checksum");
     }
 }
 
