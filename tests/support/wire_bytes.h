@@ -5,6 +5,7 @@
 #include "lib/types.h"
 
 #include <stddef.h>
+#include <string.h>
 
 inline void put16(u8* at, u16 value)
 {
@@ -34,4 +35,28 @@ inline u16 ones_complement_sum(const u8* bytes, size_t length)
 inline u16 internet_checksum(const u8* bytes, size_t length)
 {
     return static_cast<u16>(~ones_complement_sum(bytes, length));
+}
+
+// The body of an ARP message for IPv4 over Ethernet; a target link address of null is left zero,
+// as in a request.
+constexpr size_t ARP_LENGTH = 28;
+constexpr u16 ARP_ETHERNET_HARDWARE = 1;
+constexpr u16 ARP_IPV4 = 0x0800;
+constexpr u8 ARP_LINK_LENGTH = 6;
+constexpr u8 ARP_IPV4_LENGTH = 4;
+
+inline void put_arp_message(u8* body, u16 operation, const u8* sender_link, const u8* sender_ip,
+                            const u8* target_link, const u8* target_ip)
+{
+    memset(body, 0, ARP_LENGTH);
+    put16(body, ARP_ETHERNET_HARDWARE);
+    put16(body + 2, ARP_IPV4);
+    body[4] = ARP_LINK_LENGTH;
+    body[5] = ARP_IPV4_LENGTH;
+    put16(body + 6, operation);
+    memcpy(body + 8, sender_link, ARP_LINK_LENGTH);
+    memcpy(body + 14, sender_ip, ARP_IPV4_LENGTH);
+    if (target_link)
+        memcpy(body + 18, target_link, ARP_LINK_LENGTH);
+    memcpy(body + 24, target_ip, ARP_IPV4_LENGTH);
 }

@@ -12,6 +12,7 @@
 #include "support/inet_accounting.h"
 #include "support/simulator.h"
 #include "support/test_network.h"
+#include "support/wire_bytes.h"
 
 #include <string.h>
 #include <string>
@@ -29,23 +30,11 @@ constexpr u8 peer_address[address_size] = {0x02, 0, 0, 0, 0, 0x09};
 constexpr u8 our_ip[4] = {192, 168, 1, 5};
 constexpr u8 peer_ip[4] = {192, 168, 1, 9};
 constexpr u8 other_ip[4] = {192, 168, 1, 7};
-constexpr size_t ARP_LENGTH = 28;
 constexpr u16 ETH_P_ARP = 0x0806;
 constexpr u16 ETH_P_IP = 0x0800;
 constexpr u16 ARP_REQUEST = 1;
 constexpr u16 ARP_REPLY = 2;
 constexpr u16 PEER_PORT = 5000;
-
-void put16(u8* at, u16 value)
-{
-    at[0] = static_cast<u8>(value >> 8);
-    at[1] = static_cast<u8>(value);
-}
-
-u16 get16(const u8* at)
-{
-    return static_cast<u16>(at[0] << 8 | at[1]);
-}
 
 // An ARP packet in a frame from the peer.
 void make_arp(u8* frame, u16 operation, const u8* sender_ip, const u8* target_ip,
@@ -55,17 +44,8 @@ void make_arp(u8* frame, u16 operation, const u8* sender_ip, const u8* target_ip
     memcpy(frame, destination, address_size);
     memcpy(frame + address_size, peer_address, address_size);
     put16(frame + 2 * address_size, ETH_P_ARP);
-    u8* arp = frame + header_size;
-    put16(arp, 1);
-    put16(arp + 2, ETH_P_IP);
-    arp[4] = address_size;
-    arp[5] = 4;
-    put16(arp + 6, operation);
-    memcpy(arp + 8, peer_address, address_size);
-    memcpy(arp + 14, sender_ip, 4);
-    if (operation == ARP_REPLY)
-        memcpy(arp + 18, card_address, address_size);
-    memcpy(arp + 24, target_ip, 4);
+    put_arp_message(frame + header_size, operation, peer_address, sender_ip,
+                    operation == ARP_REPLY ? card_address : nullptr, target_ip);
 }
 
 void set_address(int sock, unsigned request, const u8* address, const char* device = "eth0")
@@ -299,18 +279,6 @@ TEST_CASE_IN_INIT(a_published_address_is_answered_for_when_forwarding)
 }
 
 namespace {
-
-u16 internet_checksum(const u8* bytes, size_t length)
-{
-    u32 sum = 0;
-    for (size_t at = 0; at + 1 < length; at += 2)
-        sum += get16(bytes + at);
-    if (length % 2)
-        sum += static_cast<u32>(bytes[length - 1]) << 8;
-    sum = (sum & 0xffff) + (sum >> 16);
-    sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<u16>(~sum);
-}
 
 // An IPv4 header without options at `ip`, its checksum made.
 void make_ip_header(u8* ip, u16 total, u8 protocol, const u8* source, const u8* destination)

@@ -21,7 +21,6 @@ constexpr u8 our_ip[4] = {192, 168, 1, 5};
 constexpr u8 peer_ip[4] = {192, 168, 1, 9};
 constexpr u16 ETH_P_IP = 0x0800, ETH_P_ARP = 0x0806;
 constexpr u16 ARP_REQUEST = 1;
-constexpr size_t ARP_LENGTH = 28;
 constexpr size_t IP_HEADER = 20, ICMP_HEADER = 8;
 constexpr size_t PAYLOAD = 65000;
 constexpr size_t MESSAGE = ICMP_HEADER + PAYLOAD;
@@ -136,15 +135,7 @@ TEST_CASE(the_largest_echo_is_answered_whole_or_not_at_all)
     u8 arp[header_size + ARP_LENGTH] = {};
     frame_header(arp, ETH_P_ARP);
     memset(arp, 0xff, address_size);
-    u8* body = arp + header_size;
-    put16(body, 1);
-    put16(body + 2, ETH_P_IP);
-    body[4] = address_size;
-    body[5] = 4;
-    put16(body + 6, ARP_REQUEST);
-    memcpy(body + 8, peer_address, address_size);
-    memcpy(body + 14, peer_ip, 4);
-    memcpy(body + 24, our_ip, 4);
+    put_arp_message(arp + header_size, ARP_REQUEST, peer_address, peer_ip, nullptr, our_ip);
     REQUIRE_EQ(sys::write(peer, arp, sizeof arp), static_cast<long>(sizeof arp));
 
     constexpr u16 first_id = 100;
