@@ -170,6 +170,34 @@ u32 on_host(u32 rounding, Compute compute)
     return raised;
 }
 
+// The operation done by the host's own unit, in the simulated unit's rounding mode, with the
+// exceptions that it raised.
+template <class Float>
+Float host_result(unsigned function, Float a, Float b, u32 rounding, u32& exceptions)
+{
+    volatile Float x = a, y = b, result = 0;
+    exceptions = on_host(rounding, [&] {
+        switch (function) {
+        case fp_function::add:
+            result = x + y;
+            break;
+        case fp_function::sub:
+            result = x - y;
+            break;
+        case fp_function::mul:
+            result = x * y;
+            break;
+        case fp_function::div:
+            result = x / y;
+            break;
+        default:
+            result = std::sqrt(x);
+            break;
+        }
+    });
+    return result;
+}
+
 } // namespace
 
 template <class Float>
@@ -206,27 +234,8 @@ void Cpu::fp_arithmetic(Instruction i)
         *operand = std::copysign(Float(0), *operand);
     }
 
-    volatile Float x = a, y = b, result = 0;
-    u32 exceptions = on_host(fcsr_ & fcsr::rounding, [&] {
-        switch (function) {
-        case fp_function::add:
-            result = x + y;
-            break;
-        case fp_function::sub:
-            result = x - y;
-            break;
-        case fp_function::mul:
-            result = x * y;
-            break;
-        case fp_function::div:
-            result = x / y;
-            break;
-        default:
-            result = std::sqrt(x);
-            break;
-        }
-    });
-    Float value = result;
+    u32 exceptions = 0;
+    Float value = host_result(function, a, b, fcsr_ & fcsr::rounding, exceptions);
     if (is_tiny(value) || (exceptions & fp_exception::underflow)) {
         if (!flush)
             return void(fp_stopped_by(fp_exception::unimplemented));
